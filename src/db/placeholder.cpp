@@ -1,0 +1,1 @@
+// Sources of this module are added beside this file.

@@ -1,0 +1,16 @@
+// The managed state handed to commands by type.
+#pragma once
+
+#include <memory>
+
+#include "platform/runtime.hpp"
+
+namespace thumbnail_generator {
+class ThumbnailService;
+}
+
+struct AppState {
+  // The one thumbnail service, behind a read-write lock. Null until the
+  // thumbnail service exists.
+  std::shared_ptr<platform::rt::RwLock<std::shared_ptr<thumbnail_generator::ThumbnailService>>> thumbnail_service;
+};

@@ -1,0 +1,76 @@
+// The bodies of the 32 commands. Each takes its arguments in the command
+// table's order and gives the reply value as JSON or the message text of a
+// failure (already carrying the command's prefix).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/filters.hpp"
+#include "db/tag_change.hpp"
+#include "main/app_state.hpp"
+#include "platform/app.hpp"
+#include "utils/json.hpp"
+#include "utils/result.hpp"
+
+namespace commands {
+
+using Reply = utils::Outcome<Json>;
+using TextPairs = std::vector<std::pair<std::string, std::string>>;
+using Ids = std::vector<uint32_t>;
+
+// Settings records whose readers come with export and ingest: carried as
+// the JSON the page sent.
+struct ExportSettingsArg { Json value; };
+struct IngestSettingsArg { Json value; };
+
+// Synchronous commands (run on the delivering thread).
+Reply show_item_in_folder(const std::string& path);
+Reply get_mount_paths();
+Reply get_dir_contents(const std::string& dir_path);
+Reply get_folders_in_path(const std::string& path);
+
+// Task commands.
+Reply get_image(const std::string& image_path);
+Reply get_thumbnail(AppState& state, const std::string& image_path);
+Reply cancel_current_thumbnail_requests(AppState& state);
+Reply get_metadata(int64_t image_id);
+Reply update_metadata(uint32_t image_id, const TextPairs& fields);
+Reply update_tags(const std::vector<db::TagChange>& tag_changes);
+Reply get_tags();
+Reply get_metadata_presets();
+Reply update_metadata_preset(std::optional<int64_t> id, const std::string& name, const std::string& fields);
+Reply delete_metadata_preset(int64_t id);
+Reply update_image_attribute(const Ids& image_ids, const std::string& attribute, const std::string& value);
+Reply update_image_flag(uint32_t image_id, const std::string& flag);
+Reply update_color_label(uint32_t image_id, const std::string& color_label);
+Reply update_image_rating(uint32_t image_id, uint32_t rating);
+Reply get_column_values(const std::string& path, const std::string& column,
+                        const std::vector<db::MetadataFilter>& metadata_filters);
+Reply get_catalog_folders_in_path(const std::string& path);
+Reply get_images_in_folder(const std::string& path, bool include_subfolders);
+Reply get_catalog_dir_images(const std::string& dir_path, const std::string& sort_option,
+                             const std::string& sort_order, const db::Filters& filters);
+Reply get_dir_images(const std::string& dir_path, const std::string& sort_option, const std::string& sort_order,
+                     const db::Filters& filters, bool include_subfolders);
+Reply export_images(const platform::Window& window, const Ids& image_ids, const ExportSettingsArg& settings);
+Reply export_output_paths(const Ids& image_ids, const ExportSettingsArg& settings);
+Reply ingest_images(const platform::Window& window, const IngestSettingsArg& settings);
+Reply sync_folder_images_with_file_system(const platform::Window& window, const std::string& folder_path);
+Reply remove_folder_from_catalog(const std::string& folder_path);
+Reply delete_images(const Ids& image_ids);
+Reply backup_catalog(const std::string& backup_path, bool check_integrity, bool optimize_catalog);
+Reply add_folder_to_semantic_search(const std::string& folder_path);
+Reply fire_lot_of_events();
+
+// The rejection of a command whose body comes with a later step.
+inline Reply not_available(const std::string& prefix) { return Reply::fail(prefix + "not available yet"); }
+
+// A catalog command's failure: logged as a warning under "Korvel" and
+// returned as the rejection, both with the same text.
+Reply fail_logged(const std::string& message);
+
+}  // namespace commands

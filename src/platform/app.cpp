@@ -1,0 +1,142 @@
+#include "platform/app.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "platform/app_shared.hpp"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+// ---- ReplyHandle ----------------------------------------------------------
+
+ReplyHandle::~ReplyHandle() {
+  if (state_) answer(false, Json("the command ended without an answer").dump());
+}
+
+bool ReplyHandle::answer(bool ok, const std::string& payload) {
+  if (!state_) return false;
+  Sink sink;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->done) return false;
+    state_->done = true;
+    sink = std::move(state_->sink);
+  }
+  if (sink) sink(ok, payload);
+  return true;
+}
+
+bool ReplyHandle::resolve(const std::string& json_text) { return answer(true, json_text); }
+
+bool ReplyHandle::reject(const Json& value) {
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const std::exception& e) {
+    text = Json(std::string(e.what())).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  return answer(false, text);
+}
+
+bool ReplyHandle::answered() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mu);
+  return state_->done;
+}
+
+// ---- AppShared / AppHandle -------------------------------------------------
+
+void AppShared::deliver_native(const std::string& event, const Json& payload) {
+  std::vector<std::function<void(const Json&)>> handlers;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, l] : listeners)
+      if (l.event == event) handlers.push_back(l.handler);
+  }
+  for (auto& h : handlers) h(payload);
+}
+
+bool AppHandle::emit(const std::string& event, const Json& payload) const {
+  bool delivered = false;
+  {
+    std::lock_guard lock(s_->sink_mu);
+    if (s_->sink) delivered = s_->sink->emit_to_page("", event, payload);
+  }
+  s_->deliver_native(event, payload);
+  return delivered;
+}
+
+size_t AppHandle::listen(const std::string& event, std::function<void(const Json&)> handler) const {
+  std::lock_guard lock(s_->mu);
+  size_t id = s_->next_listener++;
+  s_->listeners.emplace(id, AppShared::Listener{event, std::move(handler)});
+  return id;
+}
+
+void AppHandle::unlisten(size_t id) const {
+  std::lock_guard lock(s_->mu);
+  s_->listeners.erase(id);
+}
+
+bool AppHandle::manage_any(std::type_index t, std::any v) const {
+  std::lock_guard lock(s_->mu);
+  return s_->state.emplace(t, std::move(v)).second;
+}
+
+std::any AppHandle::state_any(std::type_index t) const {
+  std::lock_guard lock(s_->mu);
+  auto it = s_->state.find(t);
+  if (it == s_->state.end()) return {};
+  return it->second;
+}
+
+Result<fs::path> AppHandle::app_data_dir() const {
+  if (!s_->data_dir_override.empty()) return s_->data_dir_override;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / s_->identifier;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return utils::Error::text("unknown path: no home folder");
+  return fs::path(home) / ".local" / "share" / s_->identifier;
+}
+
+Result<fs::path> AppHandle::resource_dir() const {
+  if (!s_->resource_dir_override.empty()) return s_->resource_dir_override;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return utils::Error::text("unknown path: " + ec.message());
+  return exe.parent_path();
+}
+
+Window AppHandle::window(const std::string& label) const { return Window(label, s_); }
+
+void AppHandle::exit(int code) const {
+  {
+    std::lock_guard lock(s_->sink_mu);
+    if (s_->sink) s_->sink->exit(code);
+  }
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+void Window::emit(const std::string& event, const Json& payload) const {
+  if (!app_) return;
+  {
+    std::lock_guard lock(app_->sink_mu);
+    if (app_->sink) app_->sink->emit_to_page(label_, event, payload);
+  }
+  app_->deliver_native(event, payload);
+}
+
+AppHandle make_detached_app(fs::path data_dir, fs::path resource_dir, std::string identifier) {
+  auto s = std::make_shared<AppShared>();
+  s->identifier = std::move(identifier);
+  s->data_dir_override = std::move(data_dir);
+  s->resource_dir_override = std::move(resource_dir);
+  return AppHandle(s);
+}
+
+}  // namespace platform

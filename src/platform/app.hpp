@@ -1,0 +1,201 @@
+// The application layer: the window, the channel between the page and the
+// core, events, managed state and path resolution. The core talks only to
+// the types in this header; which transport carries the page's calls (the
+// desktop web view or the loopback HTTP server) is chosen by `Builder::run`.
+#pragma once
+
+#include <any>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "utils/json.hpp"
+#include "utils/result.hpp"
+
+namespace platform {
+
+using utils::Result;
+using utils::Status;
+
+// Answers one pending call of the page, exactly once, from any thread.
+// A handle dropped without an answer rejects the call, so the page never
+// waits forever.
+class ReplyHandle {
+ public:
+  // ok = true: `payload` is the reply as JSON text; false: the rejection
+  // value as JSON text.
+  using Sink = std::function<void(bool ok, const std::string& payload)>;
+
+  ReplyHandle() = default;
+  explicit ReplyHandle(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+  ReplyHandle(ReplyHandle&&) noexcept = default;
+  ReplyHandle& operator=(ReplyHandle&&) noexcept = default;
+  ReplyHandle(const ReplyHandle&) = delete;
+  ReplyHandle& operator=(const ReplyHandle&) = delete;
+  ~ReplyHandle();
+
+  // Resolves with a JSON text; false when the call was already answered.
+  bool resolve(const std::string& json_text);
+  // Rejects with a JSON value (a string in this system).
+  bool reject(const Json& value);
+  bool answered() const;
+
+ private:
+  struct State {
+    explicit State(Sink s) : sink(std::move(s)) {}
+    std::mutex mu;
+    Sink sink;
+    bool done = false;
+  };
+  bool answer(bool ok, const std::string& payload);
+  std::shared_ptr<State> state_;
+};
+
+class AppHandle;
+
+// A window of the application, as the core sees it.
+class Window {
+ public:
+  Window() = default;
+  Window(std::string label, std::shared_ptr<struct AppShared> app)
+      : label_(std::move(label)), app_(std::move(app)) {}
+  const std::string& label() const { return label_; }
+  // Sends an event to the page of this window.
+  void emit(const std::string& event, const Json& payload) const;
+
+ private:
+  std::string label_;
+  std::shared_ptr<struct AppShared> app_;
+};
+
+// One call of the page: a command name, its JSON arguments (or a raw byte
+// body) and the handle that answers it.
+struct CommandCall {
+  std::string name;
+  Json args = Json::object();
+  bool raw_body = false;  // the call carried bytes, not JSON
+  std::string raw;        // the bytes when raw_body
+  ReplyHandle reply;
+  Window window;
+};
+
+enum class WindowEventKind { CloseRequested, Resized, Moved, Focused, Destroyed, Other };
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::Other;
+  // For a close request: keep the window open.
+  void prevent_close() { close_prevented = true; }
+  bool close_prevented = false;
+};
+
+// Paths, events, managed state and process exit for the whole application.
+// Copies share one application.
+class AppHandle {
+ public:
+  AppHandle() = default;
+  explicit AppHandle(std::shared_ptr<AppShared> s) : s_(std::move(s)) {}
+
+  // Sends an event to every listener: the page(s) and native listeners.
+  // False when nothing could be delivered to a page.
+  bool emit(const std::string& event, const Json& payload) const;
+  // Listens to an event (from the page or from `emit`); returns an id.
+  size_t listen(const std::string& event, std::function<void(const Json&)> handler) const;
+  void unlisten(size_t id) const;
+
+  // Managed state, one value per type; false when that type is already held.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) const {
+    return manage_any(std::type_index(typeid(T)), std::any(std::move(value)));
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    std::any v = state_any(std::type_index(typeid(T)));
+    if (!v.has_value()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>>(v);
+  }
+
+  // $XDG_DATA_HOME/<identifier>, or ~/.local/share/<identifier>.
+  Result<std::filesystem::path> app_data_dir() const;
+  // The folder that holds the bundled resources (beside the executable).
+  Result<std::filesystem::path> resource_dir() const;
+
+  Window window(const std::string& label) const;
+  // Ends the process with `code`.
+  [[noreturn]] void exit(int code) const;
+
+  bool valid() const { return s_ != nullptr; }
+  std::shared_ptr<AppShared> shared() const { return s_; }
+
+ private:
+  bool manage_any(std::type_index t, std::any v) const;
+  std::any state_any(std::type_index t) const;
+  std::shared_ptr<AppShared> s_;
+};
+
+// A plug-in: serves the page's calls named "plugin:<name>|<command>".
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string name() const = 0;
+  virtual Status init(const AppHandle&) { return utils::ok_status(); }
+  // Answers `command`; the value is the reply, an error the rejection text.
+  virtual Result<Json> handle(const AppHandle& app, const std::string& command, const Json& args) = 0;
+};
+
+// The fixed configuration of the application.
+struct WindowConfig {
+  std::string label = "main";
+  std::string title;
+  std::string url = "index.html";
+  int width = 1280;
+  int height = 800;
+  int min_width = 0;
+  int min_height = 0;
+};
+
+struct AppContext {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  WindowConfig window;
+};
+
+struct RunOptions {
+  bool headless = false;       // serve over loopback HTTP instead of a window
+  std::optional<int> port;     // headless port; a free one when none
+};
+
+using SetupHook = std::function<Status(const AppHandle&)>;
+using CommandHandler = std::function<bool(CommandCall&)>;
+using WindowEventHandler = std::function<void(const Window&, WindowEvent&)>;
+
+class Builder {
+ public:
+  Builder& plugin(std::unique_ptr<Plugin> p);
+  Builder& setup(SetupHook hook);
+  Builder& invoke_handler(CommandHandler handler);
+  Builder& on_window_event(WindowEventHandler handler);
+
+  // Builds the application, runs the setup hook once on the main thread and
+  // then the event loop; does not come back while the application runs.
+  Status run(AppContext context, RunOptions options);
+
+ private:
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  SetupHook setup_;
+  CommandHandler handler_;
+  std::vector<WindowEventHandler> window_handlers_;
+};
+
+// An application handle without a window or server, for tools and tests:
+// events reach native listeners only.
+AppHandle make_detached_app(std::filesystem::path data_dir, std::filesystem::path resource_dir,
+                            std::string identifier = "in.dravel.korvel");
+
+}  // namespace platform

@@ -1,0 +1,49 @@
+// The state behind every AppHandle and Window of one application.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <any>
+
+#include "platform/app.hpp"
+
+namespace platform {
+
+// What carries events to the page: set by the running transport.
+class PageSink {
+ public:
+  virtual ~PageSink() = default;
+  // Delivers an event to the page of `window_label` (all pages when empty);
+  // false when no page could take it.
+  virtual bool emit_to_page(const std::string& window_label, const std::string& event, const Json& payload) = 0;
+  // Ends the event loop and the process with `code`.
+  virtual void exit(int code) = 0;
+};
+
+struct AppShared {
+  std::string identifier;
+  std::filesystem::path data_dir_override;      // empty: resolve from XDG
+  std::filesystem::path resource_dir_override;  // empty: beside the executable
+
+  std::mutex mu;
+  std::map<std::type_index, std::any> state;
+  struct Listener {
+    std::string event;
+    std::function<void(const Json&)> handler;
+  };
+  std::map<size_t, Listener> listeners;
+  size_t next_listener = 1;
+
+  std::mutex sink_mu;
+  PageSink* sink = nullptr;  // null: no page (detached)
+
+  // Hands a page event (or an emitted one) to the native listeners.
+  void deliver_native(const std::string& event, const Json& payload);
+};
+
+}  // namespace platform
