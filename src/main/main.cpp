@@ -1,1 +1,90 @@
-int main() { return 0; }
+// The korvel executable: `korvel` opens the window; `korvel --serve
+// [--port N]` serves the page and its commands on a loopback address.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "main/dispatcher.hpp"
+#include "main/dotenv.hpp"
+#include "main/setup.hpp"
+#include "main/window_events.hpp"
+#include "platform/app.hpp"
+
+namespace {
+
+struct ContextJob {
+  std::optional<platform::AppContext> context;
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = build_application_context();
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack.
+platform::AppContext context_on_own_thread() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::exit(101);
+  }
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "the generated application context failed during its creation\n");
+    std::_Exit(101);
+  }
+  return std::move(*job.context);
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: korvel [--serve [--port N]]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::RunOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--serve") {
+      options.headless = true;
+    } else if (a == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      long port = std::strtol(argv[++i], &end, 10);
+      if (!end || *end || port < 0 || port > 65535) return usage();
+      options.port = static_cast<int>(port);
+    } else {
+      return usage();
+    }
+  }
+
+  std::error_code ec;
+  load_dotenv(std::filesystem::current_path(ec));
+
+  platform::Builder builder;
+  builder.setup(on_setup).invoke_handler(command_dispatcher).on_window_event(window_event_handler);
+
+  auto status = builder.run(context_on_own_thread(), options);
+  if (!status.ok()) {
+    std::fprintf(stderr, "Error: %s\n", status.error().debug.c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,314 @@
+#include "main/dispatcher.hpp"
+
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+#include "db/filters.hpp"
+#include "db/tag_change.hpp"
+#include "main/commands.hpp"
+#include "platform/runtime.hpp"
+#include "utils/app_handle.hpp"
+#include "utils/strict_json.hpp"
+
+namespace {
+
+namespace strict = utils::strict;
+using commands::Reply;
+using platform::CommandCall;
+using utils::Error;
+using utils::Result;
+
+// An argument failure, already framed for the page.
+Error framed(const std::string& key, const std::string& command, const std::string& cause) {
+  return Error::text("invalid args `" + key + "` for command `" + command + "`: " + cause);
+}
+
+const Json* find_key(const CommandCall& c, const std::string& key) {
+  if (!c.args.is_object()) return nullptr;
+  auto it = c.args.find(key);
+  return it == c.args.end() ? nullptr : &*it;
+}
+
+// A required argument read by `read`.
+template <class F>
+auto arg(const CommandCall& c, const std::string& key, F&& read) -> decltype(read(std::declval<const Json&>())) {
+  if (c.raw_body)
+    return framed(key, c.name,
+                  "command " + c.name + " expected a value for key " + key + " but the IPC call used a bytes payload");
+  const Json* v = find_key(c, key);
+  if (!v) return framed(key, c.name, "command " + c.name + " missing required key " + key);
+  auto r = read(*v);
+  if (!r.ok()) return framed(key, c.name, r.error().display);
+  return r;
+}
+
+// An optional argument: no key or null is none.
+template <class F>
+auto optional_arg(const CommandCall& c, const std::string& key, F&& read)
+    -> Result<std::optional<std::decay_t<decltype(*read(std::declval<const Json&>()))>>> {
+  using T = std::decay_t<decltype(*read(std::declval<const Json&>()))>;
+  if (c.raw_body)
+    return framed(key, c.name,
+                  "command " + c.name + " expected a value for key " + key + " but the IPC call used a bytes payload");
+  const Json* v = find_key(c, key);
+  if (!v || v->is_null()) return std::optional<T>{};
+  auto r = read(*v);
+  if (!r.ok()) return framed(key, c.name, r.error().display);
+  return std::optional<T>(std::move(r).value());
+}
+
+Result<std::vector<uint32_t>> read_ids(const Json& v) { return strict::read_list(v, strict::read_u32); }
+Result<commands::TextPairs> read_pairs(const Json& v) { return strict::read_list(v, strict::read_string_pair); }
+Result<std::vector<db::TagChange>> read_tag_changes(const Json& v) { return strict::read_list(v, db::read_tag_change); }
+Result<std::vector<db::MetadataFilter>> read_metadata_filters(const Json& v) {
+  return strict::read_list(v, db::read_metadata_filter);
+}
+Result<commands::ExportSettingsArg> read_export_settings(const Json& v) { return commands::ExportSettingsArg{v}; }
+Result<commands::IngestSettingsArg> read_ingest_settings(const Json& v) { return commands::IngestSettingsArg{v}; }
+
+Result<std::shared_ptr<AppState>> managed_state(const CommandCall& c) {
+  auto state = utils::app_handle().try_state<AppState>();
+  if (!state) return Error::text("state not managed for field `state` on command `" + c.name + "`");
+  return state;
+}
+
+// Reads the arguments and runs the body; an argument failure comes back as
+// the error.
+using Runner = std::function<Result<Reply>(CommandCall&)>;
+
+#define ARG(var, key, reader)                   \
+  auto var##_r = arg(c, key, reader);           \
+  if (!var##_r.ok()) return std::move(var##_r).error(); \
+  auto& var = *var##_r
+#define OPT_ARG(var, key, reader)               \
+  auto var##_r = optional_arg(c, key, reader);  \
+  if (!var##_r.ok()) return std::move(var##_r).error(); \
+  auto& var = *var##_r
+#define STATE(var)                              \
+  auto var##_r = managed_state(c);              \
+  if (!var##_r.ok()) return std::move(var##_r).error(); \
+  AppState& var = **var##_r
+
+struct Entry {
+  bool synchronous;
+  Runner run;
+};
+
+const std::vector<std::pair<std::string, Entry>>& table() {
+  static const std::vector<std::pair<std::string, Entry>> t = {
+      {"show_item_in_folder", {true, [](CommandCall& c) -> Result<Reply> {
+         ARG(path, "path", strict::read_string);
+         return commands::show_item_in_folder(path);
+       }}},
+      {"get_mount_paths", {true, [](CommandCall&) -> Result<Reply> { return commands::get_mount_paths(); }}},
+      {"get_dir_contents", {true, [](CommandCall& c) -> Result<Reply> {
+         ARG(dir_path, "dirPath", strict::read_string);
+         return commands::get_dir_contents(dir_path);
+       }}},
+      {"get_folders_in_path", {true, [](CommandCall& c) -> Result<Reply> {
+         ARG(path, "path", strict::read_string);
+         return commands::get_folders_in_path(path);
+       }}},
+      {"get_image", {false, [](CommandCall& c) -> Result<Reply> {
+         ARG(image_path, "imagePath", strict::read_string);
+         return commands::get_image(image_path);
+       }}},
+      {"get_thumbnail", {false, [](CommandCall& c) -> Result<Reply> {
+         STATE(state);
+         ARG(image_path, "imagePath", strict::read_string);
+         return commands::get_thumbnail(state, image_path);
+       }}},
+      {"cancel_current_thumbnail_requests", {false, [](CommandCall& c) -> Result<Reply> {
+         STATE(state);
+         return commands::cancel_current_thumbnail_requests(state);
+       }}},
+      {"get_metadata", {false, [](CommandCall& c) -> Result<Reply> {
+         ARG(image_id, "imageId", strict::read_i64);
+         return commands::get_metadata(image_id);
+       }}},
+      {"update_metadata", {false, [](CommandCall& c) -> Result<Reply> {
+         ARG(image_id, "imageId", strict::read_u32);
+         ARG(fields, "fields", read_pairs);
+         return commands::update_metadata(image_id, fields);
+       }}},
+      {"update_tags", {false, [](CommandCall& c) -> Result<Reply> {
+         ARG(tag_changes, "tagChanges", read_tag_changes);
+         return commands::update_tags(tag_changes);
+       }}},
+      {"get_tags", {false, [](CommandCall&) -> Result<Reply> { return commands::get_tags(); }}},
+      {"get_metadata_presets", {false, [](CommandCall&) -> Result<Reply> { return commands::get_metadata_presets(); }}},
+      {"update_metadata_preset", {false, [](CommandCall& c) -> Result<Reply> {
+         OPT_ARG(id, "id", strict::read_i64);
+         ARG(name, "name", strict::read_string);
+         ARG(fields, "fields", strict::read_string);
+         return commands::update_metadata_preset(id, name, fields);
+       }}},
+      {"delete_metadata_preset", {false, [](CommandCall& c) -> Result<Reply> {
+         ARG(id, "id", strict::read_i64);
+         return commands::delete_metadata_preset(id);
+       }}},
+      {"update_image_attribute", {false, [](CommandCall& c) -> Result<Reply> {
+         ARG(image_ids, "imageIds", read_ids);
+         ARG(attribute, "attribute", strict::read_string);
+         ARG(value, "value", strict::read_string);
+         return commands::update_image_attribute(image_ids, attribute, value);
+       }}},
+      {"update_image_flag", {false, [](CommandCall& c) -> Result<Reply> {
+         ARG(image_id, "imageId", strict::read_u32);
+         ARG(flag, "flag", strict::read_string);
+         return commands::update_image_flag(image_id, flag);
+       }}},
+      {"update_color_label", {false, [](CommandCall& c) -> Result<Reply> {
+         ARG(image_id, "imageId", strict::read_u32);
+         ARG(color_label, "colorLabel", strict::read_string);
+         return commands::update_color_label(image_id, color_label);
+       }}},
+      {"update_image_rating", {false, [](CommandCall& c) -> Result<Reply> {
+         ARG(image_id, "imageId", strict::read_u32);
+         ARG(rating, "rating", strict::read_u32);
+         return commands::update_image_rating(image_id, rating);
+       }}},
+      {"get_column_values", {false, [](CommandCall& c) -> Result<Reply> {
+         ARG(path, "path", strict::read_string);
+         ARG(column, "column", strict::read_string);
+         ARG(metadata_filters, "metadataFilters", read_metadata_filters);
+         return commands::get_column_values(path, column, metadata_filters);
+       }}},
+      {"get_catalog_folders_in_path", {false, [](CommandCall& c) -> Result<Reply> {
+         ARG(path, "path", strict::read_string);
+         return commands::get_catalog_folders_in_path(path);
+       }}},
+      {"get_images_in_folder", {false, [](CommandCall& c) -> Result<Reply> {
+         ARG(path, "path", strict::read_string);
+         ARG(include_subfolders, "includeSubfolders", strict::read_bool);
+         return commands::get_images_in_folder(path, include_subfolders);
+       }}},
+      {"get_catalog_dir_images", {false, [](CommandCall& c) -> Result<Reply> {
+         ARG(dir_path, "dirPath", strict::read_string);
+         ARG(sort_option, "sortOption", strict::read_string);
+         ARG(sort_order, "sortOrder", strict::read_string);
+         ARG(filters, "filters", db::read_filters);
+         return commands::get_catalog_dir_images(dir_path, sort_option, sort_order, filters);
+       }}},
+      {"get_dir_images", {false, [](CommandCall& c) -> Result<Reply> {
+         ARG(dir_path, "dirPath", strict::read_string);
+         ARG(sort_option, "sortOption", strict::read_string);
+         ARG(sort_order, "sortOrder", strict::read_string);
+         ARG(filters, "filters", db::read_filters);
+         ARG(include_subfolders, "includeSubfolders", strict::read_bool);
+         return commands::get_dir_images(dir_path, sort_option, sort_order, filters, include_subfolders);
+       }}},
+      {"export_images", {false, [](CommandCall& c) -> Result<Reply> {
+         ARG(image_ids, "imageIds", read_ids);
+         ARG(settings, "exportSettings", read_export_settings);
+         return commands::export_images(c.window, image_ids, settings);
+       }}},
+      {"export_output_paths", {false, [](CommandCall& c) -> Result<Reply> {
+         ARG(image_ids, "imageIds", read_ids);
+         ARG(settings, "exportSettings", read_export_settings);
+         return commands::export_output_paths(image_ids, settings);
+       }}},
+      {"ingest_images", {false, [](CommandCall& c) -> Result<Reply> {
+         ARG(settings, "ingestSettings", read_ingest_settings);
+         return commands::ingest_images(c.window, settings);
+       }}},
+      {"sync_folder_images_with_file_system", {false, [](CommandCall& c) -> Result<Reply> {
+         ARG(folder_path, "folderPath", strict::read_string);
+         return commands::sync_folder_images_with_file_system(c.window, folder_path);
+       }}},
+      {"remove_folder_from_catalog", {false, [](CommandCall& c) -> Result<Reply> {
+         ARG(folder_path, "folderPath", strict::read_string);
+         return commands::remove_folder_from_catalog(folder_path);
+       }}},
+      {"delete_images", {false, [](CommandCall& c) -> Result<Reply> {
+         ARG(image_ids, "imageIds", read_ids);
+         return commands::delete_images(image_ids);
+       }}},
+      {"backup_catalog", {false, [](CommandCall& c) -> Result<Reply> {
+         ARG(backup_path, "backupPath", strict::read_string);
+         ARG(check_integrity, "checkIntegrity", strict::read_bool);
+         ARG(optimize_catalog, "optimizeCatalog", strict::read_bool);
+         return commands::backup_catalog(backup_path, check_integrity, optimize_catalog);
+       }}},
+      {"add_folder_to_semantic_search", {false, [](CommandCall& c) -> Result<Reply> {
+         ARG(folder_path, "folderPath", strict::read_string);
+         return commands::add_folder_to_semantic_search(folder_path);
+       }}},
+      {"fire_lot_of_events", {false, [](CommandCall&) -> Result<Reply> { return commands::fire_lot_of_events(); }}},
+  };
+  return t;
+}
+
+#undef ARG
+#undef OPT_ARG
+#undef STATE
+
+const std::unordered_map<std::string, const Entry*>& index() {
+  static const auto m = [] {
+    std::unordered_map<std::string, const Entry*> m;
+    for (const auto& [name, entry] : table()) m.emplace(name, &entry);
+    return m;
+  }();
+  return m;
+}
+
+// A message that may hold bytes that are not UTF-8 travels with them
+// replaced, so the rejection always reaches the page.
+Json message_value(const std::string& message) {
+  return Json::parse(Json(message).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void answer(platform::ReplyHandle& reply, Result<Reply> outcome) {
+  if (!outcome.ok()) {
+    reply.reject(message_value(outcome.error().display));
+    return;
+  }
+  Reply& r = *outcome;
+  if (!r.ok()) {
+    reply.reject(message_value(r.message()));
+    return;
+  }
+  std::string text;
+  try {
+    text = r.value().dump();
+  } catch (const Json::type_error&) {
+    reply.reject(Json("path contains invalid UTF-8 characters"));
+    return;
+  }
+  reply.resolve(text);
+}
+
+void run_guarded(const Entry& entry, CommandCall& call) {
+  try {
+    answer(call.reply, entry.run(call));
+  } catch (const std::exception& e) {
+    call.reply.reject(message_value("command " + call.name + " failed: " + e.what()));
+  } catch (...) {
+    call.reply.reject(message_value("command " + call.name + " failed"));
+  }
+}
+
+}  // namespace
+
+bool command_dispatcher(CommandCall& call) {
+  auto it = index().find(call.name);
+  if (it == index().end()) return false;
+  const Entry& entry = *it->second;
+  if (entry.synchronous) {
+    run_guarded(entry, call);
+    return true;
+  }
+  auto owned = std::make_shared<CommandCall>(std::move(call));
+  platform::rt::spawn([owned, &entry] { run_guarded(entry, *owned); });
+  return true;
+}
+
+const std::vector<std::string>& command_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n;
+    for (const auto& [name, entry] : table()) n.push_back(name);
+    return n;
+  }();
+  return names;
+}

@@ -1,0 +1,15 @@
+// The single entry point for the page's command calls.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/app.hpp"
+
+// Matches the name exactly against the 32 commands. True: the call was
+// answered (synchronous commands, argument failures) or a task that will
+// answer it was started. False: no such command; the call is untouched.
+bool command_dispatcher(platform::CommandCall& call);
+
+// The names the dispatcher accepts, in table order.
+const std::vector<std::string>& command_names();

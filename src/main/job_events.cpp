@@ -1,0 +1,58 @@
+#include "main/job_events.hpp"
+
+#include <thread>
+
+#include "main/commands.hpp"
+#include "platform/log.hpp"
+#include "utils/app_handle.hpp"
+
+bool JobStatusLimiter::admit(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (last_) {
+    auto elapsed = now > *last_ ? now - *last_ : Clock::duration::zero();
+    if (elapsed <= kWindow) return false;
+  }
+  last_ = now;
+  return true;
+}
+
+namespace {
+JobStatusLimiter& calls() {
+  static JobStatusLimiter limiter;
+  return limiter;
+}
+}  // namespace
+
+void emit_job_status(const utils::JobStatus& status) {
+  utils::app_handle().emit("job-progress", utils::to_json(status));
+}
+
+bool throttled_job_status_event(utils::JobStatus status) {
+  if (!calls().admit(JobStatusLimiter::Clock::now())) return false;
+  emit_job_status(status);
+  return true;
+}
+
+namespace commands {
+
+Reply fire_lot_of_events() {
+  try {
+    std::thread([] {
+      logging::info("Korvel", "Thread: Fire in the hole");
+      for (uint64_t i = 2; i <= 4000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        throttled_job_status_event(utils::JobStatus{"Indexing", 4000, i, {}, {}});
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    logging::warn("Korvel", std::string("could not start the event thread: ") + e.what());
+  }
+  return Json(nullptr);
+}
+
+Reply fail_logged(const std::string& message) {
+  logging::warn("Korvel", message);
+  return Reply::fail(message);
+}
+
+}  // namespace commands

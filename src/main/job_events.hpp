@@ -1,0 +1,31 @@
+// Job-status events and their process-wide rate limit.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "utils/job_status.hpp"
+
+// Lets at most one status through in any window of 3 seconds; the window
+// runs from the last status let through. The clock is passed in so the
+// window can be checked without waiting.
+class JobStatusLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kWindow = std::chrono::seconds(3);
+
+  // True when a status arriving at `now` may go through (and records it).
+  bool admit(Clock::time_point now);
+
+ private:
+  std::mutex mu_;
+  std::optional<Clock::time_point> last_;
+};
+
+// Sends "job-progress" with `status` unless another status went through
+// less than 3 seconds before (inclusive); false when it was discarded.
+bool throttled_job_status_event(utils::JobStatus status);
+
+// Sends "job-progress" past the limiter; a failed emit is ignored.
+void emit_job_status(const utils::JobStatus& status);

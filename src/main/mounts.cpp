@@ -1,0 +1,139 @@
+#include "main/mounts.hpp"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "main/commands.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_first_line(const fs::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
+std::string lossy_utf8(const std::string& s) {
+  return Json::parse(Json(s).dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
+}
+
+bool valid_utf8(const std::string& s) {
+  try {
+    (void)Json(s).dump();
+    return true;
+  } catch (const Json::type_error&) {
+    return false;
+  }
+}
+
+// The block device of a "major:minor" text, as its /sys/class/block name.
+std::string block_name(const std::string& sys_block, const std::string& major_minor) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(sys_block, ec)) {
+    if (read_first_line(e.path() / "dev") == major_minor) return e.path().filename().string();
+  }
+  return "";
+}
+
+bool removable(const std::string& sys_block, const std::string& dev) {
+  std::error_code ec;
+  fs::path entry = fs::path(sys_block) / dev;
+  fs::path disk = entry;
+  // A partition takes its disk's flag: the disk is the parent in sysfs.
+  if (fs::exists(entry / "partition", ec)) {
+    fs::path real = fs::canonical(entry, ec);
+    if (!ec) disk = real.parent_path();
+  }
+  if (read_first_line(disk / "removable") == "1") return true;
+  // Card readers and sticks on USB often report 0; their device path tells.
+  fs::path real = fs::canonical(disk, ec);
+  return !ec && real.string().find("/usb") != std::string::npos;
+}
+
+}  // namespace
+
+Json to_json(const Mount& m) {
+  Json j = Json::object();
+  j["name"] = m.name;
+  j["path"] = m.path;
+  j["is_removable"] = m.is_removable;
+  return j;
+}
+
+std::string decode_mountinfo_field(const std::string& f) {
+  std::string out;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '\\' && i + 3 < f.size() && f[i + 1] >= '0' && f[i + 1] <= '3' &&
+        f[i + 2] >= '0' && f[i + 2] <= '7' && f[i + 3] >= '0' && f[i + 3] <= '7') {
+      out.push_back(static_cast<char>((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(f[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<Mount> list_mounts(const std::string& mountinfo, const std::string& sys_block, const std::string& by_label) {
+  // Labels by device name, from /dev/disk/by-label links.
+  std::map<std::string, std::string> labels;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(by_label, ec)) {
+    fs::path target = fs::canonical(e.path(), ec);
+    if (!ec) labels[target.filename().string()] = decode_mountinfo_field(e.path().filename().string());
+  }
+
+  std::vector<Mount> mounts;
+  std::ifstream in(mountinfo);
+  std::string line;
+  while (std::getline(in, line)) {
+    // id parent major:minor root mount-point options [optional...] - fstype source super-options
+    std::istringstream fields(line);
+    std::string id, parent, major_minor, root, mount_point;
+    if (!(fields >> id >> parent >> major_minor >> root >> mount_point)) continue;
+    std::string token;
+    while (fields >> token && token != "-") {
+    }
+    std::string fstype, source;
+    fields >> fstype >> source;
+    if (source.rfind("/dev/", 0) != 0) continue;  // not a block device
+    if (root != "/") continue;                      // a bind mount of a sub-folder
+    std::string dev = block_name(sys_block, major_minor);
+    if (dev.empty()) continue;
+    if (dev.rfind("loop", 0) == 0 || dev.rfind("ram", 0) == 0 || dev.rfind("zram", 0) == 0) continue;
+
+    Mount m;
+    m.path = decode_mountinfo_field(mount_point);
+    auto label = labels.find(dev);
+    std::string name;
+    if (label != labels.end()) name = label->second;
+    else if (m.path == "/") name = dev;
+    else name = fs::path(m.path).filename().string();
+    m.name = lossy_utf8(name);
+    m.is_removable = removable(sys_block, dev);
+    mounts.push_back(std::move(m));
+  }
+  return mounts;
+}
+
+namespace commands {
+
+Reply get_mount_paths() {
+  Json list = Json::array();
+  for (const auto& m : list_mounts()) {
+    if (!valid_utf8(m.path)) return Reply::fail("path contains invalid UTF-8 characters");
+    list.push_back(to_json(m));
+  }
+  return list;
+}
+
+}  // namespace commands

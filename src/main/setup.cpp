@@ -1,0 +1,52 @@
+#include "main/setup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "main/app_state.hpp"
+#include "platform/log.hpp"
+#include "utils/app_handle.hpp"
+
+platform::AppContext build_application_context() {
+  platform::AppContext ctx;
+  ctx.product_name = "Korvel";
+  ctx.version = "0.1.0";
+  ctx.identifier = "in.dravel.korvel";
+  ctx.window.label = "main";
+  ctx.window.title = "Korvel";
+  ctx.window.url = "index.html";
+  ctx.window.width = 1400;
+  ctx.window.height = 900;
+  return ctx;
+}
+
+namespace {
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+}  // namespace
+
+void run_initialisation(const platform::AppHandle& app, const std::filesystem::path& data_dir) {
+  std::string folder = data_dir.string();
+  // A path that is not valid UTF-8 cannot be used as text.
+  try {
+    (void)Json(folder).dump();
+  } catch (const Json::type_error&) {
+    fatal("the application data folder is not valid UTF-8: " + folder);
+  }
+  app.manage(std::make_shared<AppDataFolder>(AppDataFolder{folder}));
+  auto state = std::make_shared<AppState>();
+  state->thumbnail_service =
+      std::make_shared<platform::rt::RwLock<std::shared_ptr<thumbnail_generator::ThumbnailService>>>();
+  app.manage(state);
+}
+
+utils::Status on_setup(const platform::AppHandle& app) {
+  utils::set_app_handle(app);
+  auto dir = app.app_data_dir();
+  if (!dir.ok()) fatal("cannot resolve the application data folder: " + dir.error().display);
+  run_initialisation(app, *dir);
+  return utils::ok_status();
+}
