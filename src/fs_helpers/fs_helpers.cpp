@@ -1,0 +1,214 @@
+#include "fs_helpers/fs_helpers.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "utils/strict_json.hpp"
+
+namespace fs_helpers {
+
+namespace fs = std::filesystem;
+
+Json to_json(const LibraryFile& f) {
+  Json j = Json::object();
+  j["original_file_name"] = f.original_file_name;
+  j["base_name"] = f.base_name;
+  j["extension"] = f.extension;
+  j["file_created_time"] = f.file_created_time;
+  j["file_modified_time"] = f.file_modified_time;
+  j["image_path"] = f.image_path;
+  j["source_image_path"] = f.source_image_path;
+  j["parent_path"] = f.parent_path;
+  return j;
+}
+
+utils::Result<LibraryFile> library_file_from_json(const Json& j) {
+  if (!j.is_object()) return utils::Error::text("invalid type: expected struct LibraryFile");
+  LibraryFile f;
+  std::pair<const char*, std::string*> fields[] = {
+      {"original_file_name", &f.original_file_name}, {"base_name", &f.base_name},
+      {"extension", &f.extension},                   {"file_created_time", &f.file_created_time},
+      {"file_modified_time", &f.file_modified_time}, {"image_path", &f.image_path},
+      {"source_image_path", &f.source_image_path},   {"parent_path", &f.parent_path}};
+  for (auto& [key, out] : fields) {
+    auto it = j.find(key);
+    if (it == j.end()) return utils::Error::text(std::string("missing field `") + key + "`");
+    if (!it->is_string()) return utils::Error::text(std::string("invalid type for field `") + key + "`, expected a string");
+    *out = it->get<std::string>();
+  }
+  return f;
+}
+
+Json to_json(const DirContent& d) {
+  Json j = Json::object();
+  j["original_file_name"] = d.original_file_name;
+  j["path"] = d.path;
+  j["is_directory"] = d.is_directory;
+  if (d.item_count) j["item_count"] = *d.item_count; else j["item_count"] = nullptr;
+  return j;
+}
+
+Json to_json(const std::vector<DirContent>& list) {
+  Json a = Json::array();
+  for (const auto& d : list) a.push_back(to_json(d));
+  return a;
+}
+
+bool is_valid_utf8(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) { ++i; continue; }
+    std::size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string path_to_string(const fs::path& path) {
+  const std::string& s = path.native();
+  if (is_valid_utf8(s)) return s;
+  // Replace each maximal invalid sequence byte by byte with U+FFFD.
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  while (i < n) {
+    std::size_t len = p[i] < 0x80 ? 1 : (p[i] & 0xE0) == 0xC0 ? 2 : (p[i] & 0xF0) == 0xE0 ? 3 : (p[i] & 0xF8) == 0xF0 ? 4 : 0;
+    if (len && i + len <= n && is_valid_utf8(s.substr(i, len))) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string format_utc_time(int64_t seconds, uint32_t nanoseconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned>(nanoseconds / 1000000));
+  return buf;
+}
+
+static const char* error_kind(int err) {
+  switch (err) {
+    case ENOENT: return "NotFound";
+    case EACCES: case EPERM: return "PermissionDenied";
+    case EEXIST: return "AlreadyExists";
+    case ENOTDIR: return "NotADirectory";
+    case EISDIR: return "IsADirectory";
+    case ENOTEMPTY: return "DirectoryNotEmpty";
+    case EINTR: return "Interrupted";
+    case EINVAL: return "InvalidInput";
+    case ELOOP: return "FilesystemLoop";
+    case ENAMETOOLONG: return "InvalidFilename";
+    case EROFS: return "ReadOnlyFilesystem";
+    case ENOSPC: return "StorageFull";
+    case EBUSY: return "ResourceBusy";
+    case EXDEV: return "CrossesDevices";
+    case ETIMEDOUT: return "TimedOut";
+    case ENOMEM: return "OutOfMemory";
+    default: return "Uncategorized";
+  }
+}
+
+utils::Error os_error(int err) {
+  std::string msg = std::strerror(err);
+  std::string display = msg + " (os error " + std::to_string(err) + ")";
+  std::string debug = "Os { code: " + std::to_string(err) + ", kind: " + error_kind(err) + ", message: " +
+                      utils::debug_quoted(msg) + " }";
+  return utils::Error::with_debug(std::move(display), std::move(debug));
+}
+
+bool dir_entry_is_dir(const DirEntry& entry) {
+  struct stat st {};
+  int rc = entry.follow_links ? ::stat(entry.path.c_str(), &st) : ::lstat(entry.path.c_str(), &st);
+  return rc == 0 && S_ISDIR(st.st_mode);
+}
+
+utils::Result<LibraryFile> dir_entry_to_library_file(const DirEntry& entry) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, entry.path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return os_error(errno);
+  const fs::path& p = entry.path;
+  LibraryFile f;
+  f.original_file_name = p.filename().native();
+  f.base_name = p.stem().native();
+  std::string ext = p.extension().native();
+  f.extension = ext.empty() ? std::string() : ext.substr(1);
+  f.image_path = p.native();
+  f.parent_path = p.parent_path().native();
+  for (const std::string* s : {&f.original_file_name, &f.image_path, &f.parent_path}) {
+    if (!is_valid_utf8(*s)) return utils::Error::text("path contains invalid UTF-8 characters");
+  }
+  f.source_image_path = f.image_path;
+  f.file_modified_time = format_utc_time(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+  // Some file systems keep no birth time; the modification time stands in.
+  if (sx.stx_mask & STATX_BTIME)
+    f.file_created_time = format_utc_time(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  else
+    f.file_created_time = f.file_modified_time;
+  return f;
+}
+
+static void walk_into(const fs::path& dir, std::size_t depth, std::size_t max_depth, std::vector<DirEntry>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!is_valid_utf8(name)) continue;
+    DirEntry child{dir / name, false, depth};
+    out.push_back(child);
+    if (depth < max_depth) {
+      bool is_dir;
+      if (e->d_type == DT_DIR) is_dir = true;
+      else if (e->d_type == DT_UNKNOWN) is_dir = dir_entry_is_dir(child);
+      else is_dir = false;
+      if (is_dir) walk_into(child.path, depth + 1, max_depth, out);
+    }
+  }
+  ::closedir(d);
+}
+
+std::vector<DirEntry> get_dir_entries(const fs::path& path, bool include_subfolders) {
+  std::vector<DirEntry> out;
+  DirEntry root{path, true, 0};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // A dangling root link is still yielded; a missing root yields nothing.
+    if (::lstat(path.c_str(), &st) != 0) return out;
+    out.push_back(root);
+    return out;
+  }
+  out.push_back(root);
+  if (S_ISDIR(st.st_mode)) walk_into(path, 1, include_subfolders ? SIZE_MAX : 1, out);
+  return out;
+}
+
+}  // namespace fs_helpers

@@ -1,0 +1,89 @@
+// Files and folders on disk as the records the rest of the program exchanges:
+// `LibraryFile` for one image file, `DirContent` for one folder-listing entry.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/json.hpp"
+#include "utils/result.hpp"
+
+namespace fs_helpers {
+
+// One image file on disk. Every field is text; times are UTC in the form
+// 2024-03-05T14:07:09.120Z.
+struct LibraryFile {
+  std::string original_file_name;
+  std::string base_name;
+  std::string extension;
+  std::string file_created_time;
+  std::string file_modified_time;
+  std::string image_path;
+  std::string source_image_path;
+  std::string parent_path;
+
+  bool operator==(const LibraryFile&) const = default;
+};
+
+Json to_json(const LibraryFile& f);
+// Reads a record as `to_json` writes it (every key a string).
+utils::Result<LibraryFile> library_file_from_json(const Json& j);
+
+// One entry of a folder listing.
+struct DirContent {
+  std::string original_file_name;
+  std::string path;
+  bool is_directory = false;
+  std::optional<int64_t> item_count;  // null in disk listings
+};
+
+Json to_json(const DirContent& d);
+Json to_json(const std::vector<DirContent>& list);
+
+// One path met by the walk.
+struct DirEntry {
+  std::filesystem::path path;
+  bool follow_links = false;  // only the walk's root follows its link
+  std::size_t depth = 0;      // 0 for the root
+};
+
+// The path as UTF-8 text; invalid bytes become U+FFFD.
+std::string path_to_string(const std::filesystem::path& p);
+bool is_valid_utf8(const std::string& s);
+
+// A file time as "%Y-%m-%dT%H:%M:%S%.3fZ" (UTC, fraction cut to milliseconds).
+std::string format_utc_time(int64_t seconds, uint32_t nanoseconds);
+
+// The operating system's error `err` (an errno value) as an error value:
+// display "No such file or directory (os error 2)", debug
+// `Os { code: 2, kind: NotFound, message: "No such file or directory" }`.
+utils::Error os_error(int err);
+
+// Whether the entry is a folder, from its own metadata (the root follows its
+// link). Unreadable metadata counts as no folder.
+bool dir_entry_is_dir(const DirEntry& entry);
+
+// Fills a `LibraryFile` from the entry. Fails only with the metadata error of
+// the file (links followed) or when a name part is not valid UTF-8.
+utils::Result<LibraryFile> dir_entry_to_library_file(const DirEntry& entry);
+
+// Depth-first walk from `path` (root first, then each folder before its
+// contents, in the order the operating system lists them). Without
+// subfolders only the root and its direct entries. Links below the root are
+// never entered; entries whose names are not UTF-8 are skipped; errors are
+// dropped. Never fails.
+std::vector<DirEntry> get_dir_entries(const std::filesystem::path& path, bool include_subfolders);
+
+// The image files under `path` in walk order; everything unreadable is
+// skipped.
+utils::Result<std::vector<LibraryFile>> get_dir_image_files(const std::string& path, bool include_subfolders);
+
+// One folder level for the page's folder trees: dot entries skipped, links
+// never folders, `item_count` null. Fails with "Could not read dir contents: "
+// and the error's debug text when the folder cannot be opened.
+utils::Result<std::vector<DirContent>> get_dir_contents(const std::string& dir_path);
+
+}  // namespace fs_helpers

@@ -1,0 +1,18 @@
+#include "fs_helpers/fs_helpers.hpp"
+#include "image_helpers/image_helpers.hpp"
+
+namespace fs_helpers {
+
+utils::Result<std::vector<LibraryFile>> get_dir_image_files(const std::string& path, bool include_subfolders) {
+  std::vector<LibraryFile> out;
+  for (const DirEntry& entry : get_dir_entries(path, include_subfolders)) {
+    if (dir_entry_is_dir(entry)) continue;
+    if (!image_helpers::is_image_file(entry.path)) continue;
+    auto file = dir_entry_to_library_file(entry);
+    if (!file) continue;
+    out.push_back(std::move(file).value());
+  }
+  return out;
+}
+
+}  // namespace fs_helpers
