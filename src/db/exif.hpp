@@ -1,0 +1,67 @@
+// Reading the EXIF and IPTC tags of an image file into (column, value)
+// pairs named after the catalog's exif and iptc columns. Nothing here
+// touches the database.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fs_helpers/fs_helpers.hpp"
+#include "utils/result.hpp"
+
+namespace db {
+
+// One (column, value) pair; the column is always one of the fixed names of
+// the tables below or a date column, never outside input.
+struct MetadataPair {
+  std::string column;
+  std::string value;
+  bool operator==(const MetadataPair&) const = default;
+};
+using MetadataPairs = std::vector<MetadataPair>;
+
+// Initialises gexiv2 once per process; every reader calls it, so calling it
+// early (before worker threads start) is enough and harmless to repeat.
+void init_metadata_reader();
+
+// The EXIF columns with their tag keys, in table order. A row may name a
+// second key that is read when the first is absent.
+struct ExifKey {
+  const char* column;
+  const char* key;
+  const char* fallback_key;  // may be null
+};
+const std::vector<ExifKey>& exif_key_table();
+const std::vector<std::pair<const char*, const char*>>& iptc_key_table();
+
+// EXIF values (interpreted form) of the file. Fails with
+// "Error getting meta data" when the file cannot be opened.
+utils::Result<MetadataPairs> get_exif_from_path(const std::string& path);
+// IPTC values (plain form). Fails with "Error getting iptc data".
+utils::Result<MetadataPairs> get_iptc_from_path(const std::string& path);
+
+// Appends date_day, date_month, date_year (and datetime_original when the
+// list has none) from the capture date, or from the file's creation time.
+// Never fails: a date that does not parse adds no date parts.
+void add_datetime_data_to_exif(MetadataPairs& pairs, const fs_helpers::LibraryFile& file);
+
+// The image's capture time: "Exif.Photo.DateTimeOriginal" when it holds a
+// valid date, else "Exif.Image.DateTime" likewise. Fails with
+// "No capture time found".
+utils::Result<std::string> get_created_time_from_meta(const std::string& path);
+// The plain text of "Exif.Image.Rating".
+utils::Result<std::string> get_rating_from_meta(const std::string& path);
+
+// "2023:07:04 18:30:05" -> {2023, 7, 4}; strict, validates the calendar date.
+struct DateParts { int year; unsigned month; unsigned day; };
+std::optional<DateParts> parse_exif_datetime(const std::string& text);
+// RFC 3339 text ("2024-03-05T14:07:09.120Z", "...+02:00") -> the date in
+// the written offset.
+std::optional<DateParts> parse_rfc3339_date(const std::string& text);
+// An unsigned 32-bit decimal with an optional leading "+"; nothing else.
+std::optional<uint32_t> parse_rating(const std::string& text);
+
+}  // namespace db
