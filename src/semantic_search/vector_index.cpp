@@ -1,0 +1,231 @@
+#include "semantic_search/vector_index.hpp"
+
+#include <faiss/IndexFlat.h>
+#include <faiss/impl/IDSelector.h>
+#include <faiss/impl/io.h>
+#include <faiss/index_io.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+
+#include "fs_helpers/fs_helpers.hpp"
+#include "platform/log.hpp"
+#include "utils/app_handle.hpp"
+
+namespace semantic_search {
+
+namespace {
+
+using idx_t = faiss::Index::idx_t;
+
+constexpr const char* kLog = "Korvel::semantic_search";
+
+std::string exception_text(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+utils::Error faiss_error(const std::string& what, const std::exception_ptr& ep) {
+  return utils::Error::text(what + exception_text(ep));
+}
+
+std::string ids_text(const std::vector<int64_t>& ids) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(ids[i]);
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+std::mutex& index_file_lock() {
+  static std::mutex m;
+  return m;
+}
+
+utils::Result<std::string> get_index_file_path() {
+  if (!utils::app_handle_is_set()) return utils::Error::text("application handle is not set");
+  auto dir = utils::app_handle().app_data_dir();
+  if (!dir.ok()) return dir.error();
+  return fs_helpers::path_to_string(*dir) + "/" + kIndexFileName;
+}
+
+IndexPtr new_empty_index() {
+  auto* flat = new faiss::IndexFlatIP(kEmbeddingDimension);
+  auto map = std::make_unique<faiss::IndexIDMap>(flat);
+  map->own_fields = true;
+  return map;
+}
+
+utils::Result<IndexPtr> load_index_from(const std::string& path) {
+  logging::info(kLog, "Load index from path: " + utils::debug_quoted(path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return new_empty_index();
+  faiss::Index* raw = nullptr;
+  try {
+    raw = faiss::read_index(path.c_str());
+  } catch (...) {
+    return faiss_error("Error reading index: ", std::current_exception());
+  }
+  std::unique_ptr<faiss::Index> owned(raw);
+  auto* map = dynamic_cast<faiss::IndexIDMap*>(owned.get());
+  if (!map) return utils::Error::text("Error reading index: the file does not hold an id-mapped index");
+  owned.release();
+  logging::info(kLog, "semantic_search: load_index: finish");
+  return IndexPtr(map);
+}
+
+utils::Result<IndexPtr> load_index() {
+  logging::info(kLog, "semantic_search: load_index: start");
+  auto path = get_index_file_path();
+  if (!path.ok()) return path.error();
+  return load_index_from(*path);
+}
+
+utils::Status save_index_to(IndexPtr index, const std::string& path) {
+  logging::info(kLog, "semantic_search: save_index: start");
+  std::filesystem::path target(path);
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = (dir / (target.filename().native() + ".tmp-XXXXXX")).native();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return fs_helpers::os_error(errno);
+  // mkstemp makes the file private; the index is as readable as any file.
+  ::fchmod(fd, 0644);
+  FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return fs_helpers::os_error(err);
+  }
+  auto fail = [&](utils::Error e) -> utils::Status {
+    if (f) std::fclose(f);
+    ::unlink(tmpl.c_str());
+    return e;
+  };
+  try {
+    faiss::FileIOWriter writer(f);
+    faiss::write_index(index.get(), &writer);
+  } catch (...) {
+    return fail(faiss_error("Error writing index: ", std::current_exception()));
+  }
+  index.reset();
+  if (std::fflush(f) != 0 || ::fsync(::fileno(f)) != 0) return fail(fs_helpers::os_error(errno));
+  FILE* done = f;
+  f = nullptr;
+  if (std::fclose(done) != 0) return fail(fs_helpers::os_error(errno));
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(fs_helpers::os_error(errno));
+  // Make the rename itself durable.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  logging::info(kLog, "semantic_search: save_index: finish");
+  return utils::ok_status();
+}
+
+utils::Status save_index(IndexPtr index) {
+  auto path = get_index_file_path();
+  if (!path.ok()) return path.error();
+  return save_index_to(std::move(index), *path);
+}
+
+utils::Status add_embeddings_to_index(const std::vector<std::vector<float>>& embeddings,
+                                      const std::vector<int64_t>& ids) {
+  logging::info(kLog, "add_embeddings_to_index: " + ids_text(ids));
+  std::lock_guard<std::mutex> lock(index_file_lock());
+  auto loaded = load_index();
+  if (!loaded.ok()) return loaded.error();
+  IndexPtr index = std::move(*loaded);
+
+  std::vector<float> flat;
+  flat.reserve(embeddings.size() * kEmbeddingDimension);
+  for (const auto& e : embeddings) {
+    if (e.size() != static_cast<std::size_t>(kEmbeddingDimension))
+      return utils::Error::text("Error reshaping embeddings Tensor");
+    flat.insert(flat.end(), e.begin(), e.end());
+  }
+  for (int64_t id : ids) {
+    if (id < 0) return utils::Error::text("negative image id " + std::to_string(id));
+  }
+  std::vector<idx_t> labels(ids.begin(), ids.end());
+  std::size_t n = index->d > 0 ? flat.size() / static_cast<std::size_t>(index->d) : 0;
+  std::string rejected;
+  if (index->d <= 0 || n != labels.size() || n * static_cast<std::size_t>(index->d) != flat.size()) {
+    rejected = "the index of dimension " + std::to_string(index->d) + " cannot take " +
+               std::to_string(labels.size()) + " vectors of dimension " + std::to_string(kEmbeddingDimension);
+  } else {
+    try {
+      index->add_with_ids(static_cast<idx_t>(n), flat.data(), labels.data());
+    } catch (...) {
+      rejected = exception_text(std::current_exception());
+    }
+  }
+  if (!rejected.empty()) {
+    logging::warn(kLog, "Error adding embeddings to index: " + rejected);
+    return utils::ok_status();
+  }
+  return save_index(std::move(index));
+}
+
+utils::Status remove_images_from_index(const std::vector<uint32_t>& ids) {
+  logging::info(kLog, "Remove images from index");
+  std::lock_guard<std::mutex> lock(index_file_lock());
+  auto loaded = load_index();
+  if (!loaded.ok()) return loaded.error();
+  IndexPtr index = std::move(*loaded);
+  std::vector<idx_t> wide(ids.begin(), ids.end());
+  std::unique_ptr<faiss::IDSelectorBatch> selector;
+  try {
+    selector = std::make_unique<faiss::IDSelectorBatch>(wide.size(), wide.data());
+  } catch (...) {
+    return faiss_error("Error building id selector: ", std::current_exception());
+  }
+  try {
+    index->remove_ids(*selector);
+  } catch (...) {
+    logging::warn(kLog, "Error removing embeddings from index: " + exception_text(std::current_exception()));
+    return utils::ok_status();
+  }
+  return save_index(std::move(index));
+}
+
+utils::Result<std::vector<SearchHit>> search_index(const std::vector<float>& query, int k) {
+  auto loaded = load_index();
+  if (!loaded.ok()) return loaded.error();
+  IndexPtr index = std::move(*loaded);
+  if (k <= 0) return std::vector<SearchHit>{};
+  if (index->d != static_cast<int>(query.size()))
+    return utils::Error::text("query of dimension " + std::to_string(query.size()) + " for an index of dimension " +
+                              std::to_string(index->d));
+  std::vector<float> distances(static_cast<std::size_t>(k));
+  std::vector<idx_t> labels(static_cast<std::size_t>(k));
+  try {
+    index->search(1, query.data(), k, distances.data(), labels.data());
+  } catch (...) {
+    return faiss_error("Error searching index: ", std::current_exception());
+  }
+  std::vector<SearchHit> hits;
+  for (int i = 0; i < k; ++i) {
+    if (labels[i] < 0) continue;
+    hits.push_back({labels[i], distances[i]});
+  }
+  return hits;
+}
+
+}  // namespace semantic_search
