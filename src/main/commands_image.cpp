@@ -1,8 +1,24 @@
 // The full image for display.
+#include <exception>
+
+#include "image_helpers/image_helpers.hpp"
 #include "main/commands.hpp"
+#include "platform/runtime.hpp"
 
 namespace commands {
 
-Reply get_image(const std::string&) { return not_available("Error getting image "); }
+Reply get_image(const std::string& image_path) {
+  static const std::string kPrefix = "Error getting image ";
+  auto task = platform::rt::spawn_task([path = image_path]() { return image_helpers::load_image_as_base64(path); });
+  try {
+    auto result = task.get();
+    if (!result.ok()) return Reply::fail(kPrefix + result.error().debug);
+    return Json(std::move(result).value());
+  } catch (const std::exception& e) {
+    return Reply::fail(kPrefix + utils::debug_quoted(std::string("task failed: ") + e.what()));
+  } catch (...) {
+    return Reply::fail(kPrefix + utils::debug_quoted("task failed"));
+  }
+}
 
 }  // namespace commands

@@ -1,0 +1,202 @@
+// Display encoding: the whole image and thumbnails as base64 text, and
+// fitting decoded images into a box.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "image_helpers/helper_process.hpp"
+#include "image_helpers/image_helpers.hpp"
+#include "platform/log.hpp"
+#include "utils/app_handle.hpp"
+
+namespace image_helpers {
+namespace {
+
+constexpr const char* kLog = "Korvel::image_helpers";
+using Clock = std::chrono::system_clock;
+
+// A wall-clock reading as time since the Unix epoch.
+Result<Clock::duration> now_since_epoch() {
+  const auto d = Clock::now().time_since_epoch();
+  if (d.count() < 0) return Error::text("second time provided was later than self");
+  return d;
+}
+
+// A duration written as "12.5ms", "340µs", "1.2s".
+std::string duration_text(Clock::duration d) {
+  const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  char buf[64];
+  if (ns >= 1e9) std::snprintf(buf, sizeof buf, "%.6gs", ns / 1e9);
+  else if (ns >= 1e6) std::snprintf(buf, sizeof buf, "%.6gms", ns / 1e6);
+  else if (ns >= 1e3) std::snprintf(buf, sizeof buf, "%.6g\xC2\xB5s", ns / 1e3);
+  else std::snprintf(buf, sizeof buf, "%.0fns", ns);
+  return buf;
+}
+
+void log_time(const std::string& what, Clock::duration start, Clock::duration end) {
+  logging::info(kLog, what + duration_text(end - start));
+}
+
+Error unit_error() { return Error::with_debug("Error", "Error"); }
+
+// Whether the extension is exactly "dng" (case kept).
+bool is_lowercase_dng(const std::filesystem::path& path) { return path.extension().string() == ".dng"; }
+
+// Fits a decoded image by its stored size into the box and returns RGBA.
+Result<RgbaImage> fit(const DecodedImage& image, uint32_t max_w, uint32_t max_h) {
+  const uint32_t w = image.full_width ? image.full_width : image.width;
+  const uint32_t h = image.full_height ? image.full_height : image.height;
+  uint32_t tw, th;
+  fit_size(w, h, max_w, max_h, tw, th);
+  if (image.width == 0 || image.height == 0) {
+    logging::warn(kLog, "Error resizing image: Error");
+    return unit_error();
+  }
+  RgbaImage rgba = to_rgba8(image);
+  auto out = resample_nearest(rgba, tw, th);
+  if (!out) {
+    logging::warn(kLog, "Error resizing image: Error");
+    return unit_error();
+  }
+  return std::move(*out);
+}
+
+// A decoded HEIC, HEIF or TIFF image, upright, as a JPEG in base64 text:
+// the web views cannot show those files themselves.
+Result<std::string> converted_base64(const std::filesystem::path& path, ImageFormat format) {
+  auto t0 = now_since_epoch();
+  if (!t0) return std::move(t0).error();
+  auto decoded = decode_file(path, format);
+  if (!decoded) return std::move(decoded).error();
+  const int orientation = decoded->orientation;
+  DecodedImage upright = apply_orientation(std::move(decoded).value(), orientation);
+  auto t1 = now_since_epoch();
+  if (!t1) return std::move(t1).error();
+  log_time("Time to read image ", *t0, *t1);
+  logging::info(kLog, std::string("Image format ") + format_name(format));
+  auto jpeg = encode_jpeg(to_rgb8(upright));
+  if (!jpeg) return Error::text("Unable to write image to buffer");
+  auto t2 = now_since_epoch();
+  if (!t2) return std::move(t2).error();
+  log_time("Time to write image to buffer ", *t1, *t2);
+  std::string text = base64_encode(*jpeg);
+  auto t3 = now_since_epoch();
+  if (!t3) return std::move(t3).error();
+  log_time("Time to base64 encode the image ", *t2, *t3);
+  return text;
+}
+
+}  // namespace
+
+Result<RgbaImage> resize_and_rotate(DecodedImage image, uint32_t max_width, uint32_t max_height) {
+  return fit(image, max_width, max_height);
+}
+
+Result<std::string> load_image_as_base64(const std::filesystem::path& path) {
+  if (is_raw_image(path)) {
+    if (is_lowercase_dng(path)) {
+      logging::info(kLog, "Will try to generate thumbnail for dng file");
+      auto dir = utils::app_handle().resource_dir();
+      if (!dir) return std::move(dir).error();
+      HelperRun run = run_helper(*dir / "image_base64", {"--image", path.string()});
+      if (run.payload) return std::move(*run.payload);
+      // A helper that cannot be started is no reason to show nothing: the
+      // embedded preview follows, as after a helper that failed.
+      if (run.failure) logging::warn(kLog, "DNG helper not usable: " + run.failure->display);
+    }
+    auto t0 = now_since_epoch();
+    if (!t0) return std::move(t0).error();
+    auto preview = load_raw_image_embedded_jpeg(path);
+    if (!preview) {
+      const std::string text = "Error reading image " + preview.error().debug;
+      logging::warn(kLog, text);
+      return Error::text(text);
+    }
+    auto t1 = now_since_epoch();
+    if (!t1) return std::move(t1).error();
+    log_time("Time to read image ", *t0, *t1);
+    logging::info(kLog, "Image format Jpeg");
+    auto jpeg = encode_jpeg(to_rgb8(*preview));
+    if (!jpeg) return Error::text("Unable to write image to buffer");
+    auto t2 = now_since_epoch();
+    if (!t2) return std::move(t2).error();
+    log_time("Time to write image to buffer ", *t1, *t2);
+    std::string text = base64_encode(*jpeg);
+    auto t3 = now_since_epoch();
+    if (!t3) return std::move(t3).error();
+    log_time("Time to base64 encode the image ", *t2, *t3);
+    return text;
+  }
+  const auto format = format_from_extension(path);
+  if (format == ImageFormat::Heif || format == ImageFormat::Tiff) return converted_base64(path, *format);
+  auto t0 = now_since_epoch();
+  if (!t0) return std::move(t0).error();
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::move(bytes).error();
+  auto t1 = now_since_epoch();
+  if (!t1) return std::move(t1).error();
+  log_time("Time to read image file ", *t0, *t1);
+  log_time("Time to write image file to buffer ", *t0, *t1);
+  return base64_encode(*bytes);
+}
+
+Result<Thumbnail> get_image_thumbnail_base64(const std::filesystem::path& path, uint32_t max_size) {
+  if (is_lowercase_dng(path)) {
+    logging::info(kLog, "Will try to generate thumbnail for dng file");
+    const char* python = std::getenv("PYTHON_PATH");
+    if (!python || !valid_utf8(python)) return Error::text("Need to set PYTHON_PATH env var");
+    const char* script = std::getenv("IMAGE_THUMBNAIL_SCRIPT");
+    if (!script || !valid_utf8(script)) return Error::text("Need to set IMAGE_THUMBNAIL_SCRIPT env var");
+    HelperRun run = run_helper(python, {script, "--image", utf8_lossy(path.string())});
+    if (run.payload) return Thumbnail{std::move(*run.payload), 300, 300};
+    if (run.failure) logging::warn(kLog, "DNG thumbnail script not usable: " + run.failure->display);
+  }
+  const DecodeHint hint{max_size, max_size};
+  if (is_raw_image(path)) {
+    auto preview = load_raw_image_embedded_jpeg(path, hint);
+    Result<RgbaImage> fitted = unit_error();
+    if (!preview) {
+      logging::warn(kLog, "Error loading raw image " + preview.error().display);
+      logging::warn(kLog, "Error resizing raw image " + preview.error().debug);
+      return Error::text("Error resizing raw image");
+    }
+    fitted = fit(*preview, max_size, max_size);
+    if (!fitted) {
+      logging::warn(kLog, "Error resizing raw image " + fitted.error().debug);
+      logging::warn(kLog, "Error resizing raw image " + fitted.error().debug);
+      return Error::text("Error resizing raw image");
+    }
+    auto png = encode_png(*fitted);
+    if (!png) {
+      const std::string text = "Error resizing image " + png.error().display;
+      logging::warn(kLog, text);
+      return Error::text(text);
+    }
+    return Thumbnail{base64_encode(*png), fitted->width, fitted->height};
+  }
+  const auto format = format_from_extension(path);
+  if (!format) {
+    return Error::text("The image format could not be determined from the extension " +
+                       utils::debug_quoted(path.extension().string()));
+  }
+  auto decoded = decode_file(path, *format, hint);
+  if (!decoded) return std::move(decoded).error();
+  auto fitted = fit(*decoded, max_size, max_size);
+  if (!fitted) {
+    const std::string text = "Error resizing image " + fitted.error().debug;
+    logging::warn(kLog, text);
+    return Error::text(text);
+  }
+  // The fitting box is square, so turning the small image upright gives
+  // the same size as turning the large one.
+  RgbaImage upright = apply_orientation(std::move(fitted).value(), decoded->orientation);
+  auto png = encode_png(upright);
+  if (!png) {
+    const std::string text = "Error resizing image " + png.error().display;
+    logging::warn(kLog, text);
+    return Error::text(text);
+  }
+  return Thumbnail{base64_encode(*png), upright.width, upright.height};
+}
+
+}  // namespace image_helpers
