@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/json.hpp"
@@ -40,5 +41,11 @@ struct Filters {
 
 utils::Result<Filters> read_filters(const Json& v);
 utils::Result<MetadataFilter> read_metadata_filter(const Json& v);
+
+// The operation's JSON text ("doesNotContain").
+const char* operation_name(TextFilterOperation op);
+
+// True when the text is empty or only white space (Unicode White_Space).
+bool is_blank(std::string_view text);
 
 }  // namespace db
