@@ -9,7 +9,12 @@ namespace db {
 
 void init_metadata_reader() {
   static std::once_flag once;
-  std::call_once(once, [] { gexiv2_initialize(); });
+  std::call_once(once, [] {
+    gexiv2_initialize();
+    // exiv2 reports damaged maker notes and the like through its log; the
+    // readers treat such tags as absent and say nothing.
+    gexiv2_log_set_level(GEXIV2_LOG_LEVEL_MUTE);
+  });
 }
 
 const std::vector<ExifKey>& exif_key_table() {
