@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <faiss/IndexFlat.h>
+#include <faiss/index_io.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "semantic_search/vector_index.hpp"
+#include "support/test_support.hpp"
+#include "utils/app_handle.hpp"
+
+namespace fs = std::filesystem;
+using semantic_search::kEmbeddingDimension;
+
+namespace {
+
+class IndexEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<testing_support::TempDir>("korvel-index");
+    fs::create_directories(dir_->path() / "data");
+    utils::set_app_handle(platform::make_detached_app(dir_->path() / "data", dir_->path() / "res"));
+  }
+  std::unique_ptr<testing_support::TempDir> dir_;
+};
+const auto* const env = ::testing::AddGlobalTestEnvironment(new IndexEnvironment);
+
+std::string index_path() { return *semantic_search::get_index_file_path(); }
+
+std::vector<float> vec(float seed) {
+  std::vector<float> v(kEmbeddingDimension, 0.0f);
+  v[static_cast<std::size_t>(seed) % kEmbeddingDimension] = 1.0f;
+  v[0] += seed / 1000.0f;
+  return v;
+}
+
+// The labels of the index file, in storage order.
+std::vector<int64_t> labels_in_file() {
+  auto index = semantic_search::load_index();
+  EXPECT_TRUE(index.ok());
+  if (!index.ok()) return {};
+  return std::vector<int64_t>((*index)->id_map.begin(), (*index)->id_map.end());
+}
+
+class VectorIndex : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::remove(index_path()); }
+};
+
+TEST_F(VectorIndex, PathAndEmptyLoad) {
+  EXPECT_EQ(fs::path(index_path()).filename(), "korvel_semantic_search_index.faiss");
+  auto index = semantic_search::load_index();
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ((*index)->d, kEmbeddingDimension);
+  EXPECT_EQ((*index)->ntotal, 0);
+  EXPECT_EQ((*index)->metric_type, faiss::METRIC_INNER_PRODUCT);
+  EXPECT_FALSE(fs::exists(index_path()));  // loading creates nothing
+}
+
+TEST_F(VectorIndex, AddRemoveRoundTripThroughTheFile) {
+  ASSERT_TRUE(semantic_search::add_embeddings_to_index({vec(5), vec(6), vec(7)}, {5, 6, 7}).ok());
+  ASSERT_TRUE(fs::exists(index_path()));
+  EXPECT_EQ(labels_in_file(), (std::vector<int64_t>{5, 6, 7}));
+  ASSERT_TRUE(semantic_search::add_embeddings_to_index({vec(6)}, {6}).ok());
+  EXPECT_EQ(labels_in_file(), (std::vector<int64_t>{5, 6, 7, 6}));
+  // Both entries of an id added twice go; an unknown id changes nothing.
+  ASSERT_TRUE(semantic_search::remove_images_from_index({6, 99}).ok());
+  EXPECT_EQ(labels_in_file(), (std::vector<int64_t>{5, 7}));
+  auto hits = semantic_search::search_index(vec(7), 20);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].id, 7);
+  // An empty removal still writes the file back.
+  struct stat before {};
+  ::stat(index_path().c_str(), &before);
+  ASSERT_TRUE(semantic_search::remove_images_from_index({}).ok());
+  struct stat after {};
+  ::stat(index_path().c_str(), &after);
+  EXPECT_NE(before.st_ino, after.st_ino);  // replaced by a new file
+  EXPECT_EQ(labels_in_file(), (std::vector<int64_t>{5, 7}));
+  // No temporary files are left beside it.
+  int files = 0;
+  for (auto& e : fs::directory_iterator(fs::path(index_path()).parent_path()))
+    if (e.path().filename().string().rfind("korvel_semantic_search_index", 0) == 0) ++files;
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(VectorIndex, BadEmbeddingsAndIds) {
+  auto wrong = semantic_search::add_embeddings_to_index({std::vector<float>(10, 1.0f)}, {1});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().display, "Error reshaping embeddings Tensor");
+  EXPECT_FALSE(semantic_search::add_embeddings_to_index({vec(1)}, {-1}).ok());
+  // More ids than vectors: rejected, success returned, nothing written.
+  EXPECT_TRUE(semantic_search::add_embeddings_to_index({vec(1)}, {1, 2}).ok());
+  EXPECT_FALSE(fs::exists(index_path()));
+}
+
+TEST_F(VectorIndex, CorruptOrForeignFilesGiveErrors) {
+  const std::string full = [] {
+    auto idx = semantic_search::new_empty_index();
+    std::vector<float> v = vec(3);
+    idx->add_with_ids(1, v.data(), std::vector<faiss::Index::idx_t>{3}.data());
+    testing_support::TempDir tmp;
+    std::string p = (tmp / "i.faiss").string();
+    EXPECT_TRUE(semantic_search::save_index_to(std::move(idx), p).ok());
+    return testing_support::read_file(p);
+  }();
+  const std::string flat_only = [] {
+    testing_support::TempDir tmp;
+    std::string p = (tmp / "f.faiss").string();
+    faiss::IndexFlatIP flat(kEmbeddingDimension);
+    faiss::write_index(&flat, p.c_str());
+    return testing_support::read_file(p);
+  }();
+  const std::pair<const char*, std::string> cases[] = {
+      {"garbage", std::string("not an index at all, just text")},
+      {"empty", std::string()},
+      {"truncated", full.substr(0, full.size() / 2)},
+      {"another kind", flat_only},
+  };
+  for (const auto& [what, bytes] : cases) {
+    testing_support::write_file(index_path(), bytes);
+    EXPECT_FALSE(semantic_search::load_index().ok()) << what;
+    EXPECT_FALSE(semantic_search::remove_images_from_index({3}).ok()) << what;
+    EXPECT_FALSE(semantic_search::add_embeddings_to_index({vec(3)}, {3}).ok()) << what;
+    EXPECT_FALSE(semantic_search::search_index(vec(3), 5).ok()) << what;
+    EXPECT_EQ(testing_support::read_file(index_path()), bytes) << what;  // never overwritten
+  }
+}
+
+TEST_F(VectorIndex, WriteFailureKeepsOldFile) {
+  ASSERT_TRUE(semantic_search::add_embeddings_to_index({vec(1)}, {1}).ok());
+  std::string before = testing_support::read_file(index_path());
+  // A folder that does not exist cannot take the temporary file.
+  auto idx = semantic_search::new_empty_index();
+  EXPECT_FALSE(semantic_search::save_index_to(std::move(idx), "/no/such/folder/x.faiss").ok());
+  EXPECT_EQ(testing_support::read_file(index_path()), before);
+}
+
+TEST_F(VectorIndex, OverlappingChangesKeepEachOthersWork) {
+  // Four writers add and remove at once; every addition that was not removed
+  // must be in the file at the end.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 10; ++i) {
+        int64_t id = t * 100 + i;
+        EXPECT_TRUE(semantic_search::add_embeddings_to_index({vec(static_cast<float>(id))}, {id}).ok());
+        if (i % 2 == 1) EXPECT_TRUE(semantic_search::remove_images_from_index({static_cast<uint32_t>(id)}).ok());
+        EXPECT_TRUE(semantic_search::search_index(vec(1), 3).ok());  // readers never meet a half-written file
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto labels = labels_in_file();
+  std::sort(labels.begin(), labels.end());
+  std::vector<int64_t> want;
+  for (int t = 0; t < 4; ++t)
+    for (int i = 0; i < 10; i += 2) want.push_back(t * 100 + i);
+  EXPECT_EQ(labels, want);
+}
+
+}  // namespace
