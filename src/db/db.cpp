@@ -1,0 +1,201 @@
+#include "db/db.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "db/migrate.hpp"
+#include "platform/log.hpp"
+#include "utils/app_handle.hpp"
+
+namespace db {
+
+namespace {
+
+constexpr const char* kTarget = "Korvel::db";
+
+// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
+std::string lossy_utf8(const std::string& in) {
+  std::string out;
+  size_t i = 0, n = in.size();
+  auto cont = [&](size_t k) { return k < n && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80; };
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    size_t len = 0;
+    if (c < 0x80) len = 1;
+    else if (c >= 0xC2 && c <= 0xDF) len = cont(i + 1) ? 2 : 0;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      unsigned char c1 = i + 1 < n ? static_cast<unsigned char>(in[i + 1]) : 0;
+      bool ok1 = (c == 0xE0) ? (c1 >= 0xA0 && c1 <= 0xBF) : (c == 0xED) ? (c1 >= 0x80 && c1 <= 0x9F) : cont(i + 1);
+      len = (ok1 && cont(i + 2)) ? 3 : 0;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      unsigned char c1 = i + 1 < n ? static_cast<unsigned char>(in[i + 1]) : 0;
+      bool ok1 = (c == 0xF0) ? (c1 >= 0x90 && c1 <= 0xBF) : (c == 0xF4) ? (c1 >= 0x80 && c1 <= 0x8F) : cont(i + 1);
+      len = (ok1 && cont(i + 2) && cont(i + 3)) ? 4 : 0;
+    }
+    if (len) {
+      out.append(in, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      while (i < n && cont(i)) ++i;  // a broken sequence becomes one replacement
+    }
+  }
+  return out;
+}
+
+PoolOptions shared_pool_options(uint32_t max) {
+  PoolOptions o;
+  o.max_connections = max;
+  o.acquire_timeout = std::chrono::seconds(30);
+  o.idle_timeout = std::chrono::seconds(600);
+  o.max_lifetime = std::chrono::seconds(1800);
+  o.test_before_acquire = true;
+  return o;
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+Pool or_fatal(Result<Pool> r) {
+  if (!r.ok()) {
+    std::string message = "Error getting common db pool" + r.error().debug;
+    logging::error(kTarget, message);
+    fatal(message);
+  }
+  return std::move(r).value();
+}
+
+std::mutex read_memo_mu;
+std::optional<Pool> read_memo;
+std::mutex write_memo_mu;
+std::map<std::optional<uint32_t>, Pool> write_memo;
+
+}  // namespace
+
+std::string get_db_path() {
+  std::string dir = lossy_utf8(utils::app_handle().app_data_dir().string());
+  return dir + "/korvel_database.db";
+}
+
+ConnectOptions shared_connect_options() {
+  ConnectOptions c;
+  c.path = get_db_path();
+  c.create_if_missing = true;
+  c.journal_mode = "WAL";
+  c.busy_timeout = std::chrono::seconds(5);
+  c.foreign_keys = true;
+  return c;
+}
+
+Result<Pool> get_read_pool_no_cache() { return Pool::connect(shared_connect_options(), shared_pool_options(1000)); }
+
+Result<Pool> get_write_pool_no_cache(std::optional<uint32_t> max_connections) {
+  return Pool::connect(shared_connect_options(), shared_pool_options(max_connections.value_or(1)));
+}
+
+Pool get_read_pool() {
+  {
+    std::lock_guard lock(read_memo_mu);
+    if (read_memo) return *read_memo;
+  }
+  Pool built = or_fatal(get_read_pool_no_cache());
+  std::lock_guard lock(read_memo_mu);
+  read_memo = built;
+  return built;
+}
+
+Pool get_write_pool(std::optional<uint32_t> max_connections) {
+  {
+    std::lock_guard lock(write_memo_mu);
+    auto it = write_memo.find(max_connections);
+    if (it != write_memo.end()) return it->second;
+  }
+  Pool built = or_fatal(get_write_pool_no_cache(max_connections));
+  std::lock_guard lock(write_memo_mu);
+  write_memo.insert_or_assign(max_connections, built);
+  return built;
+}
+
+Result<int64_t> get_folder_id(const std::string& path) {
+  ConnectOptions c;
+  c.path = get_db_path();
+  c.create_if_missing = false;
+  c.busy_timeout = std::chrono::seconds(5);
+  c.foreign_keys = true;
+  auto pool = Pool::connect(c, PoolOptions{});
+  if (!pool.ok()) return std::move(pool).error();
+  auto row = pool->fetch_one(Query("Select id from folder where path=?").bind(path));
+  if (!row.ok()) return std::move(row).error();
+  return row->i64_at(0);
+}
+
+Status run_migrations() {
+  Pool pool = get_write_pool();
+  logging::info(kTarget, "Starting db migrations");
+  {
+    auto conn = pool.acquire();
+    if (!conn.ok()) return std::move(conn).error();
+    auto st = apply_migrations(**conn, embedded_migrations());
+    if (!st.ok()) return st;
+  }
+  logging::info(kTarget, "Migration successfull");
+  auto row = pool.fetch_one(Query("Select 1 + 1 as sum"));
+  if (!row.ok()) return std::move(row).error();
+  auto sum = row->i32("sum");
+  if (!sum.ok()) return std::move(sum).error();
+  logging::info(kTarget, "Sum " + std::to_string(*sum));
+  return utils::ok_status();
+}
+
+void init() {
+  std::string path = get_db_path();
+  logging::info(kTarget, "Db path " + utils::debug_quoted(path));
+  if (path.find('\0') != std::string::npos) fatal("error with configuration: path holds a NUL character");
+  std::error_code ec;
+  bool exists = std::filesystem::exists(path, ec);
+  logging::info(kTarget, std::string("Db exists ") + (exists ? "true" : "false"));
+  if (!exists) {
+    std::filesystem::path p(path);
+    std::error_code mk;
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), mk);
+    bool created = false;
+    if (!mk) {
+      std::FILE* f = std::fopen(path.c_str(), "w");
+      if (f) {
+        std::fclose(f);
+        created = true;
+      } else {
+        mk = std::error_code(errno, std::generic_category());
+      }
+    }
+    if (!created) {
+      logging::info(kTarget, "Error creating file " + mk.message());
+    } else {
+      logging::info(kTarget, "Creating database");
+      ConnectOptions c;
+      c.path = path;
+      c.create_if_missing = true;
+      c.journal_mode = "WAL";
+      auto conn = Connection::open(c);
+      if (conn.ok()) {
+        logging::info(kTarget, "Created database using Sqlite::create_database call");
+      } else {
+        logging::info(kTarget, "Error creating database " + conn.error().debug);
+      }
+    }
+  }
+  auto st = run_migrations();
+  if (!st.ok()) fatal(st.error().display);
+}
+
+}  // namespace db

@@ -1,0 +1,41 @@
+// The catalog file and the shared connection pools through which all
+// catalog access goes, and the start-up initialisation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "db/sql.hpp"
+
+namespace db {
+
+// "<application data folder>/korvel_database.db" (invalid UTF-8 replaced).
+std::string get_db_path();
+
+// Connection settings of the shared pools: WAL, create when missing, busy
+// time-out 5 s, foreign keys on.
+ConnectOptions shared_connect_options();
+
+// The shared read pool (up to 1000 connections), built on first use and
+// kept for the process. A pool that cannot be built after start-up is
+// logged and ends the process with "Error getting common db pool" + cause.
+Pool get_read_pool();
+// The shared write pool for `max_connections` (1 connection when none);
+// none and 1 are two different pools. Same failure rule as the read pool.
+Pool get_write_pool(std::optional<uint32_t> max_connections = std::nullopt);
+
+// Builders behind the memos, for callers that want the failure as a value.
+Result<Pool> get_read_pool_no_cache();
+Result<Pool> get_write_pool_no_cache(std::optional<uint32_t> max_connections);
+
+// The id of the folder row whose path is `path` (own short-lived pool).
+Result<int64_t> get_folder_id(const std::string& path);
+
+// Start-up: creates the catalog file when missing and migrates it. A
+// failure is written to standard error and ends the process.
+void init();
+// Applies the migrations on the default write pool and probes it.
+Status run_migrations();
+
+}  // namespace db

@@ -1,1 +1,0 @@
-// Sources of this module are added beside this file.
