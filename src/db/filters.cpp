@@ -130,4 +130,212 @@ Result<Filters> read_filters(const Json& v) {
   return out;
 }
 
+// ---- Filter conditions and sort order ----
+
+namespace {
+
+struct MetadataColumn {
+  std::string_view name;    // as the page sends it
+  std::string_view table;   // full table name
+  std::string_view column;
+};
+
+// The columns of the metadata browser.
+constexpr MetadataColumn kMetadataColumns[] = {
+    {"exif.date_year", "exif", "date_year"},
+    {"exif.date_month", "exif", "date_month"},
+    {"exif.date_day", "exif", "date_day"},
+    {"exif.camera_make", "exif", "camera_make"},
+    {"exif.body_serial_number", "exif", "body_serial_number"},
+    {"exif.lens_specification", "exif", "lens_specification"},
+    {"exif.focal_length", "exif", "focal_length"},
+    {"exif.shutter_speed", "exif", "shutter_speed"},
+    {"exif.aperture_value", "exif", "aperture_value"},
+    {"exif.iso_speed", "exif", "iso_speed"},
+    {"exif.flash", "exif", "flash"},
+    {"iptc.city", "iptc", "city"},
+    {"iptc.province_state", "iptc", "province_state"},
+    {"iptc.country_name", "iptc", "country_name"},
+    {"iptc.creator", "iptc", "creator"},
+    {"iptc.copyright_status", "iptc", "copyright_status"},
+    {"image.flag", "image", "flag"},
+    {"image.rating", "image", "rating"},
+    {"image.color_label", "image", "color_label"},
+    {"tag.tag_name", "tag", "tag_name"},
+};
+
+const MetadataColumn* find_metadata_column(std::string_view name) {
+  for (const auto& c : kMetadataColumns)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+// The searchable columns of the text filter, in the image query's names.
+constexpr std::string_view kFileName[] = {"lf.original_file_name"};
+constexpr std::string_view kAttributes[] = {"i.rating", "i.flag", "i.color_label"};
+constexpr std::string_view kKeywords[] = {"tag.tag_name"};
+constexpr std::string_view kIptc[] = {
+    "iptc.caption", "iptc.title", "iptc.copyright", "iptc.copyright_status", "iptc.copyright_info_url",
+    "iptc.rights_usage_terms", "iptc.city", "iptc.province_state", "iptc.creator", "iptc.byline_title",
+    "iptc.country_name", "iptc.headline", "iptc.subject", "iptc.writer", "iptc.category", "iptc.credit",
+    "iptc.source"};
+constexpr std::string_view kExif[] = {"exif.camera_make", "exif.camera_model", "exif.lens_specification",
+                                      "exif.lens_make", "exif.lens_model", "exif.artist"};
+
+template <size_t N>
+void add(std::vector<std::string_view>& out, const std::string_view (&group)[N]) {
+  out.insert(out.end(), group, group + N);
+}
+
+// The columns a search field covers, in order; none for an unknown field.
+std::optional<std::vector<std::string_view>> search_columns(std::string_view field) {
+  std::vector<std::string_view> out;
+  if (field == "any") {
+    add(out, kFileName), add(out, kAttributes), add(out, kKeywords), add(out, kIptc), add(out, kExif);
+  } else if (field == "searchable_metadata") {
+    add(out, kFileName), add(out, kAttributes), add(out, kIptc), add(out, kExif);
+  } else if (field == "searchable_iptc") {
+    add(out, kIptc);
+  } else if (field == "searchable_exif") {
+    add(out, kExif);
+  } else if (field == "title") {
+    out.push_back("iptc.title");
+  } else if (field == "caption") {
+    out.push_back("iptc.caption");
+  } else if (field == "keywords") {
+    add(out, kKeywords);
+  } else if (field == "filename") {
+    add(out, kFileName);
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> metadata_column(std::string_view field_name, TableNames names) {
+  const MetadataColumn* c = find_metadata_column(field_name);
+  if (!c) return std::nullopt;
+  std::string_view table = c->table;
+  if (names == TableNames::Aliased) {
+    if (table == "image") table = "i";
+    else if (table == "library_file") table = "lf";
+  }
+  return std::string(table) + "." + std::string(c->column);
+}
+
+bool is_tag_column(std::string_view field_name) {
+  const MetadataColumn* c = find_metadata_column(field_name);
+  return c && c->table == "tag";
+}
+
+void handle_attribute_filters(Query& q, const AttributeFilter& filter) {
+  if (filter.flag) q.push_sql(" and i.flag=").push_bind(*filter.flag);
+  if (filter.color_label) q.push_sql(" and i.color_label=").push_bind(*filter.color_label);
+  if (filter.rating) q.push_sql(" and i.rating>=").push_bind(*filter.rating);
+}
+
+Status handle_text_filter(Query& q, const TextFilter& filter) {
+  if (is_blank(filter.search_text)) return utils::ok_status();
+  auto columns = search_columns(filter.search_field);
+  if (!columns) return utils::Error::text("unknown search field " + utils::debug_quoted(filter.search_field));
+
+  if (filter.operation == TextFilterOperation::DoesNotContain) {
+    // Admitted only when no searched column holds the text. NULL holds
+    // nothing; keywords are looked up over all of the image's keywords, so
+    // an image with one matching keyword is left out whatever its others.
+    q.push_sql(" and not (");
+    for (size_t k = 0; k < columns->size(); ++k) {
+      if (k) q.push_sql(" or ");
+      std::string_view col = (*columns)[k];
+      if (col == "tag.tag_name") {
+        q.push_sql("exists (select 1 from tag as kw where kw.image_id = i.id and kw.tag_name like '%' || ")
+            .push_bind(filter.search_text)
+            .push_sql(" || '%')");
+      } else {
+        q.push_sql("coalesce(").push_sql(col).push_sql(", '') like '%' || ").push_bind(filter.search_text)
+            .push_sql(" || '%'");
+      }
+    }
+    q.push_sql(")");
+    return utils::ok_status();
+  }
+
+  std::string_view infix, first_suffix, last_suffix;
+  switch (filter.operation) {
+    case TextFilterOperation::Contains:
+      infix = " like '%' || ", first_suffix = " || '%' or ", last_suffix = " || '%')";
+      break;
+    case TextFilterOperation::StartsWith:
+      infix = " like ", first_suffix = " || '%' or ", last_suffix = " || '%')";
+      break;
+    case TextFilterOperation::EndsWith:
+      infix = " like '%' || ", first_suffix = " or ", last_suffix = ")";
+      break;
+    case TextFilterOperation::Equals:
+    default:
+      infix = " = ", first_suffix = " or ", last_suffix = ")";
+      break;
+  }
+  q.push_sql(" and (");
+  for (size_t k = 0; k < columns->size(); ++k) {
+    q.push_sql((*columns)[k]).push_sql(infix).push_bind(filter.search_text);
+    q.push_sql(k + 1 < columns->size() ? first_suffix : last_suffix);
+  }
+  return utils::ok_status();
+}
+
+Status handle_metadata_filters(Query& q, const std::vector<MetadataFilter>& filters, TableNames names) {
+  for (const auto& f : filters) {
+    auto column = metadata_column(f.field_name, names);
+    if (!column) return utils::Error::text("unknown metadata column " + utils::debug_quoted(f.field_name));
+    if (is_blank(f.field_value)) {
+      // The browser's "Unknown" row stands for both NULL and the empty text.
+      q.push_sql(" and (").push_sql(*column).push_sql(" is null or ").push_sql(*column).push_sql(" = '')");
+    } else {
+      q.push_sql(" and ").push_sql(*column).push_sql(" = ").push_bind(f.field_value);
+    }
+  }
+  return utils::ok_status();
+}
+
+Result<std::optional<std::string>> sort_clause(std::string_view sort_option, std::string_view sort_order) {
+  if (sort_option == "default") return std::optional<std::string>{};
+  struct SortColumn {
+    std::string_view option;
+    std::string_view column;
+  };
+  static constexpr SortColumn kSortColumns[] = {
+      {"rating", "i.rating"},
+      {"flag", "i.flag"},
+      {"name", "lf.original_file_name"},
+      {"extension", "lf.extension"},
+      {"capture_time", "i.capture_time"},
+      {"label_color", "i.color_label"},
+  };
+  const SortColumn* chosen = nullptr;
+  for (const auto& c : kSortColumns)
+    if (iequals_ascii(c.option, sort_option)) chosen = &c;
+  if (!chosen) return utils::Error::text("unknown sort option " + utils::debug_quoted(std::string(sort_option)));
+  std::string_view direction;
+  if (sort_order.empty() || iequals_ascii(sort_order, "asc")) direction = "ASC";
+  else if (iequals_ascii(sort_order, "desc")) direction = "DESC";
+  else return utils::Error::text("unknown sort order " + utils::debug_quoted(std::string(sort_order)));
+  // Ties keep the catalog's order (ascending image id).
+  return std::optional<std::string>(" ORDER BY " + std::string(chosen->column) + " " + std::string(direction) +
+                                    ", i.id ASC");
+}
+
 }  // namespace db

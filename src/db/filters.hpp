@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/sql.hpp"
 #include "utils/json.hpp"
 #include "utils/result.hpp"
 
@@ -47,5 +48,33 @@ const char* operation_name(TextFilterOperation op);
 
 // True when the text is empty or only white space (Unicode White_Space).
 bool is_blank(std::string_view text);
+
+// ---- SQL text of the filters and the sort order ----
+
+// How a query names its tables: the image query calls library_file "lf" and
+// image "i"; the column-value query keeps the full table names.
+enum class TableNames { Aliased, Full };
+
+// The SQL column reference of a metadata-browser column name
+// ("exif.camera_make", "image.rating", ...), written with the query's own
+// table names; none for a name outside the fixed list.
+std::optional<std::string> metadata_column(std::string_view field_name, TableNames names);
+
+// Whether the column name belongs to the keyword table (needs a tag join).
+bool is_tag_column(std::string_view field_name);
+
+// The filter conditions of the image query, appended to `q` with every value
+// bound. Each begins with " and ".
+void handle_attribute_filters(Query& q, const AttributeFilter& filter);
+// Nothing when the search text is blank; fails for an unknown search field.
+Status handle_text_filter(Query& q, const TextFilter& filter);
+// One condition per entry, in order; fails for a name outside the list.
+// A blank value matches NULL and the empty text.
+Status handle_metadata_filters(Query& q, const std::vector<MetadataFilter>& filters,
+                               TableNames names = TableNames::Aliased);
+
+// The image query's ORDER BY clause for a sort option and order; none for
+// "default". Fails for any option or order outside the fixed lists.
+Result<std::optional<std::string>> sort_clause(std::string_view sort_option, std::string_view sort_order);
 
 }  // namespace db
