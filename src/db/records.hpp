@@ -1,0 +1,91 @@
+// The catalog records sent to the page, their readers from result rows and
+// their JSON forms (keys in declared order).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/sql.hpp"
+#include "utils/json.hpp"
+
+namespace db {
+
+// One image as the image lists show it. NULL reads as "" or 0.
+struct Image {
+  int64_t id = 0;
+  int64_t library_file_id = 0;
+  std::string original_file_name;
+  std::string extension;
+  std::string file_created_time;
+  std::string image_path;
+  std::string parent_path;
+  uint32_t rating = 0;
+  std::string flag;
+  std::string color_label;
+  std::string capture_time;
+  uint32_t file_width = 0;
+  uint32_t file_height = 0;
+  std::vector<std::string> tags;  // from a `tags` column holding a JSON array
+};
+
+// The stored EXIF fields of one image; NULL reads as absent.
+struct Exif {
+  static constexpr const char* kColumns[] = {
+      "camera_make", "camera_model", "exposure_time", "f_number", "exposure_program", "iso_speed",
+      "exif_version", "datetime_original", "offset_time_original", "shutter_speed", "aperture_value",
+      "brightness_value", "metering_mode", "flash", "exposure_mode", "white_balance", "focal_length",
+      "focal_length_in_35mm_film", "sharpness", "lens_specification", "lens_make", "lens_model",
+      "body_serial_number", "saturation", "contrast", "gps_latitude", "gps_longitude", "gps_altitude",
+      "gps_timestamp", "gps_status", "artist"};
+  static constexpr size_t kCount = sizeof(kColumns) / sizeof(kColumns[0]);
+  // Values in the order of kColumns.
+  std::vector<std::optional<std::string>> values = std::vector<std::optional<std::string>>(kCount);
+  const std::optional<std::string>& get(std::string_view column) const;
+};
+
+// The stored IPTC fields of one image; NULL reads as absent.
+struct Iptc {
+  static constexpr const char* kColumns[] = {
+      "title", "caption", "copyright", "copyright_status", "copyright_info_url", "rights_usage_terms",
+      "city", "province_state", "location_code", "headline", "subject", "category", "writer",
+      "supp_category", "date_created", "sub_location", "special_instructions", "credit", "source",
+      "creator", "byline_title", "country_iso_code", "country_name"};
+  static constexpr size_t kCount = sizeof(kColumns) / sizeof(kColumns[0]);
+  std::vector<std::optional<std::string>> values = std::vector<std::optional<std::string>>(kCount);
+  const std::optional<std::string>& get(std::string_view column) const;
+};
+
+// A saved metadata preset; NULL reads as "" or 0.
+struct MetadataPreset {
+  int64_t id = 0;
+  std::string name;
+  std::string fields;
+};
+
+// Row readers: a missing column or a value of another kind fails.
+Result<Image> image_from_row(const Row& row);
+Result<Exif> exif_from_row(const Row& row);
+Result<Iptc> iptc_from_row(const Row& row);
+Result<MetadataPreset> metadata_preset_from_row(const Row& row);
+
+Json to_json(const Image& v);
+Json to_json(const Exif& v);
+Json to_json(const Iptc& v);
+Json to_json(const MetadataPreset& v);
+
+// Reads all rows of a query's result with `from_row`.
+template <class T>
+Result<std::vector<T>> map_rows(const std::vector<Row>& rows, Result<T> (*from_row)(const Row&)) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) {
+    auto v = from_row(r);
+    if (!v.ok()) return std::move(v).error();
+    out.push_back(std::move(v).value());
+  }
+  return out;
+}
+
+}  // namespace db
