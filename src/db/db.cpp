@@ -83,7 +83,9 @@ std::map<std::optional<uint32_t>, Pool> write_memo;
 }  // namespace
 
 std::string get_db_path() {
-  std::string dir = lossy_utf8(utils::app_handle().app_data_dir().string());
+  auto data_dir = utils::app_handle().app_data_dir();
+  if (!data_dir.ok()) fatal(data_dir.error().display);
+  std::string dir = lossy_utf8(data_dir->string());
   return dir + "/korvel_database.db";
 }
 
