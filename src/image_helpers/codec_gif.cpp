@@ -42,8 +42,9 @@ Result<DecodedImage> decode_gif(const uint8_t* bytes, size_t size) {
     }
   } closer{gif};
   if (DGifSlurp(gif) != GIF_OK) {
-    // A file cut off after its first frame still shows that frame.
-    if (gif->ImageCount < 1 || gif->SavedImages == nullptr || gif->SavedImages[0].RasterBits == nullptr) {
+    // A file cut off after its first frame still shows that frame; one cut
+    // inside the first frame is an error.
+    if (gif->ImageCount < 2 || gif->SavedImages == nullptr || gif->SavedImages[0].RasterBits == nullptr) {
       return decode_error(ImageFormat::Gif, gif_message(gif->Error));
     }
   }
