@@ -1,23 +1,90 @@
 // Catalog commands: metadata, keywords, attributes, presets, backup.
+#include "db/catalog.hpp"
 #include "main/commands.hpp"
+#include "platform/log.hpp"
 
 namespace commands {
 
-Reply get_metadata(int64_t) { return not_available("Error getting metadata "); }
-Reply update_metadata(uint32_t, const TextPairs&) { return not_available("Error updating column value "); }
-Reply update_tags(const std::vector<db::TagChange>&) { return not_available("Error removing image keywords "); }
-Reply get_tags() { return not_available("Error fetching keywords "); }
-Reply get_metadata_presets() { return not_available("Error getting metadata presets "); }
-Reply update_metadata_preset(std::optional<int64_t>, const std::string&, const std::string&) {
-  return not_available("Error updating metadata preset ");
+namespace {
+
+Reply null_or(const utils::Status& st, const std::string& prefix) {
+  if (!st.ok()) return fail_logged(prefix + st.error().display);
+  return Json(nullptr);
 }
-Reply delete_metadata_preset(int64_t) { return not_available("Error updating metadata preset "); }
-Reply update_image_attribute(const Ids&, const std::string&, const std::string&) {
-  return not_available("Error changing image color label ");
+
+}  // namespace
+
+Reply get_metadata(int64_t image_id) {
+  auto exif = db::get_exif(image_id);
+  if (!exif.ok()) return fail_logged("Error getting metadata " + exif.error().display);
+  db::Iptc iptc;
+  auto read = db::get_iptc(image_id);
+  if (read.ok()) {
+    iptc = std::move(read).value();
+  } else {
+    logging::warn("Korvel", "Error getting iptc data " + read.error().display);
+  }
+  return Json::array({db::to_json(*exif), db::to_json(iptc)});
 }
-Reply update_image_flag(uint32_t, const std::string&) { return not_available("Error updating flag "); }
-Reply update_color_label(uint32_t, const std::string&) { return not_available("Error changing image color label "); }
-Reply update_image_rating(uint32_t, uint32_t) { return not_available("Error updating image rating "); }
-Reply backup_catalog(const std::string&, bool, bool) { return not_available("Error backing up catalog "); }
+
+Reply update_metadata(uint32_t image_id, const TextPairs& fields) {
+  return null_or(db::update_metadata(image_id, fields), "Error updating column value ");
+}
+
+Reply update_tags(const std::vector<db::TagChange>& tag_changes) {
+  return null_or(db::update_tags(tag_changes), "Error removing image keywords ");
+}
+
+Reply get_tags() {
+  auto tags = db::get_keywords();
+  if (!tags.ok()) return fail_logged("Error fetching keywords " + tags.error().display + " ");
+  return Json(*tags);
+}
+
+Reply get_metadata_presets() {
+  auto presets = db::get_metadata_presets();
+  if (!presets.ok()) return fail_logged("Error getting metadata presets " + presets.error().display);
+  Json out = Json::array();
+  for (const auto& p : *presets) out.push_back(db::to_json(p));
+  return out;
+}
+
+Reply update_metadata_preset(std::optional<int64_t> id, const std::string& name, const std::string& fields) {
+  return null_or(db::update_metadata_preset(id, name, fields), "Error updating metadata preset ");
+}
+
+Reply delete_metadata_preset(int64_t id) {
+  return null_or(db::delete_metadata_preset(id), "Error updating metadata preset ");
+}
+
+Reply update_image_attribute(const Ids& image_ids, const std::string& attribute, const std::string& value) {
+  return null_or(db::update_image_attribute(image_ids, attribute, value), "Error changing image color label ");
+}
+
+Reply update_image_flag(uint32_t image_id, const std::string& flag) {
+  return null_or(db::update_flag(image_id, flag), "Error updating flag ");
+}
+
+Reply update_color_label(uint32_t image_id, const std::string& color_label) {
+  return null_or(db::update_color_label(image_id, color_label), "Error changing image color label ");
+}
+
+Reply update_image_rating(uint32_t image_id, uint32_t rating) {
+  return null_or(db::update_image_rating(image_id, rating), "Error updating image rating ");
+}
+
+Reply backup_catalog(const std::string& backup_path, bool check_integrity, bool optimize_catalog) {
+  if (check_integrity) {
+    auto st = db::check_integrity();
+    if (!st.ok()) return fail_logged("Database integrity check failed " + st.error().debug);
+  }
+  auto copied = db::backup_catalog(backup_path);
+  if (!copied.ok()) return Reply::fail("Error backing up catalog " + copied.error().debug);
+  if (optimize_catalog) {
+    auto st = db::optimize_db();
+    if (!st.ok()) return Reply::fail("Error optimizing db " + st.error().debug);
+  }
+  return Json(nullptr);
+}
 
 }  // namespace commands

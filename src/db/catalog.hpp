@@ -1,0 +1,56 @@
+// Catalog reads and edits behind the catalog commands: metadata, keywords,
+// image attributes, metadata presets, integrity check, backup, compaction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/records.hpp"
+#include "db/sql.hpp"
+#include "db/tag_change.hpp"
+
+namespace db {
+
+// The EXIF / IPTC row of an image; no row gives the row-not-found error.
+Result<Exif> get_exif(int64_t image_id);
+Result<Iptc> get_iptc(int64_t image_id);
+
+// Adds and removes keywords of the images in one transaction.
+Status update_tags(const std::vector<TagChange>& changes);
+// Every keyword in the catalog, once each.
+Result<std::vector<std::string>> get_keywords();
+
+// Reads a rating text: a whole decimal number 0..4294967295 (a leading
+// "+" allowed). Fails with a description of the value otherwise.
+Result<uint32_t> parse_rating(const std::string& value);
+
+// Sets rating, flag or color_label (name case ignored) of the images.
+Status update_image_attribute(const std::vector<uint32_t>& image_ids, const std::string& attribute,
+                              const std::string& value);
+Status update_flag(uint32_t image_id, const std::string& flag);
+Status update_color_label(uint32_t image_id, const std::string& color_label);
+Status update_image_rating(uint32_t image_id, uint32_t rating);
+
+Result<std::vector<MetadataPreset>> get_metadata_presets();
+// Updates the preset with `id`, or inserts a new one when there is none.
+Status update_metadata_preset(std::optional<int64_t> id, const std::string& name, const std::string& fields);
+Status delete_metadata_preset(int64_t id);
+
+// Writes edited metadata fields of one image, sorted by the table that
+// holds them; names that are no editable column are dropped.
+using FieldPairs = std::vector<std::pair<std::string, std::string>>;
+Status update_metadata(uint32_t image_id, const FieldPairs& fields);
+
+// "PRAGMA integrity_check" must answer "ok".
+Status check_integrity();
+// Copies the catalog with SQLite's online backup into `backup_path` as
+// "korvel_catalog_backup_%Y-%m-%d_%H-%M-%S.db" (local time): written to a
+// temporary file in that folder and renamed when complete. Gives the path.
+Result<std::string> backup_catalog(const std::string& backup_path);
+// "VACUUM;" on the write pool.
+Status optimize_db();
+
+}  // namespace db
