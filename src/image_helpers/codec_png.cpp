@@ -1,4 +1,5 @@
 // PNG through libpng's simplified interface.
+#include <csetjmp>
 #include <cstring>
 
 #include <png.h>
@@ -47,31 +48,58 @@ Result<DecodedImage> decode_png(const uint8_t* bytes, size_t size) {
 
 }  // namespace detail
 
+namespace {
+
+struct PngSink {
+  std::vector<uint8_t> bytes;
+  std::string error;
+};
+
+void png_write_bytes(png_structp png, png_bytep data, png_size_t len) {
+  auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+  sink->bytes.insert(sink->bytes.end(), data, data + len);
+}
+void png_flush_bytes(png_structp) {}
+void png_on_error(png_structp png, png_const_charp msg) {
+  auto* sink = static_cast<PngSink*>(png_get_error_ptr(png));
+  sink->error = msg ? msg : "unknown error";
+  png_longjmp(png, 1);
+}
+void png_on_warning(png_structp, png_const_charp) {}
+
+}  // namespace
+
+// One pass straight into memory (the simplified interface compresses twice
+// when the size is not known in advance).
 Result<std::vector<uint8_t>> encode_png(const RgbaImage& rgba) {
   if (rgba.width == 0 || rgba.height == 0 || rgba.pixels.size() != size_t(rgba.width) * rgba.height * 4) {
     return Error::text("Error encoding Png: the image has no pixels");
   }
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = rgba.width;
-  image.height = rgba.height;
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.pixels.data(), 0, nullptr)) {
-    std::string msg = image.message;
-    png_image_free(&image);
-    return Error::text("Error encoding Png: " + msg);
+  PngSink sink;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_on_error, png_on_warning);
+  if (!png) return Error::text("Error encoding Png: out of memory");
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return Error::text("Error encoding Png: out of memory");
   }
-  std::vector<uint8_t> out(size);
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.pixels.data(), 0, nullptr)) {
-    std::string msg = image.message;
-    png_image_free(&image);
-    return Error::text("Error encoding Png: " + msg);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return Error::text("Error encoding Png: " + sink.error);
   }
-  out.resize(size);
-  png_image_free(&image);
-  return out;
+  png_set_write_fn(png, &sink, png_write_bytes, png_flush_bytes);
+  // Thumbnails are made often and stored once: a faster zlib level costs
+  // little in size.
+  png_set_compression_level(png, 3);
+  png_set_IHDR(png, info, rgba.width, rgba.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (uint32_t y = 0; y < rgba.height; ++y) {
+    png_write_row(png, const_cast<png_bytep>(rgba.pixels.data() + size_t(y) * rgba.width * 4));
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::move(sink.bytes);
 }
 
 }  // namespace image_helpers
