@@ -268,7 +268,9 @@ TEST(DamagedFiles, EmptyTruncatedAndGarbageFilesFail) {
       testing_support::write_file(p, content);
       auto thumb = get_image_thumbnail_base64(p, 32);
       EXPECT_FALSE(thumb.ok()) << kind;
-      if (!thumb.ok()) EXPECT_FALSE(thumb.error().display.empty()) << kind;
+      if (!thumb.ok()) {
+        EXPECT_FALSE(thumb.error().display.empty()) << kind;
+      }
       if (is_raw_image(p) || format_from_extension(p) == ImageFormat::Jpeg ||
           format_from_extension(p) == ImageFormat::Png || format_from_extension(p) == ImageFormat::Bmp) {
         EXPECT_FALSE(load_image(p).ok()) << kind;
