@@ -76,6 +76,7 @@ Result<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path) 
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return Error::text(path.string() + ": Is a directory");
   std::vector<uint8_t> bytes;
+  if (const auto size = std::filesystem::file_size(path, ec); !ec) bytes.reserve(size_t(size));
   char buf[1 << 16];
   while (in) {
     in.read(buf, sizeof buf);
