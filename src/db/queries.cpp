@@ -1,0 +1,235 @@
+#include "db/queries.hpp"
+
+#include <string_view>
+#include <unordered_set>
+
+#include "db/db.hpp"
+#include "platform/log.hpp"
+
+namespace db {
+
+namespace {
+
+constexpr std::string_view kImageSelect =
+    "select lf.*, i.*, folder.path as parent_path, json_group_array(tag.tag_name) as tags\n"
+    "  from library_file as lf join image as i on lf.id == i.library_file_id\n"
+    "  left join tag on tag.image_id = i.id\n"
+    "  left join iptc on iptc.image_id = i.id\n"
+    "  left join exif on exif.image_id = i.id\n"
+    "  left join folder on lf.folder_id = folder.id\n"
+    "  where folder.id in (";
+
+Result<std::vector<Image>> map_images(const std::vector<Row>& rows) {
+  std::vector<Image> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto image = image_from_row(row);
+    if (!image.ok()) return std::move(image).error();
+    out.push_back(std::move(image).value());
+  }
+  return out;
+}
+
+// The number of ids bound in one statement, kept well below SQLite's limit
+// of host parameters.
+constexpr size_t kIdsPerStatement = 10000;
+
+}  // namespace
+
+Json to_json(const ColumnValue& v) {
+  Json j = Json::object();
+  j["value"] = v.value;
+  j["count"] = v.count;
+  return j;
+}
+
+Json to_json(const std::vector<ColumnValue>& list) {
+  Json j = Json::array();
+  for (const auto& v : list) j.push_back(to_json(v));
+  return j;
+}
+
+std::vector<int64_t> handle_semantic_search_filters(const std::optional<std::string>& semantic_search_text,
+                                                    Query& q) {
+  // The similarity search is not wired in yet: the query runs without a
+  // semantic condition, as it does whenever the search cannot be used.
+  (void)semantic_search_text;
+  (void)q;
+  return {};
+}
+
+Result<std::vector<Image>> get_images_in_path(const std::string& path, const Filters& filters,
+                                              const std::string& sort_option, const std::string& sort_order) {
+  Pool pool = get_read_pool();
+
+  Query lookup("select id from folder where path = ?");
+  lookup.bind(path);
+  auto folder = pool.fetch_optional(lookup);
+  if (!folder.ok()) return std::move(folder).error();
+  if (!*folder) return std::vector<Image>{};
+  auto folder_id = (*folder)->i64("id");
+  if (!folder_id.ok()) return std::move(folder_id).error();
+
+  Query walk(
+      "WITH RECURSIVE subfolder AS (SELECT id FROM folder WHERE parent_id = ? UNION ALL SELECT f.id FROM folder f "
+      "INNER JOIN subfolder s ON f.parent_id = s.id) SELECT id FROM subfolder");
+  walk.bind(*folder_id);
+  auto below = pool.fetch_all(walk);
+  if (!below.ok()) return std::move(below).error();
+
+  Query q{std::string(kImageSelect)};
+  q.push_bind(*folder_id);
+  for (const auto& row : *below) {
+    auto id = row.i64("id");
+    if (!id.ok()) return std::move(id).error();
+    q.push_sql(", ").push_bind(*id);
+  }
+  q.push_sql(")");
+
+  std::vector<int64_t> ranked = handle_semantic_search_filters(filters.semantic_search_text, q);
+  handle_attribute_filters(q, filters.attribute_filter);
+  if (filters.text_filter) {
+    auto st = handle_text_filter(q, *filters.text_filter);
+    if (!st.ok()) return std::move(st).error();
+  }
+  auto st = handle_metadata_filters(q, filters.metadata_filters, TableNames::Aliased);
+  if (!st.ok()) return std::move(st).error();
+  q.push_sql(" group by i.id");
+
+  if (!ranked.empty()) {
+    q.push_sql(" ORDER BY CASE i.id ");
+    for (size_t k = 0; k < ranked.size(); ++k)
+      q.push_sql(" WHEN ").push_bind(ranked[k]).push_sql(" THEN ").push_bind(static_cast<int64_t>(k));
+    q.push_sql(" END ");
+  } else {
+    auto order = sort_clause(sort_option, sort_order);
+    if (!order.ok()) return std::move(order).error();
+    if (*order) q.push_sql(**order);
+  }
+
+  auto rows = pool.fetch_all(q);
+  if (!rows.ok()) return std::move(rows).error();
+  return map_images(*rows);
+}
+
+Result<std::vector<Image>> get_images_for_ids(const std::vector<uint32_t>& ids) {
+  if (ids.empty()) return std::vector<Image>{};
+  Pool pool = get_read_pool();
+
+  // An id given twice yields one record; long lists run in several
+  // statements so that no statement binds more values than SQLite allows.
+  std::vector<uint32_t> unique;
+  unique.reserve(ids.size());
+  std::unordered_set<uint32_t> seen;
+  for (uint32_t id : ids)
+    if (seen.insert(id).second) unique.push_back(id);
+
+  std::vector<Image> out;
+  for (size_t start = 0; start < unique.size(); start += kIdsPerStatement) {
+    size_t end = std::min(unique.size(), start + kIdsPerStatement);
+    Query q(
+        "select lf.*, i.*, folder.path as parent_path, '[null]' as tags\n"
+        "  from library_file as lf join image as i on lf.id == i.library_file_id\n"
+        "  join folder on lf.folder_id = folder.id\n"
+        "  where i.id in (");
+    for (size_t k = start; k < end; ++k) {
+      if (k > start) q.push_sql(", ");
+      q.push_bind(unique[k]);
+    }
+    q.push_sql(")");
+    auto rows = pool.fetch_all(q);
+    if (!rows.ok()) return std::move(rows).error();
+    auto images = map_images(*rows);
+    if (!images.ok()) return std::move(images).error();
+    for (auto& image : *images) out.push_back(std::move(image));
+  }
+  return out;
+}
+
+Result<std::vector<fs_helpers::DirContent>> get_catalog_folders_in_path(const std::string& path) {
+  Pool pool = get_read_pool();
+  Query q(
+      "WITH RECURSIVE found(id, root_id) AS (\n"
+      "    SELECT f.id, f.id FROM folder f WHERE f.parent_id = (SELECT id FROM folder WHERE path = ?)\n"
+      "  UNION ALL\n"
+      "    SELECT f.id, found.root_id FROM folder f JOIN found ON f.parent_id = found.id)\n"
+      "SELECT root.name AS folder_name, root.path AS folder_path, count(lf.id) AS image_count\n"
+      "  FROM found JOIN folder root ON root.id = found.root_id\n"
+      "  LEFT JOIN library_file lf ON lf.folder_id = found.id\n"
+      "  GROUP BY root.id ORDER BY root.name ASC");
+  q.bind(path);
+  auto rows = pool.fetch_all(q);
+  if (!rows.ok()) return std::move(rows).error();
+  std::vector<fs_helpers::DirContent> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto name = row.text("folder_name");
+    if (!name.ok()) return std::move(name).error();
+    auto folder_path = row.text("folder_path");
+    if (!folder_path.ok()) return std::move(folder_path).error();
+    auto count = row.i64("image_count");
+    if (!count.ok()) return std::move(count).error();
+    out.push_back({std::move(*name), std::move(*folder_path), true, *count});
+  }
+  return out;
+}
+
+namespace {
+
+Result<std::vector<ColumnValue>> run_column_values(const std::string& path, const std::string& column,
+                                                   const std::vector<MetadataFilter>& metadata_filters) {
+  auto selected = metadata_column(column, TableNames::Full);
+  if (!selected) return Error::text("unknown column " + utils::debug_quoted(column));
+  // Keywords are joined when the column or one of the filters needs them.
+  bool with_tags = is_tag_column(column);
+  for (const auto& f : metadata_filters) with_tags = with_tags || is_tag_column(f.field_name);
+
+  // NULL and the empty text are one value, the browser's "Unknown".
+  Query q("select coalesce(" + *selected + ", '') as \"column\", count(*) as \"count\" from library_file" +
+          " join image on image.library_file_id = library_file.id");
+  if (with_tags) q.push_sql(" left join tag on tag.image_id = image.id");
+  q.push_sql(
+      " join iptc on iptc.image_id = image.id join exif on exif.image_id = image.id"
+      " join folder on library_file.folder_id = folder.id");
+  // The folder itself and its real subfolders, compared exactly: no
+  // wildcards, and /photos/2023 does not take in /photos/2023-extra.
+  std::string prefix = !path.empty() && path.back() == '/' ? path : path + "/";
+  q.push_sql(" where (folder.path = ").push_bind(path);
+  q.push_sql(" or substr(folder.path, 1, length(").push_bind(prefix).push_sql(")) = ").push_bind(prefix);
+  q.push_sql(")");
+  auto st = handle_metadata_filters(q, metadata_filters, TableNames::Full);
+  if (!st.ok()) return std::move(st).error();
+  q.push_sql(" group by 1 order by 2 desc");
+
+  auto rows = get_read_pool().fetch_all(q);
+  if (!rows.ok()) return std::move(rows).error();
+  std::vector<ColumnValue> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    ColumnValue v;
+    const Value* value = row.find("column");
+    if (!value) return SqlError::column_not_found("column");
+    if (auto* s = std::get_if<std::string>(value)) v.value = *s;
+    else if (auto* i = std::get_if<int64_t>(value)) v.value = std::to_string(*i);  // image.rating
+    else if (!std::holds_alternative<Null>(*value))
+      return SqlError::column_decode("column", std::string("a ") + kind_name(*value) + " value is not text");
+    auto count = row.u32("count");
+    if (!count.ok()) return std::move(count).error();
+    v.count = *count;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<ColumnValue>> get_column_values(const std::string& path, const std::string& column,
+                                                   const std::vector<MetadataFilter>& metadata_filters) {
+  auto values = run_column_values(path, column, metadata_filters);
+  if (values.ok()) return values;
+  std::string message = "Error getting column values " + values.error().debug;
+  logging::warn("Korvel::db", message);
+  return Error::text(message);
+}
+
+}  // namespace db
