@@ -14,6 +14,7 @@
 #include "main/setup.hpp"
 #include "main/window_events.hpp"
 #include "platform/app.hpp"
+#include "platform/plugins.hpp"
 
 namespace {
 
@@ -79,6 +80,11 @@ int main(int argc, char** argv) {
   load_dotenv(std::filesystem::current_path(ec));
 
   platform::Builder builder;
+  builder.plugin(platform::plugins::settings_store())
+      .plugin(platform::plugins::os_info())
+      .plugin(platform::plugins::dialog())
+      .plugin(platform::plugins::process())
+      .plugin(platform::plugins::updater());
   builder.setup(on_setup).invoke_handler(command_dispatcher).on_window_event(window_event_handler);
 
   auto status = builder.run(context_on_own_thread(), options);

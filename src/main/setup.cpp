@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "db/db.hpp"
 #include "main/app_state.hpp"
 #include "platform/log.hpp"
 #include "utils/app_handle.hpp"
@@ -36,6 +37,7 @@ void run_initialisation(const platform::AppHandle& app, const std::filesystem::p
   } catch (const Json::type_error&) {
     fatal("the application data folder is not valid UTF-8: " + folder);
   }
+  db::init();
   app.manage(std::make_shared<AppDataFolder>(AppDataFolder{folder}));
   auto state = std::make_shared<AppState>();
   state->thumbnail_service =

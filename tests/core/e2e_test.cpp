@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "support/test_support.hpp"
+#include "utils/json.hpp"
 
 extern char** environ;
 
@@ -127,7 +130,7 @@ TEST_F(Headless, RefusesWrongTokenAndForeignHost) {
   auto wrong = c.Post("/ipc/get_tags", {{"Authorization", "Bearer x" + k.token}}, "{}", "application/json");
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 401);
-  auto events = c.Get(("/events?token=bad").c_str());
+  auto events = c.Get("/events?token=bad");
   ASSERT_TRUE(events);
   EXPECT_EQ(events->status, 401);
   auto close = c.Post("/window/close", "", "application/json");
