@@ -1,0 +1,139 @@
+// The SQL layer: bound values, rows by name, transactions, pools.
+#include <gtest/gtest.h>
+
+#include "db/db.hpp"
+#include "db/sql.hpp"
+#include "db_test_env.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+db::Connection scratch(const std::filesystem::path& file) {
+  db::ConnectOptions o;
+  o.path = file.string();
+  o.create_if_missing = true;
+  o.journal_mode = "WAL";
+  return db::Connection::open(o).value();
+}
+
+TEST(Sql, BoundValuesAreStoredAsSentAndNeverBecomeSql) {
+  testing_support::TempDir dir;
+  auto c = scratch(dir / "t.db");
+  ASSERT_TRUE(c.execute_script("CREATE TABLE t (a, b, c, d)").ok());
+  std::string hostile = "x'); DROP TABLE t; --";
+  db::Query q("INSERT INTO t VALUES (");
+  q.push_bind(hostile).push_sql(", ").push_bind(int64_t{-7}).push_sql(", ").push_bind(2.5).push_sql(", ").push_bind(db::Null{});
+  q.push_sql(")");
+  ASSERT_EQ(c.execute(q).value(), 1u);
+  auto row = c.fetch_one(db::Query("SELECT * FROM t")).value();
+  EXPECT_EQ(row.text("a").value(), hostile);
+  EXPECT_EQ(row.i64("b").value(), -7);
+  EXPECT_DOUBLE_EQ(row.f64("c").value(), 2.5);
+  EXPECT_FALSE(row.opt_text("d").value().has_value());
+  // Too few values for the placeholders is refused, not bound as NULL.
+  EXPECT_FALSE(c.execute(db::Query("INSERT INTO t VALUES (?, ?, ?, ?)").bind(1)).ok());
+}
+
+TEST(Sql, RowsAreReadByNameAndTheLastSameNamedColumnWins) {
+  testing_support::TempDir dir;
+  auto c = scratch(dir / "t.db");
+  auto row = c.fetch_one(db::Query("SELECT 1 AS id, 'a' AS name, 2 AS id, -1 AS neg, NULL AS n")).value();
+  EXPECT_EQ(row.i64("id").value(), 2);
+  // Kind and range are checked, and the message names the column.
+  auto wrong_kind = row.i64("name");
+  ASSERT_FALSE(wrong_kind.ok());
+  EXPECT_NE(wrong_kind.error().display.find("\"name\""), std::string::npos);
+  EXPECT_FALSE(row.u32("neg").ok());
+  EXPECT_FALSE(row.text("n").ok());
+  EXPECT_FALSE(row.opt_u32("n").value().has_value());
+  auto missing = row.text("nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display, "no column found for name: nope");
+  auto none = c.fetch_one(db::Query("SELECT 1 WHERE 0"));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().display, "no rows returned by a query that expected to return at least one row");
+}
+
+TEST(Sql, TransactionRollsBackUnlessCommitted) {
+  testing_support::TempDir dir;
+  db::ConnectOptions o;
+  o.path = (dir / "t.db").string();
+  o.create_if_missing = true;
+  auto pool = db::Pool::connect(o, db::PoolOptions{}).value();
+  ASSERT_TRUE(pool.execute(db::Query("CREATE TABLE t (a)")).ok());
+  {
+    auto tx = pool.begin().value();
+    ASSERT_TRUE(tx.execute(db::Query("INSERT INTO t VALUES (1)")).ok());
+  }  // dropped: rolled back
+  {
+    auto tx = pool.begin().value();
+    ASSERT_TRUE(tx.execute(db::Query("INSERT INTO t VALUES (2)")).ok());
+    ASSERT_TRUE(tx.commit().ok());
+  }
+  auto rows = pool.fetch_all(db::Query("SELECT a FROM t")).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].i64("a").value(), 2);
+  // A connection handed back with an open transaction comes back clean.
+  {
+    auto conn = pool.acquire().value();
+    ASSERT_TRUE(conn->execute_script("BEGIN; INSERT INTO t VALUES (3);").ok());
+  }
+  EXPECT_EQ(pool.fetch_one(db::Query("SELECT count(*) FROM t")).value().i64_at(0).value(), 1);
+}
+
+TEST(Sql, PoolLendsUpToItsMaximumThenTimesOut) {
+  testing_support::TempDir dir;
+  db::ConnectOptions o;
+  o.path = (dir / "t.db").string();
+  o.create_if_missing = true;
+  db::PoolOptions p;
+  p.max_connections = 2;
+  p.acquire_timeout = std::chrono::milliseconds(100);
+  auto pool = db::Pool::connect(o, p).value();
+  auto a = pool.acquire();
+  auto b = pool.acquire();
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto c = pool.acquire();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().display, "pool timed out while waiting for an open connection");
+  { auto released = std::move(a).value(); }
+  EXPECT_TRUE(pool.acquire().ok());
+  // A file that cannot be opened is found when the pool is built.
+  db::ConnectOptions bad;
+  bad.path = (dir / "missing" / "x.db").string();
+  EXPECT_FALSE(db::Pool::connect(bad, p).ok());
+}
+
+TEST(Sql, SharedPoolsAreMemoisedPerRequestedMaximum) {
+  auto none1 = db::get_write_pool();
+  auto none2 = db::get_write_pool(std::nullopt);
+  auto one = db::get_write_pool(1);
+  EXPECT_TRUE(none1.same_as(none2));
+  EXPECT_FALSE(none1.same_as(one));
+  EXPECT_EQ(one.max_connections(), 1u);
+  auto hundred = db::get_write_pool(100);
+  EXPECT_EQ(hundred.max_connections(), 100u);
+  auto x = hundred.acquire(), y = hundred.acquire(), z = hundred.acquire();
+  EXPECT_TRUE(x.ok() && y.ok() && z.ok());
+  EXPECT_TRUE(db::get_read_pool().same_as(db::get_read_pool()));
+  EXPECT_EQ(db::get_read_pool().max_connections(), 1000u);
+  // Every shared connection enforces foreign keys and uses the log.
+  auto fk = db::get_read_pool().fetch_one(db::Query("PRAGMA foreign_keys")).value();
+  EXPECT_EQ(fk.i64_at(0).value(), 1);
+  auto jm = db::get_read_pool().fetch_one(db::Query("PRAGMA journal_mode")).value();
+  EXPECT_EQ(jm.text_at(0).value(), "wal");
+  EXPECT_EQ(db::get_db_path(), (db_test::data_dir() / "data" / "korvel_database.db").string());
+}
+
+TEST(Sql, FolderIdByPath) {
+  db_test::clear_catalog();
+  db_test::add_image("/photos/a.jpg", "/photos");
+  auto id = db::get_folder_id("/photos");
+  ASSERT_TRUE(id.ok()) << id.error().display;
+  EXPECT_GT(*id, 0);
+  auto missing = db::get_folder_id("/nowhere");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display, "no rows returned by a query that expected to return at least one row");
+}
+
+}  // namespace
