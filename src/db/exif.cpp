@@ -187,7 +187,7 @@ std::optional<DateParts> parse_rfc3339_date(const std::string& t) {
   return DateParts{y, static_cast<unsigned>(m), static_cast<unsigned>(d)};
 }
 
-std::optional<uint32_t> parse_rating(const std::string& text) {
+std::optional<uint32_t> parse_rating_tag(const std::string& text) {
   std::size_t i = (!text.empty() && text[0] == '+') ? 1 : 0;
   if (i >= text.size()) return std::nullopt;
   uint64_t v = 0;

@@ -62,6 +62,6 @@ std::optional<DateParts> parse_exif_datetime(const std::string& text);
 // the written offset.
 std::optional<DateParts> parse_rfc3339_date(const std::string& text);
 // An unsigned 32-bit decimal with an optional leading "+"; nothing else.
-std::optional<uint32_t> parse_rating(const std::string& text);
+std::optional<uint32_t> parse_rating_tag(const std::string& text);
 
 }  // namespace db

@@ -178,7 +178,7 @@ Result<std::vector<ImageIdPath>> insert_images(const std::vector<fs_helpers::Lib
     auto created = get_created_time_from_meta(file.image_path);
     std::string capture_time = created.ok() ? *created : file.file_created_time;
     uint32_t rating = 0;
-    if (auto r = get_rating_from_meta(file.image_path); r.ok()) rating = parse_rating(*r).value_or(0);
+    if (auto r = get_rating_from_meta(file.image_path); r.ok()) rating = parse_rating_tag(*r).value_or(0);
 
     Query img("INSERT INTO image (library_file_id, capture_time, rating) values (?, ?, ?)");
     img.bind(*lib_id).bind(capture_time).bind(rating);

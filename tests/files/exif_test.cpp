@@ -234,7 +234,7 @@ TEST(Exif, RatingText) {
       {"3", 3u}, {"+4", 4u}, {"0", 0u}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
       {"-1", std::nullopt}, {" 3", std::nullopt}, {"3 ", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
       {"2.5", std::nullopt}};
-  for (const auto& [text, want] : cases) EXPECT_EQ(db::parse_rating(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(db::parse_rating_tag(text), want) << text;
 }
 
 TEST(Exif, ParallelReadsAgree) {
