@@ -143,6 +143,12 @@ TEST(Schema, BookkeepingRecordsBothVersionsOnceAndRefusesChanges) {
   auto refused = db::apply_migrations(cat.conn, changed);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().display.find("modified"), std::string::npos);
+  // So is a catalog whose recorded checksum was changed.
+  ASSERT_TRUE(cat.conn.execute(db::Query("UPDATE _migrations SET checksum = ? WHERE version = 2")
+                                   .bind(db::Blob{std::vector<uint8_t>(48, 0)})).ok());
+  EXPECT_FALSE(db::apply_migrations(cat.conn, m).ok());
+  ASSERT_TRUE(cat.conn.execute(db::Query("UPDATE _migrations SET checksum = ? WHERE version = 2").bind(db::Blob{m[1].checksum})).ok());
+  ASSERT_TRUE(db::apply_migrations(cat.conn, m).ok());
   // A version the program does not know is refused.
   ASSERT_TRUE(cat.conn.execute(db::Query("INSERT INTO _migrations (version, description, success, checksum, execution_time) "
                                          "VALUES (3, 'later', 1, x'00', 0)")).ok());
