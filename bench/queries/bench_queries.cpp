@@ -137,7 +137,9 @@ db::Query image_statement(sqlite3* conn, const std::string& path, const db::Filt
   std::vector<int64_t> below;
   run_raw(conn, walk, &below);
   db::Query q(
-      "select lf.*, i.*, folder.path as parent_path, json_group_array(tag.tag_name) as tags\n"
+      "select lf.original_file_name, lf.extension, lf.file_created_time, lf.image_path, i.id, i.library_file_id,\n"
+    "       i.rating, i.flag, i.color_label, i.capture_time, i.file_width, i.file_height,\n"
+    "       folder.path as parent_path, json_group_array(tag.tag_name) as tags\n"
       "  from library_file as lf join image as i on lf.id == i.library_file_id\n"
       "  left join tag on tag.image_id = i.id\n"
       "  left join iptc on iptc.image_id = i.id\n"
@@ -207,6 +209,12 @@ int main(int argc, char** argv) {
       // The folder look-ups, the statement building and the statement itself.
       return run_raw(raw, image_statement(raw, s.path, *filters, s.option, s.order));
     }, &rows_raw);
+    size_t rows_db = 0;
+    double layer = median_ms(s.runs, [&] {
+      auto images = db::get_images_in_path(s.path, *filters, s.option, s.order);
+      return images.ok() ? images->size() : 0;
+    }, &rows_db);
+    std::printf("  (catalog layer alone: %.2f ms)\n", layer);
     std::printf("get_catalog_dir_images %-17s %8zu %12.2f %12.2f %7.2fx%s\n", s.label, rows_cmd, cmd, direct,
                 cmd / direct, rows_cmd == rows_raw ? "" : "  (row counts differ)");
   }

@@ -11,7 +11,9 @@ namespace db {
 namespace {
 
 constexpr std::string_view kImageSelect =
-    "select lf.*, i.*, folder.path as parent_path, json_group_array(tag.tag_name) as tags\n"
+    "select lf.original_file_name, lf.extension, lf.file_created_time, lf.image_path, i.id, i.library_file_id,\n"
+    "       i.rating, i.flag, i.color_label, i.capture_time, i.file_width, i.file_height,\n"
+    "       folder.path as parent_path, json_group_array(tag.tag_name) as tags\n"
     "  from library_file as lf join image as i on lf.id == i.library_file_id\n"
     "  left join tag on tag.image_id = i.id\n"
     "  left join iptc on iptc.image_id = i.id\n"
@@ -128,7 +130,9 @@ Result<std::vector<Image>> get_images_for_ids(const std::vector<uint32_t>& ids) 
   for (size_t start = 0; start < unique.size(); start += kIdsPerStatement) {
     size_t end = std::min(unique.size(), start + kIdsPerStatement);
     Query q(
-        "select lf.*, i.*, folder.path as parent_path, '[null]' as tags\n"
+        "select lf.original_file_name, lf.extension, lf.file_created_time, lf.image_path, i.id, i.library_file_id,\n"
+        "       i.rating, i.flag, i.color_label, i.capture_time, i.file_width, i.file_height,\n"
+        "       folder.path as parent_path, '[null]' as tags\n"
         "  from library_file as lf join image as i on lf.id == i.library_file_id\n"
         "  join folder on lf.folder_id = folder.id\n"
         "  where i.id in (");

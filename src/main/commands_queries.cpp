@@ -23,6 +23,7 @@ Reply get_catalog_dir_images(const std::string& dir_path, const std::string& sor
   auto images = db::get_images_in_path(dir_path, filters, sort_option, sort_order);
   if (!images.ok()) return fail_logged("Error getting images from catalog " + images.error().display);
   Json list = Json::array();
+  list.get_ref<Json::array_t&>().reserve(images->size());
   for (const auto& image : *images) list.push_back(db::to_json(image));
   return list;
 }
