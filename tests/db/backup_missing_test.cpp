@@ -1,0 +1,33 @@
+// A backup with no catalog file is a failure, and writes nothing.
+#include <gtest/gtest.h>
+
+#include "db/db.hpp"
+#include "main/commands.hpp"
+#include "platform/app.hpp"
+#include "support/test_support.hpp"
+#include "utils/app_handle.hpp"
+#include "utils/result.hpp"
+
+namespace {
+
+testing_support::TempDir* g_dir = nullptr;
+
+TEST(BackupWithoutCatalog, FailsAndWritesNothing) {
+  testing_support::TempDir out;
+  auto reply = commands::backup_catalog(out.path().string(), false, false);
+  ASSERT_FALSE(reply.ok());
+  std::string cause = "Database file does not exist at " + utils::debug_quoted(db::get_db_path());
+  EXPECT_EQ(reply.message(), "Error backing up catalog " + utils::debug_quoted(cause));
+  EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+  EXPECT_FALSE(std::filesystem::exists(db::get_db_path()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  testing_support::TempDir dir("korvel-db-nocatalog");
+  g_dir = &dir;
+  utils::set_app_handle(platform::make_detached_app(dir.path() / "data", dir.path() / "resources"));
+  return RUN_ALL_TESTS();
+}
