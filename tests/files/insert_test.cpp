@@ -1,6 +1,9 @@
 #include <gexiv2/gexiv2.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "db/db.hpp"
 #include "db/exif.hpp"
 #include "db/insert.hpp"
@@ -164,6 +167,28 @@ TEST(InsertImages, RatingsAndBrokenDates) {
     EXPECT_EQ(*r[0].i64("rating"), c.want_rating) << c.rating;
     EXPECT_EQ(*r[0].text("capture_time"), c.want_capture) << c.original;
   }
+}
+
+TEST(InsertImages, ParallelCallsOnOneNewFolder) {
+  // Callers that overlap (ingest workers, two listings of one new folder)
+  // take turns on the write connection: every file and folder once.
+  TempDir dir;
+  std::vector<fs_helpers::LibraryFile> files;
+  for (int i = 0; i < 20; ++i) {
+    fs::path p = dir / ("par/deep/f" + std::to_string(i) + ".png");
+    testing_support::write_file(p, "x");
+    files.push_back(record(p));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      if (!db::insert_images(files).ok()) ++failures;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(count("select count(*) from library_file where image_path like ?", {(dir / "par").string() + "/%"}), 20);
+  EXPECT_EQ(count("select count(*) from folder where path like ?", {(dir / "par").string() + "%"}), 2);
 }
 
 TEST(LibraryFiles, OfOneFolderExactly) {
