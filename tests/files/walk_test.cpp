@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <map>
+
 #include "files_test_support.hpp"
 #include "fs_helpers/fs_helpers.hpp"
 #include "support/test_support.hpp"
@@ -136,6 +138,24 @@ TEST(Walk, UnreadableFolderIsSkipped) {
     return walk_ok && listing_fails;
   });
   EXPECT_EQ(status, 0);
+}
+
+TEST(Walk, EntriesDepthFirstWithDepths) {
+  TempDir dir;
+  write_file(dir / "a/b/c.jpg", "x");
+  write_file(dir / "a/d.jpg", "x");
+  auto entries = fs_helpers::get_dir_entries(dir.path(), true);
+  std::map<std::string, std::pair<std::size_t, std::size_t>> seen;  // path -> (position, depth)
+  for (std::size_t i = 0; i < entries.size(); ++i) seen[entries[i].path.string()] = {i, entries[i].depth};
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[0].path, dir.path());
+  EXPECT_TRUE(entries[0].follow_links);
+  EXPECT_EQ(seen[(dir / "a").string()].second, 1u);
+  EXPECT_EQ(seen[(dir / "a/b/c.jpg").string()].second, 3u);
+  // A folder comes before what it holds.
+  EXPECT_LT(seen[(dir / "a").string()].first, seen[(dir / "a/d.jpg").string()].first);
+  EXPECT_LT(seen[(dir / "a/b").string()].first, seen[(dir / "a/b/c.jpg").string()].first);
+  EXPECT_EQ(fs_helpers::get_dir_entries(dir.path(), false).size(), 2u);  // the root and "a"
 }
 
 TEST(Walk, MissingPath) {
