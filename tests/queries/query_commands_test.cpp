@@ -4,6 +4,7 @@
 
 #include "../core/core_test_support.hpp"
 #include "catalog_fixture.hpp"
+#include "db/queries.hpp"
 
 namespace {
 
@@ -28,6 +29,18 @@ TEST(QueryCommands, CatalogDirImages) {
   EXPECT_EQ(reply[0]["tags"], parse(R"(["moon"])"));
   EXPECT_EQ(reply[1]["id"], 13);
   EXPECT_EQ(reply[1]["file_created_time"], "");
+
+  // The reply carries exactly the records' own JSON form.
+  auto images = db::get_images_in_path("/photos", *db::read_filters(parse(R"({"attributeFilter": {}, "metadataFilters": []})")),
+                                       "name", "asc");
+  ASSERT_TRUE(images.ok());
+  auto whole = call("get_catalog_dir_images",
+                    parse(R"({"dirPath": "/photos", "sortOption": "name", "sortOrder": "asc",
+                              "filters": {"attributeFilter": {}, "metadataFilters": []}})"));
+  ASSERT_TRUE(whole && whole->ok);
+  Json expected = Json::array();
+  for (const auto& image : *images) expected.push_back(db::to_json(image));
+  EXPECT_EQ(whole->value(), expected);
 
   auto refused = call("get_catalog_dir_images",
                       parse(R"({"dirPath": "/photos", "sortOption": "size", "sortOrder": "desc",
