@@ -95,8 +95,10 @@ class Channel {
   // Blocks while the queue is full. False when the channel is closed (or the
   // token is cancelled); the value is then dropped.
   bool send(T value, const CancellationToken* token = nullptr) const {
-    std::unique_lock lock(s_->mu);
+    // Subscribe before locking: an already cancelled token runs the wake-up
+    // at once, and that takes the channel's lock.
     size_t sub = subscribe(token);
+    std::unique_lock lock(s_->mu);
     s_->not_full.wait(lock, [&] {
       return s_->closed || s_->queue.size() < s_->capacity || (token && token->is_cancelled());
     });
@@ -119,8 +121,8 @@ class Channel {
   // Blocks until a value is there; none when the channel is closed and
   // drained, or when the token is cancelled.
   std::optional<T> recv(const CancellationToken* token = nullptr) const {
-    std::unique_lock lock(s_->mu);
     size_t sub = subscribe(token);
+    std::unique_lock lock(s_->mu);
     s_->not_empty.wait(lock, [&] {
       return !s_->queue.empty() || s_->closed || (token && token->is_cancelled());
     });

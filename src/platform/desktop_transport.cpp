@@ -1,0 +1,178 @@
+// The desktop transport: a GTK window with a WebKitGTK web view that loads
+// the page from the asset table through the "korvel" URL scheme.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/assets.hpp"
+#include "platform/log.hpp"
+#include "platform/transport.hpp"
+
+namespace platform::detail {
+
+namespace {
+
+constexpr const char* kScheme = "korvel";
+
+std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+struct Desktop;
+
+// Runs a script in the page on the main thread; callable from any thread.
+struct ScriptJob {
+  Desktop* desktop;
+  std::string script;
+};
+
+struct Desktop : PageSink {
+  Core* core = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string label;
+
+  void run_script(std::string script) {
+    auto* job = new ScriptJob{this, std::move(script)};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* j = static_cast<ScriptJob*>(data);
+          if (j->desktop->view)
+            webkit_web_view_evaluate_javascript(j->desktop->view, j->script.c_str(), -1, nullptr, nullptr,
+                                                nullptr, nullptr, nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<ScriptJob*>(data); });
+  }
+
+  bool emit_to_page(const std::string& window_label, const std::string& event, const Json& payload) override {
+    if (!window_label.empty() && window_label != label) return false;
+    run_script("window.__KORVEL_BRIDGE__ && window.__KORVEL_BRIDGE__.event(" + dump(Json(event)) + "," +
+               dump(payload) + ")");
+    return true;
+  }
+
+  void exit(int) override { std::fflush(nullptr); }
+};
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto asset = assets::lookup(path ? path : "/");
+  gsize size = asset.bytes.size();
+  gpointer bytes = g_memdup2(asset.bytes.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(asset.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "korvel://localhost");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// A message of the page: {"kind": "invoke", "id", "cmd", "args"} or
+// {"kind": "emit", "event", "payload"}.
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* d = static_cast<Desktop*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  char* text = jsc_value_to_string(value);
+  Json msg;
+  try {
+    msg = Json::parse(text ? text : "");
+  } catch (const std::exception& e) {
+    logging::warn("Korvel", std::string("unreadable message from the page: ") + e.what());
+    g_free(text);
+    return;
+  }
+  g_free(text);
+  if (!msg.is_object()) return;
+  std::string kind = msg.value("kind", "");
+  if (kind == "emit") {
+    d->core->app.shared()->deliver_native(msg.value("event", ""), msg.contains("payload") ? msg["payload"] : Json());
+    return;
+  }
+  if (kind != "invoke" || !msg.contains("id") || !msg["id"].is_number_integer()) return;
+  long long id = msg["id"].get<long long>();
+  CommandCall call;
+  call.name = msg.value("cmd", "");
+  call.args = msg.contains("args") && !msg["args"].is_null() ? msg["args"] : Json::object();
+  call.window = d->core->app.window(d->label);
+  call.reply = ReplyHandle([d, id](bool ok, const std::string& payload) {
+    d->run_script("window.__KORVEL_BRIDGE__ && window.__KORVEL_BRIDGE__.reply(" + std::to_string(id) + "," +
+                  (ok ? "true" : "false") + "," + payload + ")");
+  });
+  d->core->deliver_call(std::move(call));
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* d = static_cast<Desktop*>(data);
+  return d->core->window_event(d->label, WindowEventKind::CloseRequested) ? TRUE : FALSE;
+}
+
+}  // namespace
+
+bool display_available() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (w && *w);
+}
+
+Status run_desktop(Core& core, const AppContext& context, const std::function<Status()>& run_setup,
+                   bool& started) {
+  started = false;
+  if (!gtk_init_check(nullptr, nullptr)) return utils::ok_status();
+  started = true;
+
+  static Desktop desktop;  // lives until the process ends
+  desktop.core = &core;
+  desktop.label = context.window.label;
+
+  WebKitWebContext* web = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(web, kScheme, on_scheme_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::korvel", G_CALLBACK(on_script_message), &desktop);
+  webkit_user_content_manager_register_script_message_handler(content, "korvel");
+
+  desktop.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  WebKitSettings* settings = webkit_web_view_get_settings(desktop.view);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+
+  desktop.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(desktop.window), context.window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(desktop.window), context.window.width, context.window.height);
+  if (context.window.min_width > 0 || context.window.min_height > 0)
+    gtk_widget_set_size_request(desktop.window, context.window.min_width, context.window.min_height);
+  gtk_container_add(GTK_CONTAINER(desktop.window), GTK_WIDGET(desktop.view));
+  g_signal_connect(desktop.window, "delete-event", G_CALLBACK(on_delete), &desktop);
+  g_signal_connect(desktop.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     desktop.view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   nullptr);
+
+  {
+    std::lock_guard lock(core.app.shared()->sink_mu);
+    core.app.shared()->sink = &desktop;
+  }
+
+  std::string url = context.window.url;
+  if (url.find("://") == std::string::npos) url = std::string(kScheme) + "://localhost/" + url;
+  webkit_web_view_load_uri(desktop.view, url.c_str());
+  gtk_widget_show_all(desktop.window);
+
+  // The page's messages are only handled once the loop runs, after setup.
+  auto st = run_setup();
+  if (!st.ok()) return st;
+  gtk_main();
+  std::fflush(nullptr);
+  return utils::ok_status();
+}
+
+}  // namespace platform::detail

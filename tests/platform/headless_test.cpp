@@ -1,0 +1,282 @@
+// The loopback HTTP transport, end to end through the test application.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "support/process.hpp"
+#include "support/test_support.hpp"
+#include "utils/json.hpp"
+
+using testing_support::Process;
+using testing_support::TempDir;
+
+namespace {
+
+struct Served {
+  std::unique_ptr<TempDir> data;
+  std::unique_ptr<Process> proc;
+  std::string url, token;
+  int port = 0;
+};
+
+Served start(std::vector<std::string> extra = {"--serve"}, std::map<std::string, std::string> env = {}) {
+  Served s;
+  s.data = std::make_unique<TempDir>("korvel-headless");
+  std::vector<std::string> argv{PLATFORM_TEST_APP};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  env["XDG_DATA_HOME"] = s.data->path().string();
+  s.proc = std::make_unique<Process>(argv, env);
+  auto line = s.proc->read_line(std::chrono::seconds(60));
+  if (!line) return s;
+  Json first = Json::parse(*line);
+  s.url = first.at("url");
+  s.token = first.at("token");
+  s.port = std::stoi(s.url.substr(std::string("http://127.0.0.1:").size()));
+  return s;
+}
+
+httplib::Headers auth(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+// An event stream read on a thread of its own.
+class EventStream {
+ public:
+  EventStream(int port, const std::string& token) : client_("127.0.0.1", port) {
+    client_.set_read_timeout(120, 0);
+    thread_ = std::thread([this, token] {
+      client_.Get("/events?token=" + token, [this](const char* data, size_t n) {
+        std::lock_guard lock(mu_);
+        text_.append(data, n);
+        connected_ = true;
+        cv_.notify_all();
+        return !stop_;
+      });
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~EventStream() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    client_.stop();
+    thread_.join();
+  }
+  bool wait_connected() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return connected_ || ended_; }) && connected_;
+  }
+  bool wait_for(const std::string& needle) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return text_.find(needle) != std::string::npos; });
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  httplib::Client client_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  bool connected_ = false, ended_ = false, stop_ = false;
+};
+
+class Headless : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    served_ = new Served(start());
+    ASSERT_FALSE(served_->token.empty()) << served_->proc->stderr_text();
+  }
+  static void TearDownTestSuite() {
+    delete served_;
+    served_ = nullptr;
+  }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", served_->port);
+    c.set_read_timeout(60, 0);
+    return c;
+  }
+  Json ipc(const std::string& cmd, const std::string& body, const std::string& type = "application/json") {
+    auto res = client().Post(("/ipc/" + cmd).c_str(), auth(served_->token), body, type.c_str());
+    if (!res) return Json("no response");
+    EXPECT_EQ(res->status, 200) << cmd;
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << "no cross-origin access to calls";
+    return Json::parse(res->body);
+  }
+  static Served* served_;
+};
+Served* Headless::served_ = nullptr;
+
+}  // namespace
+
+TEST_F(Headless, FirstLineHasLoopbackUrlAndRandomToken) {
+  EXPECT_EQ(served_->url, "http://127.0.0.1:" + std::to_string(served_->port) + "/");
+  EXPECT_GE(served_->token.size(), 32u);
+  EXPECT_EQ(served_->token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto other = start();
+  EXPECT_NE(other.token, served_->token) << "a token per run";
+}
+
+TEST_F(Headless, AssetsNeedNoTokenAndFallBackToThePage) {
+  auto c = client();
+  for (const char* path : {"/", "/settings"}) {
+    auto res = c.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html") << path;
+    EXPECT_NE(res->body.find("<div id=\"root\">"), std::string::npos) << path;
+  }
+}
+
+TEST_F(Headless, WrongHostIsForbiddenAndWrongTokenUnauthorized) {
+  auto c = client();
+  const std::string p = std::to_string(served_->port);
+  for (const char* host : {"evil.example:", "127.0.0.1:1", "localhost"}) {
+    std::string h = std::string(host) + (std::string(host).back() == ':' ? p : "");
+    httplib::Headers hs = auth(served_->token);
+    hs.emplace("Host", h);
+    auto asset = c.Get("/", hs);
+    ASSERT_TRUE(asset);
+    EXPECT_EQ(asset->status, 403) << h;
+    auto call = c.Post("/ipc/echo", hs, "{}", "application/json");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->status, 403) << h;
+  }
+  auto local = c.Get("/", httplib::Headers{{"Host", "localhost:" + p}});
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->status, 200);
+
+  struct Case { std::string method, path; httplib::Headers headers; };
+  const Case cases[] = {
+      {"POST", "/ipc/echo", {}},
+      {"POST", "/ipc/echo", auth("0" + served_->token.substr(1))},
+      {"POST", "/ipc/echo", {{"Authorization", served_->token}}},
+      {"POST", "/event/cancel-ingest", {}},
+      {"POST", "/window/close", auth("nope")},
+      {"GET", "/events", {}},
+      {"GET", "/events?token=wrong", {}},
+  };
+  for (auto& k : cases) {
+    auto res = k.method == "GET" ? c.Get(k.path.c_str(), k.headers)
+                                 : c.Post(k.path.c_str(), k.headers, "{}", "application/json");
+    ASSERT_TRUE(res) << k.path;
+    EXPECT_EQ(res->status, 401) << k.method << " " << k.path;
+  }
+  EXPECT_FALSE(served_->proc->wait(std::chrono::milliseconds(0))) << "refused requests do not end the server";
+}
+
+TEST_F(Headless, CallsAnswerOkOrErr) {
+  struct Case { const char* cmd; std::string body; Json reply; };
+  const Case cases[] = {
+      {"echo", R"({"a":1,"b":[true]})", {{"ok", {{"a", 1}, {"b", {true}}}}}},
+      {"echo", "", {{"ok", Json::object()}}},
+      {"fail", "{}", {{"err", "it failed"}}},
+      {"later", "{}", {{"ok", "late"}}},
+      {"drop", "{}", {{"err", "the command ended without an answer"}}},
+      {"no_such_command", "{}", {{"err", "Command no_such_command not found"}}},
+      {"plugin:os|platform", "{}", {{"ok", "linux"}}},
+      {"plugin:updater|check", "{}", {{"ok", nullptr}}},
+      {"plugin:dialog|open", "{}", {{"err", "dialog open: not available yet"}}},
+      {"plugin:nope|x", "{}", {{"err", "Command plugin:nope|x not found"}}},
+      {"plugin:os", "{}", {{"err", "Command plugin:os not found"}}},
+  };
+  for (auto& c : cases) EXPECT_EQ(ipc(c.cmd, c.body), c.reply) << c.cmd << " " << c.body;
+}
+
+TEST_F(Headless, BodyThatIsNotJsonArrivesAsRawBytes) {
+  std::string bytes("\x00\x01\xffnot json", 11);
+  EXPECT_EQ(ipc("raw_size", bytes, "application/octet-stream"), (Json{{"ok", 11}}));
+  EXPECT_EQ(ipc("raw_size", "{}"), (Json{{"err", "expected bytes"}}));
+}
+
+TEST_F(Headless, ManyCallsAtOnceAreEachAnsweredOnce) {
+  std::vector<std::thread> ts;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 16; ++i)
+    ts.emplace_back([&, i] {
+      httplib::Client c("127.0.0.1", served_->port);
+      c.set_read_timeout(60, 0);
+      auto res = c.Post(i % 2 ? "/ipc/later" : "/ipc/echo", auth(served_->token), "{\"i\":" + std::to_string(i) + "}",
+                        "application/json");
+      if (!res) return;
+      Json want = i % 2 ? Json{{"ok", "late"}} : Json{{"ok", {{"i", i}}}};
+      if (Json::parse(res->body) == want) ++good;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good, 16);
+}
+
+TEST_F(Headless, EventsReachEveryStream) {
+  EventStream a(served_->port, served_->token), b(served_->port, served_->token);
+  ASSERT_TRUE(a.wait_connected());
+  ASSERT_TRUE(b.wait_connected());
+  EXPECT_EQ(ipc("emit", R"({"event":"job-progress","payload":{"job_name":"x","total":3,"current":1}})"),
+            (Json{{"ok", nullptr}}));
+  const std::string frame = "event: job-progress\ndata: {\"job_name\":\"x\",\"total\":3,\"current\":1}\n\n";
+  EXPECT_TRUE(a.wait_for(frame)) << a.text();
+  EXPECT_TRUE(b.wait_for(frame)) << b.text();
+}
+
+TEST_F(Headless, PageEventsReachNativeListeners) {
+  auto c = client();
+  auto res = c.Post("/event/cancel-ingest", auth(served_->token), "null", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(served_->proc->wait_for_line("native cancel-ingest null"));
+  auto bad = c.Post("/event/cancel-ingest", auth(served_->token), "{oops", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400) << "a payload that is not JSON is refused";
+}
+
+TEST_F(Headless, CloseRequestGoesToTheWindowHandler) {
+  EventStream events(served_->port, served_->token);
+  ASSERT_TRUE(events.wait_connected());
+  for (int i = 0; i < 2; ++i) {
+    auto res = client().Post("/window/close", auth(served_->token), "", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(Json::parse(res->body), (Json{{"prevented", true}}));
+    EXPECT_TRUE(served_->proc->wait_for_line("close-requested main"));
+  }
+  EXPECT_TRUE(events.wait_for("event: app-closing\ndata: \"blah\"\n\n")) << events.text();
+  EXPECT_FALSE(served_->proc->wait(std::chrono::milliseconds(0))) << "a prevented close keeps the window";
+}
+
+TEST(HeadlessProcess, ProcessPluginExitsWithTheCode) {
+  auto s = start();
+  ASSERT_FALSE(s.token.empty());
+  EventStream events(s.port, s.token);
+  ASSERT_TRUE(events.wait_connected());
+  httplib::Client c("127.0.0.1", s.port);
+  c.Post("/ipc/plugin:process|exit", auth(s.token), R"({"code":3})", "application/json");
+  EXPECT_EQ(s.proc->wait(std::chrono::seconds(30)), 3);
+}
+
+TEST(HeadlessProcess, SetupFailureEndsTheProcessBeforeServing) {
+  TempDir data;
+  Process p({PLATFORM_TEST_APP, "--serve", "--fail-setup"}, {{"XDG_DATA_HOME", data.path().string()}});
+  EXPECT_EQ(p.read_line(std::chrono::seconds(30)), std::nullopt) << "no address is printed";
+  EXPECT_EQ(p.wait(std::chrono::seconds(30)), 1);
+  EXPECT_NE(p.stderr_text().find("Error: \"no catalog here\""), std::string::npos) << p.stderr_text();
+}
+
+TEST(HeadlessProcess, NoDisplayFallsBackToServing) {
+  auto s = start({}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  ASSERT_FALSE(s.token.empty()) << s.proc->stderr_text();
+  auto res = httplib::Client("127.0.0.1", s.port).Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  std::string err;
+  for (int i = 0; i < 50 && err.find("#token=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    err = s.proc->stderr_text();
+  }
+  EXPECT_NE(err.find("no display"), std::string::npos) << err;
+  EXPECT_NE(err.find(s.url + "#token=" + s.token), std::string::npos) << err;
+}

@@ -1,0 +1,94 @@
+// A tiny application on the platform layer, driven by the transport tests.
+//   platform_test_app [--serve] [--fail-setup]
+// Native listeners and window events are reported as lines on stdout.
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/app.hpp"
+#include "platform/plugins.hpp"
+#include "platform/runtime.hpp"
+
+using platform::AppHandle;
+using platform::CommandCall;
+
+namespace {
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+bool handle(CommandCall& call) {
+  if (call.name == "echo") {
+    call.reply.resolve(call.args.dump());
+  } else if (call.name == "fail") {
+    call.reply.reject(Json("it failed"));
+  } else if (call.name == "raw_size") {
+    if (!call.raw_body) return call.reply.reject(Json("expected bytes")), true;
+    call.reply.resolve(std::to_string(call.raw.size()));
+  } else if (call.name == "later") {
+    // Answered from another thread, after the handler has returned.
+    auto reply = std::make_shared<platform::ReplyHandle>(std::move(call.reply));
+    platform::rt::spawn([reply] {
+      platform::rt::sleep_for(std::chrono::milliseconds(20));
+      reply->resolve("\"late\"");
+    });
+  } else if (call.name == "drop") {
+    platform::ReplyHandle gone = std::move(call.reply);  // dropped unanswered
+  } else if (call.name == "emit") {
+    call.window.emit(call.args.value("event", ""), call.args.value("payload", Json()));
+    call.reply.resolve("null");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::RunOptions options;
+  bool fail_setup = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--serve")) options.headless = true;
+    if (!std::strcmp(argv[i], "--fail-setup")) fail_setup = true;
+  }
+  platform::AppContext context;
+  context.product_name = "Korvel";
+  context.version = "0.2.34";
+  context.identifier = "in.dravel.korvel";
+  context.window.width = 800;
+  context.window.height = 600;
+
+  platform::Builder builder;
+  builder.plugin(platform::plugins::settings_store())
+      .plugin(platform::plugins::os_info())
+      .plugin(platform::plugins::dialog())
+      .plugin(platform::plugins::process())
+      .plugin(platform::plugins::updater())
+      .setup([fail_setup](const AppHandle& app) -> utils::Status {
+        if (fail_setup) return utils::Error::text("no catalog here");
+        for (const char* ev : {"cancel-ingest", "page-ready", "korvel-echo-reply"}) {
+          std::string name = ev;
+          app.listen(name, [app, name](const Json& payload) {
+            say("native " + name + " " + payload.dump());
+            if (name == "page-ready") app.emit("korvel-echo", Json{{"n", 7}});
+          });
+        }
+        return utils::ok_status();
+      })
+      .invoke_handler(handle)
+      .on_window_event([](const platform::Window& w, platform::WindowEvent& ev) {
+        if (ev.kind != platform::WindowEventKind::CloseRequested) return;
+        ev.prevent_close();
+        say("close-requested " + w.label());
+        w.emit("app-closing", Json("blah"));
+      });
+  auto st = builder.run(context, options);
+  if (!st.ok()) {
+    std::fprintf(stderr, "Error: %s\n", st.error().debug.c_str());
+    return 1;
+  }
+  return 0;
+}

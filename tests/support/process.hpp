@@ -1,0 +1,50 @@
+// A child process for tests: started from an argument vector (no shell),
+// with its standard output and error read through pipes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class Process {
+ public:
+  // Starts `argv[0]` with `argv`; `env` entries are added to (or replace in)
+  // the environment, an empty value removes the variable.
+  Process(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
+  ~Process();  // kills the child if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // The next line of standard output (without its line break); none when the
+  // stream ended or nothing came within `timeout`.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Reads lines until one contains `needle`; none on end or timeout.
+  std::optional<std::string> wait_for_line(const std::string& needle,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Everything the child wrote to standard error so far (after it ended:
+  // everything).
+  std::string stderr_text();
+
+  // Waits for the child to end; its exit status (128 + signal when killed),
+  // or none on timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void kill();
+
+ private:
+  bool fill(int fd, std::string& buf, std::chrono::milliseconds timeout);
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  std::string out_buf_, err_buf_;
+  std::optional<int> status_;
+};
+
+}  // namespace testing_support
