@@ -99,6 +99,14 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   CommandCall call;
   call.name = msg.value("cmd", "");
   call.args = msg.contains("args") && !msg["args"].is_null() ? msg["args"] : Json::object();
+  if (msg.contains("raw") && msg["raw"].is_string()) {
+    // Bytes travel as base64 through the message handler.
+    gsize n = 0;
+    guchar* bytes = g_base64_decode(msg["raw"].get_ref<const std::string&>().c_str(), &n);
+    call.raw_body = true;
+    call.raw.assign(reinterpret_cast<const char*>(bytes), n);
+    g_free(bytes);
+  }
   call.window = d->core->app.window(d->label);
   call.reply = ReplyHandle([d, id](bool ok, const std::string& payload) {
     d->run_script("window.__KORVEL_BRIDGE__ && window.__KORVEL_BRIDGE__.reply(" + std::to_string(id) + "," +

@@ -32,15 +32,25 @@ window.__KORVEL_BRIDGE__ = {
   event: dispatchEvent,
 };
 
+function toBase64(bytes) {
+  const u8 = bytes instanceof ArrayBuffer ? new Uint8Array(bytes) : new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  let text = "";
+  for (let i = 0; i < u8.length; i += 0x8000) text += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+// `args` is a JSON value, or bytes (an ArrayBuffer or a typed array) for a
+// command that takes a raw body.
 export function invoke(command, args = {}) {
+  const isBytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
   if (desktop) {
     return new Promise((resolve, reject) => {
       const id = nextId++;
       pending.set(id, { resolve, reject });
-      window.webkit.messageHandlers.korvel.postMessage(JSON.stringify({ kind: "invoke", id, cmd: command, args }));
+      const msg = isBytes ? { kind: "invoke", id, cmd: command, raw: toBase64(args) } : { kind: "invoke", id, cmd: command, args };
+      window.webkit.messageHandlers.korvel.postMessage(JSON.stringify(msg));
     });
   }
-  const isBytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
   return fetch("/ipc/" + encodeURIComponent(command), {
     method: "POST",
     headers: { Authorization: "Bearer " + token, "Content-Type": isBytes ? "application/octet-stream" : "application/json" },
