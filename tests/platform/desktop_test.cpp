@@ -5,7 +5,11 @@
 // browser.
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include <filesystem>
+#include <thread>
 
 #include "utils/json.hpp"
 
@@ -14,6 +18,44 @@
 
 using testing_support::Process;
 using testing_support::TempDir;
+
+namespace {
+
+// Finds the top-level window titled `title` on `display` and asks it to
+// close the way a window manager does (WM_DELETE_WINDOW); false when no such
+// window exists.
+bool request_close(const std::string& display, const std::string& title) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
+  unsigned n = 0;
+  Window found = 0;
+  if (XQueryTree(dpy, root, &root, &parent, &children, &n)) {
+    for (unsigned i = 0; i < n && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(dpy, children[i], &name) && name) {
+        if (title == name) found = children[i];
+        XFree(name);
+      }
+    }
+    if (children) XFree(children);
+  }
+  if (found) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = found;
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, found, False, NoEventMask, &ev);
+    XFlush(dpy);
+  }
+  XCloseDisplay(dpy);
+  return found != 0;
+}
+
+}  // namespace
 
 TEST(Desktop, PageCallsAndEventsRoundTripThroughTheWebView) {
   if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
@@ -38,7 +80,16 @@ TEST(Desktop, PageCallsAndEventsRoundTripThroughTheWebView) {
   auto echo = app.wait_for_line("native korvel-echo-reply", std::chrono::seconds(60));
   ASSERT_TRUE(echo) << app.stderr_text();
   EXPECT_EQ(*echo, R"(native korvel-echo-reply {"n":7})");
+
+  // Close requests from the window manager reach the window-event handler,
+  // which prevents them: the window "Korvel" stays open.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(request_close(":" + *display, "Korvel")) << "no window titled Korvel";
+    EXPECT_TRUE(app.wait_for_line("close-requested main", std::chrono::seconds(60))) << app.stderr_text();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(app.wait(std::chrono::milliseconds(0))) << "the window stays open";
+  EXPECT_TRUE(request_close(":" + *display, "Korvel"));
 }
 
 TEST(Browser, PageWorksOverTheLoopbackTransport) {

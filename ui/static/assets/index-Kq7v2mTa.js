@@ -63,9 +63,16 @@ export function invoke(command, args = {}) {
     .then((r) => ("ok" in r ? r.ok : Promise.reject(r.err)));
 }
 
+// Over HTTP the event stream opens at once; events sent before it is open
+// do not reach the page, so the page waits for `ready` before it relies on
+// them.
+if (!desktop) source = new EventSource("/events?token=" + encodeURIComponent(token));
+export const ready = desktop
+  ? Promise.resolve()
+  : new Promise((resolve) => source.addEventListener("open", () => resolve(), { once: true }));
+
 function ensureStream(event) {
   if (desktop) return;
-  if (!source) source = new EventSource("/events?token=" + encodeURIComponent(token));
   if (!handlers.has(event)) {
     source.addEventListener(event, (m) => {
       let payload = null;
@@ -98,7 +105,7 @@ export function emit(event, payload = null) {
   }).then(() => undefined);
 }
 
-window.korvel = { invoke, listen, emit };
+window.korvel = { invoke, listen, emit, ready };
 
 // ---- The interim page: the product name and a proof that the channel works.
 function el(tag, attrs = {}, text = "") {
@@ -135,7 +142,8 @@ listen("app-closing", () => {
 // Lets a native test confirm that events reach the page and come back.
 listen("korvel-echo", ({ payload }) => emit("korvel-echo-reply", payload));
 
-invoke("plugin:os|platform")
+ready
+  .then(() => invoke("plugin:os|platform"))
   .then((platform) => {
     status.textContent = `Connected to the core (${platform}, ${desktop ? "desktop window" : "browser"}).`;
     return emit("page-ready", { platform, desktop });
