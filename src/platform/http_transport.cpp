@@ -1,5 +1,9 @@
 // The headless transport: the page and its calls over a loopback HTTP server.
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -84,6 +88,27 @@ class HttpSink : public PageSink {
 
 // Work handed to the main thread, which delivers every call and window event.
 using MainJob = std::function<void()>;
+
+// The HTTP library listens with a backlog of 5, so a burst of calls (a grid
+// asking for many thumbnails at once) can overflow it before the accept loop
+// catches up. Listening again on the bound socket widens the backlog; the
+// socket is found among our descriptors by its port.
+void widen_listen_backlog(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  while (dirent* e = readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    int accepting = 0;
+    socklen_t len = sizeof accepting;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || !accepting) continue;
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 || addr.sin_family != AF_INET) continue;
+    if (ntohs(addr.sin_port) == port) ::listen(fd, SOMAXCONN);
+  }
+  closedir(dir);
+}
 
 }  // namespace
 
@@ -241,6 +266,8 @@ Status run_headless(Core& core, const AppContext& context, const RunOptions& opt
     port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) return utils::Error::text("cannot listen on 127.0.0.1");
   }
+
+  widen_listen_backlog(port);
 
   {
     std::lock_guard lock(core.app.shared()->sink_mu);
