@@ -1,20 +1,15 @@
 // The real korvel binary through its headless transport.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "support/process.hpp"
 #include "support/test_support.hpp"
 #include "utils/json.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -25,51 +20,16 @@ namespace {
 // address and the token.
 class Korvel {
  public:
-  explicit Korvel(const fs::path& data_home) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      std::string s = *e;
-      if (s.rfind("XDG_DATA_HOME=", 0) == 0 || s.rfind("DISPLAY=", 0) == 0 || s.rfind("WAYLAND_DISPLAY=", 0) == 0)
-        continue;
-      env_text.push_back(s);
-    }
-    env_text.push_back("XDG_DATA_HOME=" + data_home.string());
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string exe = (testing_support::binary_dir() / "bin" / "korvel").string();
-    std::vector<std::string> args_text = {exe, "--serve"};
-    std::vector<char*> argv;
-    for (auto& s : args_text) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-      throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    stdout_fd_ = out[0];
-    first_line = line;
-    auto j = Json::parse(line, nullptr, false);
+  explicit Korvel(const fs::path& data_home)
+      : proc_({(testing_support::binary_dir() / "bin" / "korvel").string(), "--serve"},
+              {{"XDG_DATA_HOME", data_home.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}) {
+    first_line = proc_.read_line().value_or("");
+    auto j = Json::parse(first_line, nullptr, false);
     if (j.is_object()) {
       url = j.value("url", "");
       token = j.value("token", "");
-      auto colon = url.rfind(':');
-      port = std::stoi(url.substr(colon + 1));
+      port = std::stoi(url.substr(url.rfind(':') + 1));
     }
-  }
-  ~Korvel() {
-    kill(pid_, SIGKILL);
-    int status;
-    waitpid(pid_, &status, 0);
-    close(stdout_fd_);
   }
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port);
@@ -85,14 +45,11 @@ class Korvel {
     if (res->status != 200) return Json(res->status);
     return Json::parse(res->body);
   }
-  pid_t pid() const { return pid_; }
-
   std::string first_line, url, token;
   int port = 0;
 
  private:
-  pid_t pid_ = 0;
-  int stdout_fd_ = -1;
+  testing_support::Process proc_;
 };
 
 class Headless : public ::testing::Test {
@@ -118,6 +75,58 @@ TEST_F(Headless, StartsOnFreshFolderAndAnswersCommands) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("Korvel"), std::string::npos);
+}
+
+TEST_F(Headless, CatalogRoundTripOnCameraFiles) {
+  Korvel k(home_.path());
+  ASSERT_FALSE(k.token.empty());
+  testing_support::TempDir photos("korvel-e2e-photos");
+  fs::path folder = photos.path() / "shoot";
+  fs::create_directories(folder);
+  for (const char* name : {"Canon_40D.jpg", "Nikon_D70.jpg", "Pentax_K10D.jpg"})
+    fs::copy_file(testing_support::photos_dir() / "jpg" / name, folder / name);
+  const Json no_filters = Json::parse(R"({"attributeFilter": {}, "textFilter": null, "metadataFilters": [],
+                                          "semanticSearchText": null})");
+  Json args = {{"dirPath", folder.string()}, {"sortOption", "name"}, {"sortOrder", "asc"},
+               {"filters", no_filters}, {"includeSubfolders", false}};
+  Json added = k.invoke("get_dir_images", args);
+  ASSERT_TRUE(added.contains("ok")) << added;
+  ASSERT_EQ(added["ok"].size(), 3u);
+  EXPECT_EQ(added["ok"][0]["original_file_name"], "Canon_40D.jpg");
+  int64_t canon = added["ok"][0]["id"], nikon = added["ok"][1]["id"];
+
+  EXPECT_EQ(k.invoke("update_image_attribute", {{"imageIds", {canon}}, {"attribute", "rating"}, {"value", "4"}}),
+            Json({{"ok", nullptr}}));
+  Json rated = no_filters;
+  rated["attributeFilter"]["rating"] = 3;
+  Json listed = k.invoke("get_catalog_dir_images", {{"dirPath", photos.path().string()}, {"sortOption", "name"},
+                                                    {"sortOrder", "asc"}, {"filters", rated}});
+  ASSERT_EQ(listed["ok"].size(), 1u) << listed;
+  EXPECT_EQ(listed["ok"][0]["id"], canon);
+  EXPECT_EQ(listed["ok"][0]["rating"], 4);
+
+  Json metadata = k.invoke("get_metadata", {{"imageId", canon}});
+  ASSERT_TRUE(metadata["ok"].is_array()) << metadata;
+  EXPECT_EQ(metadata["ok"][0]["camera_make"], "Canon");
+
+  Json deleted = k.invoke("delete_images", {{"imageIds", {nikon}}});
+  EXPECT_EQ(deleted, Json({{"ok", {{"errors", Json::array()}}}}));
+  EXPECT_FALSE(fs::exists(folder / "Nikon_D70.jpg"));
+  EXPECT_EQ(k.invoke("get_catalog_dir_images", {{"dirPath", folder.string()}, {"sortOption", "name"},
+                                                {"sortOrder", "asc"}, {"filters", no_filters}})["ok"].size(),
+            2u);
+
+  fs::path backups = photos.path() / "backups";
+  EXPECT_EQ(k.invoke("backup_catalog", {{"backupPath", backups.string()}, {"checkIntegrity", true},
+                                        {"optimizeCatalog", false}}),
+            Json({{"ok", nullptr}}));
+  ASSERT_TRUE(fs::exists(backups));
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(backups)) {
+    ++files;
+    EXPECT_EQ(e.path().filename().string().rfind("korvel_catalog_backup_", 0), 0u);
+  }
+  EXPECT_EQ(files, 1);
 }
 
 TEST_F(Headless, RefusesWrongTokenAndForeignHost) {
