@@ -63,6 +63,22 @@ Result<RgbaImage> fit(const DecodedImage& image, uint32_t max_w, uint32_t max_h)
 
 // A decoded HEIC, HEIF or TIFF image, upright, as a JPEG in base64 text:
 // the web views cannot show those files themselves.
+// Encodes decoded pixels as JPEG and then base64, logging each step's time
+// from `since` on.
+template <class Pixels>
+Result<std::string> timed_jpeg_base64(const Pixels& image, Clock::duration since) {
+  auto jpeg = encode_jpeg(to_rgb8(image));
+  if (!jpeg) return Error::text("Unable to write image to buffer");
+  auto t2 = now_since_epoch();
+  if (!t2) return std::move(t2).error();
+  log_time("Time to write image to buffer ", since, *t2);
+  std::string text = base64_encode(*jpeg);
+  auto t3 = now_since_epoch();
+  if (!t3) return std::move(t3).error();
+  log_time("Time to base64 encode the image ", *t2, *t3);
+  return text;
+}
+
 Result<std::string> converted_base64(const std::filesystem::path& path, ImageFormat format) {
   auto t0 = now_since_epoch();
   if (!t0) return std::move(t0).error();
@@ -74,16 +90,7 @@ Result<std::string> converted_base64(const std::filesystem::path& path, ImageFor
   if (!t1) return std::move(t1).error();
   log_time("Time to read image ", *t0, *t1);
   logging::info(kLog, std::string("Image format ") + format_name(format));
-  auto jpeg = encode_jpeg(to_rgb8(upright));
-  if (!jpeg) return Error::text("Unable to write image to buffer");
-  auto t2 = now_since_epoch();
-  if (!t2) return std::move(t2).error();
-  log_time("Time to write image to buffer ", *t1, *t2);
-  std::string text = base64_encode(*jpeg);
-  auto t3 = now_since_epoch();
-  if (!t3) return std::move(t3).error();
-  log_time("Time to base64 encode the image ", *t2, *t3);
-  return text;
+  return timed_jpeg_base64(upright, *t1);
 }
 
 }  // namespace
@@ -116,16 +123,7 @@ Result<std::string> load_image_as_base64(const std::filesystem::path& path) {
     if (!t1) return std::move(t1).error();
     log_time("Time to read image ", *t0, *t1);
     logging::info(kLog, "Image format Jpeg");
-    auto jpeg = encode_jpeg(to_rgb8(*preview));
-    if (!jpeg) return Error::text("Unable to write image to buffer");
-    auto t2 = now_since_epoch();
-    if (!t2) return std::move(t2).error();
-    log_time("Time to write image to buffer ", *t1, *t2);
-    std::string text = base64_encode(*jpeg);
-    auto t3 = now_since_epoch();
-    if (!t3) return std::move(t3).error();
-    log_time("Time to base64 encode the image ", *t2, *t3);
-    return text;
+    return timed_jpeg_base64(*preview, *t1);
   }
   const auto format = format_from_extension(path);
   if (format == ImageFormat::Heif || format == ImageFormat::Tiff) return converted_base64(path, *format);
