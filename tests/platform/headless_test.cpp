@@ -156,7 +156,7 @@ TEST_F(Headless, WrongHostIsForbiddenAndWrongTokenUnauthorized) {
   struct Case { std::string method, path; httplib::Headers headers; };
   const Case cases[] = {
       {"POST", "/ipc/echo", {}},
-      {"POST", "/ipc/echo", auth("0" + served_->token.substr(1))},
+      {"POST", "/ipc/echo", auth(std::string(served_->token[0] == '0' ? "1" : "0") + served_->token.substr(1))},
       {"POST", "/ipc/echo", {{"Authorization", served_->token}}},
       {"POST", "/event/cancel-ingest", {}},
       {"POST", "/window/close", auth("nope")},
