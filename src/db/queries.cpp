@@ -1,5 +1,7 @@
 #include "db/queries.hpp"
 
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -21,15 +23,29 @@ constexpr std::string_view kImageSelect =
     "  left join folder on lf.folder_id = folder.id\n"
     "  where folder.id in (";
 
-Result<std::vector<Image>> map_images(const std::vector<Row>& rows) {
-  std::vector<Image> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    auto image = image_from_row(row);
-    if (!image.ok()) return std::move(image).error();
-    out.push_back(std::move(image).value());
-  }
-  return out;
+// Runs an image statement and hands its images one by one to `on_image`,
+// read in place row by row into one record that `on_image` may move from. A
+// row that cannot be read fails the whole and no image is handed on after
+// it; the statement still runs to its end, so that an error of the statement
+// itself comes first.
+Status each_image(const Pool& pool, const Query& q, const std::function<void(Image&)>& on_image) {
+  ImageRowReader reader;
+  Image image;
+  std::optional<Error> unreadable;
+  auto st = pool.for_each(q, [&](const RowView& row) {
+    if (unreadable) return true;
+    auto read = reader.read(row, image);
+    if (read.ok()) on_image(image);
+    else unreadable = std::move(read).error();
+    return true;
+  });
+  if (!st.ok()) return st;
+  if (unreadable) return std::move(*unreadable);
+  return utils::ok_status();
+}
+
+Status append_images(const Pool& pool, const Query& q, std::vector<Image>& out) {
+  return each_image(pool, q, [&](Image& image) { out.push_back(std::move(image)); });
 }
 
 // The number of ids bound in one statement, kept well below SQLite's limit
@@ -60,15 +76,15 @@ std::vector<int64_t> handle_semantic_search_filters(const std::optional<std::str
   return {};
 }
 
-Result<std::vector<Image>> get_images_in_path(const std::string& path, const Filters& filters,
-                                              const std::string& sort_option, const std::string& sort_order) {
+Status for_each_image_in_path(const std::string& path, const Filters& filters, const std::string& sort_option,
+                              const std::string& sort_order, const std::function<void(Image&)>& on_image) {
   Pool pool = get_read_pool();
 
   Query lookup("select id from folder where path = ?");
   lookup.bind(path);
   auto folder = pool.fetch_optional(lookup);
   if (!folder.ok()) return std::move(folder).error();
-  if (!*folder) return std::vector<Image>{};
+  if (!*folder) return utils::ok_status();
   auto folder_id = (*folder)->i64("id");
   if (!folder_id.ok()) return std::move(folder_id).error();
 
@@ -109,9 +125,16 @@ Result<std::vector<Image>> get_images_in_path(const std::string& path, const Fil
     if (*order) q.push_sql(**order);
   }
 
-  auto rows = pool.fetch_all(q);
-  if (!rows.ok()) return std::move(rows).error();
-  return map_images(*rows);
+  return each_image(pool, q, on_image);
+}
+
+Result<std::vector<Image>> get_images_in_path(const std::string& path, const Filters& filters,
+                                              const std::string& sort_option, const std::string& sort_order) {
+  std::vector<Image> out;
+  auto st = for_each_image_in_path(path, filters, sort_option, sort_order,
+                                   [&](Image& image) { out.push_back(std::move(image)); });
+  if (!st.ok()) return std::move(st).error();
+  return out;
 }
 
 Result<std::vector<Image>> get_images_for_ids(const std::vector<uint32_t>& ids) {
@@ -141,11 +164,8 @@ Result<std::vector<Image>> get_images_for_ids(const std::vector<uint32_t>& ids) 
       q.push_bind(unique[k]);
     }
     q.push_sql(")");
-    auto rows = pool.fetch_all(q);
-    if (!rows.ok()) return std::move(rows).error();
-    auto images = map_images(*rows);
-    if (!images.ok()) return std::move(images).error();
-    for (auto& image : *images) out.push_back(std::move(image));
+    auto read = append_images(pool, q, out);
+    if (!read.ok()) return std::move(read).error();
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ Json to_json(const std::vector<ColumnValue>& list);
 // path that names no catalog folder gives the empty list.
 Result<std::vector<Image>> get_images_in_path(const std::string& path, const Filters& filters,
                                               const std::string& sort_option, const std::string& sort_order);
+// The same images handed one by one to `on_image` as they are read, none
+// kept: `on_image` may move from the record it is given. When a row cannot
+// be read, the images before it have been handed on and the error is given.
+Status for_each_image_in_path(const std::string& path, const Filters& filters, const std::string& sort_option,
+                              const std::string& sort_order, const std::function<void(Image&)>& on_image);
 
 // The images with the given ids, in the catalog's order; ids without an
 // image are missing from the list, an id given twice yields one record.

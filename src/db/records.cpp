@@ -8,17 +8,12 @@ namespace {
 Status text_or_empty(const Row& row, std::string_view col, std::string& out) {
   auto v = row.opt_text(col);
   if (!v.ok()) return std::move(v).error();
-  out = v->value_or("");
+  if (*v) out = std::move(**v);
+  else out.clear();
   return utils::ok_status();
 }
 Status i64_or_zero(const Row& row, std::string_view col, int64_t& out) {
   auto v = row.opt_i64(col);
-  if (!v.ok()) return std::move(v).error();
-  out = v->value_or(0);
-  return utils::ok_status();
-}
-Status u32_or_zero(const Row& row, std::string_view col, uint32_t& out) {
-  auto v = row.opt_u32(col);
   if (!v.ok()) return std::move(v).error();
   out = v->value_or(0);
   return utils::ok_status();
@@ -63,33 +58,148 @@ const std::optional<std::string>& Iptc::get(std::string_view column) const { ret
     if (!st_.ok()) return std::move(st_).error(); \
   } while (0)
 
-Result<Image> image_from_row(const Row& row) {
-  Image im;
-  KORVEL_TRY(i64_or_zero(row, "id", im.id));
-  KORVEL_TRY(i64_or_zero(row, "library_file_id", im.library_file_id));
-  KORVEL_TRY(text_or_empty(row, "original_file_name", im.original_file_name));
-  KORVEL_TRY(text_or_empty(row, "extension", im.extension));
-  KORVEL_TRY(text_or_empty(row, "file_created_time", im.file_created_time));
-  KORVEL_TRY(text_or_empty(row, "image_path", im.image_path));
-  KORVEL_TRY(text_or_empty(row, "parent_path", im.parent_path));
-  KORVEL_TRY(u32_or_zero(row, "rating", im.rating));
-  KORVEL_TRY(text_or_empty(row, "flag", im.flag));
-  KORVEL_TRY(text_or_empty(row, "color_label", im.color_label));
-  KORVEL_TRY(text_or_empty(row, "capture_time", im.capture_time));
-  KORVEL_TRY(u32_or_zero(row, "file_width", im.file_width));
-  KORVEL_TRY(u32_or_zero(row, "file_height", im.file_height));
-  std::string tags;
-  KORVEL_TRY(text_or_empty(row, "tags", tags));
+namespace {
+
+// The columns of an image row, in the order they are read (and so the
+// order in which their errors are found).
+constexpr std::string_view kImageColumns[ImageRowReader::kFields] = {
+    "id", "library_file_id", "original_file_name", "extension", "file_created_time", "image_path", "parent_path",
+    "rating", "flag", "color_label", "capture_time", "file_width", "file_height", "tags"};
+
+Error bad_tags(std::string_view tags) {
+  return SqlError::column_decode("tags", "expected a JSON array of texts, found " + utils::debug_quoted(std::string(tags)));
+}
+
+// Reads the form json_group_array writes for texts with no escapes and no
+// characters beyond ASCII: `[]`, or `null`s and quoted texts between commas.
+// False, with `out` partly filled, for any other text.
+bool read_plain_tags(std::string_view s, std::vector<std::string>& out) {
+  size_t n = s.size();
+  if (n < 2 || s[0] != '[' || s[n - 1] != ']') return false;
+  if (n == 2) return true;
+  auto plain = [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+  };
+  size_t i = 1;
+  for (;;) {
+    if (s.compare(i, 4, "null") == 0) {
+      i += 4;
+    } else if (s[i] == '"') {
+      size_t start = ++i;
+      while (i < n && plain(s[i])) ++i;
+      if (i >= n || s[i] != '"') return false;
+      out.emplace_back(s.substr(start, i - start));
+      ++i;
+    } else {
+      return false;
+    }
+    // `i` is now at most n - 1, as the text ends with ']'.
+    if (i == n - 1) return true;
+    if (s[i] != ',') return false;
+    ++i;
+  }
+}
+
+// The texts of a JSON array of texts and nulls, nulls dropped.
+Status read_tags(std::string_view tags, std::vector<std::string>& out) {
+  size_t kept = out.size();
+  if (read_plain_tags(tags, out)) return utils::ok_status();
+  out.resize(kept);
   Json parsed = Json::parse(tags, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array())
-    return SqlError::column_decode("tags", "expected a JSON array of texts, found " + utils::debug_quoted(tags));
+  if (parsed.is_discarded() || !parsed.is_array()) return bad_tags(tags);
   for (const auto& e : parsed) {
     if (e.is_null()) continue;
-    if (!e.is_string())
-      return SqlError::column_decode("tags", "expected a JSON array of texts, found " + utils::debug_quoted(tags));
-    im.tags.push_back(e.get<std::string>());
+    if (!e.is_string()) return bad_tags(tags);
+    out.push_back(e.get<std::string>());
   }
+  return utils::ok_status();
+}
+
+// Fills an image from a source that reads field k (a column of
+// kImageColumns) as an optional integer, an optional u32 or an optional text.
+template <class Src>
+Status read_image(const Src& src, Image& im) {
+  im.tags.clear();
+  auto i64_field = [&](size_t k, int64_t& out) -> Status {
+    auto v = src.opt_i64(k);
+    if (!v.ok()) return std::move(v).error();
+    out = v->value_or(0);
+    return utils::ok_status();
+  };
+  auto u32_field = [&](size_t k, uint32_t& out) -> Status {
+    auto v = src.opt_u32(k);
+    if (!v.ok()) return std::move(v).error();
+    out = v->value_or(0);
+    return utils::ok_status();
+  };
+  auto text_field = [&](size_t k, std::string& out) -> Status { return src.text_or_empty(k, out); };
+  KORVEL_TRY(i64_field(0, im.id));
+  KORVEL_TRY(i64_field(1, im.library_file_id));
+  KORVEL_TRY(text_field(2, im.original_file_name));
+  KORVEL_TRY(text_field(3, im.extension));
+  KORVEL_TRY(text_field(4, im.file_created_time));
+  KORVEL_TRY(text_field(5, im.image_path));
+  KORVEL_TRY(text_field(6, im.parent_path));
+  KORVEL_TRY(u32_field(7, im.rating));
+  KORVEL_TRY(text_field(8, im.flag));
+  KORVEL_TRY(text_field(9, im.color_label));
+  KORVEL_TRY(text_field(10, im.capture_time));
+  KORVEL_TRY(u32_field(11, im.file_width));
+  KORVEL_TRY(u32_field(12, im.file_height));
+  return src.tags(13, im.tags);
+}
+
+// Fields of a copied row, found by name.
+struct RowSource {
+  const Row& row;
+  Result<std::optional<int64_t>> opt_i64(size_t k) const { return row.opt_i64(kImageColumns[k]); }
+  Result<std::optional<uint32_t>> opt_u32(size_t k) const { return row.opt_u32(kImageColumns[k]); }
+  Status text_or_empty(size_t k, std::string& out) const { return db::text_or_empty(row, kImageColumns[k], out); }
+  Status tags(size_t k, std::vector<std::string>& out) const {
+    std::string text;
+    KORVEL_TRY(text_or_empty(k, text));
+    return read_tags(text, out);
+  }
+};
+
+// Fields of a row in place, by the indexes found for its result.
+struct ViewSource {
+  const RowView& row;
+  const size_t* index;
+  Result<std::optional<int64_t>> opt_i64(size_t k) const { return row.opt_i64_at(index[k], kImageColumns[k]); }
+  Result<std::optional<uint32_t>> opt_u32(size_t k) const { return row.opt_u32_at(index[k], kImageColumns[k]); }
+  Result<std::optional<std::string_view>> view(size_t k) const {
+    return row.opt_text_view_at(index[k], kImageColumns[k]);
+  }
+  Status text_or_empty(size_t k, std::string& out) const {
+    auto v = view(k);
+    if (!v.ok()) return std::move(v).error();
+    if (*v) out.assign(**v);
+    else out.clear();
+    return utils::ok_status();
+  }
+  Status tags(size_t k, std::vector<std::string>& out) const {
+    auto v = view(k);
+    if (!v.ok()) return std::move(v).error();
+    return read_tags(v->value_or(std::string_view()), out);
+  }
+};
+
+}  // namespace
+
+Result<Image> image_from_row(const Row& row) {
+  Image im;
+  KORVEL_TRY(read_image(RowSource{row}, im));
   return im;
+}
+
+Status ImageRowReader::read(const RowView& row, Image& out) {
+  if (names_ != &row.names()) {
+    names_ = &row.names();
+    for (size_t k = 0; k < kFields; ++k) index_[k] = column_index(*names_, kImageColumns[k]);
+  }
+  return read_image(ViewSource{row, index_}, out);
 }
 
 Result<Exif> exif_from_row(const Row& row) { return optional_texts<Exif>(row); }

@@ -66,6 +66,21 @@ struct MetadataPreset {
 
 // Row readers: a missing column or a value of another kind fails.
 Result<Image> image_from_row(const Row& row);
+
+// Reads the image rows of a statement in place, as image_from_row reads
+// them (same values, same errors), finding the columns by name once per
+// result rather than once per row.
+class ImageRowReader {
+ public:
+  static constexpr size_t kFields = 14;
+  // Sets every field of `out` from the row (a record read before may be
+  // given again); on failure `out` is left partly set.
+  Status read(const RowView& row, Image& out);
+
+ private:
+  const std::vector<std::string>* names_ = nullptr;
+  size_t index_[kFields] = {};
+};
 Result<Exif> exif_from_row(const Row& row);
 Result<Iptc> iptc_from_row(const Row& row);
 Result<MetadataPreset> metadata_preset_from_row(const Row& row);

@@ -54,8 +54,11 @@ Error SqlError::protocol(const std::string& message) {
                            "Protocol(" + utils::debug_quoted(message) + ")");
 }
 
-const char* kind_name(const Value& v) {
-  switch (v.index()) {
+namespace {
+
+// Kind names by the index of Value's alternatives.
+const char* kind_name_at(size_t index) {
+  switch (index) {
     case 0: return "NULL";
     case 1: return "INTEGER";
     case 2: return "REAL";
@@ -64,13 +67,33 @@ const char* kind_name(const Value& v) {
   }
 }
 
+// The index among Value's alternatives of a stored SQLite type.
+size_t kind_index(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return 1;
+    case SQLITE_FLOAT: return 2;
+    case SQLITE_TEXT: return 3;
+    case SQLITE_BLOB: return 4;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+const char* kind_name(const Value& v) { return kind_name_at(v.index()); }
+
 // ---- rows -----------------------------------------------------------------
 
-const Value* Row::find(std::string_view name) const {
-  for (size_t i = names_->size(); i-- > 0;) {
-    if ((*names_)[i] == name) return &values_[i];
+size_t column_index(const std::vector<std::string>& names, std::string_view name) {
+  for (size_t i = names.size(); i-- > 0;) {
+    if (names[i] == name) return i;
   }
-  return nullptr;
+  return kNoColumn;
+}
+
+const Value* Row::find(std::string_view name) const {
+  size_t i = column_index(*names_, name);
+  return i == kNoColumn ? nullptr : &values_[i];
 }
 
 Result<const Value*> Row::get(std::string_view name) const {
@@ -81,12 +104,18 @@ Result<const Value*> Row::get(std::string_view name) const {
 
 namespace {
 
-Error mismatch(std::string_view name, const char* want, const Value& got) {
+Error mismatch_kind(std::string_view name, const char* want, size_t got_kind) {
   return SqlError::column_decode(name, std::string("mismatched types; Rust type `") + want +
-                                           "` is not compatible with SQL type `" + kind_name(got) + "`");
+                                           "` is not compatible with SQL type `" + kind_name_at(got_kind) + "`");
+}
+Error mismatch(std::string_view name, const char* want, const Value& got) {
+  return mismatch_kind(name, want, got.index());
 }
 Error unexpected_null(std::string_view name) {
   return SqlError::column_decode(name, "unexpected null; try decoding as an `Option`");
+}
+Error out_of_range(std::string_view name) {
+  return SqlError::column_decode(name, "out of range integral type conversion attempted");
 }
 
 }  // namespace
@@ -323,60 +352,114 @@ Status Connection::run(const Query& q, F&& on_row, uint64_t* changes) {
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return SqlError::from_connection(db_, rc);
-    int n = sqlite3_column_count(stmt);
     if (!names) {
+      int n = sqlite3_column_count(stmt);
       names = std::make_shared<std::vector<std::string>>();
+      names->reserve(static_cast<size_t>(n));
       for (int c = 0; c < n; ++c) {
         const char* nm = sqlite3_column_name(stmt, c);
         names->emplace_back(nm ? nm : "");
       }
     }
-    std::vector<Value> values;
-    values.reserve(static_cast<size_t>(n));
-    for (int c = 0; c < n; ++c) {
-      switch (sqlite3_column_type(stmt, c)) {
-        case SQLITE_INTEGER: values.emplace_back(int64_t{sqlite3_column_int64(stmt, c)}); break;
-        case SQLITE_FLOAT: values.emplace_back(sqlite3_column_double(stmt, c)); break;
-        case SQLITE_TEXT: {
-          auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-          int len = sqlite3_column_bytes(stmt, c);
-          values.emplace_back(std::string(p ? p : "", static_cast<size_t>(len)));
-          break;
-        }
-        case SQLITE_BLOB: {
-          auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, c));
-          int len = sqlite3_column_bytes(stmt, c);
-          values.emplace_back(Blob{std::vector<uint8_t>(p, p + len)});
-          break;
-        }
-        default: values.emplace_back(Null{}); break;
-      }
-    }
-    if (!on_row(Row(names, std::move(values)))) break;
+    if (!on_row(stmt, names)) break;
   }
   if (changes) *changes = static_cast<uint64_t>(sqlite3_changes64(db_));
   return utils::ok_status();
 }
 
+namespace {
+
+using Names = std::shared_ptr<std::vector<std::string>>;
+
+// The statement's current row, copied out.
+Row copy_row(sqlite3_stmt* stmt, std::shared_ptr<const std::vector<std::string>> names) {
+  int n = sqlite3_column_count(stmt);
+  std::vector<Value> values;
+  values.reserve(static_cast<size_t>(n));
+  for (int c = 0; c < n; ++c) {
+    switch (sqlite3_column_type(stmt, c)) {
+      case SQLITE_INTEGER: values.emplace_back(int64_t{sqlite3_column_int64(stmt, c)}); break;
+      case SQLITE_FLOAT: values.emplace_back(sqlite3_column_double(stmt, c)); break;
+      case SQLITE_TEXT: {
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+        int len = sqlite3_column_bytes(stmt, c);
+        values.emplace_back(std::in_place_type<std::string>, p ? p : "", static_cast<size_t>(len));
+        break;
+      }
+      case SQLITE_BLOB: {
+        auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, c));
+        int len = sqlite3_column_bytes(stmt, c);
+        values.emplace_back(Blob{std::vector<uint8_t>(p, p + len)});
+        break;
+      }
+      default: values.emplace_back(Null{}); break;
+    }
+  }
+  return Row(std::move(names), std::move(values));
+}
+
+}  // namespace
+
+Row RowView::row() const { return copy_row(stmt_, names_); }
+
+Result<std::optional<int64_t>> RowView::opt_i64_at(size_t i, std::string_view name) const {
+  if (i >= names_->size()) return SqlError::column_not_found(name);
+  int c = static_cast<int>(i);
+  int type = sqlite3_column_type(stmt_, c);
+  if (type == SQLITE_NULL) return std::optional<int64_t>{};
+  if (type == SQLITE_INTEGER) return std::optional<int64_t>(sqlite3_column_int64(stmt_, c));
+  return mismatch_kind(name, "i64", kind_index(type));
+}
+
+Result<std::optional<uint32_t>> RowView::opt_u32_at(size_t i, std::string_view name) const {
+  auto v = opt_i64_at(i, name);
+  if (!v.ok()) return std::move(v).error();
+  if (!*v) return std::optional<uint32_t>{};
+  if (**v < 0 || **v > int64_t{std::numeric_limits<uint32_t>::max()}) return out_of_range(name);
+  return std::optional<uint32_t>(static_cast<uint32_t>(**v));
+}
+
+Result<std::optional<std::string_view>> RowView::opt_text_view_at(size_t i, std::string_view name) const {
+  if (i >= names_->size()) return SqlError::column_not_found(name);
+  int c = static_cast<int>(i);
+  int type = sqlite3_column_type(stmt_, c);
+  if (type == SQLITE_NULL) return std::optional<std::string_view>{};
+  if (type != SQLITE_TEXT) return mismatch_kind(name, "String", kind_index(type));
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
+  int len = sqlite3_column_bytes(stmt_, c);
+  if (!p) return std::optional<std::string_view>(std::string_view());
+  return std::optional<std::string_view>(std::string_view(p, static_cast<size_t>(len)));
+}
+
 Result<uint64_t> Connection::execute(const Query& q) {
   uint64_t changes = 0;
-  auto st = run(q, [](Row&&) { return true; }, &changes);
+  auto st = run(q, [](sqlite3_stmt*, const Names&) { return true; }, &changes);
   if (!st.ok()) return std::move(st).error();
   return changes;
 }
 
 Result<std::vector<Row>> Connection::fetch_all(const Query& q) {
   std::vector<Row> rows;
-  auto st = run(q, [&](Row&& r) { rows.push_back(std::move(r)); return true; }, nullptr);
+  auto st = run(q, [&](sqlite3_stmt* stmt, const Names& names) {
+    rows.push_back(copy_row(stmt, names));
+    return true;
+  }, nullptr);
   if (!st.ok()) return std::move(st).error();
   return rows;
 }
 
 Result<std::optional<Row>> Connection::fetch_optional(const Query& q) {
   std::optional<Row> row;
-  auto st = run(q, [&](Row&& r) { row.emplace(std::move(r)); return false; }, nullptr);
+  auto st = run(q, [&](sqlite3_stmt* stmt, const Names& names) {
+    row.emplace(copy_row(stmt, names));
+    return false;
+  }, nullptr);
   if (!st.ok()) return std::move(st).error();
   return row;
+}
+
+Status Connection::for_each(const Query& q, const std::function<bool(const RowView&)>& on_row) {
+  return run(q, [&](sqlite3_stmt* stmt, const Names& names) { return on_row(RowView(stmt, names)); }, nullptr);
 }
 
 Result<Row> Connection::fetch_one(const Query& q) {
@@ -525,6 +608,12 @@ Result<std::optional<Row>> Pool::fetch_optional(const Query& q) const {
   auto c = acquire();
   if (!c.ok()) return std::move(c).error();
   return (*c)->fetch_optional(q);
+}
+
+Status Pool::for_each(const Query& q, const std::function<bool(const RowView&)>& on_row) const {
+  auto c = acquire();
+  if (!c.ok()) return std::move(c).error();
+  return (*c)->for_each(q, on_row);
 }
 
 size_t Pool::size() const {

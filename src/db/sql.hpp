@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,11 @@ class Query {
   std::vector<Value> binds_;
 };
 
+// The index of the column that a read by `name` finds in a result with
+// these column names: the last of several same-named columns, or npos.
+constexpr size_t kNoColumn = static_cast<size_t>(-1);
+size_t column_index(const std::vector<std::string>& names, std::string_view name);
+
 // One result row, read by column name. When several columns share a name
 // (`select lf.*, i.*`), the last of them in the select list is found.
 class Row {
@@ -147,6 +153,34 @@ class Row {
   std::vector<Value> values_;
 };
 
+// The row a running statement stands on, read where SQLite holds it: no
+// value is copied until a reader asks for it. Only valid inside the call it
+// is handed to. Large results read this way find their columns once, with
+// `column_index` on `names()` (one vector for every row of a statement),
+// then read each row by index.
+class RowView {
+ public:
+  size_t size() const { return names_->size(); }
+  const std::vector<std::string>& names() const { return *names_; }
+  // The row copied out, as fetch_all gives it.
+  Row row() const;
+
+  // Readers by index with the values and errors of the Row readers of the
+  // same names; `name` names the column in errors, and kNoColumn as the
+  // index fails as a column of that name that is not in the result.
+  Result<std::optional<int64_t>> opt_i64_at(size_t i, std::string_view name) const;
+  Result<std::optional<uint32_t>> opt_u32_at(size_t i, std::string_view name) const;
+  // The text in place, valid until the next row.
+  Result<std::optional<std::string_view>> opt_text_view_at(size_t i, std::string_view name) const;
+
+ private:
+  friend class Connection;
+  RowView(sqlite3_stmt* stmt, std::shared_ptr<const std::vector<std::string>> names)
+      : stmt_(stmt), names_(std::move(names)) {}
+  sqlite3_stmt* stmt_;
+  std::shared_ptr<const std::vector<std::string>> names_;
+};
+
 struct ConnectOptions {
   std::string path;
   bool create_if_missing = false;
@@ -174,6 +208,9 @@ class Connection {
   // The first row, or the row-not-found error.
   Result<Row> fetch_one(const Query& q);
   Result<std::optional<Row>> fetch_optional(const Query& q);
+  // Runs `q`, handing each row in place to `on_row` as it is stepped;
+  // `on_row` returns false to stop. Nothing is kept between rows.
+  Status for_each(const Query& q, const std::function<bool(const RowView&)>& on_row);
   int64_t last_insert_rowid() const;
   // True when no transaction is open.
   bool autocommit() const;
@@ -181,7 +218,8 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
-  // Runs `q`, handing each row to `on_row` (false stops); rows changed out.
+  // Runs `q`, handing the statement standing on each row and the result's
+  // column names to `on_row` (false stops); rows changed out.
   template <class F>
   Status run(const Query& q, F&& on_row, uint64_t* changes);
   Result<sqlite3_stmt*> prepare(const std::string& sql);
@@ -267,6 +305,7 @@ class Pool {
   Result<std::vector<Row>> fetch_all(const Query& q) const;
   Result<Row> fetch_one(const Query& q) const;
   Result<std::optional<Row>> fetch_optional(const Query& q) const;
+  Status for_each(const Query& q, const std::function<bool(const RowView&)>& on_row) const;
 
   // Connections open now (lent or idle), and idle ones.
   size_t size() const;

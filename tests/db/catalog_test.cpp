@@ -59,6 +59,56 @@ TEST(Records, ImageRowMappingAndJsonOrder) {
   EXPECT_EQ(db::image_from_row(later).value().id, 77);
 }
 
+// Rows read in place give what rows read by copy give: the same records,
+// the same errors, whichever way the tags text is written.
+TEST(Records, ImageRowsReadInPlaceMatchCopiedRows) {
+  db::ConnectOptions o;
+  o.path = ":memory:";
+  auto c = db::Connection::open(o).value();
+  const char* base =
+      "SELECT 9 AS id, 5 AS library_file_id, 'a.jpg' AS original_file_name, 'jpg' AS extension, NULL AS file_created_time,"
+      " '/p/a.jpg' AS image_path, '/p' AS parent_path, %s AS rating, 'picked' AS flag, 'red' AS color_label,"
+      " 'a long capture time text' AS capture_time, 10 AS file_width, 20 AS file_height, %s AS tags";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1", "'[]'"}, {"1", "'[null]'"}, {"1", "'[\"a\",null,\"b\"]'"}, {"1", "'[\"\"]'"},
+      {"1", "'[\"a\\\"b\"]'"}, {"1", "'[\"caf\u00e9\"]'"}, {"1", "'[\"\u00e9t\u00e9\"]'"}, {"1", "' [ \"a\" , null ] '"},
+      {"1", "'[\"a\",]'"}, {"1", "'[,]'"}, {"1", "'[nul]'"}, {"1", "'[\"a\"'"}, {"1", "'[1]'"}, {"1", "NULL"},
+      {"1", "json_array('x', 'y\"z', 'tab\tin')"}, {"'abc'", "'[]'"}, {"4294967296", "'[]'"}, {"NULL", "'[]'"},
+      {"2.5", "'[]'"}};
+  for (const auto& [rating, tags] : cases) {
+    SCOPED_TRACE(rating + " " + tags);
+    char sql[1024];
+    std::snprintf(sql, sizeof sql, base, rating.c_str(), tags.c_str());
+    auto copied = db::image_from_row(c.fetch_one(db::Query(sql)).value());
+    db::ImageRowReader reader;
+    db::Image in_place;
+    in_place.tags = {"left over"};
+    std::optional<db::Status> read;
+    ASSERT_TRUE(c.for_each(db::Query(sql), [&](const db::RowView& row) {
+                   read = reader.read(row, in_place);
+                   return true;
+                 }).ok());
+    ASSERT_TRUE(read.has_value());
+    ASSERT_EQ(read->ok(), copied.ok());
+    if (!copied.ok()) {
+      EXPECT_EQ(read->error().display, copied.error().display);
+      EXPECT_EQ(read->error().debug, copied.error().debug);
+      continue;
+    }
+    EXPECT_EQ(db::to_json(in_place), db::to_json(*copied));
+  }
+  // A column that is not there fails as it does by name.
+  db::ImageRowReader reader;
+  db::Image im;
+  std::optional<db::Status> read;
+  ASSERT_TRUE(c.for_each(db::Query("SELECT 1 AS id"), [&](const db::RowView& row) {
+                 read = reader.read(row, im);
+                 return true;
+               }).ok());
+  ASSERT_TRUE(read.has_value() && !read->ok());
+  EXPECT_EQ(read->error().display, "no column found for name: library_file_id");
+}
+
 TEST_F(Catalog, GetMetadataAnswersBothRecordsWithEveryKey) {
   int64_t id = db_test::add_image("/photos/a.jpg");
   ASSERT_TRUE(pool.execute(db::Query("INSERT INTO exif (image_id, camera_make, artist, date_day) VALUES (?, 'Nikon', 'Me', '01')").bind(id)).ok());
