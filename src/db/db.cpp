@@ -1,4 +1,5 @@
 #include "db/db.hpp"
+#include "utils/utf8.hpp"
 
 #include <sys/stat.h>
 
@@ -19,36 +20,6 @@ namespace {
 
 constexpr const char* kTarget = "Korvel::db";
 
-// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
-std::string lossy_utf8(const std::string& in) {
-  std::string out;
-  size_t i = 0, n = in.size();
-  auto cont = [&](size_t k) { return k < n && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80; };
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    size_t len = 0;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = cont(i + 1) ? 2 : 0;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      unsigned char c1 = i + 1 < n ? static_cast<unsigned char>(in[i + 1]) : 0;
-      bool ok1 = (c == 0xE0) ? (c1 >= 0xA0 && c1 <= 0xBF) : (c == 0xED) ? (c1 >= 0x80 && c1 <= 0x9F) : cont(i + 1);
-      len = (ok1 && cont(i + 2)) ? 3 : 0;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      unsigned char c1 = i + 1 < n ? static_cast<unsigned char>(in[i + 1]) : 0;
-      bool ok1 = (c == 0xF0) ? (c1 >= 0x90 && c1 <= 0xBF) : (c == 0xF4) ? (c1 >= 0x80 && c1 <= 0x8F) : cont(i + 1);
-      len = (ok1 && cont(i + 2) && cont(i + 3)) ? 4 : 0;
-    }
-    if (len) {
-      out.append(in, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      while (i < n && cont(i)) ++i;  // a broken sequence becomes one replacement
-    }
-  }
-  return out;
-}
 
 PoolOptions shared_pool_options(uint32_t max) {
   PoolOptions o;
@@ -85,7 +56,7 @@ std::map<std::optional<uint32_t>, Pool> write_memo;
 std::string get_db_path() {
   auto data_dir = utils::app_handle().app_data_dir();
   if (!data_dir.ok()) fatal(data_dir.error().display);
-  std::string dir = lossy_utf8(data_dir->string());
+  std::string dir = utils::lossy_utf8(data_dir->string());
   return dir + "/korvel_database.db";
 }
 

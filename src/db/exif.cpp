@@ -1,4 +1,5 @@
 #include "db/exif.hpp"
+#include "utils/utf8.hpp"
 
 #include <gexiv2/gexiv2.h>
 
@@ -121,7 +122,7 @@ class Meta {
     if (!s) return std::nullopt;
     std::string out(s);
     g_free(s);
-    if (!fs_helpers::is_valid_utf8(out)) return std::nullopt;
+    if (!utils::is_valid_utf8(out)) return std::nullopt;
     return out;
   }
 

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "utils/strict_json.hpp"
+#include "utils/utf8.hpp"
 
 namespace fs_helpers {
 
@@ -59,49 +60,7 @@ Json to_json(const std::vector<DirContent>& list) {
   return a;
 }
 
-bool is_valid_utf8(const std::string& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) { ++i; continue; }
-    std::size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string path_to_string(const fs::path& path) {
-  const std::string& s = path.native();
-  if (is_valid_utf8(s)) return s;
-  // Replace each maximal invalid sequence byte by byte with U+FFFD.
-  std::string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    std::size_t len = p[i] < 0x80 ? 1 : (p[i] & 0xE0) == 0xC0 ? 2 : (p[i] & 0xF0) == 0xE0 ? 3 : (p[i] & 0xF8) == 0xF0 ? 4 : 0;
-    if (len && i + len <= n && is_valid_utf8(s.substr(i, len))) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string path_to_string(const fs::path& path) { return utils::lossy_utf8(path.native()); }
 
 std::string format_utc_time(int64_t seconds, uint32_t nanoseconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
@@ -161,7 +120,7 @@ utils::Result<LibraryFile> dir_entry_to_library_file(const DirEntry& entry) {
   f.image_path = p.native();
   f.parent_path = p.parent_path().native();
   for (const std::string* s : {&f.original_file_name, &f.image_path, &f.parent_path}) {
-    if (!is_valid_utf8(*s)) return utils::Error::text("path contains invalid UTF-8 characters");
+    if (!utils::is_valid_utf8(*s)) return utils::Error::text("path contains invalid UTF-8 characters");
   }
   f.source_image_path = f.image_path;
   f.file_modified_time = format_utc_time(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
@@ -182,7 +141,7 @@ static void walk_into(const fs::path& dir, std::size_t depth, std::size_t max_de
     if (!e) break;
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (!is_valid_utf8(name)) continue;
+    if (!utils::is_valid_utf8(name)) continue;
     DirEntry child{dir / name, false, depth};
     out.push_back(child);
     if (depth < max_depth) {

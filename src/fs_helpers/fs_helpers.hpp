@@ -52,7 +52,6 @@ struct DirEntry {
 
 // The path as UTF-8 text; invalid bytes become U+FFFD.
 std::string path_to_string(const std::filesystem::path& p);
-bool is_valid_utf8(const std::string& s);
 
 // A file time as "%Y-%m-%dT%H:%M:%S%.3fZ" (UTC, fraction cut to milliseconds).
 std::string format_utc_time(int64_t seconds, uint32_t nanoseconds);

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "fs_helpers/fs_helpers.hpp"
+#include "utils/utf8.hpp"
 
 namespace fs_helpers {
 
@@ -16,7 +17,7 @@ utils::Result<std::vector<DirContent>> get_dir_contents(const std::string& dir_p
     if (name.empty() || name[0] == '.') continue;
     // Names that are not text cannot travel to the page; such entries and
     // entries whose metadata cannot be read are left out.
-    if (!is_valid_utf8(name)) continue;
+    if (!utils::is_valid_utf8(name)) continue;
     std::filesystem::path full = base / name;
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) continue;

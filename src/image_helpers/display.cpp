@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "image_helpers/helper_process.hpp"
+#include "utils/utf8.hpp"
 #include "image_helpers/image_helpers.hpp"
 #include "platform/log.hpp"
 #include "utils/app_handle.hpp"
@@ -142,10 +143,10 @@ Result<Thumbnail> get_image_thumbnail_base64(const std::filesystem::path& path, 
   if (is_lowercase_dng(path)) {
     logging::info(kLog, "Will try to generate thumbnail for dng file");
     const char* python = std::getenv("PYTHON_PATH");
-    if (!python || !valid_utf8(python)) return Error::text("Need to set PYTHON_PATH env var");
+    if (!python || !utils::is_valid_utf8(python)) return Error::text("Need to set PYTHON_PATH env var");
     const char* script = std::getenv("IMAGE_THUMBNAIL_SCRIPT");
-    if (!script || !valid_utf8(script)) return Error::text("Need to set IMAGE_THUMBNAIL_SCRIPT env var");
-    HelperRun run = run_helper(python, {script, "--image", utf8_lossy(path.string())});
+    if (!script || !utils::is_valid_utf8(script)) return Error::text("Need to set IMAGE_THUMBNAIL_SCRIPT env var");
+    HelperRun run = run_helper(python, {script, "--image", utils::lossy_utf8(path.string())});
     if (run.payload) return Thumbnail{std::move(*run.payload), 300, 300};
     if (run.failure) logging::warn(kLog, "DNG thumbnail script not usable: " + run.failure->display);
   }

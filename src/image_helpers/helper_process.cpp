@@ -2,6 +2,8 @@
 // standard output is read line by line until a line decides.
 #include "image_helpers/helper_process.hpp"
 
+#include "utils/utf8.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,26 +24,6 @@ namespace {
 constexpr const char* kLog = "Korvel::image_helpers";
 
 // Length of the valid UTF-8 sequence at s[i], or 0.
-size_t utf8_seq(const std::string& s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t len;
-  uint32_t cp;
-  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b(i + k) & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return 0;
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() { reset(); }
@@ -53,30 +35,6 @@ struct Fd {
 
 }  // namespace
 
-bool valid_utf8(const std::string& bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    const size_t n = utf8_seq(bytes, i);
-    if (!n) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string utf8_lossy(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    const size_t n = utf8_seq(bytes, i);
-    if (n) {
-      out.append(bytes, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> decide_line(const std::string& line, bool& decided) {
   decided = false;
@@ -169,7 +127,7 @@ HelperRun run_helper(const std::filesystem::path& program, const std::vector<std
       }
     }
     if (complete || (ended && !line.empty())) {
-      if (valid_utf8(line)) {
+      if (utils::is_valid_utf8(line)) {
         auto payload = decide_line(line, decided);
         if (decided) run.payload = std::move(payload);
       }

@@ -35,8 +35,5 @@ HelperRun run_helper(const std::filesystem::path& program, const std::vector<std
 // (starting with "b'") its payload; any other line leaves `decided` unset.
 std::optional<std::string> decide_line(const std::string& line, bool& decided);
 
-// Replaces bytes that are not valid UTF-8 with U+FFFD.
-std::string utf8_lossy(const std::string& bytes);
-bool valid_utf8(const std::string& bytes);
 
 }  // namespace image_helpers

@@ -10,6 +10,7 @@
 #include "platform/runtime.hpp"
 #include "utils/app_handle.hpp"
 #include "utils/strict_json.hpp"
+#include "utils/utf8.hpp"
 
 namespace {
 
@@ -255,9 +256,7 @@ const std::unordered_map<std::string, const Entry*>& index() {
 
 // A message that may hold bytes that are not UTF-8 travels with them
 // replaced, so the rejection always reaches the page.
-Json message_value(const std::string& message) {
-  return Json::parse(Json(message).dump(-1, ' ', false, Json::error_handler_t::replace));
-}
+Json message_value(const std::string& message) { return Json(utils::lossy_utf8(message)); }
 
 void answer(platform::ReplyHandle& reply, Result<Reply> outcome) {
   if (!outcome.ok()) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "main/commands.hpp"
+#include "utils/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -19,20 +20,6 @@ std::string read_first_line(const fs::path& p) {
   std::string line;
   std::getline(in, line);
   return line;
-}
-
-// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
-std::string lossy_utf8(const std::string& s) {
-  return Json::parse(Json(s).dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
-}
-
-bool valid_utf8(const std::string& s) {
-  try {
-    (void)Json(s).dump();
-    return true;
-  } catch (const Json::type_error&) {
-    return false;
-  }
 }
 
 // The block device of a "major:minor" text, as its /sys/class/block name.
@@ -118,7 +105,7 @@ std::vector<Mount> list_mounts(const std::string& mountinfo, const std::string& 
     if (label != labels.end()) name = label->second;
     else if (m.path == "/") name = dev;
     else name = fs::path(m.path).filename().string();
-    m.name = lossy_utf8(name);
+    m.name = utils::lossy_utf8(name);
     m.is_removable = removable(sys_block, dev);
     mounts.push_back(std::move(m));
   }
@@ -130,7 +117,7 @@ namespace commands {
 Reply get_mount_paths() {
   Json list = Json::array();
   for (const auto& m : list_mounts()) {
-    if (!valid_utf8(m.path)) return Reply::fail("path contains invalid UTF-8 characters");
+    if (!utils::is_valid_utf8(m.path)) return Reply::fail("path contains invalid UTF-8 characters");
     list.push_back(to_json(m));
   }
   return list;

@@ -7,6 +7,7 @@
 #include "main/app_state.hpp"
 #include "platform/log.hpp"
 #include "utils/app_handle.hpp"
+#include "utils/utf8.hpp"
 
 platform::AppContext build_application_context() {
   platform::AppContext ctx;
@@ -32,11 +33,7 @@ namespace {
 void run_initialisation(const platform::AppHandle& app, const std::filesystem::path& data_dir) {
   std::string folder = data_dir.string();
   // A path that is not valid UTF-8 cannot be used as text.
-  try {
-    (void)Json(folder).dump();
-  } catch (const Json::type_error&) {
-    fatal("the application data folder is not valid UTF-8: " + folder);
-  }
+  if (!utils::is_valid_utf8(folder)) fatal("the application data folder is not valid UTF-8: " + folder);
   db::init();
   app.manage(std::make_shared<AppDataFolder>(AppDataFolder{folder}));
   auto state = std::make_shared<AppState>();
