@@ -66,7 +66,7 @@ Reply backup_catalog(const std::string& backup_path, bool check_integrity, bool 
 Reply add_folder_to_semantic_search(const std::string& folder_path);
 Reply fire_lot_of_events();
 
-// The rejection of a command whose body comes with a later step.
+// The rejection of a command whose body is not there yet.
 inline Reply not_available(const std::string& prefix) { return Reply::fail(prefix + "not available yet"); }
 
 // A catalog command's failure: logged as a warning under "Korvel" and
