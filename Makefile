@@ -1,10 +1,11 @@
 # Two entry points: `make run` and `make test`. Both install what is missing.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps configure build run test test-main test-asan bench clean
+.PHONY: deps configure build run test test-main test-asan test-tsan bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -28,10 +29,18 @@ test-asan: deps
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 -LE no_sanitizer
 
-test: test-main test-asan
+# The thumbnail service's tests again with ThreadSanitizer (only what they
+# need is built).
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_TSAN=ON -DKORVEL_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target thumbnail_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^(MakeThumbnail|Service)\.'
+
+test: test-main test-asan test-tsan
 
 bench: build
 	@echo "Benchmarks are in $(BUILD)/bench/"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -10,7 +10,7 @@ class ThumbnailService;
 }
 
 struct AppState {
-  // The one thumbnail service, behind a read-write lock. Null until the
-  // thumbnail service exists.
+  // The one thumbnail service, behind a read-write lock that commands only
+  // ever read-lock; made by the start-up initialisation.
   std::shared_ptr<platform::rt::RwLock<std::shared_ptr<thumbnail_generator::ThumbnailService>>> thumbnail_service;
 };

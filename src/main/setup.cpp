@@ -5,6 +5,7 @@
 
 #include "db/db.hpp"
 #include "main/app_state.hpp"
+#include "thumbnail_generator/thumbnail_service.hpp"
 #include "platform/log.hpp"
 #include "utils/app_handle.hpp"
 #include "utils/utf8.hpp"
@@ -36,9 +37,16 @@ void run_initialisation(const platform::AppHandle& app, const std::filesystem::p
   if (!utils::is_valid_utf8(folder)) fatal("the application data folder is not valid UTF-8: " + folder);
   db::init();
   app.manage(std::make_shared<AppDataFolder>(AppDataFolder{folder}));
+  thumbnail_generator::ServiceOptions options;
+  options.pools.read = [] { return db::get_read_pool(); };
+  options.pools.write = [] { return db::get_write_pool(100); };
+  auto service = thumbnail_generator::ThumbnailService::create(std::move(options));
+  // The service lives until the process ends and is never taken down at
+  // exit: its workers may be busy in the catalog when the process goes.
+  (void)new std::shared_ptr<thumbnail_generator::ThumbnailService>(service);
   auto state = std::make_shared<AppState>();
   state->thumbnail_service =
-      std::make_shared<platform::rt::RwLock<std::shared_ptr<thumbnail_generator::ThumbnailService>>>();
+      std::make_shared<platform::rt::RwLock<std::shared_ptr<thumbnail_generator::ThumbnailService>>>(service);
   app.manage(state);
 }
 

@@ -1,0 +1,118 @@
+// The thumbnail service: one bounded queue of requests served by worker
+// threads, answered from the catalog's `thumbnail` table when it holds a
+// thumbnail at least as new as the file, made and stored otherwise.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/sql.hpp"
+#include "platform/runtime.hpp"
+#include "utils/result.hpp"
+
+namespace thumbnail_generator {
+
+using utils::Error;
+using utils::Result;
+
+// The failures of the service itself.
+struct ServiceError {
+  enum class Kind { Cancelled, SendError, ReceiveError };
+  Kind kind = Kind::Cancelled;
+  std::string text;
+
+  static ServiceError cancelled() { return {Kind::Cancelled, {}}; }
+  static ServiceError send_error(std::string t) { return {Kind::SendError, std::move(t)}; }
+  static ServiceError receive_error(std::string t) { return {Kind::ReceiveError, std::move(t)}; }
+
+  // "Request was cancelled", "Send error: ...", "Receive error: ..." and the
+  // debug forms Cancelled, SendError("..."), ReceiveError("...").
+  Error to_error() const;
+};
+
+using ThumbnailResult = Result<std::string>;
+
+// One queued request: the path as the page sent it (also the cache key)
+// and the channel its answer goes back on.
+struct ThumbnailRequest {
+  std::string image_path;
+  platform::rt::OneshotSender<ThumbnailResult> reply_sender;
+};
+
+// Where the cache lives: the catalog's read pool and the write pool of up
+// to 100 connections, asked for at every request.
+struct CachePools {
+  std::function<db::Pool()> read;
+  std::function<db::Pool()> write;
+};
+
+constexpr uint32_t kThumbnailSize = 500;
+constexpr size_t kQueueAfterCancel = 32;
+
+// What a worker does for one request: the newest cached thumbnail of the
+// path unless the file changed after it was made; otherwise a new one,
+// fitted into max_size by max_size and stored (failing when it cannot be
+// stored); when none can be made, the whole image, stored nowhere.
+Result<std::string> make_thumbnail(const std::string& image_path, uint32_t max_size, const CachePools& pools);
+
+struct ServiceOptions {
+  // Worker threads; 0: the logical processors less one, at least 1.
+  size_t workers = 0;
+  CachePools pools;
+  // The work for one request; make_thumbnail with `pools` and 500 when
+  // empty.
+  std::function<ThumbnailResult(const std::string& image_path)> work;
+};
+
+// The number of workers for `logical_processors`: one less, at least 1.
+size_t worker_count_for(unsigned logical_processors);
+
+class ThumbnailService {
+ public:
+  // Starts the workers; the queue holds as many requests as there are
+  // workers.
+  static std::shared_ptr<ThumbnailService> create(ServiceOptions options);
+  // Stops the workers (requests still queued are dropped, their callers
+  // get ReceiveError) and waits for them.
+  ~ThumbnailService();
+  ThumbnailService(const ThumbnailService&) = delete;
+  ThumbnailService& operator=(const ThumbnailService&) = delete;
+
+  // Queues one request, waiting while the queue is full, and waits for its
+  // answer.
+  ThumbnailResult generate(const std::string& image_path);
+
+  // Answers every queued request with Cancelled and starts a fresh queue of
+  // 32; requests that workers have taken are finished. Takes at least
+  // 600 ms.
+  void cancel_all();
+
+  size_t worker_count() const { return workers_.size(); }
+  // Room of the current queue.
+  size_t queue_capacity();
+
+ private:
+  using Queue = platform::rt::Channel<ThumbnailRequest>;
+  template <class T>
+  using Cell = std::shared_ptr<platform::rt::RwLock<T>>;
+
+  ThumbnailService() = default;
+  static void worker_loop(Cell<Queue> receiver, Cell<platform::rt::CancellationToken> cancel_token,
+                          std::shared_ptr<std::atomic<bool>> stopping,
+                          std::function<ThumbnailResult(const std::string&)> work);
+
+  Cell<Queue> sender_;
+  Cell<Queue> receiver_;
+  Cell<platform::rt::CancellationToken> cancel_token_;
+  std::shared_ptr<std::atomic<bool>> stopping_;
+  std::atomic<size_t> queue_capacity_{0};
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace thumbnail_generator
