@@ -11,6 +11,7 @@
 #include "main/job_events.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "semantic_search/indexing.hpp"
 #include "semantic_search/vector_index.hpp"
 #include "utils/app_handle.hpp"
 
@@ -31,12 +32,28 @@ ingest::IngestEvents ingest_events(const platform::Window& window) {
   return events;
 }
 
+// What an indexing run needs from the application: the data folder and
+// where its statuses go.
+semantic_search::IndexingEnv indexing_env() {
+  semantic_search::IndexingEnv env;
+  auto data = utils::app_handle().app_data_dir();
+  if (data.ok()) env.data_folder = fs_helpers::path_to_string(*data);
+  env.on_status = [](const utils::JobStatus& status, semantic_search::StatusRoute route) {
+    if (route == semantic_search::StatusRoute::Direct)
+      emit_job_status(status);
+    else
+      (void)throttled_job_status_event(status);
+  };
+  return env;
+}
+
 // Indexes the folders one after another in a task of its own; nobody waits
 // for it and its results are dropped. `final_status`: then one
 // "job-progress" saying the indexing is done.
 void start_indexing(std::vector<std::string> folders, bool final_status) {
   platform::rt::spawn([folders = std::move(folders), final_status] {
-    for (const auto& folder : folders) (void)add_folder_to_semantic_search(folder);
+    const auto env = indexing_env();
+    for (const auto& folder : folders) (void)semantic_search::add_folder_to_semantic_search(folder, env);
     if (final_status) emit_job_status(utils::JobStatus{"Indexing", 10, 10, {}, {}});
   });
 }
