@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "db/exif.hpp"
+#include "support/process.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -14,25 +15,47 @@ using testing_support::TempDir;
 
 namespace {
 
-// What the exiv2 program prints for one key of a file: -Pt interpreted,
-// -Pv plain; nothing when the file lacks the tag (a present, empty tag
-// gives the empty text).
-std::optional<std::string> exiv2_print(const fs::path& file, const std::string& key, bool interpreted) {
-  std::string cmd = std::string("exiv2 -q ") + (interpreted ? "-Pkt" : "-Pkv") + " -K '" + key + "' '" +
-                    file.string() + "' 2>/dev/null";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
+// What the exiv2 program prints for each key of each file (-Pkt
+// interpreted, -Pkv plain), read in one run for all files: lines of
+// "file  key<blanks>value", a line that starts with no file name continuing
+// the value before it, and a key that comes more than once holding its
+// values joined by line breaks. A present, empty tag gives the empty text.
+using Exiv2Dump = std::map<std::string, std::string>;
+
+std::map<fs::path, Exiv2Dump> exiv2_dumps(const std::vector<fs::path>& files, bool interpreted) {
+  std::vector<std::string> argv = {"/usr/bin/exiv2", "-q", interpreted ? "-Pkt" : "-Pkv"};
+  for (const auto& f : files) argv.push_back(f.string());
+  testing_support::Process p(argv);
+  EXPECT_TRUE(p.started());
+  std::map<fs::path, Exiv2Dump> out;
+  std::string* last = nullptr;
+  while (auto line = p.read_line()) {
+    const fs::path* file = nullptr;
+    for (const auto& f : files) {
+      const std::string prefix = f.string() + "  ";
+      if (line->rfind(prefix, 0) == 0 && (!file || f.string().size() > file->string().size())) file = &f;
+    }
+    if (!file) {
+      if (last) *last += "\n" + *line;
+      continue;
+    }
+    const std::string entry = line->substr(file->string().size() + 2);
+    const std::size_t end = entry.find(' ');
+    const std::string key = entry.substr(0, end);
+    std::size_t i = end == std::string::npos ? entry.size() : end;
+    while (i < entry.size() && entry[i] == ' ') ++i;
+    auto [it, fresh] = out[*file].try_emplace(key, entry.substr(i));
+    if (!fresh) it->second += "\n" + entry.substr(i);
+    last = &it->second;
   }
-  if (out.rfind(key, 0) != 0) return std::nullopt;
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  // "key<blanks>value": the value starts after the blanks that pad the key.
-  std::size_t i = key.size();
-  while (i < out.size() && out[i] == ' ') ++i;
-  return out.substr(i);
+  p.wait();
+  return out;
+}
+
+std::optional<std::string> lookup(const Exiv2Dump& dump, const std::string& key) {
+  auto it = dump.find(key);
+  if (it == dump.end()) return std::nullopt;
+  return it->second;
 }
 
 std::map<std::string, std::string> as_map(const MetadataPairs& pairs) {
@@ -71,14 +94,19 @@ TEST(Exif, SampleValuesMatchExiv2) {
   // Every sample file: each column holds exactly what exiv2 prints for its
   // key (or the fallback key), and nothing when exiv2 prints nothing.
   int files_with_exposure = 0;
-  for (const fs::path& file : sample_files()) {
+  const auto files = sample_files();
+  auto interpreted_dumps = exiv2_dumps(files, true);
+  auto plain_dumps = exiv2_dumps(files, false);
+  for (const fs::path& file : files) {
     SCOPED_TRACE(file.string());
     auto exif = db::get_exif_from_path(file.string());
     ASSERT_TRUE(exif.ok());
     auto got = as_map(*exif);
+    const Exiv2Dump& interpreted = interpreted_dumps[file];
+    const Exiv2Dump& plain = plain_dumps[file];
     for (const auto& row : db::exif_key_table()) {
-      auto want = exiv2_print(file, row.key, true);
-      if (!want && row.fallback_key) want = exiv2_print(file, row.fallback_key, true);
+      auto want = lookup(interpreted, row.key);
+      if (!want && row.fallback_key) want = lookup(interpreted, row.fallback_key);
       if (!want) {
         EXPECT_EQ(got.count(row.column), 0u) << row.column;
       } else {
@@ -90,7 +118,7 @@ TEST(Exif, SampleValuesMatchExiv2) {
     ASSERT_TRUE(iptc.ok());
     auto got_iptc = as_map(*iptc);
     for (const auto& [column, key] : db::iptc_key_table()) {
-      auto want = exiv2_print(file, key, false);
+      auto want = lookup(plain, key);
       if (want && want->find('\n') != std::string::npos) continue;  // repeated datasets: joined by gexiv2's rules
       if (!want) EXPECT_EQ(got_iptc.count(column), 0u) << column;
       else EXPECT_EQ(got_iptc[column], *want) << column;

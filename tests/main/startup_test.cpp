@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core_test_support.hpp"
+#include "support/core_test_support.hpp"
 #include "main/dotenv.hpp"
 #include "main/mounts.hpp"
 #include "main/window_events.hpp"

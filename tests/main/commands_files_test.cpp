@@ -2,7 +2,7 @@
 
 #include "db/db.hpp"
 #include "db/insert.hpp"
-#include "files_test_support.hpp"
+#include "support/files_test_support.hpp"
 #include "main/commands.hpp"
 #include "semantic_search/vector_index.hpp"
 #include "support/test_support.hpp"

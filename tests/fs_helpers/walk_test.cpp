@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "files_test_support.hpp"
+#include "support/files_test_support.hpp"
 #include "fs_helpers/fs_helpers.hpp"
 #include "support/test_support.hpp"
 

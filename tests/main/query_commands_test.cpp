@@ -2,8 +2,8 @@
 // the readers' refusals inside the argument framing.
 #include <gtest/gtest.h>
 
-#include "../core/core_test_support.hpp"
-#include "catalog_fixture.hpp"
+#include "support/core_test_support.hpp"
+#include "support/catalog_fixture.hpp"
 #include "db/queries.hpp"
 
 namespace {

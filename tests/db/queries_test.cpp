@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "db/queries.hpp"
-#include "catalog_fixture.hpp"
+#include "support/catalog_fixture.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "core_test_support.hpp"
+#include "support/core_test_support.hpp"
 #include "main/job_events.hpp"
 #include "utils/app_handle.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core_test_support.hpp"
+#include "support/core_test_support.hpp"
 #include "main/app_state.hpp"
 #include "support/test_support.hpp"
 #include "utils/app_handle.hpp"
