@@ -11,6 +11,7 @@
 
 #include "db/filters.hpp"
 #include "db/tag_change.hpp"
+#include "image_helpers/export_settings.hpp"
 #include "main/app_state.hpp"
 #include "platform/app.hpp"
 #include "utils/json.hpp"
@@ -22,9 +23,8 @@ using Reply = utils::Outcome<Json>;
 using TextPairs = std::vector<std::pair<std::string, std::string>>;
 using Ids = std::vector<uint32_t>;
 
-// Settings records whose readers come with export and ingest: carried as
-// the JSON the page sent.
-struct ExportSettingsArg { Json value; };
+// Settings records whose readers come with ingest: carried as the JSON the
+// page sent.
 struct IngestSettingsArg { Json value; };
 
 // Synchronous commands (run on the delivering thread).
@@ -56,8 +56,9 @@ Reply get_catalog_dir_images(const std::string& dir_path, const std::string& sor
                              const std::string& sort_order, const db::Filters& filters);
 Reply get_dir_images(const std::string& dir_path, const std::string& sort_option, const std::string& sort_order,
                      const db::Filters& filters, bool include_subfolders);
-Reply export_images(const platform::Window& window, const Ids& image_ids, const ExportSettingsArg& settings);
-Reply export_output_paths(const Ids& image_ids, const ExportSettingsArg& settings);
+Reply export_images(const platform::Window& window, const Ids& image_ids,
+                    const image_helpers::ExportSettings& settings);
+Reply export_output_paths(const Ids& image_ids, const image_helpers::ExportSettings& settings);
 Reply ingest_images(const platform::Window& window, const IngestSettingsArg& settings);
 Reply sync_folder_images_with_file_system(const platform::Window& window, const std::string& folder_path);
 Reply remove_folder_from_catalog(const std::string& folder_path);
