@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "core/core_test_support.hpp"
+#include "support/core_test_support.hpp"
 #include "export_test_support.hpp"
 #include "image_fixtures.hpp"
 #include "image_helpers/export_internal.hpp"
