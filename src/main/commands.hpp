@@ -13,13 +13,13 @@
 #include "db/tag_change.hpp"
 #include "image_helpers/export_settings.hpp"
 #include "main/app_state.hpp"
+#include "main/reply.hpp"
 #include "platform/app.hpp"
 #include "utils/json.hpp"
 #include "utils/result.hpp"
 
 namespace commands {
 
-using Reply = utils::Outcome<Json>;
 using TextPairs = std::vector<std::pair<std::string, std::string>>;
 using Ids = std::vector<uint32_t>;
 
