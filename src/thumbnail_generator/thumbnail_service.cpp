@@ -198,4 +198,9 @@ void ThumbnailService::cancel_all() {
 
 size_t ThumbnailService::queue_capacity() { return queue_capacity_.load(); }
 
+size_t ThumbnailService::queued() {
+  auto tx = sender_->read();
+  return tx->size();
+}
+
 }  // namespace thumbnail_generator

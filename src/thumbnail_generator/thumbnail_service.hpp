@@ -94,8 +94,9 @@ class ThumbnailService {
   void cancel_all();
 
   size_t worker_count() const { return workers_.size(); }
-  // Room of the current queue.
+  // Room of the current queue, and the requests waiting in it.
   size_t queue_capacity();
+  size_t queued();
 
  private:
   using Queue = platform::rt::Channel<ThumbnailRequest>;

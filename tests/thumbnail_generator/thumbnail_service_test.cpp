@@ -235,7 +235,7 @@ TEST(Service, CancelAnswersQueuedRequestsAndFinishesTheOthers) {
     for (int i = 0; i < 2; ++i) making.push_back(ask("slow" + std::to_string(i)));
     wait_until([&] { return gate.started == 2; });
     for (int i = 0; i < 2; ++i) queued.push_back(ask("queued" + std::to_string(i)));
-    std::this_thread::sleep_for(20ms);  // both in the queue, which is now full
+    wait_until([&] { return service->queued() == 2; });  // the queue is now full
     // These wait for room; each ends cancelled, refused or dropped.
     for (int i = 0; i < 3; ++i) late.push_back(ask("late" + std::to_string(i)));
     auto cancel = std::async(std::launch::async, [&state] {
