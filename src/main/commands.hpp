@@ -12,6 +12,7 @@
 #include "db/filters.hpp"
 #include "db/tag_change.hpp"
 #include "main/app_state.hpp"
+#include "main/reply.hpp"
 #include "platform/app.hpp"
 #include "semantic_search/indexing.hpp"
 #include "utils/json.hpp"
@@ -19,7 +20,6 @@
 
 namespace commands {
 
-using Reply = utils::Outcome<Json>;
 using TextPairs = std::vector<std::pair<std::string, std::string>>;
 using Ids = std::vector<uint32_t>;
 
