@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/assets.hpp"
+#include "platform/dialogs.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/transport.hpp"
@@ -213,6 +214,31 @@ Status run_headless(Core& core, const AppContext& context, const RunOptions& opt
         app.exit(0);
       });
     }
+  });
+
+  // Test hook: there is no window to show dialogs in, so a test queues the
+  // answers of the next dialogs ({"answer": value}) and reads what was asked.
+  server.Post("/test/dialog-answer", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!bearer_ok(req)) return deny(res, 401, "unauthorized");
+    Json body;
+    try {
+      body = Json::parse(req.body);
+    } catch (const std::exception& e) {
+      res.status = 400;
+      res.set_content(std::string("the answer is not JSON: ") + e.what(), "text/plain");
+      return;
+    }
+    if (!body.is_object() || !body.contains("answer")) {
+      res.status = 400;
+      res.set_content("expected {\"answer\": value}", "text/plain");
+      return;
+    }
+    dialogs::queue_answer(body["answer"]);
+    res.set_content("null", "application/json");
+  });
+  server.Get("/test/dialogs", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!bearer_ok(req)) return deny(res, 401, "unauthorized");
+    res.set_content(dialogs::asked().dump(), "application/json");
   });
 
   server.Get("/events", [&](const httplib::Request& req, httplib::Response& res) {

@@ -183,9 +183,13 @@ TEST_F(Headless, CallsAnswerOkOrErr) {
       {"no_such_command", "{}", {{"err", "Command no_such_command not found"}}},
       {"plugin:os|platform", "{}", {{"ok", "linux"}}},
       {"plugin:updater|check", "{}", {{"ok", nullptr}}},
-      {"plugin:dialog|open", "{}", {{"err", "dialog open: not available yet"}}},
-      {"plugin:nope|x", "{}", {{"err", "Command plugin:nope|x not found"}}},
-      {"plugin:os", "{}", {{"err", "Command plugin:os not found"}}},
+      {"plugin:dialog|open", "{}", {{"ok", nullptr}}},
+      {"plugin:nope|x", "{}", {{"err", "Command plugin:nope|x not allowed by ACL"}}},
+      {"plugin:os", "{}", {{"err", "Command plugin:os not allowed by ACL"}}},
+      {"plugin:menu|insert", "{}", {{"err", "Command plugin:menu|insert not allowed by ACL"}}},
+      {"plugin:webview|create_webview", "{}", {{"err", "Command plugin:webview|create_webview not allowed by ACL"}}},
+      {"plugin:image|from_path", "{}", {{"err", "Command plugin:image|from_path not allowed by ACL"}}},
+      {"plugin:fs|exists", "{}", {{"err", "Command plugin:fs|exists not found"}}},
   };
   for (auto& c : cases) EXPECT_EQ(ipc(c.cmd, c.body), c.reply) << c.cmd << " " << c.body;
 }
