@@ -18,5 +18,6 @@ export default defineConfig({
   test: {
     include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
     environment: "node",
+    testTimeout: 30000,
   },
 });

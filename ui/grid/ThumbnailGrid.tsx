@@ -6,7 +6,7 @@ import { FixedSizeGrid, areEqual, type GridChildComponentProps } from "react-win
 import type { Selection } from "../state/appStore";
 import type { Image } from "../state/types";
 import { computeGridLayout, rowCount } from "./geometry";
-import { useGridStateStore } from "./gridStateStore";
+import { useGridStateHydrated, useGridStateStore } from "./gridStateStore";
 import { thumbnailQuery } from "./thumbnailQuery";
 import { ThumbnailTile } from "./ThumbnailTile";
 import { useMeasure } from "./useMeasure";
@@ -88,7 +88,10 @@ export function ThumbnailGrid(p: ThumbnailGridProps) {
   const layout = useMemo(() => computeGridLayout(size.width, p.thumbnailWidth), [size.width, p.thumbnailWidth]);
   const rows = rowCount(p.images.length, layout.columnCount);
   const setScrollOffset = useGridStateStore((s) => s.setScrollOffset);
-  const initialOffset = useRef(p.folderPath ? (useGridStateStore.getState().scrollOffsets[p.folderPath] ?? 0) : 0);
+  const offsetsRestored = useGridStateHydrated();
+  const initialOffset = useRef<number | null>(null);
+  if (initialOffset.current === null && offsetsRestored)
+    initialOffset.current = p.folderPath ? (useGridStateStore.getState().scrollOffsets[p.folderPath] ?? 0) : 0;
 
   const { onColumnCountChange } = p;
   useEffect(() => {
@@ -162,7 +165,7 @@ export function ThumbnailGrid(p: ThumbnailGridProps) {
         <div className={classes.empty}>
           <Text>No photos to show</Text>
         </div>
-      ) : size.width > 0 && size.height > 0 ? (
+      ) : size.width > 0 && size.height > 0 && initialOffset.current !== null ? (
         <FixedSizeGrid<CellData>
           ref={gridRef}
           outerRef={outerRef}

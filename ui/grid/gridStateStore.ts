@@ -1,4 +1,5 @@
 // The remembered scroll offset of each folder selection.
+import { useEffect, useState } from "react";
 import { create } from "zustand";
 import { persist } from "zustand/middleware";
 import { persistOptions } from "../state/settings";
@@ -24,3 +25,16 @@ export const useGridStateStore = create<GridState>()(
     }),
   ),
 );
+
+// True once the remembered offsets have been restored, so that a grid made
+// at page start begins at its folder's offset.
+export function useGridStateHydrated(): boolean {
+  const [done, setDone] = useState(() => useGridStateStore.persist.hasHydrated());
+  useEffect(() => {
+    if (done) return;
+    const stop = useGridStateStore.persist.onFinishHydration(() => setDone(true));
+    if (useGridStateStore.persist.hasHydrated()) setDone(true);
+    return stop;
+  }, [done]);
+  return done;
+}

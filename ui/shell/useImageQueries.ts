@@ -1,6 +1,6 @@
 // One image-list query per selected folder, joined in selection order.
 import { useQueries } from "@tanstack/react-query";
-import { useEffect, useMemo } from "react";
+import { useCallback, useEffect } from "react";
 import { get_catalog_dir_images, keys } from "../state/client";
 import { useAppStore } from "../state/appStore";
 import type { Image } from "../state/types";
@@ -11,26 +11,26 @@ export function useImageQueries() {
   const filters = useAppStore((s) => s.filters);
   const updateSelectedPathContent = useAppStore((s) => s.updateSelectedPathContent);
 
-  const results = useQueries({
+  const { combined, errors, refetchAll } = useQueries({
     queries: selectedDirPaths.map((path) => ({
       queryKey: keys.dirImages(path, sortBy, filters),
       queryFn: () => get_catalog_dir_images(path, sortBy, filters),
     })),
+    // Rebuilt only when a folder's result changes: waiting and failed
+    // folders contribute nothing.
+    combine: (results) => ({
+      combined: results.flatMap((r) => (r.data ?? []) as Image[]).filter(Boolean),
+      errors: results.filter((r) => r.error).map((r) => r.error),
+      refetchAll: () => results.forEach((r) => void r.refetch()),
+    }),
   });
 
-  const errors = results.filter((r) => r.error).map((r) => r.error);
   if (errors.length > 0) console.error("Error fetching catalog dir images", errors);
-
-  // The joined list changes only when one of the folders' data does.
-  const datas = results.map((r) => r.data);
-  const combined = useMemo(() => datas.flatMap((d) => (d ?? []) as Image[]).filter(Boolean), datas); // eslint-disable-line react-hooks/exhaustive-deps
 
   useEffect(() => {
     updateSelectedPathContent(combined);
   }, [combined, updateSelectedPathContent]);
 
-  const rescanFolder = () => {
-    for (const r of results) void r.refetch();
-  };
+  const rescanFolder = useCallback(() => refetchAll(), [refetchAll]);
   return { rescanFolder, combined };
 }

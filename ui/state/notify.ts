@@ -1,6 +1,4 @@
 // Notifications of the page; the shell mounts their host.
-import { notifications } from "@mantine/notifications";
-
 export interface Note {
   title: string;
   message: string;
@@ -8,7 +6,11 @@ export interface Note {
   autoClose?: false | number;
 }
 
-let sink: (n: Note) => void = (n) => void notifications.show({ ...n });
+// The toolkit's host is part of the page anyway; loaded on first use so that
+// the stores do not pull it in by themselves.
+let sink: (n: Note) => void = (n) => {
+  void import("@mantine/notifications").then(({ notifications }) => notifications.show({ ...n }));
+};
 
 export function notify(n: Note) {
   sink(n);
