@@ -30,8 +30,8 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-fs::path shared_dir() { return fs::path(KORVEL_SHARED_DIR); }
-fs::path photos_dir() { return shared_dir() / "photos"; }
+fs::path fixtures_dir() { return fs::path(KORVEL_SOURCE_DIR) / "tests" / "fixtures"; }
+fs::path photos_dir() { return fixtures_dir() / "photos"; }
 fs::path binary_dir() { return fs::path(KORVEL_BINARY_DIR); }
 fs::path source_dir() { return fs::path(KORVEL_SOURCE_DIR); }
 

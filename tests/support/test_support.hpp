@@ -20,8 +20,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The read-only sample folder (../shared beside the project).
-std::filesystem::path shared_dir();
+// The files kept for the tests (tests/fixtures) and its camera samples;
+// tests copy a file before changing it.
+std::filesystem::path fixtures_dir();
 std::filesystem::path photos_dir();
 // The build folder (binaries, generated files).
 std::filesystem::path binary_dir();

@@ -1,0 +1,286 @@
+#include <gexiv2/gexiv2.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "db/exif.hpp"
+#include "support/process.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using db::MetadataPairs;
+using testing_support::TempDir;
+
+namespace {
+
+// What the exiv2 program prints for each key of each file (-Pkt
+// interpreted, -Pkv plain), read in one run for all files: lines of
+// "file  key<blanks>value", a line that starts with no file name continuing
+// the value before it, and a key that comes more than once holding its
+// values joined by line breaks. A present, empty tag gives the empty text.
+using Exiv2Dump = std::map<std::string, std::string>;
+
+std::map<fs::path, Exiv2Dump> exiv2_dumps(const std::vector<fs::path>& files, bool interpreted) {
+  std::vector<std::string> argv = {"/usr/bin/exiv2", "-q", interpreted ? "-Pkt" : "-Pkv"};
+  for (const auto& f : files) argv.push_back(f.string());
+  testing_support::Process p(argv);
+  EXPECT_TRUE(p.started());
+  std::map<fs::path, Exiv2Dump> out;
+  std::string* last = nullptr;
+  while (auto line = p.read_line()) {
+    const fs::path* file = nullptr;
+    for (const auto& f : files) {
+      const std::string prefix = f.string() + "  ";
+      if (line->rfind(prefix, 0) == 0 && (!file || f.string().size() > file->string().size())) file = &f;
+    }
+    if (!file) {
+      if (last) *last += "\n" + *line;
+      continue;
+    }
+    const std::string entry = line->substr(file->string().size() + 2);
+    const std::size_t end = entry.find(' ');
+    const std::string key = entry.substr(0, end);
+    std::size_t i = end == std::string::npos ? entry.size() : end;
+    while (i < entry.size() && entry[i] == ' ') ++i;
+    auto [it, fresh] = out[*file].try_emplace(key, entry.substr(i));
+    if (!fresh) it->second += "\n" + entry.substr(i);
+    last = &it->second;
+  }
+  p.wait();
+  return out;
+}
+
+std::optional<std::string> lookup(const Exiv2Dump& dump, const std::string& key) {
+  auto it = dump.find(key);
+  if (it == dump.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, std::string> as_map(const MetadataPairs& pairs) {
+  std::map<std::string, std::string> m;
+  for (const auto& p : pairs) m[p.column] = p.value;
+  return m;
+}
+
+std::vector<fs::path> sample_files() {
+  std::vector<fs::path> out;
+  for (const char* sub : {"jpg", "tiff", "xmp"}) {
+    for (const auto& e : fs::directory_iterator(testing_support::photos_dir() / sub)) {
+      if (e.path().extension() != ".txt") out.push_back(e.path());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Writes tags into a copy of a sample photo through gexiv2.
+fs::path tagged_copy(const TempDir& dir, const std::string& sample, const std::vector<std::pair<std::string, std::string>>& tags,
+                     const std::vector<std::string>& clear = {}) {
+  db::init_metadata_reader();
+  fs::path p = testing_support::copy_writable(testing_support::photos_dir() / sample, dir.path());
+  GExiv2Metadata* m = gexiv2_metadata_new();
+  GError* err = nullptr;
+  EXPECT_TRUE(gexiv2_metadata_open_path(m, p.c_str(), &err));
+  for (const auto& k : clear) gexiv2_metadata_try_clear_tag(m, k.c_str(), nullptr);
+  for (const auto& [k, v] : tags) EXPECT_TRUE(gexiv2_metadata_try_set_tag_string(m, k.c_str(), v.c_str(), nullptr)) << k;
+  EXPECT_TRUE(gexiv2_metadata_save_file(m, p.c_str(), &err));
+  g_object_unref(m);
+  return p;
+}
+
+TEST(Exif, SampleValuesMatchExiv2) {
+  // Every sample file: each column holds exactly what exiv2 prints for its
+  // key (or the fallback key), and nothing when exiv2 prints nothing.
+  int files_with_exposure = 0;
+  const auto files = sample_files();
+  auto interpreted_dumps = exiv2_dumps(files, true);
+  auto plain_dumps = exiv2_dumps(files, false);
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.string());
+    auto exif = db::get_exif_from_path(file.string());
+    ASSERT_TRUE(exif.ok());
+    auto got = as_map(*exif);
+    const Exiv2Dump& interpreted = interpreted_dumps[file];
+    const Exiv2Dump& plain = plain_dumps[file];
+    for (const auto& row : db::exif_key_table()) {
+      auto want = lookup(interpreted, row.key);
+      if (!want && row.fallback_key) want = lookup(interpreted, row.fallback_key);
+      if (!want) {
+        EXPECT_EQ(got.count(row.column), 0u) << row.column;
+      } else {
+        EXPECT_EQ(got[row.column], *want) << row.column;
+      }
+    }
+    if (got.count("exposure_time")) ++files_with_exposure;
+    auto iptc = db::get_iptc_from_path(file.string());
+    ASSERT_TRUE(iptc.ok());
+    auto got_iptc = as_map(*iptc);
+    for (const auto& [column, key] : db::iptc_key_table()) {
+      auto want = lookup(plain, key);
+      if (want && want->find('\n') != std::string::npos) continue;  // repeated datasets: joined by gexiv2's rules
+      if (!want) EXPECT_EQ(got_iptc.count(column), 0u) << column;
+      else EXPECT_EQ(got_iptc[column], *want) << column;
+    }
+  }
+  // Most cameras keep the exposure time in the EXIF sub-directory only.
+  EXPECT_GT(files_with_exposure, 10);
+}
+
+TEST(Exif, KnownCameraValues) {
+  auto canon = db::get_exif_from_path((testing_support::photos_dir() / "jpg/Canon_40D.jpg").string());
+  ASSERT_TRUE(canon.ok());
+  auto m = as_map(*canon);
+  EXPECT_EQ(m["camera_make"], "Canon");
+  EXPECT_EQ(m["camera_model"], "Canon EOS 40D");
+  EXPECT_EQ(m["exposure_time"], "1/160 s");
+  EXPECT_EQ(m["f_number"], "F7.1");
+  EXPECT_EQ(m["exposure_program"], "Manual");
+  EXPECT_EQ(m["iso_speed"], "100");
+  EXPECT_EQ(m["datetime_original"], "2008:05:30 15:56:01");
+  // Columns keep table order.
+  ASSERT_GE(canon->size(), 2u);
+  EXPECT_EQ((*canon)[0].column, "camera_make");
+  EXPECT_EQ((*canon)[1].column, "camera_model");
+
+  auto blue = db::get_iptc_from_path((testing_support::photos_dir() / "xmp/BlueSquare.jpg").string());
+  ASSERT_TRUE(blue.ok());
+  EXPECT_EQ(as_map(*blue)["title"], "Blue Square Test File - .jpg");
+  auto no_exif = db::get_iptc_from_path((testing_support::photos_dir() / "xmp/no_exif.jpg").string());
+  ASSERT_TRUE(no_exif.ok());
+  auto n = as_map(*no_exif);
+  EXPECT_EQ(n["creator"], "CREDIT");
+  EXPECT_EQ(n["caption"], "Der Goalie bin ig");
+}
+
+TEST(Exif, CaptureTimePrefersDateTimeOriginal) {
+  const struct {
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {"jpg/Canon_40D.jpg", "2008:05:30 15:56:01"},                 // DateTime is 2008:07:31 10:38:11
+      {"jpg/Canon_40D_photoshop_import.jpg", "2008:07:31 10:05:49"},  // only DateTime
+  };
+  for (const auto& c : cases) {
+    auto t = db::get_created_time_from_meta((testing_support::photos_dir() / c.file).string());
+    ASSERT_TRUE(t.ok()) << c.file;
+    EXPECT_EQ(*t, c.want) << c.file;
+  }
+  TempDir dir;
+  // An all-zero placeholder is no capture time: the next tag is used.
+  auto p = tagged_copy(dir, "jpg/Canon_40D.jpg", {{"Exif.Photo.DateTimeOriginal", "0000:00:00 00:00:00"}});
+  auto t = db::get_created_time_from_meta(p.string());
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(*t, "2008:07:31 10:38:11");
+  auto bare = tagged_copy(dir, "xmp/no_exif.jpg", {}, {"Exif.Image.DateTime", "Exif.Photo.DateTimeOriginal"});
+  auto none = db::get_created_time_from_meta(bare.string());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().display, "No capture time found");
+}
+
+TEST(Exif, WrittenTagsRatingTitlesAndBadText) {
+  TempDir dir;
+  auto p = tagged_copy(dir, "jpg/Canon_40D.jpg",
+                       {{"Exif.Image.Rating", "3"},
+                        {"Iptc.Application2.ObjectName", "Harbour at dawn"},
+                        {"Iptc.Application2.BylineTitle", "Staff photographer"},
+                        {"Exif.Image.Artist", "Bad \xff\xfe text"},
+                        {"Exif.Image.Copyright", "ok"}});
+  auto rating = db::get_rating_from_meta(p.string());
+  ASSERT_TRUE(rating.ok());
+  EXPECT_EQ(*rating, "3");
+  auto iptc = db::get_iptc_from_path(p.string());
+  ASSERT_TRUE(iptc.ok());
+  auto m = as_map(*iptc);
+  EXPECT_EQ(m["title"], "Harbour at dawn");
+  EXPECT_EQ(m["byline_title"], "Staff photographer");
+  auto exif = db::get_exif_from_path(p.string());
+  ASSERT_TRUE(exif.ok());
+  auto e = as_map(*exif);
+  EXPECT_EQ(e.count("artist"), 0u);  // not UTF-8: left out
+  EXPECT_EQ(e["camera_make"], "Canon");  // its neighbours are still read
+  EXPECT_FALSE(db::get_rating_from_meta((testing_support::photos_dir() / "jpg/Canon_40D.jpg").string()).ok());
+}
+
+TEST(Exif, UnopenableFiles) {
+  TempDir dir;
+  testing_support::write_file(dir / "notes.jpg", "this is not an image");
+  for (std::string path : {(dir / "missing.jpg").string(), (dir / "notes.jpg").string(), std::string("a\0b.jpg", 7)}) {
+    auto exif = db::get_exif_from_path(path);
+    ASSERT_FALSE(exif.ok());
+    EXPECT_EQ(exif.error().display, "Error getting meta data");
+    auto iptc = db::get_iptc_from_path(path);
+    ASSERT_FALSE(iptc.ok());
+    EXPECT_EQ(iptc.error().display, "Error getting iptc data");
+    EXPECT_FALSE(db::get_created_time_from_meta(path).ok());
+    EXPECT_FALSE(db::get_rating_from_meta(path).ok());
+  }
+}
+
+TEST(Exif, DateParts) {
+  fs_helpers::LibraryFile file;
+  file.file_created_time = "2024-03-05T14:07:09.120Z";
+  const struct {
+    MetadataPairs in;
+    const char* created;
+    MetadataPairs want_tail;
+  } cases[] = {
+      {{{"datetime_original", "2023:07:04 18:30:05"}}, "2024-03-05T14:07:09.120Z",
+       {{"datetime_original", "2023:07:04 18:30:05"}, {"date_day", "4"}, {"date_month", "7"}, {"date_year", "2023"}}},
+      {{}, "2024-03-05T14:07:09.120Z",
+       {{"datetime_original", "2024-03-05T14:07:09.120Z"}, {"date_day", "5"}, {"date_month", "3"}, {"date_year", "2024"}}},
+      // Just after midnight UTC: the UTC date.
+      {{}, "2024-01-01T00:00:01.000Z",
+       {{"datetime_original", "2024-01-01T00:00:01.000Z"}, {"date_day", "1"}, {"date_month", "1"}, {"date_year", "2024"}}},
+      // A placeholder date: the parts come from the file's creation time.
+      {{{"datetime_original", "0000:00:00 00:00:00"}}, "2024-03-05T14:07:09.120Z",
+       {{"datetime_original", "0000:00:00 00:00:00"}, {"date_day", "5"}, {"date_month", "3"}, {"date_year", "2024"}}},
+      // Nothing parses: no date parts, no failure.
+      {{{"datetime_original", "    :  :     :  :  "}}, "garbage", {{"datetime_original", "    :  :     :  :  "}}},
+      {{}, "", {{"datetime_original", ""}}},
+  };
+  for (const auto& c : cases) {
+    MetadataPairs pairs = c.in;
+    pairs.insert(pairs.begin(), {"camera_make", "X"});
+    file.file_created_time = c.created;
+    db::add_datetime_data_to_exif(pairs, file);
+    MetadataPairs want = {{"camera_make", "X"}};
+    want.insert(want.end(), c.want_tail.begin(), c.want_tail.end());
+    EXPECT_EQ(pairs, want) << c.created;
+  }
+  EXPECT_FALSE(db::parse_exif_datetime("2023:02:29 10:00:00"));
+  EXPECT_TRUE(db::parse_exif_datetime("2024:02:29 10:00:00"));
+  EXPECT_FALSE(db::parse_exif_datetime("2024:02:29 10:00:00 "));
+  auto offset = db::parse_rfc3339_date("2024-03-05T23:30:00+02:00");
+  ASSERT_TRUE(offset);
+  EXPECT_EQ(offset->day, 5u);
+}
+
+TEST(Exif, RatingText) {
+  const std::pair<const char*, std::optional<uint32_t>> cases[] = {
+      {"3", 3u}, {"+4", 4u}, {"0", 0u}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
+      {"-1", std::nullopt}, {" 3", std::nullopt}, {"3 ", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
+      {"2.5", std::nullopt}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(db::parse_rating_tag(text), want) << text;
+}
+
+TEST(Exif, ParallelReadsAgree) {
+  auto files = sample_files();
+  std::vector<MetadataPairs> first;
+  for (const auto& f : files) first.push_back(*db::get_exif_from_path(f.string()));
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        auto r = db::get_exif_from_path(files[i].string());
+        if (!r.ok() || *r != first[i]) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+#include <gexiv2/gexiv2.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "db/db.hpp"
+#include "db/exif.hpp"
+#include "db/insert.hpp"
+#include "support/files_test_support.hpp"
+#include "support/test_support.hpp"
+#include "utils/app_handle.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+namespace {
+
+class CatalogEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<TempDir>("korvel-files-catalog");
+    fs::create_directories(dir_->path() / "data");
+    utils::set_app_handle(platform::make_detached_app(dir_->path() / "data", dir_->path() / "res"));
+    db::init();
+  }
+  std::unique_ptr<TempDir> dir_;
+};
+const auto* const env = ::testing::AddGlobalTestEnvironment(new CatalogEnvironment);
+
+std::vector<db::Row> rows(const std::string& sql, const std::vector<std::string>& binds = {}) {
+  db::Query q(sql);
+  for (const auto& b : binds) q.bind(b);
+  auto r = db::get_read_pool().fetch_all(q);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display);
+  return r.ok() ? *r : std::vector<db::Row>{};
+}
+int64_t count(const std::string& sql, const std::vector<std::string>& binds = {}) {
+  auto r = rows(sql, binds);
+  return r.empty() ? -1 : *r[0].i64_at(0);
+}
+
+fs_helpers::LibraryFile record(const fs::path& p) {
+  auto f = fs_helpers::dir_entry_to_library_file({p, false, 1});
+  EXPECT_TRUE(f.ok()) << p;
+  return *f;
+}
+
+fs::path tagged(const fs::path& p, const std::vector<std::pair<std::string, std::string>>& tags) {
+  db::init_metadata_reader();
+  GExiv2Metadata* m = gexiv2_metadata_new();
+  EXPECT_TRUE(gexiv2_metadata_open_path(m, p.c_str(), nullptr));
+  for (const auto& [k, v] : tags) gexiv2_metadata_try_set_tag_string(m, k.c_str(), v.c_str(), nullptr);
+  EXPECT_TRUE(gexiv2_metadata_save_file(m, p.c_str(), nullptr));
+  g_object_unref(m);
+  return p;
+}
+
+TEST(InsertImages, EverySampleGoesInWithItsMetadata) {
+  TempDir dir;
+  fs::path photos = testing_support::copy_writable(testing_support::photos_dir(), dir.path());
+  auto files = fs_helpers::get_dir_image_files(photos.string(), true);
+  ASSERT_TRUE(files.ok());
+  ASSERT_GT(files->size(), 25u);
+  auto added = db::insert_images(*files);
+  ASSERT_TRUE(added.ok()) << added.error().display;
+  ASSERT_EQ(added->size(), files->size());
+  for (std::size_t i = 0; i < files->size(); ++i) EXPECT_EQ((*added)[i].second, (*files)[i].image_path);
+  // One exif and one iptc row per file.
+  EXPECT_EQ(count("select count(*) from exif e join image i on e.image_id=i.id join library_file l on "
+                  "i.library_file_id=l.id where l.image_path like ?", {photos.string() + "/%"}),
+            static_cast<int64_t>(files->size()));
+  EXPECT_EQ(count("select count(*) from iptc e join image i on e.image_id=i.id join library_file l on "
+                  "i.library_file_id=l.id where l.image_path like ?", {photos.string() + "/%"}),
+            static_cast<int64_t>(files->size()));
+
+  auto canon = rows(
+      "select i.capture_time, i.rating, e.camera_model, e.exposure_time, e.iso_speed, e.date_day, e.date_month, "
+      "e.date_year from image i join library_file l on i.library_file_id=l.id join exif e on e.image_id=i.id "
+      "where l.image_path=?", {(photos / "jpg/Canon_40D.jpg").string()});
+  ASSERT_EQ(canon.size(), 1u);
+  EXPECT_EQ(*canon[0].text("capture_time"), "2008:05:30 15:56:01");
+  EXPECT_EQ(*canon[0].i64("rating"), 0);
+  EXPECT_EQ(*canon[0].text("camera_model"), "Canon EOS 40D");
+  EXPECT_EQ(*canon[0].text("exposure_time"), "1/160 s");
+  EXPECT_EQ(*canon[0].text("iso_speed"), "100");
+  EXPECT_EQ(*canon[0].text("date_day"), "30");
+  EXPECT_EQ(*canon[0].text("date_month"), "5");
+  EXPECT_EQ(*canon[0].text("date_year"), "2008");
+  auto blue = rows("select t.title, t.caption from iptc t join image i on t.image_id=i.id join library_file l on "
+                   "i.library_file_id=l.id where l.image_path=?", {(photos / "xmp/BlueSquare.jpg").string()});
+  ASSERT_EQ(blue.size(), 1u);
+  EXPECT_EQ(*blue[0].text("title"), "Blue Square Test File - .jpg");
+
+  // A second pass finds every file and writes nothing.
+  int64_t before = count("select count(*) from image");
+  auto again = db::insert_images(*files);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *added);
+  EXPECT_EQ(count("select count(*) from image"), before);
+}
+
+TEST(InsertImages, FolderChainAndDuplicatesInOneList) {
+  TempDir dir;
+  fs::path folder = dir / "Photos/2024/Trip";
+  testing_support::write_file(folder / "a.png", "not really a png");
+  testing_support::write_file(folder / "b.png", "not really a png");
+  auto a = record(folder / "a.png");
+  auto b = record(folder / "b.png");
+  auto added = db::insert_images({a, a, b});
+  ASSERT_TRUE(added.ok()) << added.error().display;
+  ASSERT_EQ(added->size(), 3u);
+  EXPECT_EQ((*added)[0], (*added)[1]);
+  EXPECT_NE((*added)[0].first, (*added)[2].first);
+  // One folder row per level, each pointing at the one above; "/" is the root.
+  std::string p = folder.string();
+  std::vector<std::string> chain;
+  for (fs::path f = folder; ; f = f.parent_path()) {
+    chain.insert(chain.begin(), f.string());
+    if (f == f.parent_path()) break;
+  }
+  std::optional<int64_t> parent;
+  for (const auto& path : chain) {
+    auto r = rows("select id, name, parent_id from folder where path=?", {path});
+    ASSERT_EQ(r.size(), 1u) << path;
+    EXPECT_EQ(*r[0].opt_i64("parent_id"), parent) << path;
+    EXPECT_EQ(*r[0].text("name"), path == "/" ? "/" : fs::path(path).filename().string());
+    parent = *r[0].i64("id");
+  }
+  // An unopenable file: capture time from the file, rating 0, exif with the
+  // creation time only, iptc with nothing but its image id.
+  auto img = rows("select i.capture_time, i.rating, e.datetime_original, e.camera_make, e.date_year, t.image_id as tid, "
+                  "t.title from image i join exif e on e.image_id=i.id join iptc t on t.image_id=i.id where i.id=?",
+                  {std::to_string((*added)[0].first)});
+  ASSERT_EQ(img.size(), 1u);
+  EXPECT_EQ(*img[0].text("capture_time"), a.file_created_time);
+  EXPECT_EQ(*img[0].i64("rating"), 0);
+  EXPECT_EQ(*img[0].text("datetime_original"), a.file_created_time);
+  EXPECT_EQ(*img[0].opt_text("camera_make"), std::nullopt);
+  EXPECT_EQ(*img[0].text("date_year"), a.file_created_time.substr(0, 4));
+  EXPECT_EQ(*img[0].opt_text("title"), std::nullopt);
+  EXPECT_TRUE(db::insert_images({}).ok());
+}
+
+TEST(InsertImages, RatingsAndBrokenDates) {
+  TempDir dir;
+  const struct {
+    const char* rating;
+    const char* original;
+    int64_t want_rating;
+    const char* want_capture;  // null: the file's creation time
+  } cases[] = {
+      {"4", "2023:07:04 18:30:05", 4, "2023:07:04 18:30:05"},
+      {"+2", "0000:00:00 00:00:00", 2, "2008:07:31 10:38:11"},  // placeholder: DateTime is used
+      {"x", "garbage", 0, "2008:07:31 10:38:11"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path sub = dir / ("r" + std::to_string(n++));
+    fs::path p = testing_support::copy_writable(testing_support::photos_dir() / "jpg/Canon_40D.jpg", sub);
+    tagged(p, {{"Exif.Image.Rating", c.rating}, {"Exif.Photo.DateTimeOriginal", c.original}});
+    auto added = db::insert_images({record(p)});
+    ASSERT_TRUE(added.ok()) << c.original;
+    ASSERT_EQ(added->size(), 1u);
+    auto r = rows("select rating, capture_time from image where id=?", {std::to_string((*added)[0].first)});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(*r[0].i64("rating"), c.want_rating) << c.rating;
+    EXPECT_EQ(*r[0].text("capture_time"), c.want_capture) << c.original;
+  }
+}
+
+TEST(InsertImages, ParallelCallsOnOneNewFolder) {
+  // Callers that overlap (ingest workers, two listings of one new folder)
+  // take turns on the write connection: every file and folder once.
+  TempDir dir;
+  std::vector<fs_helpers::LibraryFile> files;
+  for (int i = 0; i < 20; ++i) {
+    fs::path p = dir / ("par/deep/f" + std::to_string(i) + ".png");
+    testing_support::write_file(p, "x");
+    files.push_back(record(p));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      if (!db::insert_images(files).ok()) ++failures;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(count("select count(*) from library_file where image_path like ?", {(dir / "par").string() + "/%"}), 20);
+  EXPECT_EQ(count("select count(*) from folder where path like ?", {(dir / "par").string() + "%"}), 2);
+}
+
+TEST(LibraryFiles, OfOneFolderExactly) {
+  TempDir dir;
+  testing_support::write_file(dir / "f/a.jpg", "x");
+  testing_support::write_file(dir / "f/sub/b.jpg", "x");
+  auto files = fs_helpers::get_dir_image_files((dir / "f").string(), true);
+  ASSERT_TRUE(files.ok());
+  ASSERT_TRUE(db::insert_images(*files).ok());
+  auto lib = db::get_library_files((dir / "f").string());
+  ASSERT_TRUE(lib.ok());
+  ASSERT_EQ(lib->size(), 1u);
+  EXPECT_EQ((*lib)[0], record(dir / "f/a.jpg"));
+  auto none = db::get_library_files((dir / "nothing").string());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+}  // namespace
