@@ -145,6 +145,15 @@ Status run_headless(Core& core, const AppContext& context, const RunOptions& opt
       deny(res, 403, "forbidden host");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // The library compresses Brotli at its slowest setting: a list of
+    // 10,000 images (3.7 MB) took 11 s. Replies go out as gzip instead
+    // (0.5 s); the request object is the server's own, so it may be changed.
+    auto& headers = const_cast<httplib::Request&>(req).headers;
+    bool gzip = false;
+    auto accepted = headers.equal_range("Accept-Encoding");
+    for (auto it = accepted.first; it != accepted.second; ++it) gzip = gzip || it->second.find("gzip") != std::string::npos;
+    headers.erase("Accept-Encoding");
+    if (gzip) headers.emplace("Accept-Encoding", "gzip");
     return httplib::Server::HandlerResponse::Unhandled;
   });
 

@@ -294,3 +294,20 @@ TEST(HeadlessProcess, NoDisplayFallsBackToServing) {
   EXPECT_NE(err.find("no display"), std::string::npos) << err;
   EXPECT_NE(err.find(s.url + "#token=" + s.token), std::string::npos) << err;
 }
+
+TEST_F(Headless, LargeRepliesAreNotBrotliCompressed) {
+  // Brotli at the library's setting takes seconds for a large image list.
+  std::string big = "{\"list\":[";
+  for (int i = 0; i < 20000; ++i) big += (i ? ",\"" : "\"") + std::string("/photos/image-") + std::to_string(i) + ".jpg\"";
+  big += "]}";
+  struct Case { const char* accept; const char* encoding; };
+  for (const Case& c : {Case{"br", ""}, Case{"gzip, deflate, br", "gzip"}, Case{"br;q=1.0, gzip;q=0.5", "gzip"}}) {
+    auto cl = client();
+    cl.set_decompress(false);
+    auto headers = auth(served_->token);
+    headers.emplace("Accept-Encoding", c.accept);
+    auto res = cl.Post("/ipc/echo", headers, big, "application/json");
+    ASSERT_TRUE(res) << c.accept;
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), c.encoding) << c.accept;
+  }
+}
