@@ -65,8 +65,6 @@ Result<std::vector<db::TagChange>> read_tag_changes(const Json& v) { return stri
 Result<std::vector<db::MetadataFilter>> read_metadata_filters(const Json& v) {
   return strict::read_list(v, db::read_metadata_filter);
 }
-Result<commands::ExportSettingsArg> read_export_settings(const Json& v) { return commands::ExportSettingsArg{v}; }
-Result<commands::IngestSettingsArg> read_ingest_settings(const Json& v) { return commands::IngestSettingsArg{v}; }
 
 Result<std::shared_ptr<AppState>> managed_state(const CommandCall& c) {
   auto state = utils::app_handle().try_state<AppState>();
@@ -202,16 +200,16 @@ const std::vector<std::pair<std::string, Entry>>& table() {
        }}},
       {"export_images", {false, [](CommandCall& c) -> Result<Reply> {
          ARG(image_ids, "imageIds", read_ids);
-         ARG(settings, "exportSettings", read_export_settings);
+         ARG(settings, "exportSettings", image_helpers::read_export_settings);
          return commands::export_images(c.window, image_ids, settings);
        }}},
       {"export_output_paths", {false, [](CommandCall& c) -> Result<Reply> {
          ARG(image_ids, "imageIds", read_ids);
-         ARG(settings, "exportSettings", read_export_settings);
+         ARG(settings, "exportSettings", image_helpers::read_export_settings);
          return commands::export_output_paths(image_ids, settings);
        }}},
       {"ingest_images", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(settings, "ingestSettings", read_ingest_settings);
+         ARG(settings, "ingestSettings", ingest::read_ingest_settings);
          return commands::ingest_images(c.window, settings);
        }}},
       {"sync_folder_images_with_file_system", {false, [](CommandCall& c) -> Result<Reply> {
