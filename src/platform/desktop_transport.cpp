@@ -114,18 +114,15 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     g_free(bytes);
   }
   call.window = d->core->app.window(d->label);
-<<<<<<< HEAD
   // Only the application's own pages hold permissions.
   const char* uri = d->view ? webkit_web_view_get_uri(d->view) : nullptr;
   call.local_origin = uri && std::string(uri).rfind(std::string(kScheme) + "://", 0) == 0;
-=======
   if (too_deep) {
     // Refused before any command sees it.
     d->run_script("window.__KORVEL_BRIDGE__ && window.__KORVEL_BRIDGE__.reply(" + std::to_string(id) + ",false," +
                   dump(Json(utils::nesting_refusal(parsed.key, call.name))) + ")");
     return;
   }
->>>>>>> main
   call.reply = ReplyHandle([d, id](bool ok, std::string&& payload) {
     // The reply is written once, into the script that carries it.
     std::string head = "window.__KORVEL_BRIDGE__ && window.__KORVEL_BRIDGE__.reply(" + std::to_string(id) +
