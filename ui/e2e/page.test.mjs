@@ -139,7 +139,8 @@ test("a reload keeps the folders, the sort choice and each folder set's scroll o
 
   await page.reload();
   await until(async () => (await tiles().count()) > 20, "the tiles after the reload");
-  assert.equal(await page.locator("[data-path][data-active]").count(), 1);
+  // The tree opens by itself, level by level, down to the restored folder.
+  await until(async () => (await page.locator("[data-path][data-active]").count()) === 1, "the restored folder shown selected");
   assert.equal(await row(catalog.folders.many.dir).getAttribute("data-active"), "true");
   await until(async () => (await gridScroller().evaluate((el) => el.scrollTop)) === 2000, "the offset after the reload");
   assert.equal(await page.locator('[data-testid="grid-toolbar"] input[placeholder="Sort by"]').inputValue(), "File Name");
