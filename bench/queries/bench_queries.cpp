@@ -16,8 +16,6 @@
 #include "db/db.hpp"
 #include "db/queries.hpp"
 #include "main/commands.hpp"
-#include "platform/app.hpp"
-#include "utils/app_handle.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -164,8 +162,7 @@ int main(int argc, char** argv) {
   fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "korvel-bench-queries";
   fs::remove_all(work);
   fs::create_directories(work);
-  utils::set_app_handle(platform::make_detached_app(work / "data", work / "res"));
-  db::init();
+  db::init(work / "data");
   auto fill_start = Clock::now();
   fill_catalog();
   std::printf("catalog of %d images filled in %.1f s\n", kFolders * kPerFolder,

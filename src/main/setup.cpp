@@ -5,8 +5,9 @@
 
 #include "db/db.hpp"
 #include "main/app_state.hpp"
+#include "semantic_search/vector_index.hpp"
 #include "platform/log.hpp"
-#include "utils/app_handle.hpp"
+#include "main/app_handle.hpp"
 #include "utils/utf8.hpp"
 
 platform::AppContext build_application_context() {
@@ -34,7 +35,8 @@ void run_initialisation(const platform::AppHandle& app, const std::filesystem::p
   std::string folder = data_dir.string();
   // A path that is not valid UTF-8 cannot be used as text.
   if (!utils::is_valid_utf8(folder)) fatal("the application data folder is not valid UTF-8: " + folder);
-  db::init();
+  db::init(data_dir);
+  semantic_search::set_index_folder(data_dir);
   app.manage(std::make_shared<AppDataFolder>(AppDataFolder{folder}));
   auto state = std::make_shared<AppState>();
   state->thumbnail_service =
@@ -43,7 +45,7 @@ void run_initialisation(const platform::AppHandle& app, const std::filesystem::p
 }
 
 utils::Status on_setup(const platform::AppHandle& app) {
-  utils::set_app_handle(app);
+  korvel::set_app_handle(app);
   auto dir = app.app_data_dir();
   if (!dir.ok()) fatal("cannot resolve the application data folder: " + dir.error().display);
   run_initialisation(app, *dir);

@@ -1,5 +1,5 @@
 # The page's asset table: tools/embed_assets compresses every file of the
-# page folder into a generated source of korvel_base.
+# page folder into a generated source of korvel_platform.
 set(KORVEL_PAGE_DIR "${CMAKE_SOURCE_DIR}/ui/static" CACHE PATH "Folder of the page's built files")
 
 add_executable(embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets/main.cpp)
@@ -14,7 +14,7 @@ add_custom_command(
   DEPENDS embed_assets ${KORVEL_PAGE_FILES}
   COMMENT "Embedding the page assets"
   VERBATIM)
-target_sources(korvel_base PRIVATE ${KORVEL_ASSETS_CPP})
+target_sources(korvel_platform PRIVATE ${KORVEL_ASSETS_CPP})
 
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-target_link_libraries(korvel_base PRIVATE PkgConfig::HTTPLIB)
+target_link_libraries(korvel_platform PRIVATE PkgConfig::HTTPLIB)
