@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "image_helpers/codec_internal.hpp"
 
@@ -68,22 +70,49 @@ const char* format_name(ImageFormat format) {
 }
 
 Result<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    return Error::text(path.string() + ": " + std::strerror(err ? err : ENOENT));
-  }
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return Error::text(path.string() + ": Is a directory");
   std::vector<uint8_t> bytes;
-  if (const auto size = std::filesystem::file_size(path, ec); !ec) bytes.reserve(size_t(size));
-  char buf[1 << 16];
-  while (in) {
-    in.read(buf, sizeof buf);
-    bytes.insert(bytes.end(), buf, buf + in.gcount());
+  if (auto st = read_file_into(path, [&](size_t size) {
+        bytes.resize(size);
+        return bytes.data();
+      });
+      !st) {
+    return std::move(st).error();
   }
-  if (in.bad()) return Error::text(path.string() + ": read error");
   return bytes;
+}
+
+utils::Status read_file_into(const std::filesystem::path& path, const std::function<uint8_t*(size_t)>& buffer_for,
+                             uint64_t max_size) {
+  auto fail = [&](int err) { return Error::text(path.string() + ": " + std::strerror(err)); };
+  // Opened without blocking, so that a FIFO cannot hold the caller up;
+  // only regular files are read, and only up to the limit.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return Error::text(path.string() + ": Is a directory");
+  if (!S_ISREG(st.st_mode)) return Error::text(path.string() + ": not a regular file");
+  if (uint64_t(st.st_size) > max_size) {
+    return Error::text(path.string() + ": the file is too large to read (" + std::to_string(st.st_size) +
+                       " bytes; the limit is " + std::to_string(max_size) + ")");
+  }
+  const size_t size = size_t(st.st_size);
+  uint8_t* out = buffer_for(size);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, out + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(errno);
+    }
+    if (n == 0) return Error::text(path.string() + ": the file became shorter while it was read");
+    done += size_t(n);
+  }
+  return utils::ok_status();
 }
 
 Result<DecodedImage> decode_memory(const uint8_t* bytes, size_t size, ImageFormat format, DecodeHint hint) {
@@ -177,6 +206,22 @@ RgbImage to_rgb8(const DecodedImage& image) {
     p[i * 3] = r;
     p[i * 3 + 1] = g;
     p[i * 3 + 2] = b;
+  });
+  return out;
+}
+
+RgbImage to_rgb8_over_white(const DecodedImage& image) {
+  RgbImage out;
+  if (!buffer_matches(image)) return out;
+  out.width = image.width;
+  out.height = image.height;
+  out.pixels.resize(size_t(image.width) * image.height * 3);
+  uint8_t* p = out.pixels.data();
+  for_each_pixel8(image, [p](size_t i, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    const uint32_t white = 255u * (255u - a);
+    p[i * 3] = uint8_t((r * a + white + 127) / 255);
+    p[i * 3 + 1] = uint8_t((g * a + white + 127) / 255);
+    p[i * 3 + 2] = uint8_t((b * a + white + 127) / 255);
   });
   return out;
 }

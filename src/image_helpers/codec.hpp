@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,15 +70,27 @@ struct DecodeHint {
 Result<DecodedImage> decode_file(const std::filesystem::path& path, ImageFormat format, DecodeHint hint = {});
 Result<DecodedImage> decode_memory(const uint8_t* bytes, size_t size, ImageFormat format, DecodeHint hint = {});
 
-// Reads a whole file; the error names the path and the system's reason.
+// The largest file that is read whole: far above any camera file, so that
+// a damaged or hostile file cannot take the process's memory.
+constexpr uint64_t kMaxFileBytes = 2ull << 30;
+
+// Reads a whole regular file (not a FIFO, device or directory, and not
+// above kMaxFileBytes); the error names the path and the reason.
 Result<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path);
+// The same into a buffer that `buffer_for(size)` hands out once the size is
+// known, for callers that want the bytes in a place of their own.
+utils::Status read_file_into(const std::filesystem::path& path, const std::function<uint8_t*(size_t)>& buffer_for,
+                             uint64_t max_size = kMaxFileBytes);
 
 // The size that fits (w, h) into the box without enlarging: a limit of 0
 // leaves that side unlimited; sides are rounded half away from zero and
 // raised to at least 1.
 void fit_size(uint32_t w, uint32_t h, uint32_t max_w, uint32_t max_h, uint32_t& out_w, uint32_t& out_h);
 
+// Alpha is dropped: colours stay as they are, transparent or not.
 RgbImage to_rgb8(const DecodedImage& image);
+// Alpha is composited over white, for outputs without transparency (JPEG).
+RgbImage to_rgb8_over_white(const DecodedImage& image);
 RgbaImage to_rgba8(const DecodedImage& image);
 
 // Nearest-neighbour resampling; none when the source has a zero side or

@@ -1,5 +1,6 @@
-// BMP and ICO: Windows bitmaps (1, 4, 8, 16, 24 and 32 bits, uncompressed
-// or with bit fields) and icon files holding bitmaps or PNG images.
+// BMP and ICO: Windows bitmaps (1, 4, 8, 16, 24 and 32 bits, uncompressed,
+// with bit fields or run-length encoded) and icon files holding bitmaps or
+// PNG images.
 #include <cstring>
 
 #include "image_helpers/codec_internal.hpp"
@@ -31,6 +32,56 @@ uint8_t extract(uint32_t v, const Field& f) {
   const uint32_t x = (v & f.mask) >> f.shift;
   const uint32_t max = f.bits >= 32 ? 0xFFFFFFFFu : (1u << f.bits) - 1;
   return static_cast<uint8_t>((uint64_t(x) * 255 + max / 2) / max);
+}
+
+// Expands RLE8 (bpp 8) or RLE4 (bpp 4) data into one palette index per
+// pixel, rows in stored order (bottom row first). Pixels that the data
+// skips (by a jump or an early end) keep index 0.
+Result<std::vector<uint8_t>> expand_rle(const uint8_t* p, size_t n, uint32_t w, uint32_t h, uint32_t bpp,
+                                        ImageFormat fmt) {
+  std::vector<uint8_t> idx(size_t(w) * h, 0);
+  uint32_t x = 0, y = 0;
+  size_t i = 0;
+  auto put = [&](uint8_t v) {
+    if (x < w && y < h) idx[size_t(y) * w + x] = v;
+    ++x;
+  };
+  while (y < h) {
+    if (i + 2 > n) break;  // data ends early: the rest stays index 0
+    const uint8_t count = p[i], value = p[i + 1];
+    i += 2;
+    if (count > 0) {  // a run
+      for (uint32_t k = 0; k < count; ++k) {
+        put(bpp == 8 ? value : uint8_t(k % 2 == 0 ? value >> 4 : value & 0x0F));
+      }
+      continue;
+    }
+    switch (value) {
+      case 0:  // end of line
+        x = 0;
+        ++y;
+        break;
+      case 1:  // end of bitmap
+        return idx;
+      case 2:  // jump
+        if (i + 2 > n) return decode_error(fmt, "the run-length data is truncated");
+        x += p[i];
+        y += p[i + 1];
+        i += 2;
+        break;
+      default: {  // literal pixels, padded to a 16-bit boundary
+        const uint32_t bytes = bpp == 8 ? value : (value + 1u) / 2;
+        if (i + bytes > n) return decode_error(fmt, "the run-length data is truncated");
+        for (uint32_t k = 0; k < value; ++k) {
+          const uint8_t b = p[i + (bpp == 8 ? k : k / 2)];
+          put(bpp == 8 ? b : uint8_t(k % 2 == 0 ? b >> 4 : b & 0x0F));
+        }
+        i += bytes + (bytes & 1);
+        break;
+      }
+    }
+  }
+  return idx;
 }
 
 // Decodes a DIB: the info header at `p` followed by its palette and, unless
@@ -82,9 +133,13 @@ Result<DecodedImage> decode_dib(const uint8_t* p, size_t n, size_t pixel_offset,
     fb = field_of(le32(p + masks_at + 8));
     if ((header_size >= 56 || compression == 6) && masks_at + 16 <= n) fa = field_of(le32(p + masks_at + 12));
     bitfields = true;
+  } else if ((compression == 1 && bpp == 8) || (compression == 2 && bpp == 4)) {
+    if (icon) return decode_error(fmt, "run-length encoding inside an icon");
+    if (top_down) return decode_error(fmt, "a run-length encoded bitmap cannot be top-down");
   } else if (compression != 0) {
     return decode_error(fmt, "unsupported compression " + std::to_string(compression));
   }
+  const bool rle = compression == 1 || compression == 2;
   if (!bitfields && bpp == 16) {
     fr = field_of(0x7C00);
     fg = field_of(0x03E0);
@@ -110,8 +165,14 @@ Result<DecodedImage> decode_dib(const uint8_t* p, size_t n, size_t pixel_offset,
     pixel_offset = header_size + ((bitfields && header_size == 40 && compression == 3) ? 12 : 0);
   }
   const uint64_t stride = ((uint64_t(w) * bpp + 31) / 32) * 4;
-  const uint64_t need = stride * h;
+  const uint64_t need = rle ? 0 : stride * h;
   if (pixel_offset > n || n - pixel_offset < need) return decode_error(fmt, "the pixel data is truncated");
+  std::vector<uint8_t> indices;
+  if (rle) {
+    auto expanded = expand_rle(p + pixel_offset, n - pixel_offset, w, h, bpp, fmt);
+    if (!expanded) return std::move(expanded).error();
+    indices = std::move(expanded).value();
+  }
   const uint64_t mask_stride = ((uint64_t(w) + 31) / 32) * 4;
   const bool have_mask = icon && bpp != 32 && n - pixel_offset >= need + mask_stride * h;
   const bool alpha_channel = (bpp == 32 && (icon || fa.bits)) || have_mask;
@@ -120,11 +181,16 @@ Result<DecodedImage> decode_dib(const uint8_t* p, size_t n, size_t pixel_offset,
   bool any_alpha = false;
   for (uint32_t y = 0; y < h; ++y) {
     const uint32_t src_row = top_down ? y : h - 1 - y;
-    const uint8_t* row = p + pixel_offset + src_row * stride;
+    const uint8_t* row = rle ? nullptr : p + pixel_offset + src_row * stride;
     uint8_t* dst = out.data.data() + size_t(y) * w * ch;
     for (uint32_t x = 0; x < w; ++x) {
       uint8_t r, g, b, a = 255;
-      if (bpp <= 8) {
+      if (rle) {
+        const uint32_t i = indices[size_t(src_row) * w + x];
+        r = palette[i * 3];
+        g = palette[i * 3 + 1];
+        b = palette[i * 3 + 2];
+      } else if (bpp <= 8) {
         const uint32_t bit = x * bpp;
         const uint32_t idx = (row[bit / 8] >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
         r = palette[idx * 3];

@@ -1,5 +1,6 @@
 // GIF through giflib: the first frame, composed onto a transparent canvas.
 #include <cstring>
+#include <vector>
 
 #include <gif_lib.h>
 
@@ -41,26 +42,58 @@ Result<DecodedImage> decode_gif(const uint8_t* bytes, size_t size) {
       DGifCloseFile(g, &e);
     }
   } closer{gif};
-  if (DGifSlurp(gif) != GIF_OK) {
-    // A file cut off after its first frame still shows that frame; one cut
-    // inside the first frame is an error.
-    if (gif->ImageCount < 2 || gif->SavedImages == nullptr || gif->SavedImages[0].RasterBits == nullptr) {
-      return decode_error(ImageFormat::Gif, gif_message(gif->Error));
+  // Records are read up to the end of the first frame only: what follows
+  // (more frames, the trailer) is not needed, so a file cut off after its
+  // first frame, or missing only its trailer, still shows that frame.
+  int transparent = -1;
+  std::vector<GifPixelType> raster;
+  GifImageDesc d{};
+  bool have_frame = false;
+  while (!have_frame) {
+    GifRecordType type;
+    if (DGifGetRecordType(gif, &type) != GIF_OK) return decode_error(ImageFormat::Gif, gif_message(gif->Error));
+    if (type == TERMINATE_RECORD_TYPE) break;
+    if (type == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(gif, &code, &ext) != GIF_OK) return decode_error(ImageFormat::Gif, gif_message(gif->Error));
+      if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) {
+        GraphicsControlBlock gcb;
+        if (DGifExtensionToGCB(ext[0], ext + 1, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
+      }
+      while (ext) {
+        if (DGifGetExtensionNext(gif, &ext) != GIF_OK) return decode_error(ImageFormat::Gif, gif_message(gif->Error));
+      }
+      continue;
     }
+    if (type != IMAGE_DESC_RECORD_TYPE) continue;
+    if (DGifGetImageDesc(gif) != GIF_OK) return decode_error(ImageFormat::Gif, gif_message(gif->Error));
+    d = gif->Image;
+    if (d.Width <= 0 || d.Height <= 0 || !dimensions_ok(uint64_t(d.Width), uint64_t(d.Height))) {
+      return decode_error(ImageFormat::Gif, "image dimensions out of range");
+    }
+    raster.assign(size_t(d.Width) * d.Height, 0);
+    auto read_row = [&](int y) {
+      return DGifGetLine(gif, raster.data() + size_t(y) * d.Width, d.Width) == GIF_OK;
+    };
+    bool ok = true;
+    if (d.Interlace) {
+      static const int kOffset[] = {0, 4, 2, 1}, kJump[] = {8, 8, 4, 2};
+      for (int pass = 0; pass < 4 && ok; ++pass) {
+        for (int y = kOffset[pass]; y < d.Height && ok; y += kJump[pass]) ok = read_row(y);
+      }
+    } else {
+      for (int y = 0; y < d.Height && ok; ++y) ok = read_row(y);
+    }
+    if (!ok) return decode_error(ImageFormat::Gif, gif_message(gif->Error));
+    have_frame = true;
   }
-  if (gif->ImageCount < 1) return decode_error(ImageFormat::Gif, "the file holds no image");
-  const SavedImage& frame = gif->SavedImages[0];
-  const GifImageDesc& d = frame.ImageDesc;
+  if (!have_frame) return decode_error(ImageFormat::Gif, "the file holds no image");
   const uint32_t w = gif->SWidth ? uint32_t(gif->SWidth) : uint32_t(d.Width);
   const uint32_t h = gif->SHeight ? uint32_t(gif->SHeight) : uint32_t(d.Height);
-  if (!dimensions_ok(w, h) || d.Width <= 0 || d.Height <= 0 || !frame.RasterBits) {
-    return decode_error(ImageFormat::Gif, "image dimensions out of range");
-  }
+  if (!dimensions_ok(w, h)) return decode_error(ImageFormat::Gif, "image dimensions out of range");
   const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
   if (!map || !map->Colors) return decode_error(ImageFormat::Gif, "the image has no colour table");
-  int transparent = -1;
-  GraphicsControlBlock gcb;
-  if (DGifSavedExtensionToGCB(gif, 0, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
   DecodedImage out = make_image8(w, h, 4);
   std::fill(out.data.begin(), out.data.end(), 0);
   for (int y = 0; y < d.Height; ++y) {
@@ -69,7 +102,7 @@ Result<DecodedImage> decode_gif(const uint8_t* bytes, size_t size) {
     for (int x = 0; x < d.Width; ++x) {
       const int64_t cx = int64_t(d.Left) + x;
       if (cx < 0 || cx >= int64_t(w)) continue;
-      const int idx = frame.RasterBits[size_t(y) * d.Width + x];
+      const int idx = raster[size_t(y) * d.Width + x];
       if (idx == transparent || idx >= map->ColorCount) continue;
       uint8_t* px = out.data.data() + (size_t(cy) * w + size_t(cx)) * 4;
       px[0] = map->Colors[idx].Red;

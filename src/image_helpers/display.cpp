@@ -67,7 +67,8 @@ Result<RgbaImage> fit(const DecodedImage& image, uint32_t max_w, uint32_t max_h)
 // from `since` on.
 template <class Pixels>
 Result<std::string> timed_jpeg_base64(const Pixels& image, Clock::duration since) {
-  auto jpeg = encode_jpeg(to_rgb8(image));
+  // JPEG has no transparency: what is transparent shows as white.
+  auto jpeg = encode_jpeg(to_rgb8_over_white(image));
   if (!jpeg) return Error::text("Unable to write image to buffer");
   auto t2 = now_since_epoch();
   if (!t2) return std::move(t2).error();

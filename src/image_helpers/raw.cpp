@@ -127,7 +127,9 @@ Result<DecodedImage> load_raw_image_embedded_jpeg(const std::filesystem::path& p
 
 Result<RgbImage> load_image(const std::filesystem::path& path) {
   const std::string written = path.extension().string();
-  if (written.size() < 2) return Error::text("Unsupported image format: the file name has no extension");
+  // "photo." has the empty extension, which is refused like any other;
+  // only a name without a point has none at all.
+  if (written.empty()) return Error::text("Unsupported image format: the file name has no extension");
   const std::string ext_written = written.substr(1);
   std::string ext = ext_written;
   for (char& c : ext) {

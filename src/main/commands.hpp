@@ -12,13 +12,13 @@
 #include "db/filters.hpp"
 #include "db/tag_change.hpp"
 #include "main/app_state.hpp"
+#include "main/reply.hpp"
 #include "platform/app.hpp"
 #include "utils/json.hpp"
 #include "utils/result.hpp"
 
 namespace commands {
 
-using Reply = utils::Outcome<Json>;
 using TextPairs = std::vector<std::pair<std::string, std::string>>;
 using Ids = std::vector<uint32_t>;
 

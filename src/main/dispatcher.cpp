@@ -270,12 +270,12 @@ void answer(platform::ReplyHandle& reply, Result<Reply> outcome) {
   }
   std::string text;
   try {
-    text = r.value().dump();
+    text = r.take_text();
   } catch (const Json::type_error&) {
     reply.reject(Json("path contains invalid UTF-8 characters"));
     return;
   }
-  reply.resolve(text);
+  reply.resolve(std::move(text));
 }
 
 void run_guarded(const Entry& entry, CommandCall& call) {

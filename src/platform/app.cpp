@@ -17,7 +17,7 @@ ReplyHandle::~ReplyHandle() {
   if (state_) answer(false, Json("the command ended without an answer").dump());
 }
 
-bool ReplyHandle::answer(bool ok, const std::string& payload) {
+bool ReplyHandle::answer(bool ok, std::string&& payload) {
   if (!state_) return false;
   Sink sink;
   {
@@ -26,11 +26,11 @@ bool ReplyHandle::answer(bool ok, const std::string& payload) {
     state_->done = true;
     sink = std::move(state_->sink);
   }
-  if (sink) sink(ok, payload);
+  if (sink) sink(ok, std::move(payload));
   return true;
 }
 
-bool ReplyHandle::resolve(const std::string& json_text) { return answer(true, json_text); }
+bool ReplyHandle::resolve(std::string&& json_text) { return answer(true, std::move(json_text)); }
 
 bool ReplyHandle::reject(const Json& value) {
   std::string text;
@@ -39,7 +39,7 @@ bool ReplyHandle::reject(const Json& value) {
   } catch (const std::exception& e) {
     text = Json(std::string(e.what())).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
-  return answer(false, text);
+  return answer(false, std::move(text));
 }
 
 bool ReplyHandle::answered() const {

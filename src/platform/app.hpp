@@ -29,8 +29,8 @@ using utils::Status;
 class ReplyHandle {
  public:
   // ok = true: `payload` is the reply as JSON text; false: the rejection
-  // value as JSON text.
-  using Sink = std::function<void(bool ok, const std::string& payload)>;
+  // value as JSON text. The sink owns the text and may send it as it is.
+  using Sink = std::function<void(bool ok, std::string&& payload)>;
 
   ReplyHandle() = default;
   explicit ReplyHandle(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
@@ -41,7 +41,9 @@ class ReplyHandle {
   ~ReplyHandle();
 
   // Resolves with a JSON text; false when the call was already answered.
-  bool resolve(const std::string& json_text);
+  // The moving form hands the text to the transport without a copy.
+  bool resolve(std::string&& json_text);
+  bool resolve(const std::string& json_text) { return resolve(std::string(json_text)); }
   // Rejects with a JSON value (a string in this system).
   bool reject(const Json& value);
   bool answered() const;
@@ -53,7 +55,7 @@ class ReplyHandle {
     Sink sink;
     bool done = false;
   };
-  bool answer(bool ok, const std::string& payload);
+  bool answer(bool ok, std::string&& payload);
   std::shared_ptr<State> state_;
 };
 

@@ -108,9 +108,15 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     g_free(bytes);
   }
   call.window = d->core->app.window(d->label);
-  call.reply = ReplyHandle([d, id](bool ok, const std::string& payload) {
-    d->run_script("window.__KORVEL_BRIDGE__ && window.__KORVEL_BRIDGE__.reply(" + std::to_string(id) + "," +
-                  (ok ? "true" : "false") + "," + payload + ")");
+  call.reply = ReplyHandle([d, id](bool ok, std::string&& payload) {
+    // The reply is written once, into the script that carries it.
+    std::string head = "window.__KORVEL_BRIDGE__ && window.__KORVEL_BRIDGE__.reply(" + std::to_string(id) +
+                       (ok ? ",true," : ",false,");
+    std::string script;
+    script.reserve(head.size() + payload.size() + 1);
+    script.append(head).append(payload).push_back(')');
+    payload = std::string();
+    d->run_script(std::move(script));
   });
   d->core->deliver_call(std::move(call));
 }

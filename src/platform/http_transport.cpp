@@ -165,15 +165,20 @@ Status run_headless(Core& core, const AppContext& context, const RunOptions& opt
     }
     auto done = std::make_shared<std::promise<std::string>>();
     auto answer = done->get_future();
-    call.reply = ReplyHandle([done](bool ok, const std::string& payload) {
-      done->set_value(std::string(ok ? "{\"ok\":" : "{\"err\":") + payload + "}");
+    call.reply = ReplyHandle([done](bool ok, std::string&& payload) {
+      std::string body;
+      body.reserve(payload.size() + 8);
+      body.append(ok ? "{\"ok\":" : "{\"err\":").append(payload).push_back('}');
+      payload = std::string();
+      done->set_value(std::move(body));
     });
     auto shared_call = std::make_shared<CommandCall>(std::move(call));
     if (!main_jobs.send([&core, shared_call] { core.deliver_call(std::move(*shared_call)); })) {
       // Shutting down: the dropped job rejects the call.
       shared_call.reset();
     }
-    res.set_content(answer.get(), "application/json");
+    res.body = answer.get();
+    res.set_header("Content-Type", "application/json");
   });
 
   server.Post(R"(/event/(.+))", [&](const httplib::Request& req, httplib::Response& res) {

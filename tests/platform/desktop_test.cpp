@@ -9,7 +9,6 @@
 #include <X11/Xlib.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "utils/json.hpp"
 
@@ -81,15 +80,12 @@ TEST(Desktop, PageCallsAndEventsRoundTripThroughTheWebView) {
   ASSERT_TRUE(echo) << app.stderr_text();
   EXPECT_EQ(*echo, R"(native korvel-echo-reply {"n":7})");
 
-  // Close requests from the window manager reach the window-event handler,
-  // which prevents them: the window "Korvel" stays open.
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(request_close(":" + *display, "Korvel")) << "no window titled Korvel";
-    EXPECT_TRUE(app.wait_for_line("close-requested main", std::chrono::seconds(60))) << app.stderr_text();
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(app.wait(std::chrono::milliseconds(0))) << "the window stays open";
-  EXPECT_TRUE(request_close(":" + *display, "Korvel"));
+  // A close request from the window manager reaches the window-event
+  // handler, which prevents it and sends "app-closing"; the page answers by
+  // ending the process through the process plug-in with code 0.
+  ASSERT_TRUE(request_close(":" + *display, "Korvel")) << "no window titled Korvel";
+  EXPECT_TRUE(app.wait_for_line("close-requested main", std::chrono::seconds(60))) << app.stderr_text();
+  EXPECT_EQ(app.wait(std::chrono::seconds(60)), 0) << app.stderr_text();
 }
 
 TEST(Browser, PageWorksOverTheLoopbackTransport) {

@@ -190,6 +190,16 @@ TEST_F(Headless, CallsAnswerOkOrErr) {
   for (auto& c : cases) EXPECT_EQ(ipc(c.cmd, c.body), c.reply) << c.cmd << " " << c.body;
 }
 
+TEST_F(Headless, LargeReplyTextIsSentWithinItsEnvelopeUnchanged) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{7u << 20}}) {
+    auto res = client().Post("/ipc/big", auth(served_->token), "{\"n\":" + std::to_string(n) + "}", "application/json");
+    ASSERT_TRUE(res) << n;
+    ASSERT_EQ(res->body.size(), n + 9) << n;
+    EXPECT_EQ(res->body, "{\"ok\":\"" + std::string(n, 'k') + "\"}") << n;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  }
+}
+
 TEST_F(Headless, BodyThatIsNotJsonArrivesAsRawBytes) {
   std::string bytes("\x00\x01\xffnot json", 11);
   EXPECT_EQ(ipc("raw_size", bytes, "application/octet-stream"), (Json{{"ok", 11}}));

@@ -22,6 +22,11 @@ void say(const std::string& line) {
 bool handle(CommandCall& call) {
   if (call.name == "echo") {
     call.reply.resolve(call.args.dump());
+  } else if (call.name == "big") {
+    // A large reply handed over as JSON text: a string of `n` letters.
+    std::string text(call.args.value("n", 0) + 2, 'k');
+    text.front() = text.back() = '"';
+    call.reply.resolve(std::move(text));
   } else if (call.name == "fail") {
     call.reply.reject(Json("it failed"));
   } else if (call.name == "raw_size") {

@@ -136,8 +136,13 @@ button.addEventListener("click", () => {
 listen("job-progress", ({ payload }) => {
   progress.textContent = `${payload.job_name}: ${payload.current} of ${payload.total}`;
 });
+// The window closes only when the page ends the process: this page has no
+// backup to offer first, so it ends it at once.
 listen("app-closing", () => {
-  closing.textContent = "The window was asked to close.";
+  closing.textContent = "Closing…";
+  invoke("plugin:process|exit", { code: 0 }).catch((e) => {
+    closing.textContent = "The window could not be closed: " + e;
+  });
 });
 // Lets a native test confirm that events reach the page and come back.
 listen("korvel-echo", ({ payload }) => emit("korvel-echo-reply", payload));
