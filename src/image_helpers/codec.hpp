@@ -1,118 +1,12 @@
-// The codec layer: decoders for the raster formats the library shows,
-// conversion between pixel layouts, orientation, nearest-neighbour
-// resampling, PNG and JPEG encoding into memory and base64 text.
+// The codec layer in one include: decoding (decode.hpp), pixel work
+// (pixels.hpp), encoding (encode.hpp) and base64 text (utils/base64.hpp).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "utils/result.hpp"
+#include "image_helpers/decode.hpp"
+#include "image_helpers/encode.hpp"
+#include "image_helpers/pixels.hpp"
+#include "utils/base64.hpp"
 
 namespace image_helpers {
-
-using utils::Error;
-using utils::Result;
-
-enum class ImageFormat { Jpeg, Png, Bmp, Gif, Ico, Tiff, WebP, Avif, Heif };
-
-// The format that a file's extension names (ASCII case ignored); none for
-// extensions no decoder here handles.
-std::optional<ImageFormat> format_from_extension(const std::filesystem::path& path);
-// "Jpeg", "Png", ...: the name used in diagnostics.
-const char* format_name(ImageFormat format);
-
-// A decoded image in the layout the decoder produced: 1 (gray), 2 (gray and
-// alpha), 3 (RGB) or 4 (RGBA) channels of 8 or 16 bits, rows from the top.
-// 8-bit samples live in `data`, 16-bit samples in `data16`.
-struct DecodedImage {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint8_t channels = 3;
-  uint8_t bits = 8;
-  std::vector<uint8_t> data;
-  std::vector<uint16_t> data16;
-  // The size of the stored image before any reduction while decoding
-  // (JPEG DCT scaling); equal to width and height otherwise.
-  uint32_t full_width = 0;
-  uint32_t full_height = 0;
-  // The EXIF orientation (1 to 8) that the file carries; 1 when none.
-  int orientation = 1;
-};
-
-// 8-bit pixels, three (RGB) or four (RGBA) bytes each, rows from the top.
-struct RgbImage {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::vector<uint8_t> pixels;
-};
-struct RgbaImage {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::vector<uint8_t> pixels;
-};
-
-// What the caller will do with the pixels: a box that the image will be
-// fitted into (0 = full size). JPEG decoding then uses DCT scaling to
-// decode no more pixels than the fitted size needs.
-struct DecodeHint {
-  uint32_t box_width = 0;
-  uint32_t box_height = 0;
-};
-
-// Reads and decodes a file with the given format (the content is not
-// sniffed). Errors name the format and the decoder's message.
-Result<DecodedImage> decode_file(const std::filesystem::path& path, ImageFormat format, DecodeHint hint = {});
-Result<DecodedImage> decode_memory(const uint8_t* bytes, size_t size, ImageFormat format, DecodeHint hint = {});
-
-// The largest file that is read whole: far above any camera file, so that
-// a damaged or hostile file cannot take the process's memory.
-constexpr uint64_t kMaxFileBytes = 2ull << 30;
-
-// Reads a whole regular file (not a FIFO, device or directory, and not
-// above kMaxFileBytes); the error names the path and the reason.
-Result<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path);
-// The same into a buffer that `buffer_for(size)` hands out once the size is
-// known, for callers that want the bytes in a place of their own.
-utils::Status read_file_into(const std::filesystem::path& path, const std::function<uint8_t*(size_t)>& buffer_for,
-                             uint64_t max_size = kMaxFileBytes);
-
-// The size that fits (w, h) into the box without enlarging: a limit of 0
-// leaves that side unlimited; sides are rounded half away from zero and
-// raised to at least 1.
-void fit_size(uint32_t w, uint32_t h, uint32_t max_w, uint32_t max_h, uint32_t& out_w, uint32_t& out_h);
-
-// Alpha is dropped: colours stay as they are, transparent or not.
-RgbImage to_rgb8(const DecodedImage& image);
-// Alpha is composited over white, for outputs without transparency (JPEG).
-RgbImage to_rgb8_over_white(const DecodedImage& image);
-RgbaImage to_rgba8(const DecodedImage& image);
-
-// Nearest-neighbour resampling; none when the source has a zero side or
-// its buffer does not match its size.
-std::optional<RgbaImage> resample_nearest(const RgbaImage& src, uint32_t width, uint32_t height);
-
-// Turns pixels upright by an EXIF orientation value (1 to 8; anything else
-// leaves them as they are).
-DecodedImage apply_orientation(DecodedImage image, int orientation);
-RgbaImage apply_orientation(RgbaImage image, int orientation);
-
-// The orientation tag of an EXIF block (a TIFF structure, with or without
-// the "Exif\0\0" header); 1 when absent or unreadable.
-int exif_orientation(const uint8_t* bytes, size_t size);
-
-Result<std::vector<uint8_t>> encode_png(const RgbaImage& image);
-Result<std::vector<uint8_t>> encode_jpeg(const RgbImage& image, int quality = 75);
-
-// Standard alphabet, padded with "=", no line breaks.
-std::string base64_encode(const uint8_t* bytes, size_t size);
-inline std::string base64_encode(const std::vector<uint8_t>& bytes) {
-  return base64_encode(bytes.data(), bytes.size());
-}
-
+using utils::base64_encode;
 }  // namespace image_helpers

@@ -11,7 +11,7 @@
 
 #include <libraw/libraw.h>
 
-#include "image_helpers/codec_internal.hpp"
+#include "image_helpers/decode_internal.hpp"
 #include "image_helpers/image_helpers.hpp"
 
 namespace image_helpers {

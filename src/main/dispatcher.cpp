@@ -66,7 +66,6 @@ Result<std::vector<db::MetadataFilter>> read_metadata_filters(const Json& v) {
   return strict::read_list(v, db::read_metadata_filter);
 }
 Result<commands::ExportSettingsArg> read_export_settings(const Json& v) { return commands::ExportSettingsArg{v}; }
-Result<commands::IngestSettingsArg> read_ingest_settings(const Json& v) { return commands::IngestSettingsArg{v}; }
 
 Result<std::shared_ptr<AppState>> managed_state(const CommandCall& c) {
   auto state = korvel::app_handle().try_state<AppState>();
@@ -211,7 +210,7 @@ const std::vector<std::pair<std::string, Entry>>& table() {
          return commands::export_output_paths(image_ids, settings);
        }}},
       {"ingest_images", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(settings, "ingestSettings", read_ingest_settings);
+         ARG(settings, "ingestSettings", ingest::read_ingest_settings);
          return commands::ingest_images(c.window, settings);
        }}},
       {"sync_folder_images_with_file_system", {false, [](CommandCall& c) -> Result<Reply> {

@@ -4,7 +4,7 @@
 
 #include <gif_lib.h>
 
-#include "image_helpers/codec_internal.hpp"
+#include "image_helpers/decode_internal.hpp"
 
 namespace image_helpers::detail {
 namespace {

@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "image_helpers/codec.hpp"
+#include "image_helpers/decode.hpp"
+#include "image_helpers/pixels.hpp"
 
 namespace image_helpers::detail {
 

@@ -3,7 +3,7 @@
 // PNG images.
 #include <cstring>
 
-#include "image_helpers/codec_internal.hpp"
+#include "image_helpers/decode_internal.hpp"
 
 namespace image_helpers::detail {
 namespace {

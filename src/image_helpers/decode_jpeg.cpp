@@ -1,4 +1,4 @@
-// JPEG through libjpeg-turbo: decoding with DCT scaling, encoding into memory.
+// JPEG decoding through libjpeg-turbo, with DCT scaling.
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-#include "image_helpers/codec_internal.hpp"
+#include "image_helpers/decode_internal.hpp"
 
 namespace image_helpers {
 namespace {
@@ -126,43 +126,5 @@ Result<DecodedImage> decode_jpeg(const uint8_t* bytes, size_t size, DecodeHint h
 }
 
 }  // namespace detail
-
-Result<std::vector<uint8_t>> encode_jpeg(const RgbImage& image, int quality) {
-  if (image.width == 0 || image.height == 0 || image.pixels.size() != size_t(image.width) * image.height * 3) {
-    return Error::text("Error encoding Jpeg: the image has no pixels");
-  }
-  if (image.width > 65500 || image.height > 65500) {
-    return Error::text("Error encoding Jpeg: the image is too large for JPEG");
-  }
-  jpeg_compress_struct cinfo;
-  ErrorManager err;
-  cinfo.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = on_error;
-  unsigned char* mem = nullptr;
-  unsigned long mem_size = 0;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_compress(&cinfo);
-    std::free(mem);
-    return Error::text(std::string("Error encoding Jpeg: ") + err.message);
-  }
-  jpeg_create_compress(&cinfo);
-  jpeg_mem_dest(&cinfo, &mem, &mem_size);
-  cinfo.image_width = image.width;
-  cinfo.image_height = image.height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW rows[1] = {const_cast<uint8_t*>(image.pixels.data() + size_t(cinfo.next_scanline) * image.width * 3)};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  std::vector<uint8_t> out(mem, mem + mem_size);
-  jpeg_destroy_compress(&cinfo);
-  std::free(mem);
-  return out;
-}
 
 }  // namespace image_helpers

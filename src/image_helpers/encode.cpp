@@ -1,52 +1,68 @@
-// PNG through libpng's simplified interface.
+// PNG and JPEG encoding into memory.
+#include "image_helpers/encode.hpp"
+
 #include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include <jpeglib.h>
 #include <png.h>
 
-#include "image_helpers/codec_internal.hpp"
-
 namespace image_helpers {
+namespace {
 
-namespace detail {
+struct JpegErrorManager {
+  jpeg_error_mgr pub;
+  jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
 
-Result<DecodedImage> decode_png(const uint8_t* bytes, size_t size) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes, size)) {
-    std::string msg = image.message;
-    png_image_free(&image);
-    return decode_error(ImageFormat::Png, msg);
-  }
-  if (!dimensions_ok(image.width, image.height)) {
-    png_image_free(&image);
-    return decode_error(ImageFormat::Png, "image dimensions out of range");
-  }
-  // 16-bit files without colour-space chunks are read as sRGB data, as
-  // every viewer shows them.
-  image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
-  const bool alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
-  const bool color = (image.format & PNG_FORMAT_FLAG_COLOR) != 0;
-  uint8_t channels;
-  if (color) {
-    image.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
-    channels = alpha ? 4 : 3;
-  } else {
-    image.format = alpha ? PNG_FORMAT_GA : PNG_FORMAT_GRAY;
-    channels = alpha ? 2 : 1;
-  }
-  DecodedImage out = make_image8(image.width, image.height, channels);
-  if (!png_image_finish_read(&image, nullptr, out.data.data(), 0, nullptr)) {
-    std::string msg = image.message;
-    png_image_free(&image);
-    return decode_error(ImageFormat::Png, msg);
-  }
-  png_image_free(&image);
-  return out;
+void on_jpeg_error(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  longjmp(err->jump, 1);
 }
 
-}  // namespace detail
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_jpeg(const RgbImage& image, int quality) {
+  if (image.width == 0 || image.height == 0 || image.pixels.size() != size_t(image.width) * image.height * 3) {
+    return Error::text("Error encoding Jpeg: the image has no pixels");
+  }
+  if (image.width > 65500 || image.height > 65500) {
+    return Error::text("Error encoding Jpeg: the image is too large for JPEG");
+  }
+  jpeg_compress_struct cinfo;
+  JpegErrorManager err;
+  cinfo.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = on_jpeg_error;
+  unsigned char* mem = nullptr;
+  unsigned long mem_size = 0;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    std::free(mem);
+    return Error::text(std::string("Error encoding Jpeg: ") + err.message);
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &mem, &mem_size);
+  cinfo.image_width = image.width;
+  cinfo.image_height = image.height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW rows[1] = {const_cast<uint8_t*>(image.pixels.data() + size_t(cinfo.next_scanline) * image.width * 3)};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::vector<uint8_t> out(mem, mem + mem_size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(mem);
+  return out;
+}
 
 namespace {
 

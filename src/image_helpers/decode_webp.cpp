@@ -4,7 +4,7 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
-#include "image_helpers/codec_internal.hpp"
+#include "image_helpers/decode_internal.hpp"
 
 namespace image_helpers::detail {
 namespace {

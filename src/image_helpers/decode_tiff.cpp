@@ -14,7 +14,7 @@
 
 #include <tiffio.h>
 
-#include "image_helpers/codec_internal.hpp"
+#include "image_helpers/decode_internal.hpp"
 
 namespace image_helpers::detail {
 namespace {

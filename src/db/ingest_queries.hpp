@@ -1,0 +1,22 @@
+// Catalog lookups and changes of ingest and folder removal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "utils/result.hpp"
+
+namespace db {
+
+// The image whose library file was taken from `source_path`: (image id,
+// its catalog image path). No such image is an error.
+utils::Result<std::pair<int64_t, std::string>> get_image_with_source_path(const std::string& source_path);
+
+// Deletes the catalog folder `folder_path` in one transaction; the schema's
+// cascades take its subfolders, their library files and their images'
+// rows with it. Files on disk are not touched. A path that is no catalog
+// folder is an error and changes nothing.
+utils::Status remove_folder_from_catalog(const std::string& folder_path);
+
+}  // namespace db

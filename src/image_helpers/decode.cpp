@@ -1,0 +1,171 @@
+// Decoding: the format a name gives, reading files, the decoders by format
+// and the EXIF orientation tag.
+#include "image_helpers/decode.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "image_helpers/decode_internal.hpp"
+
+namespace image_helpers {
+
+namespace detail {
+
+bool dimensions_ok(uint64_t width, uint64_t height) {
+  return width > 0 && height > 0 && width <= 0xFFFFFFu && height <= 0xFFFFFFu && width * height <= kMaxPixels;
+}
+
+Error decode_error(ImageFormat format, const std::string& message) {
+  return Error::text(std::string("Format error decoding ") + format_name(format) + ": " + message);
+}
+
+DecodedImage make_image8(uint32_t width, uint32_t height, uint8_t channels) {
+  DecodedImage img;
+  img.width = img.full_width = width;
+  img.height = img.full_height = height;
+  img.channels = channels;
+  img.bits = 8;
+  img.data.resize(size_t(width) * height * channels);
+  return img;
+}
+
+}  // namespace detail
+
+std::optional<ImageFormat> format_from_extension(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  if (ext.size() < 2) return std::nullopt;
+  ext = ext.substr(1);
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (ext == "jpg" || ext == "jpeg") return ImageFormat::Jpeg;
+  if (ext == "png") return ImageFormat::Png;
+  if (ext == "bmp") return ImageFormat::Bmp;
+  if (ext == "gif") return ImageFormat::Gif;
+  if (ext == "ico") return ImageFormat::Ico;
+  if (ext == "tiff" || ext == "tif") return ImageFormat::Tiff;
+  if (ext == "webp") return ImageFormat::WebP;
+  if (ext == "avif") return ImageFormat::Avif;
+  if (ext == "heic" || ext == "heif") return ImageFormat::Heif;
+  return std::nullopt;
+}
+
+const char* format_name(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Jpeg: return "Jpeg";
+    case ImageFormat::Png: return "Png";
+    case ImageFormat::Bmp: return "Bmp";
+    case ImageFormat::Gif: return "Gif";
+    case ImageFormat::Ico: return "Ico";
+    case ImageFormat::Tiff: return "Tiff";
+    case ImageFormat::WebP: return "WebP";
+    case ImageFormat::Avif: return "Avif";
+    case ImageFormat::Heif: return "Heif";
+  }
+  return "Unknown";
+}
+
+Result<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path) {
+  std::vector<uint8_t> bytes;
+  if (auto st = read_file_into(path, [&](size_t size) {
+        bytes.resize(size);
+        return bytes.data();
+      });
+      !st) {
+    return std::move(st).error();
+  }
+  return bytes;
+}
+
+utils::Status read_file_into(const std::filesystem::path& path, const std::function<uint8_t*(size_t)>& buffer_for,
+                             uint64_t max_size) {
+  auto fail = [&](int err) { return Error::text(path.string() + ": " + std::strerror(err)); };
+  // Opened without blocking, so that a FIFO cannot hold the caller up;
+  // only regular files are read, and only up to the limit.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return Error::text(path.string() + ": Is a directory");
+  if (!S_ISREG(st.st_mode)) return Error::text(path.string() + ": not a regular file");
+  if (uint64_t(st.st_size) > max_size) {
+    return Error::text(path.string() + ": the file is too large to read (" + std::to_string(st.st_size) +
+                       " bytes; the limit is " + std::to_string(max_size) + ")");
+  }
+  const size_t size = size_t(st.st_size);
+  uint8_t* out = buffer_for(size);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, out + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(errno);
+    }
+    if (n == 0) return Error::text(path.string() + ": the file became shorter while it was read");
+    done += size_t(n);
+  }
+  return utils::ok_status();
+}
+
+Result<DecodedImage> decode_memory(const uint8_t* bytes, size_t size, ImageFormat format, DecodeHint hint) {
+  if (size == 0) return detail::decode_error(format, "the file is empty");
+  switch (format) {
+    case ImageFormat::Jpeg: return detail::decode_jpeg(bytes, size, hint);
+    case ImageFormat::Png: return detail::decode_png(bytes, size);
+    case ImageFormat::Bmp: return detail::decode_bmp(bytes, size);
+    case ImageFormat::Ico: return detail::decode_ico(bytes, size);
+    case ImageFormat::Gif: return detail::decode_gif(bytes, size);
+    case ImageFormat::Tiff: return detail::decode_tiff(bytes, size);
+    case ImageFormat::WebP: return detail::decode_webp(bytes, size);
+    case ImageFormat::Avif:
+    case ImageFormat::Heif: return detail::decode_heif(bytes, size, format);
+  }
+  return detail::decode_error(format, "no decoder");
+}
+
+Result<DecodedImage> decode_file(const std::filesystem::path& path, ImageFormat format, DecodeHint hint) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::move(bytes).error();
+  return decode_memory(bytes->data(), bytes->size(), format, hint);
+}
+
+int exif_orientation(const uint8_t* p, size_t n) {
+  if (n >= 6 && std::memcmp(p, "Exif\0\0", 6) == 0) {
+    p += 6;
+    n -= 6;
+  }
+  if (n < 8) return 1;
+  bool le;
+  if (p[0] == 'I' && p[1] == 'I') le = true;
+  else if (p[0] == 'M' && p[1] == 'M') le = false;
+  else return 1;
+  auto u16 = [&](size_t off) -> uint32_t {
+    return le ? uint32_t(p[off]) | uint32_t(p[off + 1]) << 8 : uint32_t(p[off]) << 8 | uint32_t(p[off + 1]);
+  };
+  auto u32 = [&](size_t off) -> uint32_t {
+    return le ? u16(off) | u16(off + 2) << 16 : u16(off) << 16 | u16(off + 2);
+  };
+  if (u16(2) != 42) return 1;
+  const uint64_t ifd = u32(4);
+  if (ifd + 2 > n) return 1;
+  const uint32_t count = u16(ifd);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t e = ifd + 2 + uint64_t(i) * 12;
+    if (e + 12 > n) break;
+    if (u16(e) == 0x0112) {
+      const uint32_t type = u16(e + 2);
+      const uint32_t v = type == 3 ? u16(e + 8) : type == 4 ? u32(e + 8) : 0;
+      return (v >= 1 && v <= 8) ? int(v) : 1;
+    }
+  }
+  return 1;
+}
+
+}  // namespace image_helpers

@@ -1,0 +1,84 @@
+// The ingest engine: gathers the selected image files, splits them over
+// worker tasks that copy, move or add each file and enter it into the
+// catalog, reports every file's result to the page in batches, and stops
+// early on request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fs_helpers/fs_helpers.hpp"
+#include "ingest/settings.hpp"
+#include "platform/runtime.hpp"
+#include "utils/json.hpp"
+#include "utils/result.hpp"
+
+namespace ingest {
+
+// One file's outcome: the catalog image (id, path) or a failure message.
+struct FileResult {
+  bool ok = false;
+  int64_t image_id = 0;
+  std::string image_path;
+  std::string msg;
+
+  static FileResult success(int64_t id, std::string path) { return {true, id, std::move(path), {}}; }
+  static FileResult failure(std::string message) { return {false, 0, {}, std::move(message)}; }
+};
+
+// {"Ok": [id, path]} or {"Err": {"msg": ..., "image_path": ""}}.
+Json to_json(const FileResult& r);
+// The payload of "ingest-progress": [[results...], percent].
+Json progress_payload(const std::vector<FileResult>& batch, double percent);
+
+// How the engine talks to the page, handed down by the command layer.
+struct IngestEvents {
+  // Sends "ingest-progress" with the payload.
+  std::function<void(const Json& payload)> progress;
+  // Calls `on_cancel` on every "cancel-ingest" from now on; the returned
+  // function stops listening.
+  std::function<std::function<void()>(std::function<void()> on_cancel)> listen_cancel;
+};
+
+using Batch = std::vector<FileResult>;
+using BatchChannel = platform::rt::Channel<Batch>;
+
+inline constexpr size_t kBatchLength = 5;
+inline constexpr size_t kQueueCapacity = 2;
+inline constexpr double kFirstPercent = 3.0;
+inline constexpr double kLastPercent = 100.0;
+
+// The number of physical processor cores (logical ones where the topology
+// cannot be read), at least 1.
+unsigned physical_core_count();
+
+// Workers and chunk length for `n` files on `cores` physical cores: at
+// most one worker per 30 files and one less than the cores.
+struct WorkPlan {
+  size_t workers = 1;
+  size_t chunk = 1;
+};
+WorkPlan plan_work(size_t n, unsigned cores);
+
+// The percent sent with a batch once `received` results of `n` have
+// arrived: rising with the results, above the first event's 3 and below
+// 100, which only the final event carries.
+double batch_percent(uint64_t received, size_t n);
+
+// Runs one request to its end. Per-file failures travel as results; the
+// call itself fails only when a listing fails. Every file's result is sent
+// exactly once, between the first event [[], 3.0] and the final [[], 100.0].
+utils::Status ingest_images(const IngestEvents& events, const IngestSettings& settings);
+
+// One file: the duplicate check, then copy/move/add and the catalog insert.
+FileResult ingest_image(const IngestSettings& settings, const fs_helpers::LibraryFile& file);
+
+// One worker: its files in order until done or cancelled, results sent in
+// batches of five and the last partial batch flushed.
+void ingest_images_internal(std::vector<fs_helpers::LibraryFile> files, std::shared_ptr<const IngestSettings> settings,
+                            BatchChannel sender, platform::rt::CancellationToken token);
+
+}  // namespace ingest

@@ -1,0 +1,35 @@
+// Bringing one photo to a new place without ever overwriting a file or
+// losing the only copy of one.
+#pragma once
+
+#include <string>
+
+#include "utils/result.hpp"
+
+namespace ingest {
+
+// Copies `from` to `to`. The target is created exclusively: a file that is
+// already there is an error and stays untouched. The bytes go through
+// copy_file_range, or a read/write loop where the kernel cannot copy
+// between the two file systems. With `durable` the copy and its folder are
+// flushed to disk before success. A failed copy removes what it created.
+utils::Status copy_file_exclusive(const std::string& from, const std::string& to, bool durable);
+
+// What a move did beyond placing the file at its target.
+struct MoveOutcome {
+  bool copied = false;  // across file systems: copied, then the source removed
+  // Set when the copy is in place but the source could not be removed
+  // (a write-protected card); the move still counts as done.
+  std::string source_kept;
+};
+
+// Moves `from` to `to` without replacing anything at `to`: a rename on one
+// file system; across file systems a durable copy, and only then the
+// removal of the source. On failure the source is where it was.
+utils::Result<MoveOutcome> move_file_no_replace(const std::string& from, const std::string& to);
+
+// Creates `folder` and every missing folder above it (mode 0777 less the
+// process's mask); folders that exist already are no error.
+utils::Status create_folders(const std::string& folder);
+
+}  // namespace ingest

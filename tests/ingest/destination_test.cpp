@@ -1,0 +1,289 @@
+// Destination paths and the file operations that bring a photo there.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+
+#include "ingest/destination.hpp"
+#include "ingest/file_ops.hpp"
+#include "ingest_test_support.hpp"
+
+namespace fs = std::filesystem;
+using ingest::FileDisposition;
+using ingest::OrganizeBy;
+using ingest_testing::bytes_of;
+using ingest_testing::write_jpeg;
+using testing_support::TempDir;
+
+namespace {
+
+std::string utc_date(const fs::path& p, const char* pattern) {
+  struct statx sx {};
+  ::statx(AT_FDCWD, p.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx);
+  time_t t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec;
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[128];
+  strftime(buf, sizeof buf, pattern, &tm);
+  return buf;
+}
+
+TEST(DestinationPath, EachOrganisationAsATable) {
+  TempDir dir;
+  const fs::path card = dir / "CARD" / "DCIM";
+  write_jpeg(card / "100CANON" / "IMG_1.JPG");
+  write_jpeg(card / "IMG_2.JPG");
+  const std::string deep = (card / "100CANON" / "IMG_1.JPG").string();
+  const std::string flat = (card / "IMG_2.JPG").string();
+  const std::string base = card.string();
+  const OrganizeBy original{OrganizeBy::Kind::OriginalFolder, ""};
+  const OrganizeBy one{OrganizeBy::Kind::OneFolder, ""};
+  auto by_date = [](std::string f) { return OrganizeBy{OrganizeBy::Kind::Date, std::move(f)}; };
+
+  struct Case {
+    std::string base, image, destination, subfolder;
+    OrganizeBy organize;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {base, deep, "/Photos", "", original, "/Photos/100CANON/IMG_1.JPG"},
+      {base, flat, "/Photos", "", original, "/Photos/IMG_2.JPG"},
+      {base + "/", deep, "/Photos", "", original, "/Photos/100CANON/IMG_1.JPG"},
+      {base, deep, "/Photos", "Trip", one, "/Photos/Trip/IMG_1.JPG"},
+      {base, deep, "/Photos", "Trip", original, "/Photos/Trip/100CANON/IMG_1.JPG"},
+      {base, deep, "/Photos", "/Elsewhere", one, "/Elsewhere/IMG_1.JPG"},
+      {base, deep, "/Photos", "", by_date("%Y/%Y-%m-%d"), "/Photos/" + utc_date(deep, "%Y/%Y-%m-%d") + "/IMG_1.JPG"},
+      {base, deep, "/Photos", "Trip", by_date("%Y%m%d"), "/Photos/Trip/" + utc_date(deep, "%Y%m%d") + "/IMG_1.JPG"},
+      {base, deep, "/Photos", "", by_date("%Y %b %d"), "/Photos/" + utc_date(deep, "%Y %b %d") + "/IMG_1.JPG"},
+      {base, deep, "/Photos", "", by_date("/%Y"), "/" + utc_date(deep, "%Y") + "/IMG_1.JPG"},
+      {base, deep, "/Photos", "", by_date(""), "/Photos/IMG_1.JPG"},
+  };
+  for (const auto& c : cases) {
+    auto got = fs_helpers::get_image_copy_path(c.base, c.image, c.destination, c.subfolder, c.organize);
+    ASSERT_TRUE(got.ok()) << c.expected << ": " << got.error().display;
+    EXPECT_EQ(fs::path(*got).lexically_normal(), fs::path(c.expected).lexically_normal()) << c.expected;
+  }
+}
+
+TEST(DestinationPath, RefusesWhatItCannotPlace) {
+  TempDir dir;
+  write_jpeg(dir / "a" / "bc" / "x.jpg");
+  const std::string file = (dir / "a" / "bc" / "x.jpg").string();
+  const OrganizeBy one{OrganizeBy::Kind::OneFolder, ""};
+  // Whole components only: /a/b does not hold /a/bc/x.jpg.
+  auto partial = fs_helpers::get_image_copy_path((dir / "a" / "b").string(), file, "/P", "", one);
+  ASSERT_FALSE(partial.ok());
+  EXPECT_EQ(partial.error().display, "prefix not found");
+  for (const char* pattern : {"%Y/%Q", "%Y/%", "%Y-%m-%"}) {
+    auto bad = fs_helpers::get_image_copy_path((dir / "a").string(), file, "/P", "", {OrganizeBy::Kind::Date, pattern});
+    EXPECT_FALSE(bad.ok()) << pattern;
+  }
+  auto gone = fs_helpers::get_image_copy_path((dir / "a").string(), (dir / "a" / "none.jpg").string(), "/P", "",
+                                              {OrganizeBy::Kind::Date, "%Y"});
+  EXPECT_FALSE(gone.ok());
+}
+
+TEST(DestinationPath, DatesAreUtcWhateverTheLocalZone) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  ::setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14: local dates differ all day
+  ::tzset();
+  struct Case {
+    int64_t seconds;
+    const char* pattern;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {1709681400, "%Y/%Y-%m-%d", "2024/2024-03-05"},  // 2024-03-05T23:30:00Z
+      {1709683199, "%Y-%m-%d %H:%M:%S", "2024-03-05 23:59:59"},
+      {1709683200, "%Y/%m/%d", "2024/03/06"},  // midnight UTC
+      {1704067199, "%Y/%B/%d", "2023/December/31"},
+      {1704067200, "%Y/%b %d", "2024/Jan 01"},
+      {0, "%Y%m%d", "19700101"},
+      {1709681400, "%%Y", "%Y"},
+  };
+  for (const auto& c : cases) {
+    auto got = ingest::format_utc_date(c.seconds, c.pattern);
+    ASSERT_TRUE(got.ok()) << c.pattern;
+    EXPECT_EQ(*got, c.expected) << c.pattern;
+  }
+  EXPECT_FALSE(ingest::format_utc_date(0, "%Y/%Q").ok());
+  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(DestinationPath, BaseFolderIsTheFirstHoldingTheFileAsWholeComponents) {
+  EXPECT_EQ(ingest::base_folder_of({"/a/b", "/a/bc"}, "/a/bc/x.jpg"), "/a/bc");
+  EXPECT_EQ(ingest::base_folder_of({"/a", "/a/b"}, "/a/b/x.jpg"), "/a");
+  EXPECT_EQ(ingest::base_folder_of({"/a/b/"}, "/a/b/x.jpg"), "/a/b/");
+  EXPECT_EQ(ingest::base_folder_of({"/x", "/a/b"}, "/a/bc/x.jpg"), std::nullopt);
+}
+
+TEST(FileOps, CopyNeverReplacesAndLeavesNoPartialTarget) {
+  TempDir dir;
+  write_jpeg(dir / "src.jpg", 64, 64, 1);
+  write_jpeg(dir / "other.jpg", 32, 32, 2);
+  const std::string original = bytes_of(dir / "src.jpg");
+
+  ASSERT_TRUE(ingest::copy_file_exclusive((dir / "src.jpg").string(), (dir / "copy.jpg").string(), false).ok());
+  EXPECT_EQ(bytes_of(dir / "copy.jpg"), original);
+
+  const std::string other = bytes_of(dir / "other.jpg");
+  auto again = ingest::copy_file_exclusive((dir / "src.jpg").string(), (dir / "other.jpg").string(), false);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().display, "File exists (os error 17)");
+  EXPECT_EQ(bytes_of(dir / "other.jpg"), other);
+
+  auto missing = ingest::copy_file_exclusive((dir / "none.jpg").string(), (dir / "n2.jpg").string(), false);
+  EXPECT_FALSE(missing.ok());
+  EXPECT_FALSE(fs::exists(dir / "n2.jpg"));
+
+  // A copy that fails halfway (the file-size limit stands in for a full
+  // disk) removes its partial target and keeps the source.
+  testing_support::write_file(dir / "big.jpg", std::string(1 << 20, 'x'));
+  int status = ingest_testing::in_child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = ingest::copy_file_exclusive((dir / "big.jpg").string(), (dir / "partial.jpg").string(), true);
+    return !r.ok() && r.error().display == "File too large (os error 27)";
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(fs::exists(dir / "partial.jpg"));
+  EXPECT_EQ(fs::file_size(dir / "big.jpg"), 1u << 20);
+}
+
+TEST(FileOps, MoveOnOneAndAcrossFileSystems) {
+  TempDir dir;
+  ingest_testing::ShmDir shm;
+  write_jpeg(dir / "a.jpg", 40, 40, 3);
+  const std::string a = bytes_of(dir / "a.jpg");
+  auto same = ingest::move_file_no_replace((dir / "a.jpg").string(), (dir / "moved.jpg").string());
+  ASSERT_TRUE(same.ok()) << same.error().display;
+  EXPECT_FALSE(same->copied);
+  EXPECT_FALSE(fs::exists(dir / "a.jpg"));
+  EXPECT_EQ(bytes_of(dir / "moved.jpg"), a);
+
+  // A move onto an existing file keeps both.
+  write_jpeg(dir / "b.jpg", 20, 20, 4);
+  const std::string b = bytes_of(dir / "b.jpg");
+  auto onto = ingest::move_file_no_replace((dir / "b.jpg").string(), (dir / "moved.jpg").string());
+  ASSERT_FALSE(onto.ok());
+  EXPECT_EQ(onto.error().display, "File exists (os error 17)");
+  EXPECT_EQ(bytes_of(dir / "b.jpg"), b);
+  EXPECT_EQ(bytes_of(dir / "moved.jpg"), a);
+
+  if (!shm.usable_against(dir.path())) GTEST_SKIP() << "/dev/shm is not another file system here";
+  write_jpeg(shm.path() / "c.jpg", 80, 60, 5);
+  const std::string c = bytes_of(shm.path() / "c.jpg");
+  auto across = ingest::move_file_no_replace((shm.path() / "c.jpg").string(), (dir / "c.jpg").string());
+  ASSERT_TRUE(across.ok()) << across.error().display;
+  EXPECT_TRUE(across->copied);
+  EXPECT_TRUE(across->source_kept.empty());
+  EXPECT_FALSE(fs::exists(shm.path() / "c.jpg"));
+  EXPECT_EQ(bytes_of(dir / "c.jpg"), c);
+
+  write_jpeg(shm.path() / "d.jpg", 10, 10, 6);
+  auto across_onto = ingest::move_file_no_replace((shm.path() / "d.jpg").string(), (dir / "c.jpg").string());
+  ASSERT_FALSE(across_onto.ok());
+  EXPECT_TRUE(fs::exists(shm.path() / "d.jpg"));
+  EXPECT_EQ(bytes_of(dir / "c.jpg"), c);
+}
+
+TEST(FileOps, ReadOnlySourceFolderKeepsEveryPhoto) {
+  TempDir dir;
+  ingest_testing::ShmDir shm;
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::create_directories(dir / "card");
+  fs::create_directories(dir / "library");
+  fs::permissions(dir / "library", fs::perms::all);
+  write_jpeg(dir / "card" / "same.jpg", 16, 16, 7);
+  const std::string same = bytes_of(dir / "card" / "same.jpg");
+  fs::permissions(dir / "card", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+  // On one file system the rename is refused; the photo stays.
+  int status = ingest_testing::in_child(
+      [&] {
+        auto r = ingest::move_file_no_replace((dir / "card" / "same.jpg").string(), (dir / "library" / "same.jpg").string());
+        return !r.ok() && r.error().display == "Permission denied (os error 13)";
+      },
+      true);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(bytes_of(dir / "card" / "same.jpg"), same);
+  EXPECT_FALSE(fs::exists(dir / "library" / "same.jpg"));
+
+  // From a write-protected card on another file system: the copy is made
+  // and the move counts as done, with the source left where it is.
+  if (!shm.usable_against(dir.path())) GTEST_SKIP() << "/dev/shm is not another file system here";
+  fs::permissions(shm.path(), fs::perms::all);
+  write_jpeg(shm.path() / "card" / "ro.jpg", 16, 16, 8);
+  const std::string ro = bytes_of(shm.path() / "card" / "ro.jpg");
+  fs::permissions(shm.path() / "card", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                           fs::perms::others_exec);
+  status = ingest_testing::in_child(
+      [&] {
+        auto r = ingest::move_file_no_replace((shm.path() / "card" / "ro.jpg").string(),
+                                              (dir / "library" / "ro.jpg").string());
+        return r.ok() && r->copied && r->source_kept == "Permission denied (os error 13)";
+      },
+      true);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(bytes_of(shm.path() / "card" / "ro.jpg"), ro);
+  EXPECT_EQ(bytes_of(dir / "library" / "ro.jpg"), ro);
+  fs::permissions(shm.path() / "card", fs::perms::owner_all);
+}
+
+TEST(CopyOrMoveImage, GivesTheCatalogRecordAndReportsEachFailure) {
+  TempDir dir;
+  write_jpeg(dir / "card" / "sub" / "IMG_1.JPG");
+  auto walked = fs_helpers::get_dir_image_files((dir / "card").string(), true);
+  ASSERT_TRUE(walked.ok());
+  ASSERT_EQ(walked->size(), 1u);
+  const auto& file = walked->front();
+  auto settings = ingest_testing::placing_settings(FileDisposition::Kind::Copy, {(dir / "card").string()},
+                                                   (dir / "lib").string());
+  const auto& d = settings.file_disposition;
+
+  auto copied = ingest::copy_or_move_image(settings, d.organize_by, d.destination, file);
+  ASSERT_TRUE(copied.ok()) << copied.error().display;
+  EXPECT_EQ(copied->image_path, (dir / "lib" / "sub" / "IMG_1.JPG").string());
+  EXPECT_EQ(copied->parent_path, (dir / "lib" / "sub").string());
+  EXPECT_EQ(copied->source_image_path, file.image_path);
+  EXPECT_EQ(copied->file_created_time, file.file_created_time);
+  EXPECT_EQ(bytes_of(copied->image_path), bytes_of(file.image_path));
+
+  struct Case {
+    const char* what;
+    std::function<void(ingest::IngestSettings&)> change;
+    std::string message;
+  };
+  testing_support::write_file(dir / "blocker", "a file where a folder should go");
+  const std::vector<Case> cases = {
+      {"same target again", [](ingest::IngestSettings&) {}, "Error moving file File exists (os error 17)"},
+      {"folder under a file", [&](ingest::IngestSettings& s) { s.file_disposition.destination.path = (dir / "blocker").string(); },
+       "Not a directory (os error 20)"},
+      {"no selected folder holds it", [&](ingest::IngestSettings& s) { s.selected_folder_paths = {(dir / "other").string()}; },
+       "Image path not found in selected folder paths"},
+      {"text prefix only", [&](ingest::IngestSettings& s) { s.selected_folder_paths = {(dir / "car").string()}; },
+       "Image path not found in selected folder paths"},
+      {"unknown date specifier",
+       [](ingest::IngestSettings& s) { s.file_disposition.organize_by = {OrganizeBy::Kind::Date, "%Y/%Q"}; },
+       "Error getting destination image path"},
+      {"add request", [](ingest::IngestSettings& s) { s.file_disposition.kind = FileDisposition::Kind::Add; },
+       "FileDisposition is not Copy or Move"},
+  };
+  for (const auto& c : cases) {
+    auto s = settings;
+    c.change(s);
+    auto r = ingest::copy_or_move_image(s, s.file_disposition.organize_by, s.file_disposition.destination, file);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().display, c.message) << c.what;
+    EXPECT_TRUE(fs::exists(file.image_path)) << c.what;
+  }
+}
+
+}  // namespace

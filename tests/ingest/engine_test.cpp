@@ -1,0 +1,283 @@
+// The ingest engine against a real catalog file and real photo files.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "db/db.hpp"
+#include "ingest/engine.hpp"
+#include "ingest_test_support.hpp"
+#include "utils/app_handle.hpp"
+
+namespace fs = std::filesystem;
+using ingest::FileDisposition;
+using ingest::OrganizeBy;
+using ingest_testing::bytes_of;
+using ingest_testing::Recorder;
+using ingest_testing::write_jpeg;
+using testing_support::TempDir;
+
+namespace {
+
+class CatalogEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<TempDir>("korvel-ingest-catalog");
+    fs::create_directories(dir_->path() / "data");
+    utils::set_app_handle(platform::make_detached_app(dir_->path() / "data", dir_->path() / "res"));
+    db::init();
+  }
+  std::unique_ptr<TempDir> dir_;
+};
+const auto* const env = ::testing::AddGlobalTestEnvironment(new CatalogEnvironment);
+
+struct Row {
+  std::string image_path, source_image_path;
+};
+std::vector<Row> catalog_rows_below(const fs::path& folder) {
+  db::Query q(
+      "select l.image_path, l.source_image_path from image i join library_file l on i.library_file_id = l.id "
+      "where l.image_path like ? or l.source_image_path like ? order by l.image_path");
+  q.bind(folder.string() + "/%").bind(folder.string() + "/%");
+  auto rows = db::get_read_pool().fetch_all(q);
+  EXPECT_TRUE(rows.ok());
+  std::vector<Row> out;
+  for (const auto& r : *rows) out.push_back({*r.text("image_path"), *r.text("source_image_path")});
+  return out;
+}
+
+std::vector<fs::path> make_photos(const fs::path& folder, size_t n, const std::string& prefix = "IMG_") {
+  std::vector<fs::path> out;
+  for (size_t i = 0; i < n; ++i) {
+    fs::path p = folder / (i % 2 ? "sub" : "") / (prefix + std::to_string(i) + ".jpg");
+    write_jpeg(p, 16, 16, static_cast<uint32_t>(i));
+    out.push_back(p);
+  }
+  return out;
+}
+
+void expect_shape(const std::vector<Json>& payloads) {
+  ASSERT_GE(payloads.size(), 2u);
+  EXPECT_EQ(payloads.front(), Json::array({Json::array(), 3.0}));
+  EXPECT_EQ(payloads.back(), Json::array({Json::array(), 100.0}));
+  for (size_t i = 1; i + 1 < payloads.size(); ++i) {
+    EXPECT_FALSE(payloads[i][0].empty());
+    EXPECT_LT(payloads[i][1].get<double>(), 100.0);
+    EXPECT_GE(payloads[i][1].get<double>(), 3.0);
+  }
+}
+
+TEST(IngestEngine, CopyMoveAndAddFillTheCatalogAndARepeatAddsNothing) {
+  TempDir dir;
+  ingest_testing::ShmDir shm;
+  struct Case {
+    const char* what;
+    FileDisposition::Kind kind;
+    fs::path source;
+    bool source_stays;
+  };
+  std::vector<Case> cases = {{"copy", FileDisposition::Kind::Copy, dir / "card-copy", true},
+                             {"move", FileDisposition::Kind::Move, dir / "card-move", false},
+                             {"add", FileDisposition::Kind::Add, dir / "card-add", true}};
+  if (shm.usable_against(dir.path()))
+    cases.push_back({"move across file systems", FileDisposition::Kind::Move, shm.path() / "card", false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto photos = make_photos(c.source, 6);
+    std::map<std::string, std::string> bytes;
+    for (const auto& p : photos) bytes[p.string()] = bytes_of(p);
+    const fs::path library = dir / (std::string("library-") + c.what);
+    auto settings = c.kind == FileDisposition::Kind::Add
+                        ? ingest_testing::add_settings({c.source.string()})
+                        : ingest_testing::placing_settings(c.kind, {c.source.string()}, library.string());
+    Recorder rec;
+    ASSERT_TRUE(ingest::ingest_images(rec.events(), settings).ok());
+    expect_shape(rec.payloads());
+    auto results = rec.results();
+    ASSERT_EQ(results.size(), photos.size());
+
+    auto rows = catalog_rows_below(c.kind == FileDisposition::Kind::Add ? c.source : library);
+    ASSERT_EQ(rows.size(), photos.size());
+    for (const auto& row : rows) {
+      ASSERT_TRUE(bytes.count(row.source_image_path)) << row.source_image_path;
+      EXPECT_EQ(bytes_of(row.image_path), bytes[row.source_image_path]);
+      EXPECT_EQ(fs::exists(row.source_image_path), c.source_stays);
+      if (c.kind == FileDisposition::Kind::Add) {
+        EXPECT_EQ(row.image_path, row.source_image_path);
+      } else {
+        fs::path rel = fs::path(row.source_image_path).lexically_relative(c.source);
+        EXPECT_EQ(row.image_path, (library / rel).string());
+      }
+    }
+    std::set<std::string> ok_paths;
+    for (const auto& r : results) ok_paths.insert(r.at("Ok").at(1).get<std::string>());
+    EXPECT_EQ(ok_paths.size(), photos.size());
+
+    // The same request again: every file is found by its source path; no
+    // row is added and nothing is copied.
+    Recorder again;
+    ASSERT_TRUE(ingest::ingest_images(again.events(), settings).ok());
+    if (c.source_stays) {
+      auto repeat = again.results();
+      ASSERT_EQ(repeat.size(), photos.size());
+      for (const auto& r : repeat) EXPECT_TRUE(ok_paths.count(r.at("Ok").at(1).get<std::string>())) << r;
+    } else {
+      EXPECT_TRUE(again.payloads().empty());  // the sources are gone: nothing to ingest
+    }
+    EXPECT_EQ(catalog_rows_below(c.kind == FileDisposition::Kind::Add ? c.source : library).size(), photos.size());
+    if (c.kind != FileDisposition::Kind::Add) {
+      size_t files = 0;
+      for (auto& e : fs::recursive_directory_iterator(library)) files += e.is_regular_file();
+      EXPECT_EQ(files, photos.size());
+    }
+  }
+}
+
+TEST(IngestEngine, CollisionsAndUnwritableTargetsLoseNoPhoto) {
+  TempDir dir;
+  // Two files named alike land in one folder; a third finds a stranger's
+  // file at its target.
+  write_jpeg(dir / "card" / "a" / "IMG_1.jpg", 16, 16, 1);
+  write_jpeg(dir / "card" / "b" / "IMG_1.jpg", 16, 16, 2);
+  write_jpeg(dir / "card" / "IMG_2.jpg", 16, 16, 3);
+  write_jpeg(dir / "lib" / "IMG_2.jpg", 16, 16, 4);
+  const std::string stranger = bytes_of(dir / "lib" / "IMG_2.jpg");
+  for (auto kind : {FileDisposition::Kind::Copy, FileDisposition::Kind::Move}) {
+    SCOPED_TRACE(kind == FileDisposition::Kind::Copy ? "copy" : "move");
+    std::map<std::string, std::string> before;
+    for (auto& e : fs::recursive_directory_iterator(dir / "card"))
+      if (e.is_regular_file()) before[e.path().string()] = bytes_of(e.path());
+    auto settings = ingest_testing::placing_settings(kind, {(dir / "card").string()}, (dir / "lib").string(),
+                                                     OrganizeBy::Kind::OneFolder);
+    Recorder rec;
+    ASSERT_TRUE(ingest::ingest_images(rec.events(), settings).ok());
+    auto results = rec.results();
+    ASSERT_EQ(results.size(), before.size());
+    const std::string prefix = kind == FileDisposition::Kind::Copy ? "Error copying file \"Error moving file File exists"
+                                                                   : "Error moving file \"Error moving file File exists";
+    size_t failed = 0;
+    for (const auto& r : results)
+      if (r.contains("Err")) {
+        ++failed;
+        EXPECT_EQ(r["Err"]["msg"].get<std::string>().rfind(prefix, 0), 0u) << r;
+        EXPECT_EQ(r["Err"]["image_path"], "");
+      }
+    EXPECT_EQ(failed, 2u);  // the second IMG_1.jpg and IMG_2.jpg
+    EXPECT_EQ(bytes_of(dir / "lib" / "IMG_2.jpg"), stranger);
+    // Every photo is still at its source or has an identical copy.
+    for (const auto& [path, bytes] : before) {
+      bool at_source = fs::exists(path) && bytes_of(path) == bytes;
+      fs::path target = dir / "lib" / fs::path(path).filename();
+      bool at_target = fs::exists(target) && bytes_of(target) == bytes;
+      EXPECT_TRUE(at_source || at_target) << path;
+    }
+    fs::remove(dir / "lib" / "IMG_1.jpg");
+    for (const auto& [path, bytes] : before)
+      if (!fs::exists(path)) testing_support::write_file(path, bytes);
+    db::Query wipe("DELETE FROM library_file WHERE image_path like ?");
+    wipe.bind((dir / "%").string());
+    ASSERT_TRUE(db::get_write_pool().execute(wipe).ok());
+  }
+
+  // A target folder that cannot be created fails every file and keeps it.
+  testing_support::write_file(dir / "blocker", "x");
+  auto settings = ingest_testing::placing_settings(FileDisposition::Kind::Move, {(dir / "card").string()},
+                                                   (dir / "blocker").string());
+  Recorder rec;
+  ASSERT_TRUE(ingest::ingest_images(rec.events(), settings).ok());
+  auto results = rec.results();
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& r : results) EXPECT_EQ(r["Err"]["msg"], "Error moving file \"Not a directory (os error 20)\"") << r;
+  EXPECT_TRUE(fs::exists(dir / "card" / "a" / "IMG_1.jpg"));
+  EXPECT_TRUE(fs::exists(dir / "card" / "b" / "IMG_1.jpg"));
+  EXPECT_TRUE(fs::exists(dir / "card" / "IMG_2.jpg"));
+}
+
+TEST(IngestEngine, EveryFileGivesExactlyOneResult) {
+  TempDir dir;
+  for (size_t n : {1u, 4u, 5u, 7u, 61u, 150u, 311u}) {
+    SCOPED_TRACE("n = " + std::to_string(n));
+    const fs::path card = dir / ("card" + std::to_string(n)), lib = dir / ("lib" + std::to_string(n));
+    auto photos = make_photos(card, n);
+    // Every seventh file finds its target taken.
+    size_t expected_failures = 0;
+    for (size_t i = 0; i < n; i += 7, ++expected_failures)
+      testing_support::write_file(lib / photos[i].lexically_relative(card), "taken");
+    auto settings = ingest_testing::placing_settings(FileDisposition::Kind::Copy, {card.string()}, lib.string());
+    Recorder rec;
+    ASSERT_TRUE(ingest::ingest_images(rec.events(), settings).ok());
+    expect_shape(rec.payloads());
+    auto results = rec.results();
+    EXPECT_EQ(results.size(), n);
+    std::set<std::string> ok;
+    size_t failures = 0;
+    for (const auto& r : results) {
+      if (r.contains("Ok"))
+        ok.insert(r["Ok"][1].get<std::string>());
+      else
+        ++failures;
+    }
+    EXPECT_EQ(failures, expected_failures);
+    EXPECT_EQ(ok.size(), n - expected_failures);
+    double last = 0;
+    for (const auto& p : rec.payloads()) {
+      EXPECT_GE(p[1].get<double>(), last);
+      last = p[1].get<double>();
+    }
+  }
+}
+
+TEST(IngestEngine, CancelStopsBeforeTheNextFileAndEndsWithTheFinalEvent) {
+  TempDir dir;
+  const size_t n = 120;
+  auto photos = make_photos(dir / "card", n);
+  auto settings = ingest_testing::placing_settings(FileDisposition::Kind::Copy, {(dir / "card").string()},
+                                                   (dir / "lib").string());
+  Recorder rec;
+  rec.cancel_after(2);  // the first batch has arrived
+  ASSERT_TRUE(ingest::ingest_images(rec.events(), settings).ok());
+  expect_shape(rec.payloads());
+  auto results = rec.results();
+  EXPECT_GE(results.size(), 5u);
+  EXPECT_LT(results.size(), n);
+  EXPECT_EQ(rec.listening(), 0);  // the listener went with the ingest
+  // Whatever was copied is whole, and each result names a copied file.
+  size_t copied = 0;
+  for (const auto& p : photos) {
+    fs::path target = dir / "lib" / p.lexically_relative(dir / "card");
+    if (!fs::exists(target)) continue;
+    ++copied;
+    EXPECT_EQ(bytes_of(target), bytes_of(p));
+  }
+  EXPECT_EQ(copied, results.size());
+}
+
+TEST(IngestEngine, NothingToIngestSendsNoEvent) {
+  TempDir dir;
+  testing_support::write_file(dir / "card" / "notes.txt", "no photo");
+  write_jpeg(dir / "card" / "x.jpg");
+  Recorder rec;
+  auto empty = ingest_testing::add_settings({(dir / "card" / "none").string()});
+  ASSERT_TRUE(ingest::ingest_images(rec.events(), empty).ok());
+  auto unselected = ingest_testing::add_settings({(dir / "card").string()});
+  unselected.selected_images = {(dir / "card" / "y.jpg").string()};
+  ASSERT_TRUE(ingest::ingest_images(rec.events(), unselected).ok());
+  EXPECT_TRUE(rec.payloads().empty());
+  EXPECT_EQ(rec.listening(), 0);
+}
+
+TEST(IngestEngine, WorkersPerFilesAndCores) {
+  struct Case {
+    size_t n;
+    unsigned cores;
+    size_t workers, chunk;
+  };
+  for (const auto& c : {Case{100, 8, 3, 34}, Case{59, 8, 1, 60}, Case{7, 8, 1, 8}, Case{1000, 8, 7, 143},
+                        Case{1000, 1, 1, 1001}, Case{90, 3, 2, 46}, Case{5000, 0, 1, 5001}}) {
+    auto plan = ingest::plan_work(c.n, c.cores);
+    EXPECT_EQ(plan.workers, c.workers) << c.n << " on " << c.cores;
+    EXPECT_EQ(plan.chunk, c.chunk) << c.n << " on " << c.cores;
+  }
+  EXPECT_GE(ingest::physical_core_count(), 1u);
+}
+
+}  // namespace
