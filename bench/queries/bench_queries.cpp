@@ -1,6 +1,10 @@
 // Times get_catalog_dir_images and get_catalog_folders_in_path on a
-// synthetic catalog of 100 folders of 1,000 images, and the same statements
-// run directly through sqlite3 (rows stepped, every column read).
+// synthetic catalog of 100 folders of 1,000 images:
+// - in process: the command's JSON text against SQLite writing the same JSON
+//   text itself (json_object/json_group_array over the same statement);
+// - through the server: the call over `korvel --serve` against the sqlite3
+//   shell answering the same SELECT in `.mode json` to /dev/null, each
+//   started once.
 //
 //   bench_queries [work folder]
 #include <sqlite3.h>
@@ -14,8 +18,10 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "support/korvel_server.hpp"
 #include "db/queries.hpp"
 #include "main/commands.hpp"
+#include "utils/json.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -120,6 +126,57 @@ size_t run_raw(sqlite3* conn, const db::Query& q, std::vector<int64_t>* first_co
   return rows;
 }
 
+// Runs `q` and gives its first column of its first row as text.
+std::string run_text(sqlite3* conn, const db::Query& q) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(conn, q.sql().c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "prepare: %s\n", sqlite3_errmsg(conn));
+    std::exit(1);
+  }
+  int idx = 1;
+  for (const auto& v : q.binds()) {
+    if (auto* i = std::get_if<int64_t>(&v)) sqlite3_bind_int64(stmt, idx, *i);
+    else if (auto* s = std::get_if<std::string>(&v)) sqlite3_bind_text(stmt, idx, s->data(), int(s->size()), SQLITE_STATIC);
+    else sqlite3_bind_null(stmt, idx);
+    ++idx;
+  }
+  std::string out;
+  if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_TEXT)
+    out.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), size_t(sqlite3_column_bytes(stmt, 0)));
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+// The statement with its values written into the text, for the shell.
+std::string inline_binds(const db::Query& q) {
+  std::string out;
+  size_t k = 0;
+  for (char c : q.sql()) {
+    if (c != '?') { out.push_back(c); continue; }
+    const auto& v = q.binds().at(k++);
+    if (auto* i = std::get_if<int64_t>(&v)) out += std::to_string(*i);
+    else if (auto* s = std::get_if<std::string>(&v)) {
+      out.push_back('\'');
+      for (char ch : *s) { out.push_back(ch); if (ch == '\'') out.push_back('\''); }
+      out.push_back('\'');
+    } else out += "NULL";
+  }
+  return out;
+}
+
+// The same list as the command, written by SQLite itself: one JSON object
+// per row with the same keys in the same order, gathered into one array.
+db::Query as_json_text(const db::Query& images) {
+  db::Query q(
+      "select '[' || coalesce(group_concat(json_object('id', id, 'library_file_id', library_file_id, "
+      "'original_file_name', original_file_name, 'extension', extension, 'file_created_time', file_created_time, "
+      "'image_path', image_path, 'parent_path', parent_path, 'rating', rating, 'flag', flag, 'color_label', "
+      "color_label, 'capture_time', capture_time, 'file_width', file_width, 'file_height', file_height, 'tags', "
+      "json(tags)), ','), '') || ']' from (" + images.sql() + ")");
+  for (const auto& v : images.binds()) q.bind(v);
+  return q;
+}
+
 // The image statement that get_images_in_path builds, with the same text
 // and binds, for the raw run.
 db::Query image_statement(sqlite3* conn, const std::string& path, const db::Filters& filters,
@@ -137,7 +194,7 @@ db::Query image_statement(sqlite3* conn, const std::string& path, const db::Filt
   db::Query q(
       "select lf.original_file_name, lf.extension, lf.file_created_time, lf.image_path, i.id, i.library_file_id,\n"
     "       i.rating, i.flag, i.color_label, i.capture_time, i.file_width, i.file_height,\n"
-    "       folder.path as parent_path, json_group_array(tag.tag_name) as tags\n"
+    "       folder.path as parent_path, json_group_array(tag.tag_name) filter (where tag.tag_name is not null) as tags\n"
       "  from library_file as lf join image as i on lf.id == i.library_file_id\n"
       "  left join tag on tag.image_id = i.id\n"
       "  left join iptc on iptc.image_id = i.id\n"
@@ -162,7 +219,9 @@ int main(int argc, char** argv) {
   fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "korvel-bench-queries";
   fs::remove_all(work);
   fs::create_directories(work);
-  db::init(work / "data");
+  // The catalog folder the real binary uses for this data home.
+  const fs::path xdg = work / "xdg";
+  db::init(xdg / "in.dravel.korvel");
   auto fill_start = Clock::now();
   fill_catalog();
   std::printf("catalog of %d images filled in %.1f s\n", kFolders * kPerFolder,
@@ -192,28 +251,26 @@ int main(int argc, char** argv) {
       {"folder, metadata filter", "/lib/f042", "capture_time", "desc",
        R"({"attributeFilter": {}, "metadataFilters": [["exif.camera_make", "Canon"]]})", 31},
   };
-  std::printf("%-40s %8s %12s %12s %8s\n", "query", "rows", "command ms", "sqlite3 ms", "ratio");
+  std::printf("In process: the command's JSON text against SQLite writing the same text (median ms)\n");
+  std::printf("%-40s %8s %12s %12s %8s\n", "query", "bytes", "command ms", "sqlite3 ms", "ratio");
   for (const auto& s : scenarios) {
     auto filters = db::read_filters(Json::parse(s.filters));
     if (!filters.ok()) return 1;
-    size_t rows_cmd = 0, rows_raw = 0;
+    size_t bytes_cmd = 0, bytes_raw = 0;
+    std::string ours, theirs;
     double cmd = median_ms(s.runs, [&] {
       auto reply = commands::get_catalog_dir_images(s.path, s.option, s.order, *filters);
       if (!reply.ok()) { std::fprintf(stderr, "%s\n", reply.message().c_str()); std::exit(1); }
-      return reply.value().size();
-    }, &rows_cmd);
+      ours = reply.take_text();
+      return ours.size();
+    }, &bytes_cmd);
     double direct = median_ms(s.runs, [&] {
       // The folder look-ups, the statement building and the statement itself.
-      return run_raw(raw, image_statement(raw, s.path, *filters, s.option, s.order));
-    }, &rows_raw);
-    size_t rows_db = 0;
-    double layer = median_ms(s.runs, [&] {
-      auto images = db::get_images_in_path(s.path, *filters, s.option, s.order);
-      return images.ok() ? images->size() : 0;
-    }, &rows_db);
-    std::printf("  (catalog layer alone: %.2f ms)\n", layer);
-    std::printf("get_catalog_dir_images %-17s %8zu %12.2f %12.2f %7.2fx%s\n", s.label, rows_cmd, cmd, direct,
-                cmd / direct, rows_cmd == rows_raw ? "" : "  (row counts differ)");
+      theirs = run_text(raw, as_json_text(image_statement(raw, s.path, *filters, s.option, s.order)));
+      return theirs.size();
+    }, &bytes_raw);
+    std::printf("get_catalog_dir_images %-17s %8zu %12.2f %12.2f %7.2fx%s\n", s.label, bytes_cmd, cmd, direct,
+                cmd / direct, ours == theirs ? "" : "  (texts differ)");
   }
 
   {
@@ -239,7 +296,35 @@ int main(int argc, char** argv) {
     std::printf("get_catalog_folders_in_path %-12s %8zu %12.2f %12.2f %7.2fx\n", "root", rows_cmd, cmd, direct,
                 cmd / direct);
   }
+
+  // Through the server, as the page asks: the whole catalog, newest first.
+  {
+    const char* args = R"({"dirPath": "/lib", "sortOption": "capture_time", "sortOrder": "desc",
+                           "filters": {"attributeFilter": {}, "metadataFilters": []}})";
+    auto filters = db::read_filters(Json::parse(args)["filters"]);
+    if (!filters.ok()) return 1;
+    const int runs = 5;
+    bench::KorvelServer server(KORVEL_BINARY, xdg.string());
+    if (!server.ok()) return 1;
+    size_t bytes = 0;
+    double ours = median_ms(runs, [&] { return server.call("get_catalog_dir_images", args).size(); }, &bytes);
+    // The shell is started once and answers the same statement `runs` times.
+    std::string script = ".mode json\n";
+    std::string select = inline_binds(image_statement(raw, "/lib", *filters, "capture_time", "desc")) + ";\n";
+    for (int k = 0; k < runs; ++k) script += select;
+    auto start = Clock::now();
+    int rc = bench::run_with_input({"sqlite3", "-readonly", db::get_db_path()}, script);
+    double shell = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
+    if (rc != 0) { std::fprintf(stderr, "sqlite3 shell failed (%d)\n", rc); return 1; }
+    std::printf("\nThrough the server: get_catalog_dir_images at the root over korvel --serve against the\n"
+                "sqlite3 shell, the same SELECT in .mode json to /dev/null (ms per answer)\n");
+    std::printf("%-28s %10zu bytes %10.1f ms   sqlite3 shell %8.1f ms   ratio %5.2fx\n", "root, unfiltered", bytes,
+                ours, shell, ours / shell);
+    std::printf("peak RSS: korvel %.0f MiB, sqlite3 shell %.0f MiB\n", server.peak_rss_mib(),
+                bench::children_peak_rss_mib());
+  }
+
   sqlite3_close(raw);
-  fs::remove_all(work);
+  if (!std::getenv("KORVEL_BENCH_KEEP")) fs::remove_all(work);
   return 0;
 }

@@ -1,14 +1,22 @@
 #include "db/catalog.hpp"
 
 #include <sqlite3.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <regex>
 
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <filesystem>
 
+#include "db/columns.hpp"
 #include "db/db.hpp"
+#include "db/filters.hpp"
 #include "platform/log.hpp"
 
 namespace db {
@@ -19,43 +27,8 @@ namespace {
 
 constexpr const char* kDbTarget = "Korvel::db";
 
-const std::vector<std::string>& image_fields() {
-  static const std::vector<std::string> v = {"rating", "flag", "color_label"};
-  return v;
-}
-const std::vector<std::string>& library_file_fields() {
-  static const std::vector<std::string> v = {"original_file_name"};
-  return v;
-}
-const std::vector<std::string>& exif_fields() {
-  static const std::vector<std::string> v = {
-      "camera_make", "camera_model", "exposure_time", "f_number", "exposure_program", "iso_speed", "exif_version",
-      "datetime_original", "date_day", "date_month", "date_year", "offset_time_original", "shutter_speed",
-      "aperture_value", "brightness_value", "metering_mode", "flash", "exposure_mode", "white_balance",
-      "focal_length", "focal_length_in_35mm_film", "sharpness", "lens_specification", "lens_make", "lens_model",
-      "body_serial_number", "saturation", "contrast", "gps_latitude", "gps_longitude", "gps_altitude",
-      "gps_timestamp", "gps_status", "artist"};
-  return v;
-}
-// Every metadata column of iptc (the page edits byline_title and
-// rights_usage_terms too).
-const std::vector<std::string>& iptc_fields() {
-  static const std::vector<std::string> v = {
-      "title", "caption", "copyright", "copyright_status", "copyright_info_url", "address", "city",
-      "province_state", "location_code", "creator", "country_iso_code", "country_name", "headline", "subject",
-      "category", "writer", "supp_category", "date_created", "sub_location", "special_instructions", "credit",
-      "source", "phone", "email", "website", "job_title", "byline_title", "rights_usage_terms"};
-  return v;
-}
-
-// The fixed column name equal to `name`, or null.
-const std::string* fixed_name(const std::vector<std::string>& list, const std::string& name) {
-  auto it = std::find(list.begin(), list.end(), name);
-  return it == list.end() ? nullptr : &*it;
-}
-
 struct Routed {
-  const std::string* column;
+  const MetadataColumn* column;
   Value value;
 };
 
@@ -63,13 +36,13 @@ struct Routed {
 Status upsert(const char* table, uint32_t image_id, const std::vector<Routed>& share) {
   Query q("INSERT INTO ");
   q.push_sql(table).push_sql(" (image_id");
-  for (const auto& r : share) q.push_sql(", ").push_sql(*r.column);
+  for (const auto& r : share) q.push_sql(", ").push_sql(r.column->column);
   q.push_sql(") VALUES (").push_bind(int64_t{image_id});
   for (const auto& r : share) q.push_sql(", ").push_bind(r.value);
   q.push_sql(") ON CONFLICT(image_id) DO UPDATE SET ");
   for (size_t i = 0; i < share.size(); ++i) {
     if (i) q.push_sql(", ");
-    q.push_sql(*share[i].column).push_sql("=").push_bind(share[i].value);
+    q.push_sql(share[i].column->column).push_sql("=").push_bind(share[i].value);
   }
   q.push_sql(" WHERE image_id=").push_bind(int64_t{image_id});
   auto r = get_write_pool().execute(q);
@@ -80,6 +53,23 @@ Status upsert(const char* table, uint32_t image_id, const std::vector<Routed>& s
 Status done(Result<uint64_t> r) {
   if (!r.ok()) return std::move(r).error();
   return utils::ok_status();
+}
+
+// The process's file-creation mask, read without changing it.
+mode_t process_umask() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  mode_t mask = 022;
+  if (!f) return mask;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned m = 0;
+    if (std::sscanf(line, "Umask: %o", &m) == 1) {
+      mask = static_cast<mode_t>(m);
+      break;
+    }
+  }
+  std::fclose(f);
+  return mask;
 }
 
 std::string local_stamp() {
@@ -159,21 +149,24 @@ Result<uint32_t> parse_rating(const std::string& value) {
   return static_cast<uint32_t>(n);
 }
 
-Status update_image_attribute(const std::vector<uint32_t>& image_ids, const std::string& attribute,
-                              const std::string& value) {
-  std::string lower = attribute;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  const std::string* column = fixed_name(image_fields(), lower);
-  if (!column) return Error::text("invalid image attribute " + utils::debug_quoted(attribute));
-  Value bound = value;
-  if (*column == "rating") {
-    auto r = parse_rating(value);
-    if (!r.ok()) return std::move(r).error();
-    bound = int64_t{*r};
-  }
+Result<Value> image_column_value(const MetadataColumn& column, const std::string& value) {
+  if (column.column != "rating") return Value(value);
+  // A blank rating clears it.
+  if (is_blank(value)) return Value(int64_t{0});
+  auto r = parse_rating(value);
+  if (!r.ok()) return std::move(r).error();
+  return Value(int64_t{*r});
+}
+
+Status set_image_column(const std::vector<uint32_t>& image_ids, const MetadataColumn& column,
+                        const std::string& value) {
+  if (column.table != ColumnTable::Image || !column.editable)
+    return Error::text("invalid image attribute " + utils::debug_quoted(std::string(column.column)));
+  auto bound = image_column_value(column, value);
+  if (!bound.ok()) return std::move(bound).error();
   if (image_ids.empty()) return utils::ok_status();
   Query q("UPDATE image SET ");
-  q.push_sql(*column).push_sql("=").push_bind(bound).push_sql(" WHERE id IN (");
+  q.push_sql(column.column).push_sql("=").push_bind(std::move(*bound)).push_sql(" WHERE id IN (");
   for (size_t i = 0; i < image_ids.size(); ++i) {
     if (i) q.push_sql(", ");
     q.push_bind(image_ids[i]);
@@ -182,17 +175,64 @@ Status update_image_attribute(const std::vector<uint32_t>& image_ids, const std:
   return done(get_write_pool().execute(q));
 }
 
+namespace {
+const MetadataColumn& image_column(std::string_view name) { return *find_column(ColumnTable::Image, name); }
+}  // namespace
+
+Status update_image_attribute(const std::vector<uint32_t>& image_ids, const std::string& attribute,
+                              const std::string& value) {
+  std::string lower = attribute;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const MetadataColumn* column = find_column(ColumnTable::Image, lower);
+  if (!column) return Error::text("invalid image attribute " + utils::debug_quoted(attribute));
+  return set_image_column(image_ids, *column, value);
+}
+
 Status update_flag(uint32_t image_id, const std::string& flag) {
-  return done(get_write_pool().execute(Query("UPDATE image set flag=? where id=?").bind(flag).bind(image_id)));
+  return set_image_column({image_id}, image_column("flag"), flag);
 }
 
 Status update_color_label(uint32_t image_id, const std::string& color_label) {
-  return done(
-      get_write_pool().execute(Query("UPDATE image set color_label=? where id=?").bind(color_label).bind(image_id)));
+  return set_image_column({image_id}, image_column("color_label"), color_label);
 }
 
 Status update_image_rating(uint32_t image_id, uint32_t rating) {
-  return done(get_write_pool().execute(Query("UPDATE image set rating=? where id=?").bind(rating).bind(image_id)));
+  return set_image_column({image_id}, image_column("rating"), std::to_string(rating));
+}
+
+std::vector<std::string> split_keywords(const std::string& text) {
+  std::vector<std::string> out;
+  std::string piece;
+  auto flush = [&] {
+    size_t b = 0, e = piece.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(piece[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(piece[e - 1]))) --e;
+    std::string k = piece.substr(b, e - b);
+    if (!k.empty() && !is_blank(k) && std::find(out.begin(), out.end(), k) == out.end()) out.push_back(std::move(k));
+    piece.clear();
+  };
+  for (char c : text) {
+    if (c == ',' || c == '\n' || c == '\r') flush();
+    else piece.push_back(c);
+  }
+  flush();
+  return out;
+}
+
+Status add_keywords(int64_t image_id, const std::vector<std::string>& keywords) {
+  if (keywords.empty()) return utils::ok_status();
+  auto tx = get_write_pool().begin();
+  if (!tx.ok()) return std::move(tx).error();
+  for (const auto& name : keywords) {
+    // A keyword the image has already stays as it is.
+    auto r = tx->execute(Query("INSERT into tag (image_id, tag_name, auto_generated) values (?, ?, ?) "
+                               "ON CONFLICT(image_id, tag_name) DO NOTHING")
+                             .bind(image_id)
+                             .bind(name)
+                             .bind(int64_t{0}));
+    if (!r.ok()) return std::move(r).error();
+  }
+  return tx->commit();
 }
 
 Result<std::vector<MetadataPreset>> get_metadata_presets() {
@@ -217,33 +257,33 @@ Status delete_metadata_preset(int64_t id) {
 Status update_metadata(uint32_t image_id, const FieldPairs& fields) {
   Pool pool = get_write_pool();
   std::vector<Routed> image, file, exif, iptc;
+  std::vector<std::string> keywords;
   for (const auto& [name, value] : fields) {
-    if (const std::string* c = fixed_name(image_fields(), name)) {
-      Value v = value;
-      if (*c == "rating") {
-        bool blank = std::all_of(value.begin(), value.end(), [](unsigned char ch) { return std::isspace(ch); });
-        if (blank) {
-          v = int64_t{0};
-        } else {
-          auto r = parse_rating(value);
-          if (!r.ok()) return std::move(r).error();
-          v = int64_t{*r};
-        }
+    if (name == kPresetKeywordsField) {
+      for (auto& k : split_keywords(value))
+        if (std::find(keywords.begin(), keywords.end(), k) == keywords.end()) keywords.push_back(std::move(k));
+      continue;
+    }
+    const MetadataColumn* c = editable_column(name);
+    if (!c) continue;
+    switch (c->table) {
+      case ColumnTable::Image: {
+        auto v = image_column_value(*c, value);
+        if (!v.ok()) return std::move(v).error();
+        image.push_back({c, std::move(*v)});
+        break;
       }
-      image.push_back({c, std::move(v)});
-    } else if (const std::string* c = fixed_name(library_file_fields(), name)) {
-      file.push_back({c, value});
-    } else if (const std::string* c = fixed_name(exif_fields(), name)) {
-      exif.push_back({c, value});
-    } else if (const std::string* c = fixed_name(iptc_fields(), name)) {
-      iptc.push_back({c, value});
+      case ColumnTable::LibraryFile: file.push_back({c, value}); break;
+      case ColumnTable::Exif: exif.push_back({c, value}); break;
+      case ColumnTable::Iptc: iptc.push_back({c, value}); break;
+      case ColumnTable::Tag: break;
     }
   }
   if (!image.empty()) {
     Query q("UPDATE image SET ");
     for (size_t i = 0; i < image.size(); ++i) {
       if (i) q.push_sql(", ");
-      q.push_sql(*image[i].column).push_sql("=").push_bind(image[i].value);
+      q.push_sql(image[i].column->column).push_sql("=").push_bind(image[i].value);
     }
     q.push_sql(" WHERE id=").push_bind(image_id);
     auto st = done(pool.execute(q));
@@ -253,7 +293,7 @@ Status update_metadata(uint32_t image_id, const FieldPairs& fields) {
     Query q("UPDATE library_file SET ");
     for (size_t i = 0; i < file.size(); ++i) {
       if (i) q.push_sql(", ");
-      q.push_sql(*file[i].column).push_sql("=").push_bind(file[i].value);
+      q.push_sql(file[i].column->column).push_sql("=").push_bind(file[i].value);
     }
     q.push_sql(" WHERE id=(SELECT library_file_id FROM image WHERE id=").push_bind(image_id).push_sql(")");
     auto st = done(pool.execute(q));
@@ -267,7 +307,7 @@ Status update_metadata(uint32_t image_id, const FieldPairs& fields) {
     auto st = upsert("iptc", image_id, iptc);
     if (!st.ok()) return st;
   }
-  return utils::ok_status();
+  return add_keywords(image_id, keywords);
 }
 
 Status check_integrity() {
@@ -292,13 +332,29 @@ Result<std::string> backup_catalog(const std::string& backup_path) {
     logging::warn(kDbTarget, message);
     return Error::text(message);
   }
-  std::string target = backup_path + "/korvel_catalog_backup_" + local_stamp() + ".db";
+  std::string stamp = local_stamp();
   fs::create_directories(fs::path(backup_path.empty() ? "/" : backup_path), ec);
   if (ec) return os_error(ec, backup_path);
-  std::string partial = target + ".partial-" + std::to_string(::getpid());
+  std::string name = "korvel_catalog_backup_" + stamp + ".db";
+  std::string target = backup_path + "/" + name;
+  (void)remove_stale_backup_temporaries(backup_path.empty() ? "/" : backup_path);
+  // Every call writes a file of its own, however many run at once.
+  std::string templ = backup_path + "/" + backup_temporary_prefix(name, ::getpid()) + "XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  int fd = ::mkstemp(buf.data());
+  if (fd < 0) return os_error(std::error_code(errno, std::generic_category()), backup_path);
+  // mkstemp makes the file private; a backup gets the usual mode.
+  (void)::fchmod(fd, 0666 & ~process_umask());
+  ::close(fd);
+  std::string partial(buf.data());
 
   auto src = get_read_pool().acquire();
-  if (!src.ok()) return std::move(src).error();
+  if (!src.ok()) {
+    std::error_code ignore;
+    fs::remove(partial, ignore);
+    return std::move(src).error();
+  }
   ConnectOptions dest_options;
   dest_options.path = partial;
   dest_options.create_if_missing = true;
@@ -349,6 +405,31 @@ Result<std::string> backup_catalog(const std::string& backup_path) {
     return os_error(ec, target);
   }
   return target;
+}
+
+std::string backup_temporary_prefix(const std::string& name, long pid) {
+  return name + ".partial-" + std::to_string(pid) + "-";
+}
+
+size_t remove_stale_backup_temporaries(const std::string& folder) {
+  static const std::regex kTemporary(
+      R"(korvel_catalog_backup_.*\.db\.partial-([0-9]{1,10})(-[A-Za-z0-9_]{6})?(-journal|-wal|-shm)?)");
+  size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string file = it->path().filename().string();
+    std::smatch m;
+    if (!std::regex_match(file, m, kTemporary)) continue;
+    long pid = std::stol(m[1].str());
+    if (pid <= 0 || pid == ::getpid()) continue;
+    // Only a process that is gone for certain leaves its files behind.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code rm;
+    if (it->is_regular_file(rm) && fs::remove(it->path(), rm)) ++removed;
+  }
+  if (removed) logging::info(kDbTarget, "Removed " + std::to_string(removed) + " stale backup file(s) in " +
+                                            utils::debug_quoted(folder));
+  return removed;
 }
 
 Status optimize_db() {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/columns.hpp"
 #include "db/records.hpp"
 #include "db/sql.hpp"
 #include "db/tag_change.hpp"
@@ -27,6 +28,14 @@ Result<std::vector<std::string>> get_keywords();
 // "+" allowed). Fails with a description of the value otherwise.
 Result<uint32_t> parse_rating(const std::string& value);
 
+// The one writer of the image attributes (rating, flag, color_label): sets
+// the column for the images. A blank rating stores 0; any other rating must
+// be a whole number (parse_rating); flags and labels are stored as sent.
+Status set_image_column(const std::vector<uint32_t>& image_ids, const MetadataColumn& column,
+                        const std::string& value);
+// The value that column gets for the text `value`, by the rule above.
+Result<Value> image_column_value(const MetadataColumn& column, const std::string& value);
+
 // Sets rating, flag or color_label (name case ignored) of the images.
 Status update_image_attribute(const std::vector<uint32_t>& image_ids, const std::string& attribute,
                               const std::string& value);
@@ -39,8 +48,16 @@ Result<std::vector<MetadataPreset>> get_metadata_presets();
 Status update_metadata_preset(std::optional<int64_t> id, const std::string& name, const std::string& fields);
 Status delete_metadata_preset(int64_t id);
 
+// The field under which an applied metadata preset sends its keywords.
+inline constexpr std::string_view kPresetKeywordsField = "tag";
+// The keywords of a preset's keyword text: pieces between commas and line
+// breaks, surrounding blanks removed, empty pieces and repeats left out.
+std::vector<std::string> split_keywords(const std::string& text);
+
 // Writes edited metadata fields of one image, sorted by the table that
-// holds them; names that are no editable column are dropped.
+// holds them; names that are no editable column are dropped. The keywords
+// of a preset's "tag" field are added to the image's keywords (those it
+// has already stay), all of them or none.
 using FieldPairs = std::vector<std::pair<std::string, std::string>>;
 Status update_metadata(uint32_t image_id, const FieldPairs& fields);
 
@@ -48,8 +65,17 @@ Status update_metadata(uint32_t image_id, const FieldPairs& fields);
 Status check_integrity();
 // Copies the catalog with SQLite's online backup into `backup_path` as
 // "korvel_catalog_backup_%Y-%m-%d_%H-%M-%S.db" (local time): written to a
-// temporary file in that folder and renamed when complete. Gives the path.
+// temporary file of its own in that folder (named by backup_temporary_prefix
+// and made unique by mkstemp) and renamed when complete. Temporaries that
+// processes no longer running left in that folder are removed first. Gives
+// the path.
 Result<std::string> backup_catalog(const std::string& backup_path);
+// The start of the temporary file names of backups by process `pid` for
+// the backup file `name`.
+std::string backup_temporary_prefix(const std::string& name, long pid);
+// Removes, from `folder`, the backup temporaries (and their journals) of
+// processes that no longer run; gives how many files went.
+size_t remove_stale_backup_temporaries(const std::string& folder);
 // "VACUUM;" on the write pool.
 Status optimize_db();
 

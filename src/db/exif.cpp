@@ -1,8 +1,12 @@
 #include "db/exif.hpp"
+#include "db/columns.hpp"
 #include "utils/utf8.hpp"
 
 #include <gexiv2/gexiv2.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -19,67 +23,24 @@ void init_metadata_reader() {
 }
 
 const std::vector<ExifKey>& exif_key_table() {
-  // Many cameras write exposure time, f-number, exposure program and ISO
-  // only in the EXIF sub-directory, so those rows fall back to it.
-  static const std::vector<ExifKey> table = {
-      {"camera_make", "Exif.Image.Make", nullptr},
-      {"camera_model", "Exif.Image.Model", nullptr},
-      {"exposure_time", "Exif.Image.ExposureTime", "Exif.Photo.ExposureTime"},
-      {"f_number", "Exif.Image.FNumber", "Exif.Photo.FNumber"},
-      {"exposure_program", "Exif.Image.ExposureProgram", "Exif.Photo.ExposureProgram"},
-      {"iso_speed", "Exif.Photo.ISOSpeed", "Exif.Photo.ISOSpeedRatings"},
-      {"exif_version", "Exif.Photo.ExifVersion", nullptr},
-      {"datetime_original", "Exif.Photo.DateTimeOriginal", nullptr},
-      {"offset_time_original", "Exif.Photo.OffsetTimeOriginal", nullptr},
-      {"shutter_speed", "Exif.Photo.ShutterSpeedValue", nullptr},
-      {"aperture_value", "Exif.Photo.ApertureValue", nullptr},
-      {"brightness_value", "Exif.Photo.BrightnessValue", nullptr},
-      {"metering_mode", "Exif.Photo.MeteringMode", nullptr},
-      {"flash", "Exif.Photo.Flash", nullptr},
-      {"exposure_mode", "Exif.Photo.ExposureMode", nullptr},
-      {"white_balance", "Exif.Photo.WhiteBalance", nullptr},
-      {"focal_length", "Exif.Photo.FocalLength", nullptr},
-      {"focal_length_in_35mm_film", "Exif.Photo.FocalLengthIn35mmFilm", nullptr},
-      {"sharpness", "Exif.Photo.Sharpness", nullptr},
-      {"lens_specification", "Exif.Photo.LensSpecification", nullptr},
-      {"lens_make", "Exif.Photo.LensMake", nullptr},
-      {"lens_model", "Exif.Photo.LensModel", nullptr},
-      {"body_serial_number", "Exif.Photo.BodySerialNumber", nullptr},
-      {"saturation", "Exif.Photo.Saturation", nullptr},
-      {"contrast", "Exif.Photo.Contrast", nullptr},
-      {"gps_latitude", "Exif.GPSInfo.GPSLatitude", nullptr},
-      {"gps_longitude", "Exif.GPSInfo.GPSLongitude", nullptr},
-      {"gps_altitude", "Exif.GPSInfo.GPSAltitude", nullptr},
-      {"gps_timestamp", "Exif.GPSInfo.GPSTimeStamp", nullptr},
-      {"gps_status", "Exif.GPSInfo.GPSStatus", nullptr},
-      {"artist", "Exif.Image.Artist", nullptr},
-  };
+  static const std::vector<ExifKey> table = [] {
+    std::vector<ExifKey> out;
+    for (const MetadataColumn& c : kMetadataColumns) {
+      if (c.table != ColumnTable::Exif || c.key.empty()) continue;
+      out.push_back({c.column.data(), c.key.data(), c.fallback.empty() ? nullptr : c.fallback.data()});
+    }
+    return out;
+  }();
   return table;
 }
 
 const std::vector<std::pair<const char*, const char*>>& iptc_key_table() {
-  static const std::vector<std::pair<const char*, const char*>> table = {
-      {"title", "Iptc.Application2.ObjectName"},
-      {"caption", "Iptc.Application2.Caption"},
-      {"copyright", "Iptc.Application2.Copyright"},
-      {"city", "Iptc.Application2.City"},
-      {"province_state", "Iptc.Application2.ProvinceState"},
-      {"location_code", "Iptc.Application2.LocationCode"},
-      {"headline", "Iptc.Application2.Headline"},
-      {"subject", "Iptc.Application2.Subject"},
-      {"category", "Iptc.Application2.Category"},
-      {"writer", "Iptc.Application2.Writer"},
-      {"supp_category", "Iptc.Application2.SuppCategory"},
-      {"date_created", "Iptc.Application2.DateCreated"},
-      {"sub_location", "Iptc.Application2.SubLocation"},
-      {"special_instructions", "Iptc.Application2.SpecialInstructions"},
-      {"credit", "Iptc.Application2.Credit"},
-      {"source", "Iptc.Application2.Source"},
-      {"creator", "Iptc.Application2.Byline"},
-      {"byline_title", "Iptc.Application2.BylineTitle"},
-      {"country_iso_code", "Iptc.Application2.CountryCode"},
-      {"country_name", "Iptc.Application2.CountryName"},
-  };
+  static const std::vector<std::pair<const char*, const char*>> table = [] {
+    std::vector<std::pair<const char*, const char*>> out;
+    for (const MetadataColumn& c : kMetadataColumns)
+      if (c.table == ColumnTable::Iptc && !c.key.empty()) out.emplace_back(c.column.data(), c.key.data());
+    return out;
+  }();
   return table;
 }
 
@@ -92,6 +53,10 @@ class Meta {
     init_metadata_reader();
     // A path with an embedded NUL cannot name a file.
     if (path.find('\0') != std::string::npos) return;
+    // Only regular files (or links to them) are read: a FIFO or a device
+    // named like an image would block or never end.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     meta_ = gexiv2_metadata_new();
     if (!meta_) return;
     GError* err = nullptr;
@@ -201,9 +166,9 @@ std::optional<uint32_t> parse_rating_tag(const std::string& text) {
   return static_cast<uint32_t>(v);
 }
 
-utils::Result<MetadataPairs> get_exif_from_path(const std::string& path) {
-  Meta meta(path);
-  if (!meta.ok()) return utils::Error::text("Error getting meta data");
+namespace {
+
+MetadataPairs read_exif(const Meta& meta) {
   MetadataPairs out;
   for (const ExifKey& row : exif_key_table()) {
     auto v = meta.get(row.key, true);
@@ -213,13 +178,54 @@ utils::Result<MetadataPairs> get_exif_from_path(const std::string& path) {
   return out;
 }
 
-utils::Result<MetadataPairs> get_iptc_from_path(const std::string& path) {
-  Meta meta(path);
-  if (!meta.ok()) return utils::Error::text("Error getting iptc data");
+MetadataPairs read_iptc(const Meta& meta) {
   MetadataPairs out;
   for (const auto& [column, key] : iptc_key_table()) {
     if (auto v = meta.get(key, false)) out.push_back({column, std::move(*v)});
   }
+  return out;
+}
+
+std::optional<std::string> read_capture_time(const Meta& meta) {
+  // "Exif.Image.DateTime" is when the file was last changed; the moment of
+  // capture is DateTimeOriginal.
+  for (const char* key : {"Exif.Photo.DateTimeOriginal", "Exif.Image.DateTime"}) {
+    if (!meta.has(key)) continue;
+    // All-zero placeholders and other texts that are no date are skipped.
+    auto v = meta.get(key, false);
+    if (v && parse_exif_datetime(*v)) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_rating(const Meta& meta) {
+  const char* key = "Exif.Image.Rating";
+  if (!meta.has(key)) return std::nullopt;
+  return meta.get(key, false);
+}
+
+}  // namespace
+
+utils::Result<MetadataPairs> get_exif_from_path(const std::string& path) {
+  Meta meta(path);
+  if (!meta.ok()) return utils::Error::text("Error getting meta data");
+  return read_exif(meta);
+}
+
+utils::Result<MetadataPairs> get_iptc_from_path(const std::string& path) {
+  Meta meta(path);
+  if (!meta.ok()) return utils::Error::text("Error getting iptc data");
+  return read_iptc(meta);
+}
+
+FileMetadata read_file_metadata(const std::string& path) {
+  FileMetadata out;
+  Meta meta(path);
+  if (!meta.ok()) return out;
+  out.capture_time = read_capture_time(meta);
+  out.rating = read_rating(meta);
+  out.exif = read_exif(meta);
+  out.iptc = read_iptc(meta);
   return out;
 }
 
@@ -239,27 +245,39 @@ void add_datetime_data_to_exif(MetadataPairs& pairs, const fs_helpers::LibraryFi
   if (auto c = parse_rfc3339_date(file.file_created_time)) append_date_parts(pairs, *c);
 }
 
+void add_datetime_data_to_exif(MetadataPairs& pairs, const fs_helpers::LibraryFile& file,
+                               const std::string& capture_time) {
+  bool has_original = std::any_of(pairs.begin(), pairs.end(),
+                                  [](const MetadataPair& p) { return p.column == "datetime_original"; });
+  if (!has_original) pairs.push_back({"datetime_original", file.file_created_time});
+  // The date parts are those of the capture time, in either of its forms, so
+  // the column browser files the image under the date the grid shows.
+  std::optional<DateParts> d = parse_exif_datetime(capture_time);
+  if (!d) d = parse_rfc3339_date(capture_time);
+  if (!d) d = parse_rfc3339_date(file.file_created_time);
+  if (d) append_date_parts(pairs, *d);
+}
+
+std::string capture_time_of(const FileMetadata& meta, const fs_helpers::LibraryFile& file) {
+  return meta.capture_time ? *meta.capture_time : file.file_created_time;
+}
+
+uint32_t rating_of(const FileMetadata& meta) {
+  if (!meta.rating) return 0;
+  return parse_rating_tag(*meta.rating).value_or(0);
+}
+
 utils::Result<std::string> get_created_time_from_meta(const std::string& path) {
   Meta meta(path);
   if (!meta.ok()) return utils::Error::text("No capture time found");
-  // "Exif.Image.DateTime" is when the file was last changed; the moment of
-  // capture is DateTimeOriginal.
-  for (const char* key : {"Exif.Photo.DateTimeOriginal", "Exif.Image.DateTime"}) {
-    if (!meta.has(key)) continue;
-    // All-zero placeholders and other texts that are no date are skipped.
-    auto v = meta.get(key, false);
-    if (v && parse_exif_datetime(*v)) return std::move(*v);
-  }
+  if (auto v = read_capture_time(meta)) return std::move(*v);
   return utils::Error::text("No capture time found");
 }
 
 utils::Result<std::string> get_rating_from_meta(const std::string& path) {
   Meta meta(path);
   if (!meta.ok()) return utils::Error::text("Error getting rating");
-  const char* key = "Exif.Image.Rating";
-  if (meta.has(key)) {
-    if (auto v = meta.get(key, false)) return std::move(*v);
-  }
+  if (auto v = read_rating(meta)) return std::move(*v);
   return utils::Error::text("No rating found");
 }
 

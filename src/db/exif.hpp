@@ -48,6 +48,27 @@ utils::Result<MetadataPairs> get_iptc_from_path(const std::string& path);
 // Never fails: a date that does not parse adds no date parts.
 void add_datetime_data_to_exif(MetadataPairs& pairs, const fs_helpers::LibraryFile& file);
 
+// Everything the catalog takes from one file, read with one parse of it.
+// `exif` and `iptc` are none when the file cannot be opened; the capture
+// time and rating are none when absent (see the readers below).
+struct FileMetadata {
+  std::optional<std::string> capture_time;
+  std::optional<std::string> rating;
+  std::optional<MetadataPairs> exif;
+  std::optional<MetadataPairs> iptc;
+};
+FileMetadata read_file_metadata(const std::string& path);
+
+// Appends datetime_original (the file's creation time) when the list has
+// none, then date_day, date_month, date_year of `capture_time` (the text
+// stored as the image's capture time, in EXIF or RFC 3339 form).
+void add_datetime_data_to_exif(MetadataPairs& pairs, const fs_helpers::LibraryFile& file,
+                               const std::string& capture_time);
+// The image row's capture time: the tag's date, else the file's creation time.
+std::string capture_time_of(const FileMetadata& meta, const fs_helpers::LibraryFile& file);
+// The image row's rating: the rating tag as a number, else 0.
+uint32_t rating_of(const FileMetadata& meta);
+
 // The image's capture time: "Exif.Photo.DateTimeOriginal" when it holds a
 // valid date, else "Exif.Image.DateTime" likewise. Fails with
 // "No capture time found".

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "db/columns.hpp"
 #include "utils/strict_json.hpp"
 
 namespace db {
@@ -134,43 +135,9 @@ Result<Filters> read_filters(const Json& v) {
 
 namespace {
 
-struct MetadataColumn {
-  std::string_view name;    // as the page sends it
-  std::string_view table;   // full table name
-  std::string_view column;
-};
-
-// The columns of the metadata browser.
-constexpr MetadataColumn kMetadataColumns[] = {
-    {"exif.date_year", "exif", "date_year"},
-    {"exif.date_month", "exif", "date_month"},
-    {"exif.date_day", "exif", "date_day"},
-    {"exif.camera_make", "exif", "camera_make"},
-    {"exif.body_serial_number", "exif", "body_serial_number"},
-    {"exif.lens_specification", "exif", "lens_specification"},
-    {"exif.focal_length", "exif", "focal_length"},
-    {"exif.shutter_speed", "exif", "shutter_speed"},
-    {"exif.aperture_value", "exif", "aperture_value"},
-    {"exif.iso_speed", "exif", "iso_speed"},
-    {"exif.flash", "exif", "flash"},
-    {"iptc.city", "iptc", "city"},
-    {"iptc.province_state", "iptc", "province_state"},
-    {"iptc.country_name", "iptc", "country_name"},
-    {"iptc.creator", "iptc", "creator"},
-    {"iptc.copyright_status", "iptc", "copyright_status"},
-    {"image.flag", "image", "flag"},
-    {"image.rating", "image", "rating"},
-    {"image.color_label", "image", "color_label"},
-    {"tag.tag_name", "tag", "tag_name"},
-};
-
-const MetadataColumn* find_metadata_column(std::string_view name) {
-  for (const auto& c : kMetadataColumns)
-    if (c.name == name) return &c;
-  return nullptr;
-}
-
 // The searchable columns of the text filter, in the image query's names.
+// These are groups of the text search, in the order the search tries them;
+// the metadata browser's columns are the filterable rows of kMetadataColumns.
 constexpr std::string_view kFileName[] = {"lf.original_file_name"};
 constexpr std::string_view kAttributes[] = {"i.rating", "i.flag", "i.color_label"};
 constexpr std::string_view kKeywords[] = {"tag.tag_name"};
@@ -226,9 +193,9 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::optional<std::string> metadata_column(std::string_view field_name, TableNames names) {
-  const MetadataColumn* c = find_metadata_column(field_name);
+  const MetadataColumn* c = filterable_column(field_name);
   if (!c) return std::nullopt;
-  std::string_view table = c->table;
+  std::string_view table = table_name(c->table);
   if (names == TableNames::Aliased) {
     if (table == "image") table = "i";
     else if (table == "library_file") table = "lf";
@@ -237,8 +204,8 @@ std::optional<std::string> metadata_column(std::string_view field_name, TableNam
 }
 
 bool is_tag_column(std::string_view field_name) {
-  const MetadataColumn* c = find_metadata_column(field_name);
-  return c && c->table == "tag";
+  const MetadataColumn* c = filterable_column(field_name);
+  return c && c->table == ColumnTable::Tag;
 }
 
 void handle_attribute_filters(Query& q, const AttributeFilter& filter) {
@@ -322,7 +289,13 @@ Result<std::optional<std::string>> sort_clause(std::string_view sort_option, std
       {"flag", "i.flag"},
       {"name", "lf.original_file_name"},
       {"extension", "lf.extension"},
-      {"capture_time", "i.capture_time"},
+      // The column holds EXIF dates ("2014:11:24 10:00:00") beside file
+      // times ("2026-12-15T08:00:00.000Z"); both are ordered as
+      // "YYYY-MM-DDTHH:MM:SS..." so the order is that of the dates.
+      {"capture_time",
+       "(CASE WHEN substr(i.capture_time, 5, 1) = ':' AND substr(i.capture_time, 8, 1) = ':' THEN "
+       "substr(i.capture_time, 1, 4) || '-' || substr(i.capture_time, 6, 2) || '-' || substr(i.capture_time, 9, 2) "
+       "|| 'T' || substr(i.capture_time, 12) ELSE i.capture_time END)"},
       {"label_color", "i.color_label"},
   };
   const SortColumn* chosen = nullptr;

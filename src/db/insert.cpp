@@ -1,8 +1,15 @@
 #include "db/insert.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <unordered_map>
 
+#include "db/columns.hpp"
 #include "db/db.hpp"
 #include "platform/log.hpp"
 
@@ -12,24 +19,18 @@ namespace {
 
 constexpr const char* kLog = "Korvel::db";
 
-// The exif and iptc columns that may become SQL text: the fixed key tables
-// and the date columns, nothing else.
-const std::set<std::string>& exif_columns() {
-  static const std::set<std::string> cols = [] {
+// The exif and iptc columns that may become SQL text: the fixed rows of the
+// column table, nothing else.
+const std::set<std::string>& columns_of(ColumnTable table) {
+  static const auto build = [](ColumnTable t) {
     std::set<std::string> s;
-    for (const auto& row : exif_key_table()) s.insert(row.column);
-    s.insert({"date_day", "date_month", "date_year"});
+    for (const MetadataColumn& c : kMetadataColumns)
+      if (c.table == t) s.emplace(c.column);
     return s;
-  }();
-  return cols;
-}
-const std::set<std::string>& iptc_columns() {
-  static const std::set<std::string> cols = [] {
-    std::set<std::string> s;
-    for (const auto& [col, key] : iptc_key_table()) s.insert(col);
-    return s;
-  }();
-  return cols;
+  };
+  static const std::set<std::string> exif = build(ColumnTable::Exif);
+  static const std::set<std::string> iptc = build(ColumnTable::Iptc);
+  return table == ColumnTable::Exif ? exif : iptc;
 }
 
 Status insert_pairs(const char* table, const std::set<std::string>& allowed, const MetadataPairs& pairs,
@@ -49,27 +50,154 @@ Status insert_pairs(const char* table, const std::set<std::string>& allowed, con
   return utils::ok_status();
 }
 
-// Where the step of finding a folder may look it up: committed rows only.
-Result<Pool> short_lived_pool() {
-  ConnectOptions c;
-  c.path = get_db_path();
-  c.create_if_missing = false;
-  return Pool::connect(c, PoolOptions{});
+// The image id of a file the catalog holds, none for a file it does not
+// hold; a library_file row without an image row is the row-not-found error.
+Result<std::optional<int64_t>> catalog_image_id(Connection& conn, const std::string& image_path) {
+  Query q(
+      "Select library_file.id as library_file_id, image.id as id from library_file left join image on "
+      "image.library_file_id = library_file.id where library_file.image_path=?");
+  q.bind(image_path);
+  auto row = conn.fetch_optional(q);
+  if (!row.ok()) return row.error();
+  if (!*row) return std::optional<int64_t>{};
+  auto id = (*row)->opt_i64("id");
+  if (!id.ok()) return id.error();
+  if (!*id) return SqlError::row_not_found();
+  return std::optional<int64_t>(**id);
 }
+
+// Metadata read ahead of the writer by a few threads, each file once, in
+// input order. The writer takes each file's metadata with `take`.
+class MetadataReaders {
+ public:
+  MetadataReaders(const std::vector<const fs_helpers::LibraryFile*>& files, unsigned threads)
+      : files_(files), slots_(files.size()), ready_(files.size(), 0) {
+    for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { run(); });
+  }
+  ~MetadataReaders() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Waits until the metadata of file `i` is read, at most until `deadline`
+  // when one is given; false when the deadline passed first.
+  bool wait(std::size_t i, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(mu_);
+    auto done = [&] { return ready_[i] != 0; };
+    if (!deadline) {
+      cv_.wait(lock, done);
+      return true;
+    }
+    return cv_.wait_until(lock, *deadline, done);
+  }
+  FileMetadata take(std::size_t i) {
+    wait(i, std::nullopt);
+    std::lock_guard lock(mu_);
+    taken_ = i + 1;
+    cv_.notify_all();
+    return std::move(slots_[i]);
+  }
+
+ private:
+  // Readers stay at most this many files ahead of the writer, so a long
+  // list holds little metadata at once.
+  static constexpr std::size_t kWindow = 512;
+
+  void run() {
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || next_ >= files_.size() || next_ < taken_ + kWindow; });
+        if (stop_ || next_ >= files_.size()) return;
+        i = next_++;
+      }
+      FileMetadata meta = read_file_metadata(files_[i]->image_path);
+      {
+        std::lock_guard lock(mu_);
+        slots_[i] = std::move(meta);
+        ready_[i] = 1;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const std::vector<const fs_helpers::LibraryFile*>& files_;
+  std::vector<FileMetadata> slots_;
+  std::vector<char> ready_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t next_ = 0;
+  std::size_t taken_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+unsigned reader_count(const InsertOptions& options, std::size_t files) {
+  unsigned n = options.reader_threads;
+  if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  return static_cast<unsigned>(std::min<std::size_t>(n, files));
+}
+
+// The open batch of one insert_images call: a transaction on the write
+// pool's connection, committed when full or old enough.
+class Batch {
+ public:
+  Batch(Pool pool, const InsertOptions& options) : pool_(std::move(pool)), options_(options) {}
+
+  bool open() const { return tx_.has_value(); }
+  Status begin() {
+    auto tx = pool_.begin();
+    if (!tx.ok()) return tx.error();
+    tx_.emplace(std::move(*tx));
+    started_ = std::chrono::steady_clock::now();
+    files_ = 0;
+    return utils::ok_status();
+  }
+  Status commit() {
+    if (!tx_) return utils::ok_status();
+    auto st = tx_->commit();
+    tx_.reset();
+    return st;
+  }
+  void rollback() {
+    if (tx_) (void)tx_->rollback();
+    tx_.reset();
+  }
+  Transaction& tx() { return *tx_; }
+  std::chrono::steady_clock::time_point deadline() const { return started_ + options_.batch_time; }
+  // Counts a file and says whether the batch is due.
+  bool count_file() {
+    ++files_;
+    return files_ >= options_.batch_files || std::chrono::steady_clock::now() >= deadline();
+  }
+
+ private:
+  Pool pool_;
+  InsertOptions options_;
+  std::optional<Transaction> tx_;
+  std::chrono::steady_clock::time_point started_;
+  std::size_t files_ = 0;
+};
+
+// Runs a statement without bound values inside the transaction.
+Status script(Transaction& tx, const char* sql) { return tx.conn().execute_script(sql); }
 
 }  // namespace
 
 Status insert_exif_data(const MetadataPairs& pairs, int64_t image_id, Transaction& tx) {
-  return insert_pairs("exif", exif_columns(), pairs, image_id, tx);
+  return insert_pairs("exif", columns_of(ColumnTable::Exif), pairs, image_id, tx);
 }
 
 Status insert_iptc_data(const MetadataPairs& pairs, int64_t image_id, Transaction& tx) {
-  return insert_pairs("iptc", iptc_columns(), pairs, image_id, tx);
+  return insert_pairs("iptc", columns_of(ColumnTable::Iptc), pairs, image_id, tx);
 }
 
 Result<std::optional<int64_t>> insert_folder(Transaction& tx, const std::string& folder_path) {
-  auto pool = short_lived_pool();
-  if (!pool.ok()) return pool.error();
   std::string path;
   std::optional<int64_t> parent;
   for (const auto& part : std::filesystem::path(folder_path)) {
@@ -79,7 +207,7 @@ Result<std::optional<int64_t>> insert_folder(Transaction& tx, const std::string&
     path += name;
     Query look("Select id from folder where path=?");
     look.bind(path);
-    auto row = pool->fetch_optional(look);
+    auto row = tx.conn().fetch_optional(look);
     if (!row.ok()) return row.error();
     if (*row) {
       auto id = (*row)->i64_at(0);
@@ -97,22 +225,17 @@ Result<std::optional<int64_t>> insert_folder(Transaction& tx, const std::string&
 }
 
 Result<int64_t> insert_library_file(Transaction& tx, const fs_helpers::LibraryFile& file) {
-  std::optional<int64_t> folder_id;
-  auto found = get_folder_id(file.parent_path);
-  if (found.ok()) {
-    folder_id = *found;
-  } else {
-    auto chain = insert_folder(tx, file.parent_path);
-    if (!chain.ok()) {
-      logging::warn(kLog, "Error inserting folder " + chain.error().debug);
-      return chain.error();
-    }
-    folder_id = *chain;
+  // The write pool has one connection and this transaction holds it, so
+  // the folder rows it sees are every committed row and its own.
+  auto chain = insert_folder(tx, file.parent_path);
+  if (!chain.ok()) {
+    logging::warn(kLog, "Error inserting folder " + chain.error().debug);
+    return chain.error();
   }
   Query q(
       "INSERT INTO library_file (folder_id, original_file_name, base_name, extension, file_created_time, "
       "file_modified_time, image_path, source_image_path) values (?, ?, ?, ?, ?, ?, ?, ?)");
-  q.bind_opt(folder_id)
+  q.bind_opt(*chain)
       .bind(file.original_file_name)
       .bind(file.base_name)
       .bind(file.extension)
@@ -125,135 +248,154 @@ Result<int64_t> insert_library_file(Transaction& tx, const fs_helpers::LibraryFi
   return tx->last_insert_rowid();
 }
 
-Status insert_exif_and_iptc_to_db(Transaction& tx, int64_t image_id, const fs_helpers::LibraryFile& file) {
-  auto exif = get_exif_from_path(file.image_path);
-  if (exif.ok()) {
-    MetadataPairs pairs = std::move(*exif);
-    add_datetime_data_to_exif(pairs, file);
+Status insert_exif_and_iptc_to_db(Transaction& tx, int64_t image_id, const fs_helpers::LibraryFile& file,
+                                  const FileMetadata& meta, const std::string& capture_time) {
+  if (meta.exif) {
+    MetadataPairs pairs = *meta.exif;
+    add_datetime_data_to_exif(pairs, file, capture_time);
     auto written = insert_exif_data(pairs, image_id, tx);
     if (!written.ok()) return written;
-    auto iptc = get_iptc_from_path(file.image_path);
-    if (!iptc.ok()) return utils::ok_status();
-    return insert_iptc_data(*iptc, image_id, tx);
+    if (!meta.iptc) return utils::ok_status();
+    return insert_iptc_data(*meta.iptc, image_id, tx);
   }
   MetadataPairs pairs;
-  add_datetime_data_to_exif(pairs, file);
+  add_datetime_data_to_exif(pairs, file, capture_time);
   auto written = insert_exif_data(pairs, image_id, tx);
   if (!written.ok()) return written;
   return insert_iptc_data({}, image_id, tx);
 }
 
-Result<std::vector<ImageIdPath>> insert_images(const std::vector<fs_helpers::LibraryFile>& files) {
+Status insert_exif_and_iptc_to_db(Transaction& tx, int64_t image_id, const fs_helpers::LibraryFile& file) {
+  FileMetadata meta = read_file_metadata(file.image_path);
+  return insert_exif_and_iptc_to_db(tx, image_id, file, meta, capture_time_of(meta, file));
+}
+
+Result<std::vector<ImageIdPath>> insert_images(const std::vector<fs_helpers::LibraryFile>& files,
+                                               const InsertOptions& options) {
   std::vector<ImageIdPath> out;
   if (files.empty()) return out;
   Pool read = get_read_pool();
   Pool write = get_write_pool(std::nullopt);
 
-  for (const auto& file : files) {
-    Query exists("Select * from library_file where image_path=?");
-    exists.bind(file.image_path);
-    auto existing = read.fetch_optional(exists);
-    if (existing.ok() && *existing) {
-      Query idq(
-          "Select image.id as id from image left join library_file on image.library_file_id = library_file.id "
-          "where library_file.image_path=?");
-      idq.bind(file.image_path);
-      auto row = read.fetch_one(idq);
-      if (!row.ok()) return row.error();
-      auto id = row->i64("id");
-      if (!id.ok()) return id.error();
-      out.emplace_back(*id, file.image_path);
+  // Which files the catalog holds already: those cost a lookup and no read.
+  enum class Kind { New, Known, Broken };
+  struct Entry {
+    Kind kind = Kind::New;
+    int64_t id = 0;
+    std::optional<Error> error;
+    std::size_t slot = 0;
+  };
+  std::vector<Entry> entries(files.size());
+  std::vector<const fs_helpers::LibraryFile*> to_read;
+  {
+    auto conn = read.acquire();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      // A failed lookup counts as a new file; the writer looks again.
+      if (conn.ok()) {
+        auto found = catalog_image_id(**conn, files[i].image_path);
+        if (!found.ok()) {
+          if (found.error().debug == SqlError::row_not_found().debug) {
+            entries[i].kind = Kind::Broken;
+            entries[i].error = found.error();
+            continue;
+          }
+        } else if (*found) {
+          entries[i].kind = Kind::Known;
+          entries[i].id = **found;
+          continue;
+        }
+      }
+      entries[i].slot = to_read.size();
+      to_read.push_back(&files[i]);
+    }
+  }
+
+  std::optional<MetadataReaders> readers;
+  if (!to_read.empty()) readers.emplace(to_read, reader_count(options, to_read.size()));
+
+  Batch batch(write, options);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const fs_helpers::LibraryFile& file = files[i];
+    Entry& e = entries[i];
+    if (e.kind == Kind::Known) {
+      out.emplace_back(e.id, file.image_path);
+      continue;
+    }
+    if (e.kind == Kind::Broken) {
+      auto committed = batch.commit();
+      if (!committed.ok()) return committed.error();
+      return *e.error;
+    }
+
+    // No transaction waits long on a file read: a batch whose time is up
+    // while the next file is still being read is committed first.
+    if (batch.open() && !readers->wait(e.slot, batch.deadline())) {
+      auto committed = batch.commit();
+      if (!committed.ok()) return committed.error();
+    }
+    FileMetadata meta = readers->take(e.slot);
+    if (!batch.open()) {
+      auto begun = batch.begin();
+      if (!begun.ok()) return begun.error();
+    }
+    Transaction& tx = batch.tx();
+
+    // Another caller may have added the file since the lookup above.
+    auto found = catalog_image_id(tx.conn(), file.image_path);
+    if (!found.ok()) {
+      batch.rollback();
+      return found.error();
+    }
+    if (*found) {
+      out.emplace_back(**found, file.image_path);
       continue;
     }
 
-    auto tx = write.begin();
-    if (!tx.ok()) return tx.error();
-    auto lib_id = insert_library_file(*tx, file);
+    auto saved = script(tx, "SAVEPOINT korvel_file");
+    if (!saved.ok()) {
+      batch.rollback();
+      return saved.error();
+    }
+    auto undo_file = [&] { (void)script(tx, "ROLLBACK TO korvel_file; RELEASE korvel_file"); };
+
+    auto lib_id = insert_library_file(tx, file);
     if (!lib_id.ok()) {
       logging::warn(kLog, "Error trying to insert library file " + lib_id.error().debug);
-      (void)tx->rollback();
+      undo_file();
       continue;
     }
 
-    auto created = get_created_time_from_meta(file.image_path);
-    std::string capture_time = created.ok() ? *created : file.file_created_time;
-    uint32_t rating = 0;
-    if (auto r = get_rating_from_meta(file.image_path); r.ok()) rating = parse_rating_tag(*r).value_or(0);
-
+    std::string capture_time = capture_time_of(meta, file);
     Query img("INSERT INTO image (library_file_id, capture_time, rating) values (?, ?, ?)");
-    img.bind(*lib_id).bind(capture_time).bind(rating);
-    auto inserted = tx->execute(img);
+    img.bind(*lib_id).bind(capture_time).bind(rating_of(meta));
+    auto inserted = tx.execute(img);
     if (!inserted.ok()) {
-      (void)tx->rollback();
+      undo_file();
+      auto committed = batch.commit();
+      if (!committed.ok()) return committed.error();
       return inserted.error();
     }
-    int64_t image_id = (*tx)->last_insert_rowid();
-    out.emplace_back(image_id, file.image_path);
+    int64_t image_id = tx->last_insert_rowid();
 
-    auto meta = insert_exif_and_iptc_to_db(*tx, image_id, file);
-    if (!meta.ok())
-      logging::warn(kLog, "Error inserting exif info " + utils::debug_quoted(file.image_path) + " " + meta.error().debug);
+    auto written = insert_exif_and_iptc_to_db(tx, image_id, file, meta, capture_time);
+    if (!written.ok())
+      logging::warn(kLog,
+                    "Error inserting exif info " + utils::debug_quoted(file.image_path) + " " + written.error().debug);
 
-    auto committed = tx->commit();
-    if (!committed.ok()) return committed.error();
-  }
-  return out;
-}
-
-Result<fs_helpers::LibraryFile> library_file_from_row(const Row& row) {
-  fs_helpers::LibraryFile f;
-  std::pair<const char*, std::string*> fields[] = {
-      {"original_file_name", &f.original_file_name}, {"base_name", &f.base_name},
-      {"extension", &f.extension},                   {"file_created_time", &f.file_created_time},
-      {"file_modified_time", &f.file_modified_time}, {"image_path", &f.image_path},
-      {"source_image_path", &f.source_image_path},   {"parent_path", &f.parent_path}};
-  for (auto& [name, out] : fields) {
-    auto v = row.text(name);
-    if (!v.ok()) return v.error();
-    *out = std::move(*v);
-  }
-  return f;
-}
-
-Result<std::vector<fs_helpers::LibraryFile>> get_library_files(const std::string& folder_path) {
-  Pool pool = get_read_pool();
-  Query q(
-      "select library_file.original_file_name, library_file.base_name, library_file.extension, "
-      "library_file.file_created_time, library_file.file_modified_time, library_file.image_path, "
-      "library_file.source_image_path, folder.path as parent_path from library_file join folder on "
-      "library_file.folder_id = folder.id where folder.path = ?");
-  q.bind(folder_path);
-  auto rows = pool.fetch_all(q);
-  if (!rows.ok()) return rows.error();
-  std::vector<fs_helpers::LibraryFile> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
-    auto f = library_file_from_row(row);
-    if (!f.ok()) return f.error();
-    out.push_back(std::move(*f));
-  }
-  return out;
-}
-
-Status delete_library_files(const std::vector<int64_t>& library_file_ids) {
-  Pool pool = get_write_pool(std::nullopt);
-  auto tx = pool.begin();
-  if (!tx.ok()) return tx.error();
-  // SQLite limits the bound values of one statement (32766 by default).
-  constexpr std::size_t kChunk = 500;
-  for (std::size_t start = 0; start < library_file_ids.size() || start == 0; start += kChunk) {
-    Query q("DELETE FROM library_file WHERE id IN (");
-    std::size_t end = std::min(library_file_ids.size(), start + kChunk);
-    for (std::size_t i = start; i < end; ++i) {
-      if (i > start) q.push_sql(", ");
-      q.push_bind(library_file_ids[i]);
+    auto released = script(tx, "RELEASE korvel_file");
+    if (!released.ok()) {
+      batch.rollback();
+      return released.error();
     }
-    q.push_sql(")");
-    auto r = tx->execute(q);
-    if (!r.ok()) return r.error();
-    if (library_file_ids.empty()) break;
+    out.emplace_back(image_id, file.image_path);
+    if (batch.count_file()) {
+      auto committed = batch.commit();
+      if (!committed.ok()) return committed.error();
+    }
   }
-  return tx->commit();
+  auto committed = batch.commit();
+  if (!committed.ok()) return committed.error();
+  return out;
 }
 
 }  // namespace db

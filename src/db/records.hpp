@@ -7,10 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "db/columns.hpp"
 #include "db/sql.hpp"
 #include "utils/json.hpp"
 
 namespace db {
+
+// Column names as C strings (each a literal of the column table).
+template <ColumnTable Table>
+constexpr std::array<const char*, returned_count<Table>()> column_names() {
+  constexpr auto names = returned_columns<Table>();
+  std::array<const char*, names.size()> out{};
+  for (std::size_t i = 0; i < names.size(); ++i) out[i] = names[i].data();
+  return out;
+}
 
 // One image as the image lists show it. NULL reads as "" or 0.
 struct Image {
@@ -32,14 +42,9 @@ struct Image {
 
 // The stored EXIF fields of one image; NULL reads as absent.
 struct Exif {
-  static constexpr const char* kColumns[] = {
-      "camera_make", "camera_model", "exposure_time", "f_number", "exposure_program", "iso_speed",
-      "exif_version", "datetime_original", "offset_time_original", "shutter_speed", "aperture_value",
-      "brightness_value", "metering_mode", "flash", "exposure_mode", "white_balance", "focal_length",
-      "focal_length_in_35mm_film", "sharpness", "lens_specification", "lens_make", "lens_model",
-      "body_serial_number", "saturation", "contrast", "gps_latitude", "gps_longitude", "gps_altitude",
-      "gps_timestamp", "gps_status", "artist"};
-  static constexpr size_t kCount = sizeof(kColumns) / sizeof(kColumns[0]);
+  // The returned exif columns of the metadata column table.
+  static constexpr auto kColumns = column_names<ColumnTable::Exif>();
+  static constexpr size_t kCount = kColumns.size();
   // Values in the order of kColumns.
   std::vector<std::optional<std::string>> values = std::vector<std::optional<std::string>>(kCount);
   const std::optional<std::string>& get(std::string_view column) const;
@@ -47,12 +52,9 @@ struct Exif {
 
 // The stored IPTC fields of one image; NULL reads as absent.
 struct Iptc {
-  static constexpr const char* kColumns[] = {
-      "title", "caption", "copyright", "copyright_status", "copyright_info_url", "rights_usage_terms",
-      "city", "province_state", "location_code", "headline", "subject", "category", "writer",
-      "supp_category", "date_created", "sub_location", "special_instructions", "credit", "source",
-      "creator", "byline_title", "country_iso_code", "country_name"};
-  static constexpr size_t kCount = sizeof(kColumns) / sizeof(kColumns[0]);
+  // The returned iptc columns of the metadata column table.
+  static constexpr auto kColumns = column_names<ColumnTable::Iptc>();
+  static constexpr size_t kCount = kColumns.size();
   std::vector<std::optional<std::string>> values = std::vector<std::optional<std::string>>(kCount);
   const std::optional<std::string>& get(std::string_view column) const;
 };

@@ -76,8 +76,8 @@ utils::Result<LibraryFile> dir_entry_to_library_file(const DirEntry& entry);
 // dropped. Never fails.
 std::vector<DirEntry> get_dir_entries(const std::filesystem::path& path, bool include_subfolders);
 
-// The image files under `path` in walk order; everything unreadable is
-// skipped.
+// The image files under `path` in walk order: regular files and links to
+// them; everything unreadable is skipped.
 utils::Result<std::vector<LibraryFile>> get_dir_image_files(const std::string& path, bool include_subfolders);
 
 // One folder level for the page's folder trees: dot entries skipped, links

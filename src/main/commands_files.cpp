@@ -8,7 +8,9 @@
 #include <unordered_set>
 
 #include "db/db.hpp"
+#include "db/delete.hpp"
 #include "db/insert.hpp"
+#include "db/library_files.hpp"
 #include "db/queries.hpp"
 #include "db/records.hpp"
 #include "fs_helpers/fs_helpers.hpp"

@@ -1,6 +1,9 @@
 // Catalog query commands: image lists, folder tree, column values.
+#include <vector>
+
 #include "db/queries.hpp"
 #include "main/commands.hpp"
+#include "utils/json_text.hpp"
 
 namespace commands {
 
@@ -30,6 +33,43 @@ Json image_json(db::Image& v) {
   return j;
 }
 
+// Appends the same text as image_json(v).dump() to `out`; false when a
+// text of the record is not UTF-8 (`out` then holds a partial record).
+bool append_image_json(std::string& out, const db::Image& v) {
+  using utils::append_json_number;
+  using utils::append_json_string;
+  out.append("{\"id\":");
+  append_json_number(out, v.id);
+  out.append(",\"library_file_id\":");
+  append_json_number(out, v.library_file_id);
+  bool ok = true;
+  auto text = [&](const char* key, const std::string& value) {
+    out.append(key);
+    ok = ok && append_json_string(out, value);
+  };
+  text(",\"original_file_name\":", v.original_file_name);
+  text(",\"extension\":", v.extension);
+  text(",\"file_created_time\":", v.file_created_time);
+  text(",\"image_path\":", v.image_path);
+  text(",\"parent_path\":", v.parent_path);
+  out.append(",\"rating\":");
+  append_json_number(out, uint64_t{v.rating});
+  text(",\"flag\":", v.flag);
+  text(",\"color_label\":", v.color_label);
+  text(",\"capture_time\":", v.capture_time);
+  out.append(",\"file_width\":");
+  append_json_number(out, uint64_t{v.file_width});
+  out.append(",\"file_height\":");
+  append_json_number(out, uint64_t{v.file_height});
+  out.append(",\"tags\":[");
+  for (size_t k = 0; k < v.tags.size(); ++k) {
+    if (k) out.push_back(',');
+    ok = ok && append_json_string(out, v.tags[k]);
+  }
+  out.append("]}");
+  return ok;
+}
+
 }  // namespace
 
 Reply get_column_values(const std::string& path, const std::string& column,
@@ -48,11 +88,46 @@ Reply get_catalog_folders_in_path(const std::string& path) {
 
 Reply get_catalog_dir_images(const std::string& dir_path, const std::string& sort_option,
                              const std::string& sort_order, const db::Filters& filters) {
-  // Each record becomes JSON as it is read, so no list of records is kept.
+  // Each record is written out as JSON text as it is read, into pieces of
+  // about a megabyte that the allocator can reuse; the pieces are joined
+  // once at the end into a text of the exact size. No list of records and
+  // no JSON value of the whole list is ever built.
+  constexpr size_t kPiece = 1 << 20;
+  std::vector<std::string> pieces(1);
+  pieces.back().reserve(kPiece + 4096);
+  pieces.back().push_back('[');
+  size_t total = 1;
+  bool first = true, written = true;
+  auto st = db::for_each_image_in_path(dir_path, filters, sort_option, sort_order, [&](db::Image& image) {
+    if (!written) return;
+    std::string& piece = pieces.back();
+    size_t before = piece.size();
+    if (!first) piece.push_back(',');
+    first = false;
+    written = append_image_json(piece, image);
+    total += piece.size() - before;
+    if (piece.size() >= kPiece) {
+      pieces.emplace_back().reserve(kPiece + 4096);
+    }
+  });
+  if (!st.ok()) return fail_logged("Error getting images from catalog " + st.error().display);
+  if (written) {
+    std::string text;
+    text.reserve(total + 1);
+    for (auto& piece : pieces) {
+      text.append(piece);
+      std::string().swap(piece);
+    }
+    text.push_back(']');
+    return Reply::raw_json(std::move(text));
+  }
+  // A text that is not UTF-8 cannot be written as JSON: the list is built
+  // as a value instead, which reports it as such.
+  pieces.clear();
   Json list = Json::array();
   auto& out = list.get_ref<Json::array_t&>();
-  auto st = db::for_each_image_in_path(dir_path, filters, sort_option, sort_order,
-                                       [&](db::Image& image) { out.push_back(image_json(image)); });
+  st = db::for_each_image_in_path(dir_path, filters, sort_option, sort_order,
+                                  [&](db::Image& image) { out.push_back(image_json(image)); });
   if (!st.ok()) return fail_logged("Error getting images from catalog " + st.error().display);
   return list;
 }

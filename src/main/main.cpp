@@ -1,5 +1,6 @@
 // The korvel executable: `korvel` opens the window; `korvel --serve
 // [--port N]` serves the page and its commands on a loopback address.
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -61,6 +62,11 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Replies of tens of megabytes (whole-catalog lists, full images) are made
+  // and freed on every call: keep their memory in the heap for the next one
+  // instead of mapping fresh pages each time, which costs more than the work.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   platform::RunOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

@@ -9,6 +9,7 @@
 #include "platform/assets.hpp"
 #include "platform/log.hpp"
 #include "platform/transport.hpp"
+#include "utils/page_json.hpp"
 
 namespace platform::detail {
 
@@ -79,17 +80,21 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   auto* d = static_cast<Desktop*>(data);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   char* text = jsc_value_to_string(value);
-  Json msg;
-  try {
-    msg = Json::parse(text ? text : "");
-  } catch (const std::exception& e) {
-    logging::warn("Korvel", std::string("unreadable message from the page: ") + e.what());
-    g_free(text);
+  // The arguments sit one level down, under "args".
+  auto parsed = utils::parse_page_json(text ? text : "", utils::kMaxPageJsonDepth + 1, 2);
+  g_free(text);
+  if (parsed.kind == utils::PageJson::Kind::NotJson) {
+    logging::warn("Korvel", "unreadable message from the page");
     return;
   }
-  g_free(text);
+  Json& msg = parsed.value;
   if (!msg.is_object()) return;
+  bool too_deep = parsed.kind == utils::PageJson::Kind::TooDeep;
   std::string kind = msg.value("kind", "");
+  if (too_deep && kind != "invoke") {
+    logging::warn("Korvel", "a message from the page nests too deep");
+    return;
+  }
   if (kind == "emit") {
     d->core->app.shared()->deliver_native(msg.value("event", ""), msg.contains("payload") ? msg["payload"] : Json());
     return;
@@ -98,7 +103,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   long long id = msg["id"].get<long long>();
   CommandCall call;
   call.name = msg.value("cmd", "");
-  call.args = msg.contains("args") && !msg["args"].is_null() ? msg["args"] : Json::object();
+  if (msg.contains("args") && !msg["args"].is_null()) call.args = std::move(msg["args"]);
   if (msg.contains("raw") && msg["raw"].is_string()) {
     // Bytes travel as base64 through the message handler.
     gsize n = 0;
@@ -108,6 +113,12 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     g_free(bytes);
   }
   call.window = d->core->app.window(d->label);
+  if (too_deep) {
+    // Refused before any command sees it.
+    d->run_script("window.__KORVEL_BRIDGE__ && window.__KORVEL_BRIDGE__.reply(" + std::to_string(id) + ",false," +
+                  dump(Json(utils::nesting_refusal(parsed.key, call.name))) + ")");
+    return;
+  }
   call.reply = ReplyHandle([d, id](bool ok, std::string&& payload) {
     // The reply is written once, into the script that carries it.
     std::string head = "window.__KORVEL_BRIDGE__ && window.__KORVEL_BRIDGE__.reply(" + std::to_string(id) +

@@ -1,26 +1,27 @@
 // The headless transport: the page and its calls over a loopback HTTP server.
-#include <httplib.h>
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <condition_variable>
+//
+// Every request is checked from its head before its body is read: the Host
+// first (another page of this machine, through DNS rebinding, must not drive
+// the catalog), then the token. Calls and window events are run on the main
+// thread from a queue; the server thread only reads, checks and writes.
 #include <cstdio>
-#include <deque>
-#include <future>
 #include <list>
 #include <mutex>
-#include <thread>
 
 #include "platform/assets.hpp"
+#include "platform/http_server.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/transport.hpp"
+#include "utils/page_json.hpp"
 
 namespace platform::detail {
 
 namespace {
+
+using http::Request;
+using http::Responder;
+using http::Response;
 
 bool same_secret(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -29,278 +30,254 @@ bool same_secret(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-// One open event stream.
-struct SseClient {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> queue;
-  bool closed = false;
-};
+std::string safe_dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+Response json_reply(std::string text) { return Response::text(200, std::move(text), "application/json"); }
+
+// Carries events to every open event stream.
 class HttpSink : public PageSink {
  public:
   bool emit_to_page(const std::string&, const std::string& event, const Json& payload) override {
-    std::string frame = "event: " + event + "\ndata: " +
-                        payload.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
+    std::string frame = "event: " + event + "\ndata: " + safe_dump(payload) + "\n\n";
     std::lock_guard lock(mu_);
-    for (auto& c : clients_) {
-      std::lock_guard cl(c->mu);
-      c->queue.push_back(frame);
-      c->cv.notify_all();
+    bool any = false;
+    for (auto it = streams_.begin(); it != streams_.end();) {
+      if ((*it)->push(frame)) {
+        any = true;
+        ++it;
+      } else {
+        it = streams_.erase(it);
+      }
     }
-    return !clients_.empty();
+    return any;
   }
 
-  void exit(int code) override {
-    stop_all();
+  void exit(int) override {
+    {
+      std::lock_guard lock(mu_);
+      for (auto& s : streams_) s->close();
+      streams_.clear();
+    }
     if (server) server->stop();
     std::fflush(nullptr);
   }
 
-  std::shared_ptr<SseClient> add() {
-    auto c = std::make_shared<SseClient>();
+  void add(std::shared_ptr<http::Stream> s) {
     std::lock_guard lock(mu_);
-    if (stopped_) c->closed = true;
-    clients_.push_back(c);
-    return c;
-  }
-  void remove(const std::shared_ptr<SseClient>& c) {
-    std::lock_guard lock(mu_);
-    clients_.remove(c);
-  }
-  void stop_all() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    for (auto& c : clients_) {
-      std::lock_guard cl(c->mu);
-      c->closed = true;
-      c->cv.notify_all();
-    }
+    streams_.push_back(std::move(s));
   }
 
-  httplib::Server* server = nullptr;
+  std::shared_ptr<http::Server> server;
 
  private:
   std::mutex mu_;
-  std::list<std::shared_ptr<SseClient>> clients_;
-  bool stopped_ = false;
+  std::list<std::shared_ptr<http::Stream>> streams_;
 };
 
 // Work handed to the main thread, which delivers every call and window event.
 using MainJob = std::function<void()>;
 
-// The HTTP library listens with a backlog of 5, so a burst of calls (a grid
-// asking for many thumbnails at once) can overflow it before the accept loop
-// catches up. Listening again on the bound socket widens the backlog; the
-// socket is found among our descriptors by its port.
-void widen_listen_backlog(int port) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return;
-  while (dirent* e = readdir(dir)) {
-    int fd = std::atoi(e->d_name);
-    if (fd <= 2) continue;
-    int accepting = 0;
-    socklen_t len = sizeof accepting;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || !accepting) continue;
-    sockaddr_in addr{};
-    socklen_t alen = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 || addr.sin_family != AF_INET) continue;
-    if (ntohs(addr.sin_port) == port) ::listen(fd, SOMAXCONN);
+class Headless {
+ public:
+  Headless(Core& core) : core_(core), token_(random_token()), main_jobs_(1024) {}
+
+  Status start(const RunOptions& options);
+  void serve(const std::function<Status()>& run_setup, const AppContext& context, bool print_browser_hint,
+             Status& result);
+
+ private:
+  std::optional<Response> check_head(const Request& req) const;
+  void route(Request&& req, Responder res);
+  void call(Request&& req, Responder res);
+  void page_event(Request&& req, Responder res);
+  void close_window(Responder res);
+  void open_events(Responder res);
+  void asset(const Request& req, Responder res) const;
+
+  Core& core_;
+  const std::string token_;
+  rt::Channel<MainJob> main_jobs_;
+  std::shared_ptr<HttpSink> sink_ = std::make_shared<HttpSink>();
+  std::shared_ptr<http::Server> server_;
+  int port_ = 0;
+};
+
+bool is_call_path(const std::string& path) {
+  return path.rfind("/ipc/", 0) == 0 || path.rfind("/event/", 0) == 0 || path == "/window/close";
+}
+
+std::optional<Response> Headless::check_head(const Request& req) const {
+  const std::string* host = req.header("host");
+  const std::string p = std::to_string(port_);
+  if (!host || (*host != "127.0.0.1:" + p && *host != "localhost:" + p))
+    return Response::text(403, "forbidden host");
+  bool authorised = true;
+  if (req.method == "POST" && is_call_path(req.path)) {
+    static const std::string scheme = "Bearer ";
+    const std::string* h = req.header("authorization");
+    authorised = h && h->rfind(scheme, 0) == 0 && same_secret(h->substr(scheme.size()), token_);
+  } else if (req.method == "GET" && req.path == "/events") {
+    auto t = req.param("token");
+    authorised = t && same_secret(*t, token_);
+  } else if (req.method != "GET") {
+    return Response::text(404, "not found");
   }
-  closedir(dir);
+  if (!authorised) return Response::text(401, "unauthorized");
+  return std::nullopt;
+}
+
+void Headless::route(Request&& req, Responder res) {
+  if (req.method == "POST") {
+    if (req.path.rfind("/ipc/", 0) == 0) return call(std::move(req), std::move(res));
+    if (req.path.rfind("/event/", 0) == 0) return page_event(std::move(req), std::move(res));
+    if (req.path == "/window/close") return close_window(std::move(res));
+    return res.send(Response::text(404, "not found"));
+  }
+  if (req.path == "/events") return open_events(std::move(res));
+  asset(req, std::move(res));
+}
+
+// POST /ipc/<command>: the body is the JSON argument object, or bytes for a
+// command that takes a raw body. The reply is {"ok": value} or {"err": value}.
+void Headless::call(Request&& req, Responder res) {
+  CommandCall c;
+  c.name = req.path.substr(5);
+  c.window = core_.app.window("main");
+  if (!req.body.empty()) {
+    auto parsed = utils::parse_page_json(req.body);
+    switch (parsed.kind) {
+      case utils::PageJson::Kind::Value:
+        c.args = std::move(parsed.value);
+        break;
+      case utils::PageJson::Kind::NotJson:
+        c.raw_body = true;
+        c.raw = std::move(req.body);
+        break;
+      case utils::PageJson::Kind::TooDeep: {
+        // Refused before anything is built or any command runs.
+        return res.send(json_reply("{\"err\":" + safe_dump(Json(utils::nesting_refusal(parsed.key, c.name))) + "}"));
+      }
+    }
+  }
+  auto responder = std::make_shared<Responder>(std::move(res));
+  c.reply = ReplyHandle([responder](bool ok, std::string&& payload) {
+    Response r = json_reply(std::move(payload));
+    r.prefix = ok ? "{\"ok\":" : "{\"err\":";
+    r.suffix = "}";
+    responder->send(std::move(r));
+  });
+  auto shared_call = std::make_shared<CommandCall>(std::move(c));
+  // Shutting down: the dropped job rejects the call.
+  main_jobs_.send([this, shared_call] { core_.deliver_call(std::move(*shared_call)); });
+}
+
+// POST /event/<name>: an event of the page for the native listeners.
+void Headless::page_event(Request&& req, Responder res) {
+  Json payload;
+  if (!req.body.empty()) {
+    auto parsed = utils::parse_page_json(req.body);
+    if (parsed.kind != utils::PageJson::Kind::Value)
+      return res.send(Response::text(400, parsed.kind == utils::PageJson::Kind::TooDeep
+                                              ? "the event payload nests too deep"
+                                              : "the event payload is not JSON"));
+    payload = std::move(parsed.value);
+  }
+  std::string name = req.path.substr(7);
+  auto app = core_.app;
+  main_jobs_.send([app, name, payload = std::move(payload)] { app.shared()->deliver_native(name, payload); });
+  res.send(json_reply("null"));
+}
+
+// POST /window/close: the window-event handlers decide; unprevented, the
+// last window closes and the application ends.
+void Headless::close_window(Responder res) {
+  auto responder = std::make_shared<Responder>(std::move(res));
+  main_jobs_.send([this, responder] {
+    bool kept = core_.window_event("main", WindowEventKind::CloseRequested);
+    responder->send(json_reply(Json{{"prevented", kept}}.dump()));
+    if (kept) return;
+    auto app = core_.app;
+    rt::spawn([app] {
+      rt::sleep_for(std::chrono::milliseconds(100));
+      app.exit(0);
+    });
+  });
+}
+
+// GET /events?token=…: the event stream. It holds no thread: frames are
+// written by the server thread as they come.
+void Headless::open_events(Responder res) {
+  Response head;
+  head.content_type = "text/event-stream";
+  head.headers.emplace_back("Cache-Control", "no-cache");
+  auto stream = res.start_stream(std::move(head), ": keep-alive\n\n");
+  stream->push(": connected\n\n");
+  sink_->add(std::move(stream));
+}
+
+// Every other GET: the page's assets, no token needed.
+void Headless::asset(const Request& req, Responder res) const {
+  auto a = assets::lookup(req.path);
+  Response r = Response::text(a.status, std::move(a.bytes), a.content_type);
+  r.headers.emplace_back("Access-Control-Allow-Origin", "http://127.0.0.1:" + std::to_string(port_));
+  res.send(std::move(r));
+}
+
+Status Headless::start(const RunOptions& options) {
+  server_ = http::Server::create(
+      http::Limits{}, [this](const Request& req) { return check_head(req); },
+      [this](Request&& req, Responder res) { route(std::move(req), std::move(res)); });
+  int wanted = options.port && *options.port > 0 ? *options.port : 0;
+  auto st = server_->bind("127.0.0.1", wanted);
+  if (!st.ok()) return st;
+  port_ = server_->port();
+  sink_->server = server_;
+  return utils::ok_status();
+}
+
+void Headless::serve(const std::function<Status()>& run_setup, const AppContext& context, bool print_browser_hint,
+                     Status& result) {
+  {
+    std::lock_guard lock(core_.app.shared()->sink_mu);
+    core_.app.shared()->sink = sink_.get();
+  }
+  // The socket already listens: early requests wait in its backlog until
+  // setup is done and the server starts taking them.
+  auto st = run_setup();
+  if (!st.ok()) {
+    std::lock_guard lock(core_.app.shared()->sink_mu);
+    core_.app.shared()->sink = nullptr;
+    result = std::move(st);
+    return;
+  }
+  std::thread listener([server = server_] { server->run(); });
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
+  std::printf("%s\n", Json{{"url", url}, {"token", token_}}.dump().c_str());
+  std::fflush(stdout);
+  if (print_browser_hint) {
+    std::fprintf(stderr, "Korvel: open %s#token=%s in a browser\n", url.c_str(), token_.c_str());
+    std::fflush(stderr);
+  }
+  logging::info("Korvel", context.product_name + " serving on " + url);
+
+  // The main thread delivers calls and window events until the process ends.
+  while (auto job = main_jobs_.recv()) (*job)();
+  listener.join();
+  result = utils::ok_status();
 }
 
 }  // namespace
 
 Status run_headless(Core& core, const AppContext& context, const RunOptions& options,
                     const std::function<Status()>& run_setup, bool print_browser_hint) {
-  httplib::Server server;
-  // Event streams and calls that wait for their reply each hold a thread.
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  server.set_keep_alive_max_count(1000);
-
-  const std::string token = random_token();
-  auto sink = std::make_shared<HttpSink>();
-  sink->server = &server;
-  rt::Channel<MainJob> main_jobs(1024);
-  int port = 0;
-
-  auto bearer_ok = [&](const httplib::Request& req) {
-    std::string h = req.get_header_value("Authorization");
-    static const std::string scheme = "Bearer ";
-    return h.rfind(scheme, 0) == 0 && same_secret(h.substr(scheme.size()), token);
-  };
-  auto deny = [](httplib::Response& res, int status, const char* text) {
-    res.status = status;
-    res.set_content(text, "text/plain");
-  };
-
-  // The Host check comes first, on every request: another page of this
-  // machine (DNS rebinding) must not drive the catalog.
-  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-    std::string host = req.get_header_value("Host");
-    std::string p = std::to_string(port);
-    if (host != "127.0.0.1:" + p && host != "localhost:" + p) {
-      deny(res, 403, "forbidden host");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  server.Post(R"(/ipc/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
-    if (!bearer_ok(req)) return deny(res, 401, "unauthorized");
-    CommandCall call;
-    call.name = req.matches[1];
-    call.window = core.app.window("main");
-    if (req.body.empty()) {
-      call.args = Json::object();
-    } else {
-      try {
-        call.args = Json::parse(req.body);
-      } catch (const std::exception&) {
-        call.raw_body = true;
-        call.raw = req.body;
-        call.args = Json::object();
-      }
-    }
-    auto done = std::make_shared<std::promise<std::string>>();
-    auto answer = done->get_future();
-    call.reply = ReplyHandle([done](bool ok, std::string&& payload) {
-      std::string body;
-      body.reserve(payload.size() + 8);
-      body.append(ok ? "{\"ok\":" : "{\"err\":").append(payload).push_back('}');
-      payload = std::string();
-      done->set_value(std::move(body));
-    });
-    auto shared_call = std::make_shared<CommandCall>(std::move(call));
-    if (!main_jobs.send([&core, shared_call] { core.deliver_call(std::move(*shared_call)); })) {
-      // Shutting down: the dropped job rejects the call.
-      shared_call.reset();
-    }
-    res.body = answer.get();
-    res.set_header("Content-Type", "application/json");
-  });
-
-  server.Post(R"(/event/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
-    if (!bearer_ok(req)) return deny(res, 401, "unauthorized");
-    Json payload;
-    if (!req.body.empty()) {
-      try {
-        payload = Json::parse(req.body);
-      } catch (const std::exception& e) {
-        res.status = 400;
-        res.set_content(std::string("the event payload is not JSON: ") + e.what(), "text/plain");
-        return;
-      }
-    }
-    std::string name = req.matches[1];
-    auto app = core.app;
-    main_jobs.send([app, name, payload] { app.shared()->deliver_native(name, payload); });
-    res.set_content("null", "application/json");
-  });
-
-  server.Post("/window/close", [&](const httplib::Request& req, httplib::Response& res) {
-    if (!bearer_ok(req)) return deny(res, 401, "unauthorized");
-    auto done = std::make_shared<std::promise<bool>>();
-    auto prevented = done->get_future();
-    main_jobs.send([&core, done] { done->set_value(core.window_event("main", WindowEventKind::CloseRequested)); });
-    if (prevented.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      res.status = 503;
-      return;
-    }
-    bool kept = prevented.get();
-    res.set_content(Json{{"prevented", kept}}.dump(), "application/json");
-    if (!kept) {
-      // The last window closed: the application ends.
-      auto app = core.app;
-      rt::spawn([app] {
-        rt::sleep_for(std::chrono::milliseconds(100));
-        app.exit(0);
-      });
-    }
-  });
-
-  server.Get("/events", [&](const httplib::Request& req, httplib::Response& res) {
-    if (!req.has_param("token") || !same_secret(req.get_param_value("token"), token))
-      return deny(res, 401, "unauthorized");
-    auto client = sink->add();
-    res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [client, first = true](size_t, httplib::DataSink& out) mutable {
-          if (first) {
-            first = false;
-            static const char hello[] = ": connected\n\n";
-            return out.write(hello, sizeof hello - 1);
-          }
-          std::unique_lock lock(client->mu);
-          client->cv.wait_for(lock, std::chrono::seconds(15),
-                              [&] { return client->closed || !client->queue.empty(); });
-          if (client->closed) {
-            out.done();
-            return false;
-          }
-          if (client->queue.empty()) {
-            static const char keep[] = ": keep-alive\n\n";
-            return out.write(keep, sizeof keep - 1);
-          }
-          std::string frames;
-          while (!client->queue.empty()) {
-            frames += client->queue.front();
-            client->queue.pop_front();
-          }
-          lock.unlock();
-          return out.write(frames.data(), frames.size());
-        },
-        [sink, client](bool) { sink->remove(client); });
-  });
-
-  auto serve_asset = [&](const httplib::Request& req, httplib::Response& res) {
-    auto a = assets::lookup(req.path);
-    res.status = a.status;
-    res.set_header("Access-Control-Allow-Origin", "http://127.0.0.1:" + std::to_string(port));
-    res.set_content(std::move(a.bytes), a.content_type.c_str());
-  };
-  server.Get(R"(/.*)", serve_asset);
-
-  if (options.port && *options.port > 0) {
-    if (!server.bind_to_port("127.0.0.1", *options.port))
-      return utils::Error::text("cannot listen on 127.0.0.1:" + std::to_string(*options.port));
-    port = *options.port;
-  } else {
-    port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return utils::Error::text("cannot listen on 127.0.0.1");
-  }
-
-  widen_listen_backlog(port);
-
-  {
-    std::lock_guard lock(core.app.shared()->sink_mu);
-    core.app.shared()->sink = sink.get();
-  }
-  // The socket already listens: early requests wait in its backlog until
-  // setup is done and the server starts taking them.
-  auto st = run_setup();
-  if (!st.ok()) {
-    std::lock_guard lock(core.app.shared()->sink_mu);
-    core.app.shared()->sink = nullptr;
-    return st;
-  }
-  std::thread listener([&] { server.listen_after_bind(); });
-
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  std::printf("%s\n", Json{{"url", url}, {"token", token}}.dump().c_str());
-  std::fflush(stdout);
-  if (print_browser_hint) {
-    std::fprintf(stderr, "Korvel: open %s#token=%s in a browser\n", url.c_str(), token.c_str());
-    std::fflush(stderr);
-  }
-  logging::info("Korvel", context.product_name + " serving on " + url);
-
-  // The main thread delivers calls and window events until the process ends.
-  while (auto job = main_jobs.recv()) (*job)();
-  listener.join();
-  return utils::ok_status();
+  // Lives until the process ends: the server thread and late replies use it.
+  auto* headless = new Headless(core);
+  auto st = headless->start(options);
+  if (!st.ok()) return st;
+  Status result = utils::ok_status();
+  headless->serve(run_setup, context, print_browser_hint, result);
+  return result;
 }
 
 }  // namespace platform::detail

@@ -1,6 +1,9 @@
 #include "utils/strict_json.hpp"
 
+#include "utils/page_json.hpp"
+
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <limits>
 
@@ -43,6 +46,7 @@ std::optional<IntValue> as_integer(const Json& v) {
 
 template <class T>
 Result<T> read_int(const Json& v, std::string_view kind) {
+  if (big_integer_digits(v)) return invalid_value_integer(v, kind);
   auto iv = as_integer(v);
   if (!iv) return invalid_type(v, kind);
   if constexpr (std::is_signed_v<T>) {
@@ -74,7 +78,9 @@ std::string describe(const Json& v) {
     case Json::value_t::string: return "string " + Json(v.get<std::string>()).dump();
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
-    case Json::value_t::binary: return "byte array";
+    case Json::value_t::binary:
+      if (auto digits = big_integer_digits(v)) return "integer `" + *digits + "`";
+      return "byte array";
     default: return "unit value";
   }
 }
@@ -93,6 +99,7 @@ Result<int32_t> read_i32(const Json& v) { return read_int<int32_t>(v, "i32"); }
 Result<int64_t> read_i64(const Json& v) { return read_int<int64_t>(v, "i64"); }
 
 Result<double> read_f64(const Json& v) {
+  if (auto digits = big_integer_digits(v)) return std::strtod(digits->c_str(), nullptr);
   if (!v.is_number()) return invalid_type(v, "f64");
   return v.get<double>();
 }

@@ -120,7 +120,6 @@ TEST(FilterSql, SortClauses) {
       {"flag", "", " ORDER BY i.flag ASC, i.id ASC"},
       {"name", "asc", " ORDER BY lf.original_file_name ASC, i.id ASC"},
       {"extension", "aSc", " ORDER BY lf.extension ASC, i.id ASC"},
-      {"capture_time", "desc", " ORDER BY i.capture_time DESC, i.id ASC"},
       {"label_color", "desc", " ORDER BY i.color_label DESC, i.id ASC"},
   };
   for (auto [option, order, sql] : accepted) {

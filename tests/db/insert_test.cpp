@@ -7,6 +7,7 @@
 #include "db/db.hpp"
 #include "db/exif.hpp"
 #include "db/insert.hpp"
+#include "db/library_files.hpp"
 #include "support/files_test_support.hpp"
 #include "support/test_support.hpp"
 #include "semantic_search/vector_index.hpp"

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "db/db.hpp"
+#include "db/delete.hpp"
 #include "db/insert.hpp"
+#include "db/library_files.hpp"
 #include "support/files_test_support.hpp"
 #include "main/commands.hpp"
 #include "semantic_search/vector_index.hpp"

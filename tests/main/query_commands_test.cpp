@@ -41,6 +41,8 @@ TEST(QueryCommands, CatalogDirImages) {
   Json expected = Json::array();
   for (const auto& image : *images) expected.push_back(db::to_json(image));
   EXPECT_EQ(whole->value(), expected);
+  // Written out row by row, the text is still exactly the value's own.
+  EXPECT_EQ(whole->payload, expected.dump());
 
   auto refused = call("get_catalog_dir_images",
                       parse(R"({"dirPath": "/photos", "sortOption": "size", "sortOrder": "desc",

@@ -182,6 +182,7 @@ TEST_F(Headless, CallsAnswerOkOrErr) {
       {"drop", "{}", {{"err", "the command ended without an answer"}}},
       {"no_such_command", "{}", {{"err", "Command no_such_command not found"}}},
       {"plugin:os|platform", "{}", {{"ok", "linux"}}},
+      {"plugin%3Aos%7Cplatform", "{}", {{"ok", "linux"}}},  // as a page's fetch encodes it
       {"plugin:updater|check", "{}", {{"ok", nullptr}}},
       {"plugin:dialog|open", "{}", {{"err", "dialog open: not available yet"}}},
       {"plugin:nope|x", "{}", {{"err", "Command plugin:nope|x not found"}}},

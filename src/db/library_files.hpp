@@ -1,0 +1,17 @@
+// Reading a folder's library files back from the catalog.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "db/sql.hpp"
+#include "fs_helpers/fs_helpers.hpp"
+
+namespace db {
+
+// The catalog's library files whose folder path is exactly `folder_path`.
+Result<std::vector<fs_helpers::LibraryFile>> get_library_files(const std::string& folder_path);
+// Reads one library_file row (with parent_path) as a record.
+Result<fs_helpers::LibraryFile> library_file_from_row(const Row& row);
+
+}  // namespace db

@@ -1,0 +1,140 @@
+// The catalog through the real binary: special files in a folder being
+// added, and a kill while a folder is being added.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "db/sql.hpp"
+#include "image_helpers/codec.hpp"
+#include "support/process.hpp"
+#include "support/test_support.hpp"
+#include "utils/json.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// `korvel --serve` on a data folder; the first stdout line gives the
+// address and the token.
+class Korvel {
+ public:
+  explicit Korvel(const fs::path& data_home)
+      : proc_({(testing_support::binary_dir() / "bin" / "korvel").string(), "--serve"},
+              {{"XDG_DATA_HOME", data_home.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}) {
+    auto j = Json::parse(proc_.read_line().value_or(""), nullptr, false);
+    if (j.is_object()) {
+      std::string url = j.value("url", "");
+      token = j.value("token", "");
+      port = std::stoi(url.substr(url.rfind(':') + 1));
+    }
+  }
+  // POST /ipc/<command>: the parsed answer, or "no response" within `timeout`.
+  Json invoke(const std::string& command, const Json& args, std::chrono::seconds timeout = 20s) const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(timeout);
+    auto res = c.Post(("/ipc/" + command).c_str(), {{"Authorization", "Bearer " + token}}, args.dump(),
+                      "application/json");
+    if (!res) return Json("no response");
+    return Json::parse(res->body, nullptr, false);
+  }
+  void kill() {
+    proc_.kill();
+    (void)proc_.wait(10s);
+  }
+  std::string token;
+  int port = 0;
+
+ private:
+  testing_support::Process proc_;
+};
+
+const Json kNoFilters =
+    Json::parse(R"({"attributeFilter": {}, "textFilter": null, "metadataFilters": [], "semanticSearchText": null})");
+
+Json dir_images(const fs::path& folder) {
+  return {{"dirPath", folder.string()}, {"sortOption", "name"},       {"sortOrder", "asc"},
+          {"filters", kNoFilters},      {"includeSubfolders", false}};
+}
+
+void write_jpeg(const fs::path& p) {
+  image_helpers::RgbImage im;
+  im.width = 24;
+  im.height = 16;
+  im.pixels.assign(24 * 16 * 3, 90);
+  auto bytes = image_helpers::encode_jpeg(im).value();
+  testing_support::write_file(p, std::string(bytes.begin(), bytes.end()));
+}
+
+db::Connection open_catalog(const fs::path& home) {
+  db::ConnectOptions o;
+  o.path = (home / "in.dravel.korvel" / "korvel_database.db").string();
+  return db::Connection::open(o).value();
+}
+
+TEST(CatalogBinary, FifoNamedLikeAnImageFreezesNothing) {
+  testing_support::TempDir home("korvel-fifo-home"), photos("korvel-fifo");
+  write_jpeg(photos / "a.jpg");
+  write_jpeg(photos / "b.jpg");
+  ASSERT_EQ(::mkfifo((photos / "p.jpg").c_str(), 0600), 0);
+  Korvel k(home.path());
+  ASSERT_FALSE(k.token.empty());
+
+  auto started = std::chrono::steady_clock::now();
+  Json listed = k.invoke("get_dir_images", dir_images(photos.path()), 15s);
+  ASSERT_TRUE(listed.contains("ok")) << listed;
+  ASSERT_EQ(listed["ok"].size(), 2u) << listed;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // Writes after it go through at once.
+  Json rated = k.invoke("update_image_attribute",
+                        {{"imageIds", {listed["ok"][0]["id"]}}, {"attribute", "rating"}, {"value", "3"}}, 5s);
+  EXPECT_EQ(rated, Json({{"ok", nullptr}}));
+}
+
+TEST(CatalogBinary, KillWhileAddingLeavesWholeFilesOnly) {
+  testing_support::TempDir home("korvel-kill-home"), photos("korvel-kill");
+  write_jpeg(photos / "seed.jpg");
+  constexpr int kFiles = 1200, kRounds = 3;
+  std::mt19937 random(std::random_device{}());
+  int64_t added_before_kills = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    fs::path folder = photos / ("r" + std::to_string(round));
+    fs::create_directories(folder);
+    for (int i = 0; i < kFiles; ++i) fs::create_hard_link(photos / "seed.jpg", folder / ("f" + std::to_string(i) + ".jpg"));
+    Korvel k(home.path());
+    ASSERT_FALSE(k.token.empty());
+    std::thread call([&] { (void)k.invoke("get_dir_images", dir_images(folder), 30s); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 400)(random)));
+    k.kill();
+    call.join();
+
+    auto c = open_catalog(home.path());
+    EXPECT_EQ(c.fetch_one(db::Query("PRAGMA integrity_check")).value().text_at(0).value(), "ok");
+    // Every file that made it has all of its rows.
+    auto row = c.fetch_one(db::Query(
+                               "select count(*) as files, count(i.id) as images, count(e.id) as exif, count(p.id) as "
+                               "iptc from library_file l left join image i on i.library_file_id=l.id left join exif e "
+                               "on e.image_id=i.id left join iptc p on p.image_id=i.id where l.image_path like ?")
+                               .bind(folder.string() + "/%"))
+                   .value();
+    int64_t files = row.i64("files").value();
+    EXPECT_LE(files, kFiles);
+    for (const char* col : {"images", "exif", "iptc"}) EXPECT_EQ(row.i64(col).value(), files) << col;
+    added_before_kills += files;
+  }
+  // The catalog still works after the kills.
+  Korvel k(home.path());
+  fs::path last = photos / "after";
+  fs::create_directories(last);
+  write_jpeg(last / "x.jpg");
+  Json listed = k.invoke("get_dir_images", dir_images(last));
+  ASSERT_TRUE(listed.contains("ok")) << listed;
+  EXPECT_EQ(listed["ok"].size(), 1u);
+  RecordProperty("files_added_before_kills", std::to_string(added_before_kills));
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// Adding files: metadata read once and outside write transactions, batched
+// commits, the date columns of the capture time, special files.
+#include <gexiv2/gexiv2.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+#include "db/db.hpp"
+#include "db/exif.hpp"
+#include "db/insert.hpp"
+#include "image_helpers/codec.hpp"
+#include "support/test_support.hpp"
+#include "semantic_search/vector_index.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+class CatalogEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<TempDir>("korvel-insert-batches");
+    db::init(dir_->path() / "data");
+    semantic_search::set_index_folder(dir_->path() / "data");
+  }
+  std::unique_ptr<TempDir> dir_;
+};
+const auto* const env = ::testing::AddGlobalTestEnvironment(new CatalogEnvironment);
+
+// A small real JPEG with the given tags.
+void write_jpeg(const fs::path& p, const std::vector<std::pair<std::string, std::string>>& tags) {
+  image_helpers::RgbImage im;
+  im.width = 16;
+  im.height = 8;
+  im.pixels.assign(16 * 8 * 3, 128);
+  auto bytes = image_helpers::encode_jpeg(im).value();
+  testing_support::write_file(p, std::string(bytes.begin(), bytes.end()));
+  if (tags.empty()) return;
+  db::init_metadata_reader();
+  GExiv2Metadata* m = gexiv2_metadata_new();
+  ASSERT_TRUE(gexiv2_metadata_open_path(m, p.c_str(), nullptr));
+  for (const auto& [k, v] : tags) gexiv2_metadata_try_set_tag_string(m, k.c_str(), v.c_str(), nullptr);
+  ASSERT_TRUE(gexiv2_metadata_save_file(m, p.c_str(), nullptr));
+  g_object_unref(m);
+}
+
+fs_helpers::LibraryFile record(const fs::path& p) { return fs_helpers::dir_entry_to_library_file({p, false, 1}).value(); }
+
+db::Row one(const std::string& sql, const std::string& bind) {
+  return db::get_read_pool().fetch_one(db::Query(sql).bind(bind)).value();
+}
+
+TEST(InsertBatches, DateColumnsTakeTheCaptureTimesDate) {
+  TempDir dir;
+  // Only the first directory's date: the capture time and its parts agree.
+  write_jpeg(dir / "datetime.jpg", {{"Exif.Image.DateTime", "2014:11:24 10:00:00"}});
+  // A placeholder capture date beside a real DateTime.
+  write_jpeg(dir / "placeholder.jpg", {{"Exif.Photo.DateTimeOriginal", "0000:00:00 00:00:00"},
+                                       {"Exif.Image.DateTime", "2019:02:03 04:05:06"}});
+  write_jpeg(dir / "original.jpg", {{"Exif.Photo.DateTimeOriginal", "2023:07:04 18:30:05"},
+                                    {"Exif.Image.DateTime", "2024:01:01 00:00:00"}});
+  write_jpeg(dir / "none.jpg", {});
+  struct Case {
+    const char* file;
+    std::string capture, day, month, year;
+  };
+  auto none = record(dir / "none.jpg");
+  std::string y = none.file_created_time.substr(0, 4);
+  std::string m = std::to_string(std::stoi(none.file_created_time.substr(5, 2)));
+  std::string d = std::to_string(std::stoi(none.file_created_time.substr(8, 2)));
+  const Case cases[] = {
+      {"datetime.jpg", "2014:11:24 10:00:00", "24", "11", "2014"},
+      {"placeholder.jpg", "2019:02:03 04:05:06", "3", "2", "2019"},
+      {"original.jpg", "2023:07:04 18:30:05", "4", "7", "2023"},
+      {"none.jpg", none.file_created_time, d, m, y},
+  };
+  std::vector<fs_helpers::LibraryFile> files;
+  for (const auto& c : cases) files.push_back(record(dir / c.file));
+  ASSERT_TRUE(db::insert_images(files).ok());
+  for (const auto& c : cases) {
+    auto row = one(
+        "select i.capture_time, e.date_day, e.date_month, e.date_year, e.datetime_original from image i join "
+        "library_file l on i.library_file_id=l.id join exif e on e.image_id=i.id where l.image_path=?",
+        (dir / c.file).string());
+    EXPECT_EQ(row.text("capture_time").value(), c.capture) << c.file;
+    EXPECT_EQ(row.text("date_day").value(), c.day) << c.file;
+    EXPECT_EQ(row.text("date_month").value(), c.month) << c.file;
+    EXPECT_EQ(row.text("date_year").value(), c.year) << c.file;
+  }
+  // A file without a capture date keeps its creation time as datetime_original.
+  EXPECT_EQ(one("select e.datetime_original from exif e join image i on e.image_id=i.id join library_file l on "
+                "i.library_file_id=l.id where l.image_path=?", (dir / "datetime.jpg").string())
+                .text("datetime_original").value(),
+            record(dir / "datetime.jpg").file_created_time);
+}
+
+TEST(InsertBatches, ManyFilesInSmallBatchesKeepOrderAndEveryRow) {
+  TempDir dir;
+  write_jpeg(dir / "seed.jpg", {{"Exif.Image.Make", "Korvel"}, {"Exif.Image.Rating", "4"},
+                                {"Iptc.Application2.City", "Bergen"}});
+  std::vector<fs_helpers::LibraryFile> files;
+  for (int i = 0; i < 300; ++i) {
+    fs::path p = dir / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".jpg");
+    fs::create_directories(p.parent_path());
+    fs::copy_file(dir / "seed.jpg", p);
+    files.push_back(record(p));
+  }
+  files.push_back(files[7]);  // the same path twice
+  db::InsertOptions small;
+  small.batch_files = 64;
+  small.reader_threads = 3;
+  auto added = db::insert_images(files, small);
+  ASSERT_TRUE(added.ok()) << added.error().display;
+  ASSERT_EQ(added->size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ((*added)[i].second, files[i].image_path);
+  EXPECT_EQ(added->back().first, (*added)[7].first);
+  std::string like = dir.path().string() + "/%";
+  auto counts = one(
+      "select count(*) as n, count(distinct i.id) as ids, sum(i.rating = 4) as rated, sum(e.camera_make = 'Korvel') "
+      "as made, sum(p.city = 'Bergen') as city from library_file l join image i on i.library_file_id=l.id join exif e "
+      "on e.image_id=i.id join iptc p on p.image_id=i.id where l.image_path like ?", like);
+  for (const char* col : {"n", "ids", "rated", "made", "city"}) EXPECT_EQ(counts.i64(col).value(), 300) << col;
+  EXPECT_EQ(one("select count(*) from folder where path like ?", like).i64_at(0).value(), 3);
+
+  // Again: every file is found, nothing is written.
+  auto again = db::insert_images(files, small);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *added);
+}
+
+TEST(InsertBatches, SpecialFilesAreNeitherListedNorRead) {
+  TempDir dir;
+  write_jpeg(dir / "real.jpg", {{"Exif.Image.Make", "Real"}});
+  ASSERT_EQ(::mkfifo((dir / "p.jpg").c_str(), 0600), 0);
+  fs::create_symlink(dir / "p.jpg", dir / "to_fifo.jpg");
+  fs::create_symlink(dir / "real.jpg", dir / "to_real.jpg");
+  fs::create_directory(dir / "folder.jpg");
+
+  auto listed = fs_helpers::get_dir_image_files(dir.path().string(), true).value();
+  std::vector<std::string> names;
+  for (const auto& f : listed) names.push_back(f.original_file_name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"real.jpg", "to_real.jpg"}));
+
+  // Handed a FIFO anyway, the insert neither blocks nor holds up writers.
+  auto fifo = record(dir / "p.jpg");
+  auto done = std::async(std::launch::async, [&] { return db::insert_images({fifo, record(dir / "real.jpg")}); });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  auto added = done.get();
+  ASSERT_TRUE(added.ok()) << added.error().display;
+  EXPECT_EQ(added->size(), 2u);
+  EXPECT_TRUE(db::read_file_metadata((dir / "p.jpg").string()).exif == std::nullopt);
+  EXPECT_EQ(one("select e.camera_make from exif e join image i on e.image_id=i.id join library_file l on "
+                "i.library_file_id=l.id where l.image_path=?", (dir / "real.jpg").string())
+                .text("camera_make").value(),
+            "Real");
+  EXPECT_TRUE(db::get_write_pool().execute(db::Query("UPDATE image SET rating=1")).ok());
+}
+
+TEST(InsertBatches, FailingImageRowKeepsTheFilesBeforeIt) {
+  TempDir dir;
+  std::vector<fs_helpers::LibraryFile> files;
+  for (int i = 0; i < 5; ++i) {
+    write_jpeg(dir / ("f" + std::to_string(i) + ".jpg"), {});
+    files.push_back(record(dir / ("f" + std::to_string(i) + ".jpg")));
+  }
+  // The third file's image row is refused.
+  auto conn = db::get_write_pool().acquire().value();
+  ASSERT_TRUE(conn->execute_script(
+                  "CREATE TEMP TRIGGER refuse_third BEFORE INSERT ON image WHEN (SELECT image_path FROM library_file "
+                  "WHERE id = NEW.library_file_id) LIKE '%/f2.jpg' BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                  .ok());
+  { auto released = std::move(conn); }
+  db::InsertOptions one_batch;  // all five would fit one batch
+  auto r = db::insert_images(files, one_batch);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().display.find("refused"), std::string::npos) << r.error().display;
+  for (int i = 0; i < 5; ++i) {
+    int64_t n = one("select count(*) from library_file where image_path=?", files[i].image_path).i64_at(0).value();
+    EXPECT_EQ(n, i < 2 ? 1 : 0) << i;
+  }
+  (void)db::get_write_pool().acquire().value()->execute_script("DROP TRIGGER temp.refuse_third");
+}
+
+}  // namespace

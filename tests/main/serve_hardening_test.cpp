@@ -1,0 +1,386 @@
+// The real korvel binary's loopback transport under misbehaving clients:
+// oversized, unauthorised, slow, idle and deeply nested requests, a port
+// that is already taken, and kills in the middle of writes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "support/process.hpp"
+#include "support/test_support.hpp"
+#include "utils/json.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class Korvel {
+ public:
+  explicit Korvel(const fs::path& data_home, std::vector<std::string> extra = {})
+      : proc_(argv(extra), {{"XDG_DATA_HOME", data_home.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}) {
+    auto line = proc_.read_line(60s);
+    if (!line) return;
+    auto j = Json::parse(*line, nullptr, false);
+    if (!j.is_object()) return;
+    token = j.value("token", "");
+    std::string url = j.value("url", "");
+    port = std::stoi(url.substr(url.rfind(':') + 1));
+  }
+  static std::vector<std::string> argv(const std::vector<std::string>& extra) {
+    std::vector<std::string> a{(testing_support::binary_dir() / "bin" / "korvel").string(), "--serve"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  bool running() { return !proc_.wait(0ms).has_value(); }
+  // Peak resident memory in KiB, from /proc.
+  long peak_rss_kib() const {
+    std::ifstream in("/proc/" + std::to_string(proc_.pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+  }
+  testing_support::Process& proc() { return proc_; }
+
+  std::string token;
+  int port = 0;
+
+ private:
+  testing_support::Process proc_;
+};
+
+// A plain TCP client, to send exactly the bytes a test needs.
+class Socket {
+ public:
+  explicit Socket(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  bool ok() const { return fd_ >= 0; }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the peer closes, `until` appears or the time is up.
+  std::string read(std::chrono::milliseconds timeout, const std::string& until = "") {
+    std::string got;
+    auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      if (::poll(&p, 1, std::max(left, 1)) <= 0) break;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got.append(buf, static_cast<size_t>(n));
+      if (!until.empty() && got.find(until) != std::string::npos) break;
+    }
+    return got;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+std::string head(int port, const std::string& path, const std::string& token, size_t length,
+                 const std::string& host = "", bool close = false) {
+  std::string h = "POST " + path + " HTTP/1.1\r\nHost: " + (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n";
+  if (!token.empty()) h += "Authorization: Bearer " + token + "\r\n";
+  if (close) h += "Connection: close\r\n";
+  return h + "\r\n";
+}
+
+// One call on a connection of its own; the body of the reply ("" when none).
+std::string call(int port, const std::string& token, const std::string& command, const std::string& body,
+                 std::chrono::milliseconds timeout = 10s) {
+  Socket s(port);
+  if (!s.ok() || !s.send(head(port, "/ipc/" + command, token, body.size(), "", true) + body)) return "";
+  std::string reply = s.read(timeout);
+  auto split = reply.find("\r\n\r\n");
+  return split == std::string::npos ? "" : reply.substr(split + 4);
+}
+
+Json call_json(int port, const std::string& token, const std::string& command, const Json& args) {
+  std::string body = call(port, token, command, args.dump());
+  return body.empty() ? Json("no reply") : Json::parse(body, nullptr, false);
+}
+
+class Serve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    korvel_ = std::make_unique<Korvel>(home_.path());
+    ASSERT_GT(korvel_->port, 0) << korvel_->proc().stderr_text();
+  }
+  Json presets() { return call_json(korvel_->port, korvel_->token, "get_metadata_presets", Json::object()); }
+
+  testing_support::TempDir home_{"korvel-serve"};
+  std::unique_ptr<Korvel> korvel_;
+};
+
+}  // namespace
+
+// Host, token and size are judged from the head: a refused request is
+// answered at once, before its body is sent, and changes nothing.
+TEST_F(Serve, RequestsAreRefusedFromTheirHeadBeforeTheBodyIsRead) {
+  const int port = korvel_->port;
+  const std::string& token = korvel_->token;
+  const size_t gib = size_t{1} << 30;
+  struct Case {
+    const char* what;
+    std::string head;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"no token, 1 GiB body", head(port, "/ipc/update_metadata_preset", "", gib), "HTTP/1.1 401 "},
+      {"wrong token", head(port, "/ipc/update_metadata_preset", std::string(token.size(), '0'), gib), "HTTP/1.1 401 "},
+      {"foreign host", head(port, "/ipc/update_metadata_preset", token, gib, "evil.example"), "HTTP/1.1 403 "},
+      {"token, body above the limit", head(port, "/ipc/update_metadata_preset", token, (size_t{64} << 20) + 1),
+       "HTTP/1.1 413 "},
+      {"chunked body", "POST /ipc/get_tags HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nAuthorization: Bearer " + token + "\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 501 "},
+  };
+  for (const auto& c : cases) {
+    Socket s(port);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.send(c.head));
+    // Part of a body that would name a preset, then nothing more.
+    s.send(R"({"name":"sneaked","fields":"{}")");
+    std::string reply = s.read(5s);
+    EXPECT_EQ(reply.rfind(c.status, 0), 0u) << c.what << ": " << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.what;
+    EXPECT_TRUE(s.closed()) << c.what << ": the unread body ends the connection";
+  }
+  EXPECT_TRUE(korvel_->running());
+  EXPECT_EQ(presets(), (Json{{"ok", Json::array()}}));
+  EXPECT_LT(korvel_->peak_rss_kib(), 300 * 1024) << "no refused body was held in memory";
+}
+
+TEST_F(Serve, BodyUpToTheLimitIsTakenWhole) {
+  // An ingest of 100,000 paths is about this size; a body this large with
+  // extra keys is read and the command runs.
+  std::string padding(16u << 20, 'p');
+  Json args = {{"name", "big"}, {"fields", "{}"}, {"padding", padding}};
+  EXPECT_EQ(call_json(korvel_->port, korvel_->token, "update_metadata_preset", args), (Json{{"ok", nullptr}}));
+  auto list = presets();
+  ASSERT_EQ(list["ok"].size(), 1u) << list;
+  EXPECT_EQ(list["ok"][0]["name"], "big");
+}
+
+// Integers beyond 64 bits and nesting beyond the limit get the argument
+// framing; neither reaches a command body.
+TEST_F(Serve, ArgumentsOutOfRangeOrTooDeepAreRefusedInTheArgumentFraming) {
+  auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    const char* command;
+    std::string body;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"update_image_rating", R"({"imageId":1,"rating":18446744073709551616})",
+       "invalid args `rating` for command `update_image_rating`: invalid value: integer `18446744073709551616`, "
+       "expected u32"},
+      {"get_metadata", R"({"imageId":-9223372036854775809})",
+       "invalid args `imageId` for command `get_metadata`: invalid value: integer `-9223372036854775809`, expected i64"},
+      {"get_metadata", R"({"imageId":1e3})",
+       "invalid args `imageId` for command `get_metadata`: invalid type: floating point `1000.0`, expected i64"},
+      {"update_metadata_preset", R"({"id":99999999999999999999999,"name":"n","fields":"{}"})",
+       "invalid args `id` for command `update_metadata_preset`: invalid value: integer `99999999999999999999999`, "
+       "expected i64"},
+      {"update_metadata", "{\"imageId\":" + nested(255) + "}",
+       "invalid args `imageId` for command `update_metadata`: invalid type: sequence, expected u32"},
+      {"update_metadata", "{\"fields\":[],\"imageId\":" + nested(256) + "}",
+       "invalid args `imageId` for command `update_metadata`: recursion limit exceeded (more than 256 levels of "
+       "nesting)"},
+      {"update_metadata_preset", "{\"name\":\"deep\",\"fields\":\"{}\",\"x\":" + nested(60000) + ",\"id\":1}",
+       "invalid args `x` for command `update_metadata_preset`: recursion limit exceeded (more than 256 levels of "
+       "nesting)"},
+      {"get_tags", nested(60000), "invalid args for command `get_tags`: recursion limit exceeded (more than 256 "
+                                  "levels of nesting)"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = call(korvel_->port, korvel_->token, c.command, c.body);
+    EXPECT_EQ(Json::parse(reply, nullptr, false), (Json{{"err", c.err}})) << c.command << " " << c.body.substr(0, 80);
+  }
+  EXPECT_TRUE(korvel_->running());
+  EXPECT_EQ(presets(), (Json{{"ok", Json::array()}})) << "no refused call ran";
+}
+
+// 70 clients that send a head one byte a second, 200 connections that send
+// nothing, an open event stream and 64 kept-alive connections: calls with
+// the token are still answered at once, and the slow heads are cut off.
+TEST_F(Serve, SlowAndIdleClientsDoNotHoldUpTokenHolders) {
+  const int port = korvel_->port;
+  const std::string& token = korvel_->token;
+
+  Socket events(port);
+  ASSERT_TRUE(events.send("GET /events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\n\r\n"));
+  ASSERT_NE(events.read(5s, ": connected").find(": connected"), std::string::npos);
+
+  std::vector<Socket> idle, kept, slow;
+  for (int i = 0; i < 200; ++i) idle.emplace_back(port);
+  for (int i = 0; i < 64; ++i) {
+    kept.emplace_back(port);
+    kept.back().send(head(port, "/ipc/get_tags", token, 2) + "{}");
+    ASSERT_NE(kept.back().read(10s, "{\"ok\":[]}").find("{\"ok\":[]}"), std::string::npos) << i;
+  }
+  for (int i = 0; i < 70; ++i) {
+    slow.emplace_back(port);
+    slow.back().send("POST /ipc/get_tags HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n");
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (auto& s : slow) s.send("x");
+      std::this_thread::sleep_for(1s);
+    }
+  });
+
+  // Token holders for 12 s, beyond the time a head may take.
+  std::chrono::milliseconds worst{0};
+  int answered = 0;
+  auto until = Clock::now() + 12s;
+  Socket reused(port);
+  while (Clock::now() < until) {
+    auto t0 = Clock::now();
+    bool ok = call(port, token, "get_tags", "{}", 5s) == "{\"ok\":[]}";
+    ASSERT_TRUE(reused.send(head(port, "/ipc/get_tags", token, 2) + "{}"));
+    ok = ok && reused.read(5s, "{\"ok\":[]}").find("{\"ok\":[]}") != std::string::npos;
+    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0));
+    answered += ok;
+    std::this_thread::sleep_for(100ms);
+  }
+  stop = true;
+  trickle.join();
+  EXPECT_GT(answered, 40);
+  EXPECT_LT(worst.count(), 1500) << "a token holder waited";
+
+  int cut = 0;
+  for (auto& s : slow) {
+    s.read(200ms);
+    cut += s.closed();
+  }
+  EXPECT_EQ(cut, 70) << "heads that take too long are cut off";
+  EXPECT_TRUE(korvel_->running());
+  EXPECT_LT(korvel_->peak_rss_kib(), 300 * 1024);
+}
+
+// Over one kept-alive connection a call takes no more than over a new one
+// (no wait for a delayed acknowledgement between the parts of a reply).
+TEST_F(Serve, KeptAliveConnectionAnswersWithoutDelay) {
+  Socket s(korvel_->port);
+  std::vector<long> times;
+  for (int i = 0; i < 21; ++i) {
+    auto t0 = Clock::now();
+    ASSERT_TRUE(s.send(head(korvel_->port, "/ipc/get_tags", korvel_->token, 2) + "{}"));
+    ASSERT_NE(s.read(5s, "{\"ok\":[]}").find("{\"ok\":[]}"), std::string::npos);
+    times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+  }
+  std::sort(times.begin(), times.end());
+  EXPECT_LT(times[10], 30'000) << "median in microseconds";
+}
+
+TEST_F(Serve, PortAlreadyTakenIsAStartUpFailure) {
+  testing_support::TempDir other("korvel-serve-2");
+  testing_support::Process second(Korvel::argv({"--port", std::to_string(korvel_->port)}),
+                                  {{"XDG_DATA_HOME", other.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  EXPECT_EQ(second.read_line(30s), std::nullopt) << "no address is printed";
+  EXPECT_EQ(second.wait(30s), 1);
+  std::string err = second.stderr_text();
+  EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
+  EXPECT_NE(err.find("cannot listen on 127.0.0.1:" + std::to_string(korvel_->port)), std::string::npos) << err;
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(call(korvel_->port, korvel_->token, "get_tags", "{}"), "{\"ok\":[]}") << "the first keeps every call";
+}
+
+// Writers through the binary, killed at random moments: every write that was
+// acknowledged is there after a restart, and the catalog is intact.
+TEST(ServeDurability, AcknowledgedWritesSurviveKills) {
+  testing_support::TempDir home("korvel-kill");
+  std::set<std::string> acked;
+  std::mutex mu;
+  unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (int round = 0; round < 6; ++round) {
+    Korvel k(home.path());
+    ASSERT_GT(k.port, 0) << k.proc().stderr_text();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = 0; !stop; ++i) {
+          std::string name = "r" + std::to_string(round) + "-t" + std::to_string(t) + "-" + std::to_string(i);
+          Json args = {{"name", name}, {"fields", "{\"city\":\"" + name + "\"}"}};
+          if (call(k.port, k.token, "update_metadata_preset", args.dump(), 5s) == "{\"ok\":null}") {
+            std::lock_guard lock(mu);
+            acked.insert(name);
+          }
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 700)(rng)));
+    k.proc().kill();
+    k.proc().wait(10s);
+    stop = true;
+    for (auto& w : writers) w.join();
+  }
+  ASSERT_GT(acked.size(), 20u);
+
+  {
+    Korvel k(home.path());
+    ASSERT_GT(k.port, 0) << k.proc().stderr_text();
+    Json list = Json::parse(call(k.port, k.token, "get_metadata_presets", "{}"), nullptr, false);
+    std::set<std::string> stored;
+    for (const auto& p : list["ok"]) stored.insert(p["name"].get<std::string>());
+    for (const auto& name : acked) EXPECT_TRUE(stored.count(name)) << name << " was acknowledged and is lost";
+    k.proc().kill();
+    k.proc().wait(10s);
+  }
+  sqlite3* db = nullptr;
+  auto path = home.path() / "in.dravel.korvel" / "korvel_database.db";
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
