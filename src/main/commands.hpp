@@ -11,6 +11,7 @@
 
 #include "db/filters.hpp"
 #include "db/tag_change.hpp"
+#include "image_helpers/export_settings.hpp"
 #include "ingest/settings.hpp"
 #include "main/app_state.hpp"
 #include "main/reply.hpp"
@@ -22,10 +23,6 @@ namespace commands {
 
 using TextPairs = std::vector<std::pair<std::string, std::string>>;
 using Ids = std::vector<uint32_t>;
-
-// Settings records whose readers come with export: carried as the JSON the
-// page sent.
-struct ExportSettingsArg { Json value; };
 
 // Synchronous commands (run on the delivering thread).
 Reply show_item_in_folder(const std::string& path);
@@ -56,8 +53,9 @@ Reply get_catalog_dir_images(const std::string& dir_path, const std::string& sor
                              const std::string& sort_order, const db::Filters& filters);
 Reply get_dir_images(const std::string& dir_path, const std::string& sort_option, const std::string& sort_order,
                      const db::Filters& filters, bool include_subfolders);
-Reply export_images(const platform::Window& window, const Ids& image_ids, const ExportSettingsArg& settings);
-Reply export_output_paths(const Ids& image_ids, const ExportSettingsArg& settings);
+Reply export_images(const platform::Window& window, const Ids& image_ids,
+                    const image_helpers::ExportSettings& settings);
+Reply export_output_paths(const Ids& image_ids, const image_helpers::ExportSettings& settings);
 Reply ingest_images(const platform::Window& window, const ingest::IngestSettings& settings);
 Reply sync_folder_images_with_file_system(const platform::Window& window, const std::string& folder_path);
 Reply remove_folder_from_catalog(const std::string& folder_path);

@@ -1,13 +1,33 @@
 // Export commands: a thin layer over image_helpers export.
+#include "db/queries.hpp"
+#include "image_helpers/export.hpp"
 #include "main/commands.hpp"
+#include "main/app_handle.hpp"
 
 namespace commands {
 
-Reply export_images(const platform::Window&, const Ids&, const ExportSettingsArg&) {
-  return not_available("Error getting images ");
+Reply export_images(const platform::Window& window, const Ids& image_ids,
+                    const image_helpers::ExportSettings& settings) {
+  auto images = db::get_images_for_ids(image_ids);
+  if (!images) return fail_logged("Error getting images " + images.error().display);
+  // Progress goes to every window; a failure to deliver it is of no concern.
+  const bool app = korvel::app_handle_is_set();
+  auto progress = [&](double percent) {
+    if (app) korvel::app_handle().emit("export-progress", Json(percent));
+    else window.emit("export-progress", Json(percent));
+  };
+  const auto errors = image_helpers::export_images(*images, settings, progress);
+  Json reply = Json::array();
+  for (const auto& e : errors) reply.push_back(image_helpers::to_json(e));
+  return reply;
 }
-Reply export_output_paths(const Ids&, const ExportSettingsArg&) {
-  return not_available("Error getting images for export output paths ");
+
+Reply export_output_paths(const Ids& image_ids, const image_helpers::ExportSettings& settings) {
+  auto images = db::get_images_for_ids(image_ids);
+  if (!images) return fail_logged("Error getting images for export output paths " + images.error().display);
+  Json reply = Json::array();
+  for (const auto& p : image_helpers::export_output_paths(*images, settings)) reply.push_back(image_helpers::to_json(p));
+  return reply;
 }
 
 }  // namespace commands

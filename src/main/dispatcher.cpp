@@ -65,7 +65,6 @@ Result<std::vector<db::TagChange>> read_tag_changes(const Json& v) { return stri
 Result<std::vector<db::MetadataFilter>> read_metadata_filters(const Json& v) {
   return strict::read_list(v, db::read_metadata_filter);
 }
-Result<commands::ExportSettingsArg> read_export_settings(const Json& v) { return commands::ExportSettingsArg{v}; }
 
 Result<std::shared_ptr<AppState>> managed_state(const CommandCall& c) {
   auto state = korvel::app_handle().try_state<AppState>();
@@ -201,12 +200,12 @@ const std::vector<std::pair<std::string, Entry>>& table() {
        }}},
       {"export_images", {false, [](CommandCall& c) -> Result<Reply> {
          ARG(image_ids, "imageIds", read_ids);
-         ARG(settings, "exportSettings", read_export_settings);
+         ARG(settings, "exportSettings", image_helpers::read_export_settings);
          return commands::export_images(c.window, image_ids, settings);
        }}},
       {"export_output_paths", {false, [](CommandCall& c) -> Result<Reply> {
          ARG(image_ids, "imageIds", read_ids);
-         ARG(settings, "exportSettings", read_export_settings);
+         ARG(settings, "exportSettings", image_helpers::read_export_settings);
          return commands::export_output_paths(image_ids, settings);
        }}},
       {"ingest_images", {false, [](CommandCall& c) -> Result<Reply> {

@@ -1,0 +1,412 @@
+#include "image_helpers/export.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "image_helpers/export_internal.hpp"
+#include "platform/log.hpp"
+
+namespace image_helpers {
+
+namespace fs = std::filesystem;
+using utils::Error;
+using utils::Result;
+using utils::Status;
+using namespace export_detail;
+
+namespace {
+
+constexpr const char* kLog = "Korvel::image_helpers";
+
+std::string q(const fs::path& p) { return utils::debug_quoted(p.string()); }
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator<(const FileId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+  bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+std::optional<FileId> file_id(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+bool entry_exists(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// The targets that the images of one request have taken, so that no two of
+// them write to one file.
+class Claims {
+ public:
+  bool taken(const fs::path& p) const {
+    std::lock_guard lock(mu_);
+    return taken_.count(p.string()) != 0;
+  }
+  void take(const fs::path& p) {
+    std::lock_guard lock(mu_);
+    taken_.insert(p.string());
+  }
+  // The first of `path`, stem-1.ext, stem-2.ext, ... that neither exists
+  // nor is taken; takes it. `from` is the first counter tried (0: the path
+  // itself).
+  fs::path take_free(const fs::path& path, int from) {
+    std::lock_guard lock(mu_);
+    const std::string name = path.filename().string();
+    const size_t dot = name.rfind('.');
+    const bool has_ext = dot != std::string::npos && dot != 0;
+    const std::string stem = has_ext ? name.substr(0, dot) : name;
+    const std::string ext = has_ext ? name.substr(dot) : "";
+    for (int i = from;; ++i) {
+      const fs::path candidate = i == 0 ? path : path.parent_path() / (stem + "-" + std::to_string(i) + ext);
+      if (!taken_.count(candidate.string()) && !entry_exists(candidate)) {
+        taken_.insert(candidate.string());
+        return candidate;
+      }
+      if (i == INT_MAX) return candidate;  // no name left; the write then fails on it
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> taken_;
+};
+
+// What is to be done for one image, decided before any file is written.
+struct Plan {
+  enum Kind { Write, Skip, Unchanged, Fail } kind = Write;
+  fs::path target;
+  bool replace = false;    // the target may be replaced
+  bool new_name = false;   // on a name taken meanwhile, move on to the next free one
+  std::string error;
+};
+
+// A name that is not in use in `dir`, for the file being written.
+std::string temp_name(const std::string& base) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
+  return "." + base + ".korvel-" + buf + ".tmp";
+}
+
+enum class Placed { Done, TargetExists };
+
+// Writes a file under a temporary name beside `target` and renames it into
+// place; `fill` writes the content to the open descriptor. Without
+// `replace`, an existing target is left alone and reported. On failure the
+// temporary file is removed and the target is untouched.
+Result<Placed> write_atomically(const fs::path& target, bool replace,
+                                const std::function<Status(int fd)>& fill) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = dir / temp_name(target.filename().string());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return Error::text(std::strerror(errno));
+  Status filled = fill(fd);
+  if (filled && ::close(fd) != 0) filled = Error::text(std::strerror(errno));
+  else if (!filled) ::close(fd);
+  if (!filled) {
+    ::unlink(tmp.c_str());
+    return std::move(filled).error();
+  }
+  if (replace) {
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      return Error::text(std::strerror(err));
+    }
+    return Placed::Done;
+  }
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return Placed::Done;
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+    // A file system without the no-replace rename: a hard link refuses an
+    // existing name too.
+    if (::link(tmp.c_str(), target.c_str()) == 0) {
+      ::unlink(tmp.c_str());
+      return Placed::Done;
+    }
+    err = errno;
+  }
+  ::unlink(tmp.c_str());
+  if (err == EEXIST) return Placed::TargetExists;
+  return Error::text(std::strerror(err));
+}
+
+Status write_all(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::text(std::strerror(errno));
+    }
+    data += n;
+    size -= size_t(n);
+  }
+  return utils::ok_status();
+}
+
+Status copy_into(int fd, const fs::path& source) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Error::text(std::strerror(errno));
+  std::vector<uint8_t> buf(1 << 20);
+  Status st = utils::ok_status();
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      st = Error::text(std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    st = write_all(fd, buf.data(), size_t(n));
+    if (!st) break;
+  }
+  ::close(in);
+  return st;
+}
+
+Status create_folder(const fs::path& target) {
+  if (!target.has_parent_path()) return utils::ok_status();
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return Error::text("Error creating folder " + q(target));
+  return utils::ok_status();
+}
+
+// Decides where an image goes and whether it is written at all. Runs for
+// the images of a request one after another, in their order.
+Plan plan_image(const db::Image& image, const ExportSettings& settings, uint64_t sequence, Claims& claims,
+                const std::set<FileId>& sources) {
+  Plan plan;
+  const fs::path source = image.image_path;
+  const ExportImageFormat format = settings.file_settings.image_format;
+  if (!can_encode(format)) {
+    plan.kind = Plan::Fail;
+    plan.error = "Error saving image " + q(source) + " - " + format_label(format) +
+                 " files cannot be written; choose another format";
+    return plan;
+  }
+  auto path = get_export_file_path(image, settings, sequence);
+  if (!path) {
+    plan.kind = Plan::Fail;
+    plan.error = path.error().display;
+    return plan;
+  }
+  const ExistingFileAction action = settings.export_location.existing_file_action;
+  const bool overwrite =
+      action == ExistingFileAction::OverwriteWithoutWarning || action == ExistingFileAction::AskWhatToDo;
+  if (claims.taken(*path)) {
+    // An earlier image of this request goes there.
+    plan.target = claims.take_free(*path, 1);
+    plan.new_name = true;
+    return plan;
+  }
+  if (entry_exists(*path)) {
+    if (action == ExistingFileAction::Skip) {
+      plan.kind = Plan::Skip;
+      return plan;
+    }
+    if (action == ExistingFileAction::ChooseNewName) {
+      plan.target = claims.take_free(*path, 1);
+      plan.new_name = true;
+      return plan;
+    }
+    const auto target_id = file_id(*path);
+    if (target_id && sources.count(*target_id)) {
+      const auto own = file_id(source);
+      if (format == ExportImageFormat::Original && own && *own == *target_id) {
+        plan.kind = Plan::Unchanged;
+        plan.target = *path;
+        return plan;
+      }
+      plan.kind = Plan::Fail;
+      plan.error = "Error saving image " + q(source) + " - the target " + q(*path) +
+                   " is an original photo of this export and is not replaced";
+      return plan;
+    }
+  }
+  claims.take(*path);
+  plan.target = *path;
+  plan.replace = overwrite;
+  plan.new_name = action == ExistingFileAction::ChooseNewName;
+  return plan;
+}
+
+// The decoded, scaled and upright pixels of a source, for `format`.
+Result<Pixels> prepare_pixels(const db::Image& image, const ExportSettings& settings) {
+  const fs::path source = image.image_path;
+  const ImageSizing& sizing = settings.image_sizing;
+  auto decoded = decode_for_export(source, sizing);
+  if (!decoded) return Error::text("Error opening image " + q(source) + " " + decoded.error().debug);
+  Source& src = *decoded;
+  DecodedImage& img = src.image;
+  if (img.width == 0 || img.height == 0) return Error::text("Error resizing image " + q(source));
+
+  const ExportImageFormat format = settings.file_settings.image_format;
+  const bool source_alpha = img.channels == 2 || img.channels == 4;
+  const bool keep_alpha = source_alpha && (format == ExportImageFormat::Png || format == ExportImageFormat::Tiff ||
+                                           format == ExportImageFormat::WebP || format == ExportImageFormat::Heic ||
+                                           format == ExportImageFormat::Heif);
+  Pixels px;
+  px.width = img.width;
+  px.height = img.height;
+  px.channels = keep_alpha ? 4 : 3;
+  if (img.bits == 8 && img.channels == px.channels) {
+    px.data = std::move(img.data);
+  } else if (keep_alpha) {
+    px.data = to_rgba8(img).pixels;
+  } else {
+    px.data = to_rgb8(img).pixels;
+  }
+  if (px.data.size() != size_t(px.width) * px.height * px.channels)
+    return Error::text("Error resizing image " + q(source));
+
+  const bool turned = src.orientation >= 5 && src.orientation <= 8;
+  if (sizing.resize_enabled) {
+    const uint32_t fw = img.full_width ? img.full_width : img.width;
+    const uint32_t fh = img.full_height ? img.full_height : img.height;
+    const uint32_t uw = turned ? fh : fw, uh = turned ? fw : fh;
+    const Box box = resize_box(sizing, uw, uh);
+    uint32_t tw, th;
+    fit_size(uw, uh, box.width, box.height, tw, th);
+    const uint32_t sw = turned ? th : tw, sh = turned ? tw : th;
+    if (sw == 0 || sh == 0) return Error::text("Error resizing image " + q(source));
+    px = scale(px, sw, sh);
+  }
+  return orient(std::move(px), src.orientation);
+}
+
+// Carries out a plan; the error is the image's failure text.
+Status carry_out(const db::Image& image, const ExportSettings& settings, Plan& plan, Claims& claims) {
+  const fs::path source = image.image_path;
+  const ExportImageFormat format = settings.file_settings.image_format;
+
+  std::vector<uint8_t> bytes;
+  if (format != ExportImageFormat::Original) {
+    auto pixels = prepare_pixels(image, settings);
+    if (!pixels) return std::move(pixels).error();
+    if (auto st = create_folder(plan.target); !st) return st;
+    logging::info(kLog, "Saving exported image to " + q(plan.target));
+    auto encoded = encode(*pixels, format, settings.file_settings.quality);
+    if (!encoded) return Error::text("Error saving image " + q(source) + " - " + encoded.error().display);
+    bytes = std::move(encoded).value();
+  } else {
+    if (auto st = create_folder(plan.target); !st) return st;
+  }
+
+  auto fill = [&](int fd) -> Status {
+    if (format == ExportImageFormat::Original) return copy_into(fd, source);
+    return write_all(fd, bytes.data(), bytes.size());
+  };
+  for (int attempt = 0;; ++attempt) {
+    auto placed = write_atomically(plan.target, plan.replace, fill);
+    if (!placed) return Error::text("Error saving image " + q(source) + " - " + placed.error().display);
+    if (*placed == Placed::Done) break;
+    // A file appeared at the target after the plan was made.
+    if (!plan.new_name || attempt > 1000) return utils::ok_status();  // "skip": left as it is
+    plan.target = claims.take_free(plan.target, 1);
+  }
+  logging::info(kLog, "Image successfully saved to " + q(plan.target));
+  return utils::ok_status();
+}
+
+Status run_one(const db::Image& image, const ExportSettings& settings, Plan& plan, Claims& claims) {
+  switch (plan.kind) {
+    case Plan::Fail: return Error::text(plan.error);
+    case Plan::Skip:
+    case Plan::Unchanged: return utils::ok_status();
+    case Plan::Write: break;
+  }
+  try {
+    return carry_out(image, settings, plan, claims);
+  } catch (const std::bad_alloc&) {
+    return Error::text("Error saving image " + q(image.image_path) + " - out of memory");
+  }
+}
+
+std::set<FileId> source_ids(const std::vector<db::Image>& images) {
+  std::set<FileId> ids;
+  for (const auto& image : images)
+    if (auto id = file_id(image.image_path)) ids.insert(*id);
+  return ids;
+}
+
+}  // namespace
+
+Json to_json(const ExportError& e) {
+  Json j = Json::object();
+  j["imageId"] = e.image_id;
+  j["errorMessage"] = e.error_message;
+  return j;
+}
+
+std::vector<ExportError> export_images(const std::vector<db::Image>& images, const ExportSettings& settings,
+                                       const ExportProgress& progress, unsigned threads) {
+  const size_t n = images.size();
+  if (n == 0) return {};
+  Claims claims;
+  const std::set<FileId> sources = source_ids(images);
+  std::vector<Plan> plans(n);
+  for (size_t k = 0; k < n; ++k)
+    plans[k] = plan_image(images[k], settings, sequence_number(settings, k + 1), claims, sources);
+
+  std::vector<std::optional<std::string>> failures(n);
+  std::mutex progress_mu;
+  size_t done = 0;
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < n;) {
+      Status st = run_one(images[k], settings, plans[k], claims);
+      if (!st) {
+        logging::warn(kLog, st.error().display);
+        failures[k] = st.error().display;
+      }
+      std::lock_guard lock(progress_mu);
+      ++done;
+      if (progress) progress(double(done) * 100.0 / double(n));
+    }
+  };
+  unsigned count = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
+  if (count > n) count = unsigned(n);
+  if (count <= 1) {
+    worker();
+  } else {
+    std::vector<std::thread> pool;
+    pool.reserve(count);
+    for (unsigned i = 0; i < count; ++i) pool.emplace_back(worker);
+    for (auto& t : pool) t.join();
+  }
+
+  std::vector<ExportError> errors;
+  for (size_t k = 0; k < n; ++k)
+    if (failures[k]) errors.push_back(ExportError{static_cast<uint32_t>(images[k].id), std::move(*failures[k])});
+  return errors;
+}
+
+Status export_image(const db::Image& image, const ExportSettings& settings, uint64_t sequence) {
+  Claims claims;
+  const std::set<FileId> sources = source_ids({image});
+  Plan plan = plan_image(image, settings, sequence, claims, sources);
+  return run_one(image, settings, plan, claims);
+}
+
+}  // namespace image_helpers

@@ -1,0 +1,221 @@
+// Decoding for export, and the box an image is fitted into.
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include <libheif/heif.h>
+#include <libraw/libraw.h>
+
+#include "image_helpers/export_internal.hpp"
+#include "image_helpers/image_helpers.hpp"
+#include "utils/utf8.hpp"
+
+namespace image_helpers::export_detail {
+
+namespace fs = std::filesystem;
+using utils::Error;
+using utils::Result;
+
+namespace {
+
+// Float to unsigned 32 bits: truncation towards zero, negatives and NaN
+// giving 0, values above the range the largest value.
+uint32_t to_u32(float f) {
+  if (!(f > 0.0f)) return 0;
+  if (f >= 4294967296.0f) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(f);
+}
+
+bool ascii_iequals(std::string a, const char* b) {
+  for (char& c : a)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return a == b;
+}
+
+bool is_heif_name(const fs::path& path) {
+  std::string ext = path.extension().string();
+  if (ext.size() < 2) return false;
+  ext = ext.substr(1);
+  return ascii_iequals(ext, "heic") || ascii_iequals(ext, "heif");
+}
+
+// What a JPEG's header says: its stored size and EXIF orientation. None
+// when the markers cannot be followed to a frame header.
+struct JpegHeader {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int orientation = 1;
+};
+
+std::optional<JpegHeader> read_jpeg_header(const std::vector<uint8_t>& b) {
+  if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
+  JpegHeader h;
+  size_t i = 2;
+  while (i + 4 <= b.size()) {
+    if (b[i] != 0xFF) return std::nullopt;
+    const uint8_t marker = b[i + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      i += 2;
+      continue;
+    }
+    const size_t len = size_t(b[i + 2]) << 8 | b[i + 3];
+    if (len < 2 || i + 2 + len > b.size()) return std::nullopt;
+    const uint8_t* seg = b.data() + i + 4;
+    const size_t seg_len = len - 2;
+    if (marker == 0xE1 && seg_len >= 6 && std::memcmp(seg, "Exif\0\0", 6) == 0) {
+      h.orientation = exif_orientation(seg, seg_len);
+    }
+    const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (sof) {
+      if (seg_len < 5) return std::nullopt;
+      h.height = uint32_t(seg[1]) << 8 | seg[2];
+      h.width = uint32_t(seg[3]) << 8 | seg[4];
+      if (h.width == 0 || h.height == 0) return std::nullopt;
+      return h;
+    }
+    if (marker == 0xDA || marker == 0xD9) return std::nullopt;
+    i += 2 + len;
+  }
+  return std::nullopt;
+}
+
+Result<Source> develop_raw(const fs::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::move(bytes).error();
+  auto raw = std::make_unique<LibRaw>(0);
+  raw->imgdata.params.output_bps = 8;
+  auto fail = [](int code) { return Error::text(std::string("LibRaw: ") + libraw_strerror(code)); };
+  int rc = raw->open_buffer(bytes->data(), bytes->size());
+  if (rc != LIBRAW_SUCCESS) return fail(rc);
+  if ((rc = raw->unpack()) != LIBRAW_SUCCESS) return fail(rc);
+  if ((rc = raw->dcraw_process()) != LIBRAW_SUCCESS) return fail(rc);
+  int err = 0;
+  libraw_processed_image_t* mem = raw->dcraw_make_mem_image(&err);
+  if (!mem) return fail(err);
+  std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> guard(
+      mem, [](libraw_processed_image_t* p) { LibRaw::dcraw_clear_mem(p); });
+  const uint64_t need = uint64_t(mem->width) * mem->height * 3;
+  if (mem->type != LIBRAW_IMAGE_BITMAP || mem->bits != 8 || mem->colors != 3 || mem->data_size < need ||
+      mem->width == 0 || mem->height == 0) {
+    return Error::text("Failed to create image buffer");
+  }
+  Source s;
+  s.image.width = s.image.full_width = mem->width;
+  s.image.height = s.image.full_height = mem->height;
+  s.image.channels = 3;
+  s.image.bits = 8;
+  s.image.data.assign(mem->data, mem->data + need);
+  return s;
+}
+
+Result<Source> decode_heif_file(const fs::path& path) {
+  if (!utils::is_valid_utf8(path.string())) return Error::text("Error converting path to string");
+  heif_context* ctx = heif_context_alloc();
+  if (!ctx) return Error::text("libheif: out of memory");
+  struct Guard {
+    heif_context* ctx;
+    heif_image_handle* handle = nullptr;
+    heif_image* image = nullptr;
+    ~Guard() {
+      if (image) heif_image_release(image);
+      if (handle) heif_image_handle_release(handle);
+      heif_context_free(ctx);
+    }
+  } g{ctx};
+  heif_error err = heif_context_read_from_file(ctx, path.c_str(), nullptr);
+  if (err.code != heif_error_Ok) return Error::text(std::string("libheif: ") + err.message);
+  err = heif_context_get_primary_image_handle(ctx, &g.handle);
+  if (err.code != heif_error_Ok) return Error::text(std::string("libheif: ") + err.message);
+  err = heif_decode_image(g.handle, &g.image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
+  if (err.code != heif_error_Ok) return Error::text(std::string("libheif: ") + err.message);
+  int stride = 0;
+  const uint8_t* plane = heif_image_get_plane_readonly(g.image, heif_channel_interleaved, &stride);
+  if (!plane) return Error::text("Error converting planes to interleaved planes during heif read");
+  const int w = heif_image_get_width(g.image, heif_channel_interleaved);
+  const int h = heif_image_get_height(g.image, heif_channel_interleaved);
+  if (w <= 0 || h <= 0 || stride < 0) return Error::text("Error converting raw data to RgbImage");
+  const size_t row = size_t(w) * 3;
+  if (size_t(stride) < row) return Error::text("Error converting raw data to RgbImage");
+  Source s;
+  s.image.width = s.image.full_width = uint32_t(w);
+  s.image.height = s.image.full_height = uint32_t(h);
+  s.image.channels = 3;
+  s.image.bits = 8;
+  s.image.data.resize(row * size_t(h));
+  for (int y = 0; y < h; ++y) std::memcpy(s.image.data.data() + row * y, plane + size_t(stride) * y, row);
+  return s;
+}
+
+}  // namespace
+
+Box resize_box(const ImageSizing& sizing, uint32_t width, uint32_t height) {
+  const float res = sizing.resize_resolution;
+  const float ppi = sizing.resize_resolution_in == ResizeInOption::PixelsPerInch ? res : res * 2.54f;
+  const float ppcm = sizing.resize_resolution_in == ResizeInOption::PixelsPerCm ? res : res / 2.54f;
+  auto length = [&](float l) {
+    switch (sizing.resize_in) {
+      case ResizeIn::Pixels: return l;
+      case ResizeIn::Inches: return l * ppi;
+      case ResizeIn::Cms: return l * ppcm;
+    }
+    return l;
+  };
+  switch (sizing.resize_to_fit) {
+    case ResizeToFitOption::WidthAndHeight:
+    case ResizeToFitOption::Dimensions:
+      return {to_u32(length(sizing.resize_width)), to_u32(length(sizing.resize_height))};
+    case ResizeToFitOption::LongEdge: {
+      const uint32_t s = to_u32(length(sizing.resize_size));
+      return width > height ? Box{s, 0} : Box{0, s};
+    }
+    case ResizeToFitOption::ShortEdge: {
+      const uint32_t s = to_u32(length(sizing.resize_size));
+      return width < height ? Box{s, 0} : Box{0, s};
+    }
+    case ResizeToFitOption::Megapixels: {
+      const float s = std::sqrt(sizing.resize_size_megapixels * 1000000.0f / (float(width) * float(height)));
+      return {to_u32(s * float(width)), to_u32(s * float(height))};
+    }
+    case ResizeToFitOption::Pixels:
+      return {to_u32(sizing.resize_width), to_u32(sizing.resize_height)};
+  }
+  return {};
+}
+
+Result<Source> decode_for_export(const fs::path& path, const ImageSizing& sizing) {
+  if (is_raw_image(path)) return develop_raw(path);
+  if (is_heif_name(path)) return decode_heif_file(path);
+
+  const auto format = format_from_extension(path);
+  if (!format) {
+    return Error::text("Error loading image " +
+                       utils::debug_quoted("The image format could not be determined from the extension " +
+                                           utils::debug_quoted(path.extension().string())));
+  }
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return Error::text("Error loading image " + bytes.error().debug);
+  DecodeHint hint;
+  if (*format == ImageFormat::Jpeg && sizing.resize_enabled) {
+    if (auto header = read_jpeg_header(*bytes)) {
+      const bool turned = header->orientation >= 5 && header->orientation <= 8;
+      const uint32_t uw = turned ? header->height : header->width;
+      const uint32_t uh = turned ? header->width : header->height;
+      const Box box = resize_box(sizing, uw, uh);
+      hint = turned ? DecodeHint{box.height, box.width} : DecodeHint{box.width, box.height};
+    }
+  }
+  auto decoded = decode_memory(bytes->data(), bytes->size(), *format, hint);
+  if (!decoded) return Error::text("Error loading image " + decoded.error().debug);
+  Source s;
+  s.orientation = decoded->orientation;
+  s.image = std::move(decoded).value();
+  if (s.image.full_width == 0) s.image.full_width = s.image.width;
+  if (s.image.full_height == 0) s.image.full_height = s.image.height;
+  return s;
+}
+
+}  // namespace image_helpers::export_detail

@@ -1,0 +1,47 @@
+// Where an exported image goes: its folder, its name by the chosen naming
+// pattern and the extension of the chosen format.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "db/records.hpp"
+#include "image_helpers/export_settings.hpp"
+#include "utils/json.hpp"
+#include "utils/result.hpp"
+
+namespace image_helpers {
+
+// The planned target of one image, with whether a file is there already.
+struct ExportOutputPath {
+  uint32_t id = 0;
+  std::string path;  // invalid UTF-8 replaced by U+FFFD
+  bool exists = false;
+};
+Json to_json(const ExportOutputPath& p);
+
+// The extension a format writes ("jpeg", "jxl", ...) in the chosen case;
+// empty for "original".
+std::string format_extension(ExportImageFormat format, FileRenameExtensionCase text_case);
+
+// The sequence number of the image at 1-based position k of a request: the
+// request's start number (1 when none) counts as the first.
+uint64_t sequence_number(const ExportSettings& settings, uint64_t k);
+
+// The target path of `image` for `settings` with `sequence` as its number.
+// Pure: reads nothing from the disk. With "same_folder_as_original_photo"
+// the folder is the image's own folder. Fails when the image's file name is
+// missing or not UTF-8, when renaming needs an extension the name lacks,
+// and for "date_filename" when the capture time is neither an EXIF date
+// ("2024:01:15 10:20:30") nor a creation time ("2024-01-15T10:20:30.000Z").
+utils::Result<std::filesystem::path> get_export_file_path(const db::Image& image, const ExportSettings& settings,
+                                                          uint64_t sequence);
+
+// The planned targets of a request's images, numbered by their position.
+// An image whose path cannot be computed is left out (and logged).
+std::vector<ExportOutputPath> export_output_paths(const std::vector<db::Image>& images,
+                                                  const ExportSettings& settings);
+
+}  // namespace image_helpers
