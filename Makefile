@@ -18,6 +18,11 @@ build: configure
 run: build
 	./$(BUILD)/bin/korvel
 
+# Tests never reach a model hub: a closed loopback port and an empty cache
+# (tests that need a hub start their own on loopback).
+test-main test-asan: export HF_ENDPOINT = http://127.0.0.1:9
+test-main test-asan: export HF_HUB_CACHE = $(CURDIR)/$(BUILD)/no-model-cache
+
 test-main: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 

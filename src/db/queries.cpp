@@ -1,5 +1,6 @@
 #include "db/queries.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -7,6 +8,7 @@
 
 #include "db/db.hpp"
 #include "platform/log.hpp"
+#include "semantic_search/search.hpp"
 
 namespace db {
 
@@ -69,11 +71,25 @@ Json to_json(const std::vector<ColumnValue>& list) {
 
 std::vector<int64_t> handle_semantic_search_filters(const std::optional<std::string>& semantic_search_text,
                                                     Query& q) {
-  // The similarity search is not wired in yet: the query runs without a
-  // semantic condition, as it does whenever the search cannot be used.
-  (void)semantic_search_text;
-  (void)q;
-  return {};
+  if (!semantic_search_text) return {};
+  const std::string& text = *semantic_search_text;
+  if (text.find_first_not_of(" \t\n\v\f\r") == std::string::npos) return {};
+  // The index file lives beside the catalog file.
+  std::string data_folder = std::filesystem::path(get_db_path()).parent_path().string();
+  auto ids = semantic_search::search_similar_images(text, semantic_search::index_file_in(data_folder),
+                                                    semantic_search::HubClient());
+  if (!ids.ok()) {
+    // The list is shown without the description rather than not at all.
+    logging::warn("Korvel::semantic_search", "Semantic search not applied: " + ids.error().display);
+    return {};
+  }
+  q.push_sql(" and i.id IN ( ");
+  for (std::size_t k = 0; k < ids->size(); ++k) {
+    if (k) q.push_sql(", ");
+    q.push_bind((*ids)[k]);
+  }
+  q.push_sql(") ");
+  return std::move(*ids);
 }
 
 Status for_each_image_in_path(const std::string& path, const Filters& filters, const std::string& sort_option,

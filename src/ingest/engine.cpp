@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -102,58 +103,108 @@ double batch_percent(uint64_t received, size_t n) {
   return std::clamp(p, kFirstPercent, 99.0);
 }
 
-FileResult ingest_image(const IngestSettings& settings, const fs_helpers::LibraryFile& file) {
+namespace {
+
+// A file after its duplicate check and its copy or move: either its result
+// is known, or the record that goes into the catalog.
+struct Prepared {
+  std::optional<FileResult> result;
+  fs_helpers::LibraryFile record;
+};
+
+Prepared prepare_image(const IngestSettings& settings, const fs_helpers::LibraryFile& file) {
   if (!settings.ingest_suspected_duplicates) {
     auto earlier = db::get_image_with_source_path(file.source_image_path);
-    if (earlier.ok()) return FileResult::success(earlier->first, std::move(earlier->second));
+    if (earlier.ok()) return {FileResult::success(earlier->first, std::move(earlier->second)), {}};
   }
   const auto kind = settings.file_disposition.kind;
-  fs_helpers::LibraryFile record = file;
   if (kind == FileDisposition::Kind::Add) {
     logging::info(kLog, "File disposition add");
-  } else {
-    const bool copy = kind == FileDisposition::Kind::Copy;
-    auto placed = copy_or_move_image(settings, settings.file_disposition.organize_by,
-                                     settings.file_disposition.destination, file);
-    if (!placed.ok()) {
-      logging::warn(kLog, std::string(copy ? "Error copying file: " : "Error moving file: ") + placed.error().debug);
-      return FileResult::failure(std::string(copy ? "Error copying file " : "Error moving file ") +
-                                 utils::debug_quoted(placed.error().display));
-    }
-    record = std::move(*placed);
+    return {std::nullopt, file};
   }
-  auto inserted = db::insert_images({record});
+  const bool copy = kind == FileDisposition::Kind::Copy;
+  auto placed = copy_or_move_image(settings, settings.file_disposition.organize_by,
+                                   settings.file_disposition.destination, file);
+  if (!placed.ok()) {
+    logging::warn(kLog, std::string(copy ? "Error copying file: " : "Error moving file: ") + placed.error().debug);
+    return {FileResult::failure(std::string(copy ? "Error copying file " : "Error moving file ") +
+                                utils::debug_quoted(placed.error().display)),
+            {}};
+  }
+  return {std::nullopt, std::move(*placed)};
+}
+
+// Enters the records into the catalog in one call and gives each its
+// result, in order. A call that fails part-way is redone file by file, so
+// every file gets its own true result (files already in are found again).
+std::vector<FileResult> insert_records(FileDisposition::Kind kind,
+                                       const std::vector<fs_helpers::LibraryFile>& records) {
+  std::vector<FileResult> out;
+  if (records.empty()) return out;
+  auto inserted = db::insert_images(records);
+  if (!inserted.ok() && records.size() > 1) {
+    for (const auto& r : records) {
+      auto one = insert_records(kind, {r});
+      out.push_back(std::move(one.front()));
+    }
+    return out;
+  }
   if (!inserted.ok()) {
     logging::warn(kLog, std::string(kind == FileDisposition::Kind::Add ? "Error inserting image into db "
                                                                        : "Error inserting image: ") +
                             inserted.error().debug);
-    return FileResult::failure("Error inserting image into db " + utils::debug_quoted(inserted.error().display));
+    out.push_back(FileResult::failure("Error inserting image into db " + utils::debug_quoted(inserted.error().display)));
+    return out;
   }
-  if (inserted->empty()) {
-    if (kind == FileDisposition::Kind::Copy) logging::warn(kLog, "Error inserting image into db");
-    return FileResult::failure("Error inserting image into db");
+  // The pairs come in input order; a file whose rows could not be written
+  // has none.
+  size_t next = 0;
+  for (const auto& r : records) {
+    if (next < inserted->size() && (*inserted)[next].second == r.image_path) {
+      out.push_back(FileResult::success((*inserted)[next].first, std::move((*inserted)[next].second)));
+      ++next;
+    } else {
+      if (kind == FileDisposition::Kind::Copy) logging::warn(kLog, "Error inserting image into db");
+      out.push_back(FileResult::failure("Error inserting image into db"));
+    }
   }
-  auto& [id, path] = inserted->front();
-  return FileResult::success(id, std::move(path));
+  return out;
+}
+
+}  // namespace
+
+FileResult ingest_image(const IngestSettings& settings, const fs_helpers::LibraryFile& file) {
+  Prepared p = prepare_image(settings, file);
+  if (p.result) return std::move(*p.result);
+  return std::move(insert_records(settings.file_disposition.kind, {p.record}).front());
 }
 
 void ingest_images_internal(std::vector<fs_helpers::LibraryFile> files, std::shared_ptr<const IngestSettings> settings,
                             BatchChannel sender, platform::rt::CancellationToken token) {
   logging::info(kLog, "Thread " + thread_name() + ": Processing files " + std::to_string(files.size()));
   auto started = std::chrono::steady_clock::now();
-  Batch pending;
+  const auto kind = settings->file_disposition.kind;
+  // The files of one batch go into the catalog together.
+  std::vector<Prepared> pending;
   auto send = [&] {
     if (pending.empty()) return;
-    if (!sender.send(std::move(pending)))
+    std::vector<fs_helpers::LibraryFile> records;
+    for (const auto& p : pending)
+      if (!p.result) records.push_back(p.record);
+    auto inserted = insert_records(kind, records);
+    Batch batch;
+    size_t next = 0;
+    for (auto& p : pending) batch.push_back(p.result ? std::move(*p.result) : std::move(inserted[next++]));
+    pending.clear();
+    if (!sender.send(std::move(batch)))
       logging::warn(kLog, "Error sending progress update: the progress task has stopped");
-    pending = Batch{};
   };
   for (const auto& file : files) {
     if (token.is_cancelled()) {
       logging::info(kLog, "Canceled");
       break;
     }
-    pending.push_back(ingest_image(*settings, file));
+    pending.push_back(prepare_image(*settings, file));
     if (pending.size() >= kBatchLength) send();
   }
   send();  // the last partial batch

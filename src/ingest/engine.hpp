@@ -76,8 +76,9 @@ utils::Status ingest_images(const IngestEvents& events, const IngestSettings& se
 // One file: the duplicate check, then copy/move/add and the catalog insert.
 FileResult ingest_image(const IngestSettings& settings, const fs_helpers::LibraryFile& file);
 
-// One worker: its files in order until done or cancelled, results sent in
-// batches of five and the last partial batch flushed.
+// One worker: its files in order until done or cancelled; the files of
+// each batch of five enter the catalog in one call, and every batch is
+// sent, the last partial one too.
 void ingest_images_internal(std::vector<fs_helpers::LibraryFile> files, std::shared_ptr<const IngestSettings> settings,
                             BatchChannel sender, platform::rt::CancellationToken token);
 

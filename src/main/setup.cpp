@@ -5,6 +5,8 @@
 
 #include "db/db.hpp"
 #include "main/app_state.hpp"
+#include "main/commands.hpp"
+#include "platform/runtime.hpp"
 #include "semantic_search/vector_index.hpp"
 #include "platform/log.hpp"
 #include "main/app_handle.hpp"
@@ -42,6 +44,11 @@ void run_initialisation(const platform::AppHandle& app, const std::filesystem::p
   state->thumbnail_service =
       std::make_shared<platform::rt::RwLock<std::shared_ptr<thumbnail_generator::ThumbnailService>>>();
   app.manage(state);
+  // Indexing of every catalog folder, in the background.
+  platform::rt::spawn([] {
+    logging::info("Korvel", "Will start indexing");
+    semantic_search::create_faiss_index_if_not_done(commands::indexing_env());
+  });
 }
 
 utils::Status on_setup(const platform::AppHandle& app) {

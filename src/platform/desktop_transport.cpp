@@ -1,5 +1,7 @@
 // The desktop transport: a GTK window with a WebKitGTK web view that loads
-// the page from the asset table through the "korvel" URL scheme.
+// the page from the asset table through the "korvel" URL scheme. Built as a
+// module of its own, opened only when a window is (see desktop_loader.cpp),
+// so that serving headless never loads GTK or WebKit.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -139,14 +141,8 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 }  // namespace
 
-bool display_available() {
-  const char* x = std::getenv("DISPLAY");
-  const char* w = std::getenv("WAYLAND_DISPLAY");
-  return (x && *x) || (w && *w);
-}
-
-Status run_desktop(Core& core, const AppContext& context, const std::function<Status()>& run_setup,
-                   bool& started) {
+Status run_gtk_window(Core& core, const AppContext& context, const std::function<Status()>& run_setup,
+                      bool& started) {
   started = false;
   if (!gtk_init_check(nullptr, nullptr)) return utils::ok_status();
   started = true;
@@ -201,3 +197,10 @@ Status run_desktop(Core& core, const AppContext& context, const std::function<St
 }
 
 }  // namespace platform::detail
+
+// The entry that the executable looks up after opening this module.
+extern "C" __attribute__((visibility("default"))) void korvel_run_desktop(
+    platform::detail::Core* core, const platform::AppContext* context,
+    const std::function<platform::Status()>* run_setup, bool* started, platform::Status* result) {
+  *result = platform::detail::run_gtk_window(*core, *context, *run_setup, *started);
+}

@@ -384,3 +384,14 @@ TEST(ServeDurability, AcknowledgedWritesSurviveKills) {
   sqlite3_finalize(st);
   sqlite3_close(db);
 }
+
+// The headless server never maps the desktop window's libraries.
+TEST_F(Serve, ServingLoadsNoWindowLibraries) {
+  std::ifstream maps("/proc/" + std::to_string(korvel_->proc().pid()) + "/maps");
+  std::string line, found;
+  while (std::getline(maps, line))
+    if (line.find("libgtk-3") != std::string::npos || line.find("libwebkit2gtk") != std::string::npos ||
+        line.find("libkorvel_desktop") != std::string::npos)
+      found += line + "\n";
+  EXPECT_EQ(found, "");
+}

@@ -1,6 +1,6 @@
 // Export through the real binary and its headless transport: the planned
-// paths, the files, the progress events on the event stream before the
-// reply, and a refused request.
+// paths, the files, the progress events on the event stream, and a
+// refused request.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -98,15 +98,27 @@ TEST(ExportHeadless, ExportsWithProgressOnTheEventStream) {
       return !stop.load();
     });
   });
-  std::this_thread::sleep_for(300ms);
-  Json reply = k.invoke("export_images", {{"imageIds", ids}, {"exportSettings", export_form(out)}});
-  std::string seen;
-  {
+  // The stream is listening once a first event comes through it.
+  auto seen_text = [&] {
     std::lock_guard lock(mu);
-    seen = stream;
+    return stream;
+  };
+  for (int i = 0; i < 100 && seen_text().find("event: app-closing") == std::string::npos; ++i) {
+    k.client().Post("/window/close", {{"Authorization", "Bearer " + k.token}}, "", "application/json");
+    std::this_thread::sleep_for(100ms);
   }
+  EXPECT_NE(seen_text().find("event: app-closing"), std::string::npos);
+
+  Json reply = k.invoke("export_images", {{"imageIds", ids}, {"exportSettings", export_form(out)}});
   EXPECT_EQ(reply, Json({{"ok", Json::array()}}));
-  // All three events reached the stream before the reply came.
+  // The three events, in order (the stream is another connection, so they
+  // may reach this reader after the reply).
+  std::string seen;
+  for (int i = 0; i < 100; ++i) {
+    seen = seen_text();
+    if (seen.find("data: 100.0\n") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
   const size_t first = seen.find("event: export-progress\ndata: 33.333333333333336\n");
   const size_t second = seen.find("event: export-progress\ndata: 66.66666666666667\n");
   const size_t third = seen.find("event: export-progress\ndata: 100.0\n");
@@ -119,7 +131,7 @@ TEST(ExportHeadless, ExportsWithProgressOnTheEventStream) {
   for (const auto& p : planned["ok"]) {
     EXPECT_TRUE(fs::exists(p["path"].get<std::string>())) << p;
     auto img = image_helpers::decode_file(p["path"].get<std::string>(), image_helpers::ImageFormat::Jpeg);
-    ASSERT_TRUE(img.ok());
+    if (!img.ok()) { ADD_FAILURE() << p; continue; }
     EXPECT_EQ(img->width, 100u);
     EXPECT_EQ(img->height, 75u);
   }

@@ -1,0 +1,288 @@
+// Ingest throughput against the command-line tools that do the same work:
+//
+//   copy: a copy-ingest of ~2 GB of generated JPEGs of mixed sizes from one
+//         folder to another on the same disk, catalog rows included,
+//         against `cp -r` of the same folder;
+//   add:  an add of 10,000 small JPEGs with EXIF into the catalog, against
+//         `exiv2 -pt` over the same files (one process for all of them).
+//
+//   ingest_bench [copy|add|both] [work folder=/tmp/korvel-ingest-bench] [GB=2] [files=10000]
+//
+// Each side runs three times, alternating, after a sync; the best run
+// counts. Ours runs in a child process on a fresh catalog each time, so
+// each side's peak RSS is its own process's. The files are generated once
+// and kept in the work folder, by a child process of their own, so the
+// driver that starts both sides stays small.
+#include <fcntl.h>
+#include <gexiv2/gexiv2.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "db/db.hpp"
+#include "image_helpers/codec.hpp"
+#include "ingest/engine.hpp"
+#include "platform/app.hpp"
+#include "semantic_search/vector_index.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool g_generate_only = false;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::vector<uint8_t> noise_jpeg(uint32_t w, uint32_t h, int quality, uint32_t seed) {
+  image_helpers::RgbImage img;
+  img.width = w;
+  img.height = h;
+  img.pixels.resize(size_t{w} * h * 3);
+  uint32_t x = seed * 2654435761u + 7;
+  for (size_t i = 0; i < img.pixels.size(); ++i) {
+    // Smooth gradients with some noise: sizes like camera files.
+    if (i % 3 == 0) x = x * 1103515245u + 12345u;
+    img.pixels[i] = static_cast<uint8_t>(((i / 3) % w) * 255 / w / 2 + (x >> 25));
+  }
+  return *image_helpers::encode_jpeg(img, quality);
+}
+
+void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs argv once; wall seconds and the child's peak RSS in KiB.
+struct RunResult {
+  double seconds = 0;
+  long rss_kib = 0;
+  int status = 0;
+};
+RunResult run(const std::vector<std::string>& args, bool quiet) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  auto start = Clock::now();
+  pid_t pid = 0;
+  RunResult r;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    r.status = -1;
+    return r;
+  }
+  struct rusage usage {};
+  wait4(pid, &r.status, 0, &usage);
+  r.seconds = seconds_since(start);
+  r.rss_kib = usage.ru_maxrss;
+  posix_spawn_file_actions_destroy(&actions);
+  return r;
+}
+
+// One ingest in a child process on a fresh catalog in `data`, so its peak
+// RSS is its own: seconds and peak RSS in KiB (seconds < 0 on failure).
+RunResult ingest_in_child(const fs::path& data, const ingest::IngestSettings& settings, size_t expected) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {-1, 0, -1};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    fs::create_directories(data);
+    db::init(data);
+    semantic_search::set_index_folder(data);
+    size_t results = 0;
+    ingest::IngestEvents events;
+    events.progress = [&](const Json& payload) { results += payload[0].size(); };
+    auto start = Clock::now();
+    auto done = ingest::ingest_images(events, settings);
+    double s = seconds_since(start);
+    if (!done.ok() || results != expected) {
+      std::fprintf(stderr, "ingest gave %zu results of %zu%s\n", results, expected, done.ok() ? "" : " and failed");
+      s = -1;
+    }
+    (void)!::write(fds[1], &s, sizeof s);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  RunResult r;
+  if (::read(fds[0], &r.seconds, sizeof r.seconds) != sizeof r.seconds) r.seconds = -1;
+  ::close(fds[0]);
+  struct rusage usage {};
+  wait4(pid, &r.status, 0, &usage);
+  r.rss_kib = usage.ru_maxrss;
+  return r;
+}
+
+uint64_t folder_bytes(const fs::path& p, size_t* files) {
+  uint64_t total = 0;
+  *files = 0;
+  for (auto& e : fs::recursive_directory_iterator(p))
+    if (e.is_regular_file()) {
+      total += e.file_size();
+      ++*files;
+    }
+  return total;
+}
+
+void bench_copy(const fs::path& work, double gigabytes) {
+  const fs::path source = work / "copy-source";
+  const uint64_t wanted = static_cast<uint64_t>(gigabytes * 1024 * 1024 * 1024);
+  size_t files = 0;
+  uint64_t have = fs::exists(source) ? folder_bytes(source, &files) : 0;
+  if (have < wanted) {
+    std::printf("generating %.1f GB of JPEGs in %s ...\n", gigabytes, source.c_str());
+    fs::remove_all(source);
+    struct Size {
+      uint32_t w, h;
+      int q;
+    };
+    const Size sizes[] = {{640, 480, 85}, {1600, 1200, 90}, {3000, 2000, 92}, {4000, 3000, 95}, {6000, 4000, 95}};
+    std::vector<std::vector<uint8_t>> bases;
+    for (size_t i = 0; i < std::size(sizes); ++i) bases.push_back(noise_jpeg(sizes[i].w, sizes[i].h, sizes[i].q, i));
+    have = 0;
+    files = 0;
+    for (size_t i = 0; have < wanted; ++i) {
+      const auto& b = bases[(i * 7) % bases.size()];
+      write_bytes(source / ("DCIM" + std::to_string(100 + i / 200)) / ("IMG_" + std::to_string(i) + ".jpg"), b);
+      have += b.size();
+      ++files;
+    }
+  }
+  if (g_generate_only) return;
+  std::printf("copy: %zu files, %.2f GB\n", files, static_cast<double>(have) / (1 << 30));
+
+  ingest::IngestSettings settings;
+  settings.file_disposition.kind = ingest::FileDisposition::Kind::Copy;
+  settings.file_disposition.organize_by.kind = ingest::OrganizeBy::Kind::OriginalFolder;
+  settings.file_disposition.destination.path = (work / "copy-ours").string();
+  settings.selected_folder_paths = {source.string()};
+  // Warm the page cache with the source once.
+  for (auto& e : fs::recursive_directory_iterator(source))
+    if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      static char buf[1 << 20];
+      while (in.read(buf, sizeof buf)) {
+      }
+    }
+  double ours = 1e9, ref = 1e9;
+  long ours_rss = 0, ref_rss = 0;
+  for (int round = 0; round < 3; ++round) {
+    fs::remove_all(work / "copy-ours");
+    fs::remove_all(work / "copy-cp");
+    fs::remove_all(work / "data");
+    ::sync();
+    auto o = ingest_in_child(work / "data", settings, files);
+    if (o.seconds >= 0) ours = std::min(ours, o.seconds);
+    ours_rss = std::max(ours_rss, o.rss_kib);
+    ::sync();
+    auto r = run({"cp", "-r", source.string(), (work / "copy-cp").string()}, false);
+    if (r.status != 0) std::fprintf(stderr, "cp failed\n");
+    ref = std::min(ref, r.seconds);
+    ref_rss = std::max(ref_rss, r.rss_kib);
+  }
+  const double gb = static_cast<double>(have) / (1 << 30);
+  std::printf("copy-ingest: ours %.3f s (%.2f GB/s), cp -r %.3f s (%.2f GB/s), ratio %.2fx of cp -r\n", ours,
+              gb / ours, ref, gb / ref, ref / ours);
+  std::printf("copy-ingest peak RSS: ours %ld MiB, cp -r %ld MiB\n", ours_rss / 1024, ref_rss / 1024);
+  fs::remove_all(work / "copy-ours");
+  fs::remove_all(work / "copy-cp");
+}
+
+void bench_add(const fs::path& work, size_t count) {
+  const fs::path source = work / "add-source";
+  size_t files = 0;
+  if (!fs::exists(source) || (folder_bytes(source, &files), files != count)) {
+    std::printf("generating %zu small JPEGs with EXIF in %s ...\n", count, source.c_str());
+    fs::remove_all(source);
+    fs::create_directories(source);
+    const fs::path base = source / "base.tmp";
+    write_bytes(base, noise_jpeg(64, 48, 80, 1));
+    gexiv2_initialize();
+    GExiv2Metadata* m = gexiv2_metadata_new();
+    gexiv2_metadata_open_path(m, base.c_str(), nullptr);
+    const char* tags[][2] = {{"Exif.Image.Make", "Canon"},
+                             {"Exif.Image.Model", "Canon EOS 40D"},
+                             {"Exif.Photo.DateTimeOriginal", "2024:03:05 14:07:09"},
+                             {"Exif.Photo.ExposureTime", "1/160"},
+                             {"Exif.Photo.FNumber", "71/10"},
+                             {"Exif.Photo.ISOSpeedRatings", "100"},
+                             {"Exif.Photo.FocalLength", "135/1"},
+                             {"Iptc.Application2.Keywords", "bench"}};
+    for (auto& t : tags) gexiv2_metadata_try_set_tag_string(m, t[0], t[1], nullptr);
+    gexiv2_metadata_save_file(m, base.c_str(), nullptr);
+    g_object_unref(m);
+    for (size_t i = 0; i < count; ++i) {
+      fs::path dir = source / ("d" + std::to_string(i / 500));
+      fs::create_directories(dir);
+      fs::copy_file(base, dir / ("IMG_" + std::to_string(i) + ".jpg"));
+    }
+    fs::remove(base);
+  }
+  if (g_generate_only) return;
+  std::vector<std::string> paths;
+  for (auto& e : fs::recursive_directory_iterator(source))
+    if (e.is_regular_file()) paths.push_back(e.path().string());
+  std::sort(paths.begin(), paths.end());
+  std::printf("add: %zu files\n", paths.size());
+
+  ingest::IngestSettings settings;
+  settings.file_disposition.kind = ingest::FileDisposition::Kind::Add;
+  settings.selected_folder_paths = {source.string()};
+  std::vector<std::string> exiv2 = {"exiv2", "-pt"};
+  exiv2.insert(exiv2.end(), paths.begin(), paths.end());
+  double ours = 1e9, ref = 1e9;
+  long ours_rss = 0, ref_rss = 0;
+  for (int round = 0; round < 3; ++round) {
+    fs::remove_all(work / "data");
+    ::sync();
+    auto o = ingest_in_child(work / "data", settings, paths.size());
+    if (o.seconds >= 0) ours = std::min(ours, o.seconds);
+    ours_rss = std::max(ours_rss, o.rss_kib);
+    auto r = run(exiv2, true);
+    ref = std::min(ref, r.seconds);
+    ref_rss = std::max(ref_rss, r.rss_kib);
+  }
+  const double n = static_cast<double>(paths.size());
+  std::printf("add: ours %.3f s (%.0f files/s), exiv2 -pt %.3f s (%.0f files/s), ratio %.2fx of exiv2 -pt\n", ours,
+              n / ours, ref, n / ref, ref / ours);
+  std::printf("add peak RSS: ours %ld MiB, exiv2 -pt %ld MiB\n", ours_rss / 1024, ref_rss / 1024);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "both";
+  fs::path work = argc > 2 ? argv[2] : "/tmp/korvel-ingest-bench";
+  double gigabytes = argc > 3 ? std::atof(argv[3]) : 2.0;
+  size_t count = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 10000;
+  fs::create_directories(work);
+  pid_t gen = ::fork();
+  if (gen == 0) {
+    g_generate_only = true;
+    if (mode == "copy" || mode == "both") bench_copy(work, gigabytes);
+    if (mode == "add" || mode == "both") bench_add(work, count);
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(gen, &status, 0);
+  if (mode == "copy" || mode == "both") bench_copy(work, gigabytes);
+  if (mode == "add" || mode == "both") bench_add(work, count);
+  return 0;
+}

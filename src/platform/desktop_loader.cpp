@@ -1,0 +1,64 @@
+// Opens the desktop transport, a module beside the executable, only when a
+// window is to be shown: GTK and WebKit are large, and the headless server
+// starts without them.
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/transport.hpp"
+
+#ifndef KORVEL_MODULE_DIR
+#define KORVEL_MODULE_DIR ""
+#endif
+
+namespace platform::detail {
+
+namespace {
+
+constexpr const char* kModule = "libkorvel_desktop.so";
+using Entry = void (*)(Core*, const AppContext*, const std::function<Status()>*, bool*, Status*);
+
+void* open_module(std::string& why) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> places;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) places.push_back(exe.parent_path() / kModule);
+  if (*KORVEL_MODULE_DIR) places.push_back(fs::path(KORVEL_MODULE_DIR) / kModule);
+  for (const auto& p : places) {
+    if (!fs::exists(p, ec)) continue;
+    if (void* h = ::dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+    why = ::dlerror();
+    return nullptr;
+  }
+  why = std::string(kModule) + " is not beside the executable";
+  return nullptr;
+}
+
+}  // namespace
+
+bool display_available() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (w && *w);
+}
+
+Status run_desktop(Core& core, const AppContext& context, const std::function<Status()>& run_setup,
+                   bool& started) {
+  started = false;
+  std::string why;
+  void* module = open_module(why);
+  Entry entry = module ? reinterpret_cast<Entry>(::dlsym(module, "korvel_run_desktop")) : nullptr;
+  if (!entry) {
+    if (why.empty()) why = "the desktop module has no entry";
+    std::fprintf(stderr, "Korvel: cannot load the desktop window (%s)\n", why.c_str());
+    return utils::ok_status();
+  }
+  Status result = utils::ok_status();
+  entry(&core, &context, &run_setup, &started, &result);
+  return result;
+}
+
+}  // namespace platform::detail

@@ -1,0 +1,203 @@
+// Indexing runs over a real catalog and a real index file, with an embedder
+// of the test's own (the model itself is tested on its own and end to end).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "db/db.hpp"
+#include "db/embeddings.hpp"
+#include "semantic_search/index_store.hpp"
+#include "semantic_search/indexing.hpp"
+#include "semantic_search/vector_index.hpp"
+
+#include <faiss/IndexFlat.h>
+#include "support/test_support.hpp"
+#include "semantic_search/vector_index.hpp"
+
+namespace semantic_search {
+namespace {
+
+class CatalogEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir = std::make_unique<testing_support::TempDir>("korvel-indexing");
+    db::init(dir->path() / "data");
+    set_index_folder(dir->path() / "data");
+  }
+  std::unique_ptr<testing_support::TempDir> dir;
+};
+CatalogEnv* const catalog = static_cast<CatalogEnv*>(::testing::AddGlobalTestEnvironment(new CatalogEnv));
+
+void run_sql(const std::string& sql) {
+  auto conn = db::get_write_pool().acquire();
+  ASSERT_TRUE(conn.ok());
+  auto st = (*conn)->execute_script(sql);
+  ASSERT_TRUE(st.ok()) << st.error().display;
+}
+
+struct Sent {
+  uint64_t total, current;
+  StatusRoute route;
+  bool operator==(const Sent&) const = default;
+};
+
+class Indexing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run_sql("delete from image_embedding; delete from image; delete from library_file; delete from folder;");
+    data = std::make_unique<testing_support::TempDir>("korvel-index-data");
+    env.data_folder = data->path().string();
+    env.on_status = [this](const utils::JobStatus& s, StatusRoute r) {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(s.job_name, "Indexing");
+      EXPECT_TRUE(s.affected_images.empty() && s.errors.empty());
+      sent.push_back({s.total, s.current, r});
+    };
+    env.embedder = [this](const std::string& path) -> utils::Result<std::vector<float>> {
+      std::lock_guard lock(mu);
+      embedded.push_back(path);
+      if (failing.count(path)) return utils::Error::text("cannot decode " + path);
+      std::vector<float> v(512, 0.0f);
+      v[embedded.size() % 512] = 1.0f;
+      return v;
+    };
+  }
+  // A folder /f<folder> (below /f<parent> when given) with `n` images;
+  // image ids start at `first_id`.
+  void add_images(int folder, int n, int first_id, int parent = 0) {
+    std::string p = parent ? "/f" + std::to_string(parent) + "/f" + std::to_string(folder) : "/f" + std::to_string(folder);
+    std::string sql = "insert into folder (id, name, path, parent_id) values (" + std::to_string(folder) + ", 'f', '" +
+                      p + "', " + (parent ? std::to_string(parent) : "null") + ");";
+    for (int i = 0; i < n; ++i) {
+      std::string id = std::to_string(first_id + i);
+      std::string file = p + "/img" + id + ".jpg";
+      sql += "insert into library_file (id, original_file_name, base_name, extension, image_path, source_image_path, "
+             "folder_id) values (" + id + ", 'img.jpg', 'img', 'jpg', '" + file + "', '" + file + "', " +
+             std::to_string(folder) + ");";
+      sql += "insert into image (id, library_file_id, rating, flag, color_label) values (" + id + ", " + id +
+             ", 0, 'unpicked', 'none');";
+    }
+    run_sql(sql);
+  }
+  std::set<int64_t> rows() {
+    auto all = db::get_read_pool().fetch_all(db::Query("select image_id, embedding from image_embedding"));
+    EXPECT_TRUE(all.ok());
+    std::set<int64_t> ids;
+    for (const auto& r : *all) {
+      ids.insert(*r.i64("image_id"));
+      auto text = *r.text("embedding");
+      EXPECT_NE(text.find("\nTensor[[1, 512], f32]"), std::string::npos);
+    }
+    return ids;
+  }
+  std::vector<int64_t> index_labels() {
+    auto idx = load_index_from(index_file_in(env.data_folder));
+    EXPECT_TRUE(idx.ok());
+    return std::vector<int64_t>((*idx)->id_map.begin(), (*idx)->id_map.end());
+  }
+  std::string index_path() const { return index_file_in(env.data_folder); }
+
+  std::unique_ptr<testing_support::TempDir> data;
+  IndexingEnv env;
+  std::mutex mu;
+  std::vector<Sent> sent;
+  std::vector<std::string> embedded;
+  std::set<std::string> failing;
+};
+
+TEST_F(Indexing, FiveNewImagesInBatchesWithProgressAndADirectLastStatus) {
+  add_images(1, 5, 100);
+  ASSERT_TRUE(add_folder_to_semantic_search("/f1", env).ok());
+  EXPECT_EQ(rows(), (std::set<int64_t>{100, 101, 102, 103, 104}));
+  EXPECT_EQ(index_labels(), (std::vector<int64_t>{100, 101, 102, 103, 104}));
+  EXPECT_EQ(sent, (std::vector<Sent>{{5, 1, StatusRoute::Throttled}, {5, 4, StatusRoute::Throttled},
+                                     {5, 5, StatusRoute::Direct}}));
+
+  // A second run finds everything embedded: no model call, no status, the
+  // index file untouched.
+  sent.clear();
+  embedded.clear();
+  auto before = std::filesystem::last_write_time(index_path());
+  ASSERT_TRUE(add_folder_to_semantic_search("/f1", env).ok());
+  EXPECT_TRUE(embedded.empty());
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(std::filesystem::last_write_time(index_path()), before);
+}
+
+TEST_F(Indexing, SubfoldersAreCoveredAndFailedImagesAreRetried) {
+  add_images(1, 2, 200);
+  add_images(2, 2, 210, 1);
+  failing = {"/f1/f2/img210.jpg"};
+  ASSERT_TRUE(add_folder_to_semantic_search("/f1", env).ok());
+  EXPECT_EQ(rows(), (std::set<int64_t>{200, 201, 211}));
+  EXPECT_EQ(sent.back(), (Sent{4, 4, StatusRoute::Direct}));
+
+  failing.clear();
+  embedded.clear();
+  ASSERT_TRUE(add_folder_to_semantic_search("/f1/f2", env).ok());
+  EXPECT_EQ(embedded, (std::vector<std::string>{"/f1/f2/img210.jpg"}));
+  EXPECT_EQ(rows(), (std::set<int64_t>{200, 201, 210, 211}));
+  auto labels = index_labels();
+  EXPECT_EQ(std::set<int64_t>(labels.begin(), labels.end()).size(), labels.size()) << "an image indexed twice";
+  EXPECT_EQ(labels.size(), 4u);
+}
+
+TEST_F(Indexing, AnIndexThatRejectsTheVectorsLeavesTheImagesUnmarked) {
+  add_images(1, 2, 300);
+  // An index of another dimension takes no vectors of 512.
+  auto other = std::make_unique<faiss::IndexIDMap>(new faiss::IndexFlatIP(8));
+  other->own_fields = true;
+  ASSERT_TRUE(save_index_to(std::move(other), index_path()).ok());
+  ASSERT_TRUE(add_folder_to_semantic_search("/f1", env).ok());
+  EXPECT_TRUE(rows().empty()) << "images marked as embedded without an index entry";
+
+  // Once the index file is usable again, the next run adds them.
+  std::filesystem::remove(index_path());
+  ASSERT_TRUE(add_folder_to_semantic_search("/f1", env).ok());
+  EXPECT_EQ(rows(), (std::set<int64_t>{300, 301}));
+  EXPECT_EQ(index_labels().size(), 2u);
+}
+
+TEST_F(Indexing, FoldersWithNothingToEmbedSendNoStatus) {
+  for (const char* path : {"/nowhere", "/f1"}) {
+    if (std::string(path) == "/f1") add_images(1, 0, 0);
+    ASSERT_TRUE(add_folder_to_semantic_search(path, env).ok());
+    EXPECT_TRUE(sent.empty()) << path;
+    EXPECT_FALSE(std::filesystem::exists(index_path())) << path;
+  }
+}
+
+TEST_F(Indexing, StartUpAndPostIngestJobsEndWithTheDirectJobStatus) {
+  create_faiss_index_if_not_done(env);  // empty catalog
+  EXPECT_EQ(sent, (std::vector<Sent>{{10, 10, StatusRoute::Direct}}));
+
+  add_images(1, 1, 400);
+  add_images(2, 1, 410, 1);
+  sent.clear();
+  create_faiss_index_if_not_done(env);
+  EXPECT_EQ(rows(), (std::set<int64_t>{400, 410}));
+  EXPECT_EQ(sent.back(), (Sent{10, 10, StatusRoute::Direct}));
+
+  add_images(3, 1, 420);
+  sent.clear();
+  index_folders_after_ingest({"/f3", "/nowhere"}, env);
+  EXPECT_EQ(rows(), (std::set<int64_t>{400, 410, 420}));
+  EXPECT_EQ(sent, (std::vector<Sent>{{1, 1, StatusRoute::Throttled}, {1, 1, StatusRoute::Direct},
+                                     {10, 10, StatusRoute::Direct}}));
+}
+
+TEST_F(Indexing, AnUnreadableCatalogFailsTheRunWithTheDatabaseText) {
+  add_images(1, 1, 500);
+  run_sql("alter table image rename to image_gone;");
+  auto st = add_folder_to_semantic_search("/f1", env);
+  run_sql("alter table image_gone rename to image;");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().display.rfind("Error getting images from database ", 0), 0u) << st.error().display;
+  EXPECT_TRUE(sent.empty());
+}
+
+}  // namespace
+}  // namespace semantic_search
