@@ -1,6 +1,11 @@
 // Fills a catalog with synthetic images and times get_metadata and
-// update_image_attribute on 1,000 ids.
+// update_image_attribute on 1,000 ids, each beside the same statements run
+// through the plain sqlite3 C API on a connection of its own to the same
+// file (the reference), with the ratio and the process's peak RSS.
 //   catalog_bench [images=100000] [ids=1000]
+#include <sqlite3.h>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,13 +68,52 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> ids;
   for (long i = 0; i < sample; ++i) ids.push_back(static_cast<uint32_t>(pick(rng)));
 
+  // The reference: the same statements through sqlite3 alone.
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(db::get_db_path().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return 1;
+  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_exec(raw, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+  auto prepare = [&](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v3(raw, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+    return st;
+  };
+  sqlite3_stmt* exif_q = prepare("Select * from exif where image_id=?");
+  sqlite3_stmt* iptc_q = prepare("Select * from iptc where image_id=?");
+  sqlite3_stmt* rate_q = prepare("UPDATE image SET rating=? WHERE id IN (?)");
+  size_t bytes = 0;
+  auto read_row = [&](sqlite3_stmt* st, int64_t id) {
+    sqlite3_bind_int64(st, 1, id);
+    if (sqlite3_step(st) == SQLITE_ROW)
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        const unsigned char* text = sqlite3_column_text(st, c);
+        if (text) bytes += std::string(reinterpret_cast<const char*>(text)).size();
+      }
+    sqlite3_reset(st);
+  };
+
   auto t = Clock::now();
+  for (uint32_t id : ids) {
+    read_row(exif_q, id);
+    read_row(iptc_q, id);
+  }
+  double ref_get_ms = ms_since(t);
+
+  t = Clock::now();
   for (uint32_t id : ids) {
     auto r = commands::get_metadata(id);
     if (!r.ok()) { std::fprintf(stderr, "%s\n", r.message().c_str()); return 1; }
   }
   double get_ms = ms_since(t);
-  std::printf("get_metadata: %ld calls in %.1f ms (%.1f us/call)\n", sample, get_ms, get_ms * 1000 / sample);
+
+  t = Clock::now();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    sqlite3_bind_int64(rate_q, 1, static_cast<int64_t>(i % 6));
+    sqlite3_bind_int64(rate_q, 2, ids[i]);
+    if (sqlite3_step(rate_q) != SQLITE_DONE) return 1;
+    sqlite3_reset(rate_q);
+  }
+  double ref_one_ms = ms_since(t);
 
   t = Clock::now();
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -77,14 +121,38 @@ int main(int argc, char** argv) {
     if (!r.ok()) { std::fprintf(stderr, "%s\n", r.message().c_str()); return 1; }
   }
   double one_ms = ms_since(t);
-  std::printf("update_image_attribute, one id per call: %ld calls in %.1f ms (%.1f us/call)\n", sample, one_ms,
-              one_ms * 1000 / sample);
+
+  std::string in = "UPDATE image SET color_label=? WHERE id IN (";
+  for (size_t i = 0; i < ids.size(); ++i) in += i ? ", ?" : "?";
+  in += ")";
+  t = Clock::now();
+  sqlite3_stmt* all_q = nullptr;
+  sqlite3_prepare_v2(raw, in.c_str(), -1, &all_q, nullptr);
+  sqlite3_bind_text(all_q, 1, "blue", -1, SQLITE_STATIC);
+  for (size_t i = 0; i < ids.size(); ++i) sqlite3_bind_int64(all_q, static_cast<int>(i + 2), ids[i]);
+  if (sqlite3_step(all_q) != SQLITE_DONE) return 1;
+  sqlite3_finalize(all_q);
+  double ref_all_ms = ms_since(t);
 
   t = Clock::now();
   auto r = commands::update_image_attribute(ids, "color_label", "red");
   double all_ms = ms_since(t);
   if (!r.ok()) { std::fprintf(stderr, "%s\n", r.message().c_str()); return 1; }
-  std::printf("update_image_attribute, %ld ids in one call: %.1f ms\n", sample, all_ms);
+
+  for (sqlite3_stmt* st : {exif_q, iptc_q, rate_q}) sqlite3_finalize(st);
+  sqlite3_close(raw);
+
+  auto line = [&](const char* what, double ours, double ref) {
+    std::printf("%-46s ours %8.1f ms (%6.1f us/call)  sqlite3 %8.1f ms  ratio %.2fx\n", what, ours,
+                ours * 1000 / sample, ref, ours / ref);
+  };
+  line("get_metadata (exif + iptc row)", get_ms, ref_get_ms);
+  line("update_image_attribute, one id per call", one_ms, ref_one_ms);
+  line("update_image_attribute, all ids in one call", all_ms, ref_all_ms);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("(ratio = our time / sqlite3 time; %zu bytes of text read by the reference) peak RSS %.1f MiB\n", bytes,
+              usage.ru_maxrss / 1024.0);
 
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -154,6 +154,7 @@ class Batch {
     auto tx = pool_.begin();
     if (!tx.ok()) return tx.error();
     tx_.emplace(std::move(*tx));
+    folders_.clear();
     started_ = std::chrono::steady_clock::now();
     files_ = 0;
     return utils::ok_status();
@@ -169,6 +170,9 @@ class Batch {
     tx_.reset();
   }
   Transaction& tx() { return *tx_; }
+  // Folder ids found or added in this batch, by path. Valid only while the
+  // batch's transaction holds the write connection.
+  std::unordered_map<std::string, int64_t>& folders() { return folders_; }
   std::chrono::steady_clock::time_point deadline() const { return started_ + options_.batch_time; }
   // Counts a file and says whether the batch is due.
   bool count_file() {
@@ -180,6 +184,7 @@ class Batch {
   Pool pool_;
   InsertOptions options_;
   std::optional<Transaction> tx_;
+  std::unordered_map<std::string, int64_t> folders_;
   std::chrono::steady_clock::time_point started_;
   std::size_t files_ = 0;
 };
@@ -224,18 +229,14 @@ Result<std::optional<int64_t>> insert_folder(Transaction& tx, const std::string&
   return parent;
 }
 
-Result<int64_t> insert_library_file(Transaction& tx, const fs_helpers::LibraryFile& file) {
-  // The write pool has one connection and this transaction holds it, so
-  // the folder rows it sees are every committed row and its own.
-  auto chain = insert_folder(tx, file.parent_path);
-  if (!chain.ok()) {
-    logging::warn(kLog, "Error inserting folder " + chain.error().debug);
-    return chain.error();
-  }
+namespace {
+
+Result<int64_t> insert_library_file_row(Transaction& tx, const fs_helpers::LibraryFile& file,
+                                        std::optional<int64_t> folder_id) {
   Query q(
       "INSERT INTO library_file (folder_id, original_file_name, base_name, extension, file_created_time, "
       "file_modified_time, image_path, source_image_path) values (?, ?, ?, ?, ?, ?, ?, ?)");
-  q.bind_opt(*chain)
+  q.bind_opt(folder_id)
       .bind(file.original_file_name)
       .bind(file.base_name)
       .bind(file.extension)
@@ -246,6 +247,33 @@ Result<int64_t> insert_library_file(Transaction& tx, const fs_helpers::LibraryFi
   auto r = tx.execute(q);
   if (!r.ok()) return r.error();
   return tx->last_insert_rowid();
+}
+
+// The folder step and the library_file row, with the batch's folder ids.
+Result<int64_t> insert_library_file(Transaction& tx, const fs_helpers::LibraryFile& file,
+                                    std::unordered_map<std::string, int64_t>& folders) {
+  std::optional<int64_t> folder_id;
+  if (auto it = folders.find(file.parent_path); it != folders.end()) {
+    folder_id = it->second;
+  } else {
+    // The write pool has one connection and this transaction holds it, so
+    // the folder rows it sees are every committed row and its own.
+    auto chain = insert_folder(tx, file.parent_path);
+    if (!chain.ok()) {
+      logging::warn(kLog, "Error inserting folder " + chain.error().debug);
+      return chain.error();
+    }
+    folder_id = *chain;
+    if (folder_id) folders.emplace(file.parent_path, *folder_id);
+  }
+  return insert_library_file_row(tx, file, folder_id);
+}
+
+}  // namespace
+
+Result<int64_t> insert_library_file(Transaction& tx, const fs_helpers::LibraryFile& file) {
+  std::unordered_map<std::string, int64_t> none;
+  return insert_library_file(tx, file, none);
 }
 
 Status insert_exif_and_iptc_to_db(Transaction& tx, int64_t image_id, const fs_helpers::LibraryFile& file,
@@ -356,9 +384,12 @@ Result<std::vector<ImageIdPath>> insert_images(const std::vector<fs_helpers::Lib
       batch.rollback();
       return saved.error();
     }
-    auto undo_file = [&] { (void)script(tx, "ROLLBACK TO korvel_file; RELEASE korvel_file"); };
+    auto undo_file = [&] {
+      (void)script(tx, "ROLLBACK TO korvel_file; RELEASE korvel_file");
+      batch.folders().clear();  // folder rows of this file are gone with it
+    };
 
-    auto lib_id = insert_library_file(tx, file);
+    auto lib_id = insert_library_file(tx, file, batch.folders());
     if (!lib_id.ok()) {
       logging::warn(kLog, "Error trying to insert library file " + lib_id.error().debug);
       undo_file();

@@ -184,9 +184,12 @@ void ingest_images_internal(std::vector<fs_helpers::LibraryFile> files, std::sha
   logging::info(kLog, "Thread " + thread_name() + ": Processing files " + std::to_string(files.size()));
   auto started = std::chrono::steady_clock::now();
   const auto kind = settings->file_disposition.kind;
-  // The files of one batch go into the catalog together.
+  // Files enter the catalog in groups (one commit per group instead of one
+  // per file); a group is closed when it is full or has waited long enough
+  // for the page to see progress, and its results go out in batches of 5.
   std::vector<Prepared> pending;
-  auto send = [&] {
+  auto group_started = std::chrono::steady_clock::now();
+  auto flush = [&] {
     if (pending.empty()) return;
     std::vector<fs_helpers::LibraryFile> records;
     for (const auto& p : pending)
@@ -194,20 +197,26 @@ void ingest_images_internal(std::vector<fs_helpers::LibraryFile> files, std::sha
     auto inserted = insert_records(kind, records);
     Batch batch;
     size_t next = 0;
-    for (auto& p : pending) batch.push_back(p.result ? std::move(*p.result) : std::move(inserted[next++]));
+    for (auto& p : pending) {
+      batch.push_back(p.result ? std::move(*p.result) : std::move(inserted[next++]));
+      if (batch.size() == kBatchLength || &p == &pending.back()) {
+        if (!sender.send(std::move(batch)))
+          logging::warn(kLog, "Error sending progress update: the progress task has stopped");
+        batch = Batch{};
+      }
+    }
     pending.clear();
-    if (!sender.send(std::move(batch)))
-      logging::warn(kLog, "Error sending progress update: the progress task has stopped");
   };
   for (const auto& file : files) {
     if (token.is_cancelled()) {
       logging::info(kLog, "Canceled");
       break;
     }
+    if (pending.empty()) group_started = std::chrono::steady_clock::now();
     pending.push_back(prepare_image(*settings, file));
-    if (pending.size() >= kBatchLength) send();
+    if (pending.size() >= kInsertGroup || std::chrono::steady_clock::now() - group_started >= kInsertGroupTime) flush();
   }
-  send();  // the last partial batch
+  flush();  // the last group, however small
   logging::info(kLog, "Time to ingest " + std::to_string(files.size()) + " images: " + elapsed_since(started));
 }
 
@@ -233,20 +242,20 @@ utils::Status ingest_images(const IngestEvents& events, const IngestSettings& se
   auto emit = [&](const Json& payload) {
     if (events.progress) events.progress(payload);
   };
-  emit(progress_payload({}, kFirstPercent));
-  auto started = std::chrono::steady_clock::now();
-
-  BatchChannel queue(kQueueCapacity);
-  auto shared = std::make_shared<const IngestSettings>(settings);
   platform::rt::CancellationToken token;
-
-  // Listening starts before the first worker, so a cancel cannot slip
-  // between the two, and ends with this call.
+  // Listening starts before the first event and the first worker, so a
+  // cancel cannot slip in between, and ends with this call.
   ListenGuard listening(events.listen_cancel ? events.listen_cancel([token] {
     logging::info(kLog, "Cancelling ingest. Aborting all threads");
     token.cancel();
   })
                                              : std::function<void()>{});
+
+  emit(progress_payload({}, kFirstPercent));
+  auto started = std::chrono::steady_clock::now();
+
+  BatchChannel queue(kQueueCapacity);
+  auto shared = std::make_shared<const IngestSettings>(settings);
 
   std::vector<platform::rt::JoinHandle<void>> workers;
   for (size_t start = 0; start < n; start += plan.chunk) {

@@ -4,6 +4,7 @@
 // early on request.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,10 @@ using Batch = std::vector<FileResult>;
 using BatchChannel = platform::rt::Channel<Batch>;
 
 inline constexpr size_t kBatchLength = 5;
+// Files that enter the catalog in one call, and the longest a started
+// group waits for more files.
+inline constexpr size_t kInsertGroup = 64;
+inline constexpr std::chrono::milliseconds kInsertGroupTime{250};
 inline constexpr size_t kQueueCapacity = 2;
 inline constexpr double kFirstPercent = 3.0;
 inline constexpr double kLastPercent = 100.0;
@@ -76,9 +81,9 @@ utils::Status ingest_images(const IngestEvents& events, const IngestSettings& se
 // One file: the duplicate check, then copy/move/add and the catalog insert.
 FileResult ingest_image(const IngestSettings& settings, const fs_helpers::LibraryFile& file);
 
-// One worker: its files in order until done or cancelled; the files of
-// each batch of five enter the catalog in one call, and every batch is
-// sent, the last partial one too.
+// One worker: its files in order until done or cancelled. Files enter the
+// catalog in groups; every result is sent, in batches of five (the last
+// batch of a group may be shorter).
 void ingest_images_internal(std::vector<fs_helpers::LibraryFile> files, std::shared_ptr<const IngestSettings> settings,
                             BatchChannel sender, platform::rt::CancellationToken token);
 

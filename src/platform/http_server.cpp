@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -195,6 +196,7 @@ struct Server::Impl {
   Handler handler;
   int listen_fd = -1, epoll_fd = -1, wake_fd = -1;
   std::atomic<bool> stopping{false};
+  std::optional<Clock::time_point> listener_paused_until;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
   uint64_t next_id = 2;
   std::mutex mu;
@@ -244,8 +246,8 @@ struct Server::Impl {
 
   // Connections beyond the limit push out the one that has waited longest
   // without a request in progress.
-  bool make_room() {
-    if (conns.size() < limits.max_connections) return true;
+  bool make_room(bool force = false) {
+    if (!force && conns.size() < limits.max_connections) return true;
     Conn* oldest = nullptr;
     for (auto& [id, c] : conns)
       if ((c->state == Conn::Idle || c->state == Conn::Head) && c->out.empty() &&
@@ -259,7 +261,15 @@ struct Server::Impl {
   void accept_all() {
     while (true) {
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) return;
+      if (fd < 0) {
+        if (errno != EMFILE && errno != ENFILE) return;
+        // Out of descriptors: an idle connection makes way, or the listener
+        // rests for a moment instead of waking the loop without end.
+        if (make_room(true)) continue;
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+        listener_paused_until = Clock::now() + std::chrono::milliseconds(100);
+        return;
+      }
       if (!make_room()) {
         ::close(fd);
         continue;
@@ -534,6 +544,13 @@ struct Server::Impl {
 
   void sweep() {
     auto now = Clock::now();
+    if (listener_paused_until && now >= *listener_paused_until) {
+      listener_paused_until.reset();
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kListenerId;
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev);
+    }
     std::vector<uint64_t> expired;
     for (auto& [id, cp] : conns) {
       Conn& c = *cp;
@@ -594,6 +611,12 @@ utils::Status Server::bind(const std::string& host, int port) {
     std::string where = host + (port > 0 ? ":" + std::to_string(port) : "");
     return utils::Error::text("cannot listen on " + where + ": " + what + ": " + std::strerror(err));
   };
+  // Every connection is a descriptor: allow as many as the system lets us.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (impl_->listen_fd < 0) return fail("socket");
   // Address reuse only lets a restart take a port in TIME_WAIT; without

@@ -220,11 +220,12 @@ TEST(IngestCommands, CancelAnswersAndTruncatesNothing) {
   Korvel k(home.path());
   ASSERT_TRUE(k.up());
   const fs::path card = work / "card", library = work / "library";
-  const int n = 300;
-  for (int i = 0; i < n; ++i) write_jpeg(card / ("d" + std::to_string(i % 5)) / ("IMG_" + std::to_string(i) + ".jpg"), 64, 64, i);
+  const int n = 1000;
+  for (int i = 0; i < n; ++i) write_jpeg(card / ("d" + std::to_string(i % 5)) / ("IMG_" + std::to_string(i) + ".jpg"), 16, 16, i);
   Json answer;
   std::thread call([&] { answer = k.invoke("ingest_images", {{"ingestSettings", request("copy", card, library)}}); });
-  ASSERT_TRUE(k.wait_until([&] { return result_count(k) > 0; }));
+  // Cancel as soon as the ingest has begun (its first event).
+  ASSERT_TRUE(k.wait_until([&] { return !k.events("ingest-progress").empty(); }));
   k.send_event("cancel-ingest");
   call.join();
   EXPECT_EQ(answer, Json({{"ok", nullptr}}));
@@ -232,11 +233,13 @@ TEST(IngestCommands, CancelAnswersAndTruncatesNothing) {
   EXPECT_EQ(k.events("ingest-progress").back(), Json::array({Json::array(), 100.0}));
   size_t results = result_count(k);
   EXPECT_LT(results, static_cast<size_t>(n));
-  size_t copied = 0;
-  for (auto& e : fs::recursive_directory_iterator(library)) {
-    if (!e.is_regular_file()) continue;
-    ++copied;
-    EXPECT_EQ(bytes_of(e.path()), bytes_of(card / e.path().lexically_relative(library))) << e.path();
+  size_t copied = 0;  // none when the cancel came before the first file
+  if (fs::exists(library)) {
+    for (auto& e : fs::recursive_directory_iterator(library)) {
+      if (!e.is_regular_file()) continue;
+      ++copied;
+      EXPECT_EQ(bytes_of(e.path()), bytes_of(card / e.path().lexically_relative(library))) << e.path();
+    }
   }
   EXPECT_EQ(copied, results);
 }

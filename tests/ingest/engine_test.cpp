@@ -228,7 +228,10 @@ TEST(IngestEngine, EveryFileGivesExactlyOneResult) {
 
 TEST(IngestEngine, CancelStopsBeforeTheNextFileAndEndsWithTheFinalEvent) {
   TempDir dir;
-  const size_t n = 120;
+  // More files than the workers' first catalog groups hold: the page's
+  // cancel, sent from the first result event, lands while they wait to
+  // send those results.
+  const size_t n = 64 * ingest::plan_work(600, ingest::physical_core_count()).workers + 64;
   auto photos = make_photos(dir / "card", n);
   auto settings = ingest_testing::placing_settings(FileDisposition::Kind::Copy, {(dir / "card").string()},
                                                    (dir / "lib").string());

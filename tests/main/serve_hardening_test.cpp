@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/process.hpp"
@@ -383,6 +384,42 @@ TEST(ServeDurability, AcknowledgedWritesSurviveKills) {
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
   sqlite3_finalize(st);
   sqlite3_close(db);
+}
+
+// With every descriptor taken by idle connections, a new caller pushes the
+// oldest one out, and the server does not spin on the connections it
+// cannot take.
+TEST(ServeDescriptors, IdleConnectionsBeyondTheDescriptorLimitMakeWay) {
+  testing_support::TempDir home("korvel-fds");
+  testing_support::Process proc(
+      {"/bin/sh", "-c", "ulimit -n 160 && exec \"$0\" --serve", Korvel::argv({})[0]},
+      {{"XDG_DATA_HOME", home.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  auto line = proc.read_line(60s);
+  ASSERT_TRUE(line) << proc.stderr_text();
+  Json first = Json::parse(*line);
+  std::string url = first["url"];
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
+  std::string token = first["token"];
+
+  auto cpu_ticks = [&] {
+    std::ifstream in("/proc/" + std::to_string(proc.pid()) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stol(field);
+    return ticks;
+  };
+  // The catalog's pools open their files first: they need descriptors too.
+  ASSERT_EQ(call(port, token, "get_tags", "{}"), "{\"ok\":[]}");
+  std::vector<Socket> idle;
+  for (int i = 0; i < 300; ++i) idle.emplace_back(port);
+  std::this_thread::sleep_for(500ms);
+  long before = cpu_ticks();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(cpu_ticks() - before, sysconf(_SC_CLK_TCK) / 2) << "the server spins";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(call(port, token, "get_tags", "{}"), "{\"ok\":[]}") << i;
 }
 
 // The headless server never maps the desktop window's libraries.

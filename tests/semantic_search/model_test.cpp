@@ -132,9 +132,7 @@ TEST(ClipWeights, MismatchedOrDamagedFilesAreClearErrors) {
 }
 
 TEST(ClipFullSize, RandomWeightsGiveStableFiniteFeatures) {
-  MemoryTempDir dir;
-  auto path = dir / "model.safetensors";
-  write_random_clip_weights(path, ClipConfig::vit_b_32(), 7);
+  auto path = shared_random_vit_b_32(testing_support::binary_dir(), 11);
   auto st = SafeTensors::open(path.string());
   ASSERT_TRUE(st.ok()) << st.error().display;
   auto model = ClipModel::build(*st, ClipConfig::vit_b_32());

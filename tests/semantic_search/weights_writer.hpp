@@ -135,4 +135,20 @@ inline void write_random_clip_weights(const std::filesystem::path& path, const C
   std::fclose(f);
 }
 
+// The full-size model with random weights of `seed`, written once into the
+// build folder and shared by every test process after that (written to a
+// temporary file and renamed, so a concurrent test never reads half a file).
+inline std::filesystem::path shared_random_vit_b_32(const std::filesystem::path& build_dir, uint64_t seed) {
+  std::filesystem::path dir = build_dir / "test-models";
+  std::filesystem::path file = dir / ("clip-vit-b-32-random-" + std::to_string(seed) + ".safetensors");
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) return file;
+  std::filesystem::create_directories(dir, ec);
+  std::filesystem::path tmp = file;
+  tmp += ".tmp" + std::to_string(::getpid());
+  write_random_clip_weights(tmp, ClipConfig::vit_b_32(), seed);
+  std::filesystem::rename(tmp, file, ec);
+  return file;
+}
+
 }  // namespace semantic_search

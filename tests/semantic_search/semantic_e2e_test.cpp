@@ -1,0 +1,287 @@
+// Semantic search through the real binary and its headless transport: a
+// full-size model with random weights in a model cache of the test's own.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "bmp_writer.hpp"
+#include "semantic_search/clip.hpp"
+#include "semantic_search/index_store.hpp"
+#include "semantic_search/search.hpp"
+#include "support/process.hpp"
+#include "support/test_support.hpp"
+#include "utils/json.hpp"
+#include "weights_writer.hpp"
+
+namespace semantic_search {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* kCommit = "fedcba9876543210fedcba9876543210fedcba98";
+const char* kClosedEndpoint = "http://127.0.0.1:9";
+
+// One model cache for the whole suite: writing 600 MB once is enough.
+class ModelCache {
+ public:
+  static const fs::path& path() {
+    static ModelCache cache;
+    return cache.dir_.path();
+  }
+
+ private:
+  ModelCache() {
+    fs::path repo = dir_.path() / "models--openai--clip-vit-base-patch32";
+    fs::create_directories(repo / "refs/refs/pr");
+    fs::create_directories(repo / "snapshots" / kCommit);
+    testing_support::write_file(repo / "refs/refs/pr/15", kCommit);
+    fs::create_symlink(shared_random_vit_b_32(testing_support::binary_dir(), 11),
+                       repo / "snapshots" / kCommit / "model.safetensors");
+    fs::copy_file(testing_support::source_dir() / "tests/fixtures/clip/tokenizer.json",
+                  repo / "snapshots" / kCommit / "tokenizer.json");
+  }
+  testing_support::TempDir dir_{"korvel-model-cache"};
+};
+
+class Korvel {
+ public:
+  Korvel(const fs::path& data_home, const fs::path& cache)
+      : proc_({(testing_support::binary_dir() / "bin" / "korvel").string(), "--serve"},
+              {{"XDG_DATA_HOME", data_home.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+               {"HF_HUB_CACHE", cache.string()}, {"HF_ENDPOINT", kClosedEndpoint}}) {
+    auto j = Json::parse(proc_.read_line().value_or(""), nullptr, false);
+    if (j.is_object()) {
+      token = j.value("url", "").empty() ? "" : j.value("token", "");
+      std::string url = j.value("url", "");
+      port = std::stoi(url.substr(url.rfind(':') + 1));
+    }
+    data = data_home / "in.dravel.korvel";
+  }
+  ~Korvel() { stop_events(); }
+  Json invoke(const std::string& command, const Json& args) const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(120, 0);
+    auto res = c.Post(("/ipc/" + command).c_str(), {{"Authorization", "Bearer " + token}}, args.dump(),
+                      "application/json");
+    if (!res) return Json("no response");
+    if (res->status != 200) return Json(res->status);
+    return Json::parse(res->body);
+  }
+  void listen_events() {
+    events_ = std::thread([this] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(300, 0);
+      c.Get(("/events?token=" + token).c_str(), [&](const char* d, size_t n) {
+        std::lock_guard lock(mu_);
+        received_.append(d, n);
+        return !stop_.load();
+      });
+    });
+    std::this_thread::sleep_for(300ms);
+  }
+  // The "job-progress" payloads received so far.
+  std::vector<Json> progress() {
+    std::lock_guard lock(mu_);
+    std::vector<Json> out;
+    const std::string tag = "event: job-progress\ndata: ";
+    for (auto at = received_.find(tag); at != std::string::npos; at = received_.find(tag, at + 1)) {
+      auto end = received_.find('\n', at + tag.size());
+      if (end == std::string::npos) break;
+      out.push_back(Json::parse(received_.substr(at + tag.size(), end - at - tag.size())));
+    }
+    return out;
+  }
+  void stop_events() {
+    if (!events_.joinable()) return;
+    stop_ = true;
+    invoke("fire_lot_of_events", Json::object());  // any event ends the reader
+    events_.join();
+  }
+  std::string token;
+  int port = 0;
+  fs::path data;
+
+ private:
+  testing_support::Process proc_;
+  std::thread events_;
+  std::mutex mu_;
+  std::string received_;
+  std::atomic<bool> stop_{false};
+};
+
+const Json kNoFilters = Json::parse(
+    R"({"attributeFilter": {}, "textFilter": null, "metadataFilters": [], "semanticSearchText": null})");
+
+// A folder of six generated images (five decodable, one TIFF the embedder
+// does not read), added to the catalog; gives the ids by file name.
+std::map<std::string, int64_t> add_photos(const Korvel& k, const fs::path& folder) {
+  fs::create_directories(folder);
+  const uint8_t colours[5][3] = {{250, 10, 10}, {10, 250, 10}, {10, 10, 250}, {240, 240, 240}, {20, 20, 20}};
+  for (int i = 0; i < 5; ++i) {
+    auto img = solid(64 + 16 * i, 48, colours[i][0], colours[i][1], colours[i][2]);
+    for (uint32_t x = 0; x < img.width; x += 3) img.pixels[x * 3] = uint8_t(x * 4);  // some texture
+    write_bmp24(folder / ("p" + std::to_string(i) + ".bmp"), img);
+  }
+  testing_support::write_file(folder / "scan.tiff", "II*\0not really a tiff");
+  Json added = k.invoke("get_dir_images", {{"dirPath", folder.string()}, {"sortOption", "name"}, {"sortOrder", "asc"},
+                                           {"filters", kNoFilters}, {"includeSubfolders", false}});
+  std::map<std::string, int64_t> ids;
+  for (const auto& im : added["ok"]) ids[im["original_file_name"]] = im["id"];
+  return ids;
+}
+
+// image id -> stored vector, read back from the catalog's rows.
+std::map<int64_t, std::vector<float>> stored_vectors(const fs::path& db_file) {
+  std::map<int64_t, std::vector<float>> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return out;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "select image_id, embedding from image_embedding", -1, &st, nullptr);
+  while (st && sqlite3_step(st) == SQLITE_ROW) {
+    std::string text = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    std::string values = text.substr(0, text.find('\n'));
+    std::replace(values.begin(), values.end(), '[', ' ');
+    std::replace(values.begin(), values.end(), ']', ' ');
+    std::replace(values.begin(), values.end(), ',', ' ');
+    std::stringstream ss(values);
+    std::vector<float> v;
+    for (float f; ss >> f;) v.push_back(f);
+    out[sqlite3_column_int64(st, 0)] = v;
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+Json search(const Korvel& k, const fs::path& folder, const Json& text) {
+  Json filters = kNoFilters;
+  filters["semanticSearchText"] = text;
+  return k.invoke("get_catalog_dir_images",
+                  {{"dirPath", folder.string()}, {"sortOption", "name"}, {"sortOrder", "asc"}, {"filters", filters}});
+}
+
+std::vector<std::string> names_of(const Json& reply) {
+  std::vector<std::string> out;
+  for (const auto& im : reply["ok"]) out.push_back(im["original_file_name"]);
+  return out;
+}
+
+std::vector<int64_t> ids_of(const Json& reply) {
+  std::vector<int64_t> out;
+  for (const auto& im : reply["ok"]) out.push_back(im["id"]);
+  return out;
+}
+
+const std::vector<std::string> kAllByName = {"p0.bmp", "p1.bmp", "p2.bmp", "p3.bmp", "p4.bmp", "scan.tiff"};
+
+TEST(SemanticEndToEnd, IndexesAFolderAndRanksBySimilarity) {
+  testing_support::TempDir home("korvel-sem-e2e");
+  Korvel k(home.path(), ModelCache::path());
+  ASSERT_FALSE(k.token.empty());
+  fs::path folder = home.path() / "photos";
+  auto ids = add_photos(k, folder);
+  ASSERT_EQ(ids.size(), 6u);
+
+  k.listen_events();
+  EXPECT_EQ(k.invoke("add_folder_to_semantic_search", {{"folderPath", folder.string()}}), Json({{"ok", nullptr}}));
+  // One row and one index entry per decodable image; the TIFF has neither.
+  auto vectors = stored_vectors(k.data / "korvel_database.db");
+  ASSERT_EQ(vectors.size(), 5u);
+  EXPECT_EQ(vectors.count(ids["scan.tiff"]), 0u);
+  for (auto& [id, v] : vectors) ASSERT_EQ(v.size(), 512u) << id;
+  auto entries = index_entry_count(index_file_in(k.data.string()));
+  ASSERT_TRUE(entries.ok());
+  EXPECT_EQ(*entries, 5);
+  // The last status arrives whatever the rate limit let through before.
+  std::vector<Json> statuses;
+  for (int i = 0; i < 50; ++i) {
+    statuses = k.progress();
+    if (!statuses.empty() && statuses.back()["current"] == 6) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), Json::parse(R"({"job_name": "Indexing", "total": 6, "current": 6,
+                                              "affected_images": [], "errors": []})"));
+
+  // Again: only the TIFF is tried (and fails) again; nothing is added twice.
+  EXPECT_EQ(k.invoke("add_folder_to_semantic_search", {{"folderPath", folder.string()}}), Json({{"ok", nullptr}}));
+  EXPECT_EQ(stored_vectors(k.data / "korvel_database.db").size(), 5u);
+  EXPECT_EQ(*index_entry_count(index_file_in(k.data.string())), 5);
+
+  // The ranking is the one the stored vectors give for the query vector.
+  const std::string text = "a red square";
+  auto query = text_embedding(text, HubClient(HubSettings{ModelCache::path().string(), kClosedEndpoint}));
+  ASSERT_TRUE(query.ok()) << query.error().display;
+  std::vector<std::pair<float, int64_t>> scored;
+  for (auto& [id, v] : vectors) {
+    double dot = 0;
+    for (int i = 0; i < 512; ++i) dot += double(v[i]) * (*query)[i];
+    scored.push_back({float(dot), id});
+  }
+  std::sort(scored.begin(), scored.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  RawHits hits;
+  for (int i = 0; i < 20; ++i) {
+    bool have = i < int(scored.size());
+    hits.scores.push_back(have ? scored[i].first : -3.4e38f);
+    hits.labels.push_back(have ? scored[i].second : -1);
+  }
+  std::vector<int64_t> want = select_matches(hits);
+  ASSERT_FALSE(want.empty());
+  Json found = search(k, folder, text);
+  ASSERT_TRUE(found.contains("ok")) << found;
+  EXPECT_EQ(ids_of(found), want);
+
+  // Texts that cannot be searched leave the list unfiltered, in its order.
+  std::string long_text;
+  for (int i = 0; i < 90; ++i) long_text += "dog ";
+  for (const Json& t : {Json("   "), Json(""), Json(long_text), Json(nullptr)})
+    EXPECT_EQ(names_of(search(k, folder, t)), kAllByName) << t;
+}
+
+TEST(SemanticEndToEnd, EmptyIndexMatchesNothing) {
+  testing_support::TempDir home("korvel-sem-empty");
+  Korvel k(home.path(), ModelCache::path());
+  ASSERT_FALSE(k.token.empty());
+  fs::path folder = home.path() / "photos";
+  add_photos(k, folder);
+  Json found = search(k, folder, "a dog");
+  ASSERT_TRUE(found.contains("ok")) << found;
+  EXPECT_TRUE(found["ok"].empty()) << found;
+}
+
+TEST(SemanticEndToEnd, OfflineFirstUseEmbedsNothingAndSearchFallsBack) {
+  testing_support::TempDir home("korvel-sem-offline");
+  testing_support::TempDir empty_cache("korvel-sem-nocache");
+  Korvel k(home.path(), empty_cache.path());
+  ASSERT_FALSE(k.token.empty());
+  fs::path folder = home.path() / "photos";
+  add_photos(k, folder);
+  EXPECT_EQ(k.invoke("add_folder_to_semantic_search", {{"folderPath", folder.string()}}), Json({{"ok", nullptr}}));
+  EXPECT_TRUE(stored_vectors(k.data / "korvel_database.db").empty());
+  EXPECT_FALSE(fs::exists(index_file_in(k.data.string())));
+  EXPECT_EQ(names_of(search(k, folder, "a dog")), kAllByName);
+  // Still serving.
+  EXPECT_TRUE(k.invoke("get_tags", Json::object()).contains("ok"));
+}
+
+TEST(SemanticEndToEnd, CommandArgumentsAreChecked) {
+  testing_support::TempDir home("korvel-sem-args");
+  Korvel k(home.path(), home.path() / "no-cache");
+  ASSERT_FALSE(k.token.empty());
+  Json missing = k.invoke("add_folder_to_semantic_search", Json::object());
+  ASSERT_TRUE(missing.contains("err")) << missing;
+  EXPECT_NE(missing["err"].get<std::string>().find("folderPath"), std::string::npos);
+  // A path that is no catalog folder has no images: nothing to do.
+  EXPECT_EQ(k.invoke("add_folder_to_semantic_search", {{"folderPath", "/no/such/folder"}}), Json({{"ok", nullptr}}));
+}
+
+}  // namespace
+}  // namespace semantic_search
