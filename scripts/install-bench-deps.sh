@@ -5,6 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   libvips-tools  # vipsthumbnail, the reference of bench_export
+  python3-torch  # the PyTorch reference of bench_semantic_features
 )
 
 missing=()

@@ -18,6 +18,7 @@ PACKAGES=(
   nlohmann-json3-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth dbus-x11 webkit2gtk-driver
+  chromium
   curl python3
 )
 
@@ -36,3 +37,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The page's npm packages (the machine's Node.js and npm; npm ci when
+# ui/node_modules does not match the lock file).
+if ! command -v npm >/dev/null 2>&1; then
+  echo "Installing: nodejs npm"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+bash "$(dirname "$0")/page-deps.sh"

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "main/app_config.hpp"
 #include "main/dispatcher.hpp"
 #include "main/dotenv.hpp"
 #include "main/setup.hpp"
@@ -90,7 +91,12 @@ int main(int argc, char** argv) {
       .plugin(platform::plugins::os_info())
       .plugin(platform::plugins::dialog())
       .plugin(platform::plugins::process())
-      .plugin(platform::plugins::updater());
+      .plugin(platform::plugins::updater())
+      .plugin(platform::plugins::app_info(std::string(app_config::config().package.name),
+                                          std::string(app_config::config().package.version),
+                                          std::string(app_config::config().identity.identifier)))
+      .plugin(platform::plugins::paths())
+      .plugin(platform::plugins::events());
   builder.setup(on_setup).invoke_handler(command_dispatcher).on_window_event(window_event_handler);
 
   auto status = builder.run(context_on_own_thread(), options);

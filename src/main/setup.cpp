@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "db/db.hpp"
+#include "main/app_config.hpp"
 #include "main/app_state.hpp"
 #include "main/commands.hpp"
 #include "platform/runtime.hpp"
@@ -13,15 +14,22 @@
 #include "utils/utf8.hpp"
 
 platform::AppContext build_application_context() {
+  const auto& c = app_config::config();
   platform::AppContext ctx;
-  ctx.product_name = "Korvel";
-  ctx.version = "0.1.0";
-  ctx.identifier = "in.dravel.korvel";
-  ctx.window.label = "main";
-  ctx.window.title = "Korvel";
-  ctx.window.url = "index.html";
-  ctx.window.width = 1400;
-  ctx.window.height = 900;
+  ctx.product_name = std::string(c.identity.product_name);
+  ctx.version = std::string(c.identity.version);
+  ctx.identifier = std::string(c.identity.identifier);
+  ctx.window.label = std::string(c.window.label);
+  ctx.window.title = std::string(c.window.title);
+  ctx.window.url = std::string(c.window.url);
+  ctx.window.width = c.window.width;
+  ctx.window.height = c.window.height;
+  ctx.window.resizable = c.window.resizable;
+  ctx.window.decorations = c.window.decorations;
+  ctx.window.zoom_hotkeys = c.window.zoom_hotkeys;
+  ctx.icon_rgba = c.icon.rgba;
+  ctx.icon_width = c.icon.width;
+  ctx.icon_height = c.icon.height;
   return ctx;
 }
 

@@ -85,6 +85,8 @@ struct CommandCall {
   std::string raw;        // the bytes when raw_body
   ReplyHandle reply;
   Window window;
+  // The calling page is the application's own (not a remote origin).
+  bool local_origin = true;
 };
 
 enum class WindowEventKind { CloseRequested, Resized, Moved, Focused, Destroyed, Other };
@@ -159,6 +161,10 @@ struct WindowConfig {
   int height = 800;
   int min_width = 0;
   int min_height = 0;
+  bool resizable = true;
+  bool decorations = true;
+  bool zoom_hotkeys = false;
+  bool fit_to_screen = true;  // a smaller screen shrinks the window to its work area
 };
 
 struct AppContext {
@@ -166,6 +172,10 @@ struct AppContext {
   std::string version;
   std::string identifier;
   WindowConfig window;
+  // The default window icon: straight RGBA, rows top to bottom; none when empty.
+  const unsigned char* icon_rgba = nullptr;
+  int icon_width = 0;
+  int icon_height = 0;
 };
 
 struct RunOptions {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/log.hpp"
+#include "platform/permissions.hpp"
 #include "platform/transport.hpp"
 
 namespace platform {
@@ -44,6 +45,12 @@ std::string safe_dump(const Json& v) { return v.dump(-1, ' ', false, Json::error
 void Core::deliver_call(CommandCall call) {
   static const std::string prefix = "plugin:";
   if (call.name.rfind(prefix, 0) == 0) {
+    // Framework and plug-in commands pass the window's permissions first.
+    auto allowed = permissions::check(call.name, call.window.label(), call.local_origin);
+    if (!allowed.ok()) {
+      call.reply.reject(Json(allowed.error().display));
+      return;
+    }
     std::string rest = call.name.substr(prefix.size());
     auto bar = rest.find('|');
     Plugin* target = nullptr;

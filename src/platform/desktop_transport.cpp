@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/assets.hpp"
+#include "platform/dialogs.hpp"
 #include "platform/log.hpp"
 #include "platform/transport.hpp"
 #include "utils/page_json.hpp"
@@ -115,6 +116,9 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     g_free(bytes);
   }
   call.window = d->core->app.window(d->label);
+  // Only the application's own pages hold permissions.
+  const char* uri = d->view ? webkit_web_view_get_uri(d->view) : nullptr;
+  call.local_origin = uri && std::string(uri).rfind(std::string(kScheme) + "://", 0) == 0;
   if (too_deep) {
     // Refused before any command sees it.
     d->run_script("window.__KORVEL_BRIDGE__ && window.__KORVEL_BRIDGE__.reply(" + std::to_string(id) + ",false," +
@@ -132,6 +136,55 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     d->run_script(std::move(script));
   });
   d->core->deliver_call(std::move(call));
+}
+
+// The page's dialogs, modal to the window. Plug-in calls arrive on the main
+// thread, so the dialog's own loop runs there.
+utils::Result<Json> show_gtk_dialog(GtkWindow* parent, const dialogs::Request& r) {
+  if (r.kind == "open" || r.kind == "save") {
+    GtkFileChooserAction action = r.kind == "save"  ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : r.directory     ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                    : GTK_FILE_CHOOSER_ACTION_OPEN;
+    const char* accept = r.kind == "save" ? "_Save" : r.directory ? "_Select" : "_Open";
+    GtkWidget* d = gtk_file_chooser_dialog_new(r.title.empty() ? nullptr : r.title.c_str(), parent, action,
+                                               "_Cancel", GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+    gtk_file_chooser_set_select_multiple(chooser, r.multiple && r.kind == "open");
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!r.default_path.empty()) gtk_file_chooser_set_current_folder(chooser, r.default_path.c_str());
+    Json answer;
+    if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+      if (r.multiple && r.kind == "open") {
+        answer = Json::array();
+        GSList* files = gtk_file_chooser_get_filenames(chooser);
+        for (GSList* f = files; f; f = f->next) {
+          answer.push_back(std::string(static_cast<char*>(f->data)));
+          g_free(f->data);
+        }
+        g_slist_free(files);
+      } else if (char* name = gtk_file_chooser_get_filename(chooser)) {
+        answer = std::string(name);
+        g_free(name);
+      }
+    }
+    gtk_widget_destroy(d);
+    return answer;
+  }
+  GtkMessageType type = r.level == "error" ? GTK_MESSAGE_ERROR : r.level == "warning" ? GTK_MESSAGE_WARNING
+                        : r.kind == "message" ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION;
+  GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", r.message.c_str());
+  if (!r.title.empty()) gtk_window_set_title(GTK_WINDOW(d), r.title.c_str());
+  if (r.kind != "message") {
+    const char* no = r.cancel_label.empty() ? (r.kind == "ask" ? "No" : "Cancel") : r.cancel_label.c_str();
+    gtk_dialog_add_button(GTK_DIALOG(d), no, GTK_RESPONSE_CANCEL);
+  }
+  const char* yes = r.ok_label.empty() ? (r.kind == "ask" ? "Yes" : "Ok") : r.ok_label.c_str();
+  gtk_dialog_add_button(GTK_DIALOG(d), yes, GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+  int response = gtk_dialog_run(GTK_DIALOG(d));
+  gtk_widget_destroy(d);
+  if (r.kind == "message") return Json(true);
+  return Json(response == GTK_RESPONSE_ACCEPT);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -167,7 +220,28 @@ Status run_gtk_window(Core& core, const AppContext& context, const std::function
 
   desktop.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(desktop.window), context.window.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(desktop.window), context.window.width, context.window.height);
+  int width = context.window.width, height = context.window.height;
+  if (context.window.fit_to_screen) {
+    // A screen smaller than the configured size gets a window that fits its work area.
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) {
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      if (area.width > 0 && width > area.width) width = area.width;
+      if (area.height > 0 && height > area.height) height = area.height;
+    }
+  }
+  gtk_window_set_default_size(GTK_WINDOW(desktop.window), width, height);
+  gtk_window_set_resizable(GTK_WINDOW(desktop.window), context.window.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(desktop.window), context.window.decorations);
+  if (context.icon_rgba && context.icon_width > 0 && context.icon_height > 0) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, context.icon_width,
+                                               context.icon_height, context.icon_width * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(desktop.window), icon);
+    g_object_unref(icon);
+  }
   if (context.window.min_width > 0 || context.window.min_height > 0)
     gtk_widget_set_size_request(desktop.window, context.window.min_width, context.window.min_height);
   gtk_container_add(GTK_CONTAINER(desktop.window), GTK_WIDGET(desktop.view));
@@ -182,6 +256,7 @@ Status run_gtk_window(Core& core, const AppContext& context, const std::function
     std::lock_guard lock(core.app.shared()->sink_mu);
     core.app.shared()->sink = &desktop;
   }
+  dialogs::set_presenter([](const dialogs::Request& r) { return show_gtk_dialog(GTK_WINDOW(desktop.window), r); });
 
   std::string url = context.window.url;
   if (url.find("://") == std::string::npos) url = std::string(kScheme) + "://localhost/" + url;

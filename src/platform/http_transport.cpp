@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/assets.hpp"
+#include "platform/dialogs.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -91,6 +92,7 @@ class Headless {
   void call(Request&& req, Responder res);
   void page_event(Request&& req, Responder res);
   void close_window(Responder res);
+  void queue_dialog_answer(Request&& req, Responder res);
   void open_events(Responder res);
   void asset(const Request& req, Responder res) const;
 
@@ -103,7 +105,8 @@ class Headless {
 };
 
 bool is_call_path(const std::string& path) {
-  return path.rfind("/ipc/", 0) == 0 || path.rfind("/event/", 0) == 0 || path == "/window/close";
+  return path.rfind("/ipc/", 0) == 0 || path.rfind("/event/", 0) == 0 || path == "/window/close" ||
+         path.rfind("/test/dialog", 0) == 0;
 }
 
 std::optional<Response> Headless::check_head(const Request& req) const {
@@ -131,6 +134,8 @@ void Headless::route(Request&& req, Responder res) {
     if (req.path.rfind("/ipc/", 0) == 0) return call(std::move(req), std::move(res));
     if (req.path.rfind("/event/", 0) == 0) return page_event(std::move(req), std::move(res));
     if (req.path == "/window/close") return close_window(std::move(res));
+    if (req.path == "/test/dialog-answer") return queue_dialog_answer(std::move(req), std::move(res));
+    if (req.path == "/test/dialogs") return res.send(json_reply(dialogs::asked().dump()));
     return res.send(Response::text(404, "not found"));
   }
   if (req.path == "/events") return open_events(std::move(res));
@@ -202,6 +207,17 @@ void Headless::close_window(Responder res) {
       app.exit(0);
     });
   });
+}
+
+// POST /test/dialog-answer {"answer": value}: without a window there is no
+// one to answer a dialog, so a test queues the answers of the next dialogs;
+// POST /test/dialogs lists the dialogs asked for so far.
+void Headless::queue_dialog_answer(Request&& req, Responder res) {
+  auto parsed = utils::parse_page_json(req.body);
+  if (parsed.kind != utils::PageJson::Kind::Value || !parsed.value.is_object() || !parsed.value.contains("answer"))
+    return res.send(Response::text(400, "expected {\"answer\": value}"));
+  dialogs::queue_answer(parsed.value["answer"]);
+  res.send(json_reply("null"));
 }
 
 // GET /events?token=…: the event stream. It holds no thread: frames are

@@ -44,7 +44,7 @@ TEST(Assets, ContentTypesFollowTheRequestedExtension) {
 TEST(Assets, EveryEntryDecompressesToItsSourceFile) {
   auto keys = assets::keys();
   ASSERT_GE(keys.size(), 5u);
-  auto page_dir = testing_support::source_dir() / "ui" / "static";
+  std::filesystem::path page_dir = KORVEL_PAGE_OUT;
   for (auto& k : keys) {
     auto bytes = assets::decompress_entry(k);
     ASSERT_TRUE(bytes) << k;

@@ -184,9 +184,13 @@ TEST_F(Headless, CallsAnswerOkOrErr) {
       {"plugin:os|platform", "{}", {{"ok", "linux"}}},
       {"plugin%3Aos%7Cplatform", "{}", {{"ok", "linux"}}},  // as a page's fetch encodes it
       {"plugin:updater|check", "{}", {{"ok", nullptr}}},
-      {"plugin:dialog|open", "{}", {{"err", "dialog open: not available yet"}}},
-      {"plugin:nope|x", "{}", {{"err", "Command plugin:nope|x not found"}}},
-      {"plugin:os", "{}", {{"err", "Command plugin:os not found"}}},
+      {"plugin:dialog|open", "{}", {{"ok", nullptr}}},
+      {"plugin:nope|x", "{}", {{"err", "Command plugin:nope|x not allowed by ACL"}}},
+      {"plugin:os", "{}", {{"err", "Command plugin:os not allowed by ACL"}}},
+      {"plugin:menu|insert", "{}", {{"err", "Command plugin:menu|insert not allowed by ACL"}}},
+      {"plugin:webview|create_webview", "{}", {{"err", "Command plugin:webview|create_webview not allowed by ACL"}}},
+      {"plugin:image|from_path", "{}", {{"err", "Command plugin:image|from_path not allowed by ACL"}}},
+      {"plugin:fs|exists", "{}", {{"err", "Command plugin:fs|exists not found"}}},
   };
   for (auto& c : cases) EXPECT_EQ(ipc(c.cmd, c.body), c.reply) << c.cmd << " " << c.body;
 }
@@ -290,4 +294,40 @@ TEST(HeadlessProcess, NoDisplayFallsBackToServing) {
   }
   EXPECT_NE(err.find("no display"), std::string::npos) << err;
   EXPECT_NE(err.find(s.url + "#token=" + s.token), std::string::npos) << err;
+}
+
+TEST_F(Headless, LargeRepliesAreNotBrotliCompressed) {
+  // Brotli at its slowest setting takes seconds for a large image list.
+  std::string big = "{\"list\":[";
+  for (int i = 0; i < 20000; ++i) big += (i ? ",\"" : "\"") + std::string("/photos/image-") + std::to_string(i) + ".jpg\"";
+  big += "]}";
+  for (const char* accept : {"br", "gzip, deflate, br"}) {
+    auto cl = client();
+    cl.set_decompress(false);
+    auto headers = auth(served_->token);
+    headers.emplace("Accept-Encoding", accept);
+    auto res = cl.Post("/ipc/echo", headers, big, "application/json");
+    ASSERT_TRUE(res) << accept;
+    EXPECT_NE(res->get_header_value("Content-Encoding"), "br") << accept;
+  }
+}
+
+TEST_F(Headless, DialogAnswersComeFromTheTestHook) {
+  auto c = client();
+  auto queued = c.Post("/test/dialog-answer", auth(served_->token), R"({"answer":"/photos"})", "application/json");
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->status, 200);
+  EXPECT_EQ(ipc("plugin:dialog|open", R"({"directory":true,"title":"Pick"})"), (Json{{"ok", "/photos"}}));
+  EXPECT_EQ(ipc("plugin:dialog|open", R"({"directory":true})"), (Json{{"ok", nullptr}})) << "an empty queue cancels";
+  auto asked = c.Post("/test/dialogs", auth(served_->token), "", "application/json");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(Json::parse(asked->body).size(), 2u);
+  for (const char* body : {"{oops", R"({"no":1})"}) {
+    auto bad = c.Post("/test/dialog-answer", auth(served_->token), body, "application/json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400) << body;
+  }
+  auto anon = c.Post("/test/dialog-answer", R"({"answer":true})", "application/json");
+  ASSERT_TRUE(anon);
+  EXPECT_EQ(anon->status, 401);
 }

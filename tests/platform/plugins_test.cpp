@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "platform/dialogs.hpp"
 #include "platform/plugins.hpp"
 #include "support/test_support.hpp"
 
@@ -31,7 +35,109 @@ TEST(StorePlugin, SetSaveAndLoadInAFreshInstance) {
   }
   auto store = platform::plugins::settings_store();
   EXPECT_EQ(call(*store, app, "get", {{"path", "in.dravel.korvel"}, {"key", "k"}}), (Json{{"state", {1, 2}}}));
-  EXPECT_EQ(call(*store, app, "entries", {{"path", "in.dravel.korvel"}}), (Json{{"k", {{"state", {1, 2}}}}}));
+  EXPECT_EQ(call(*store, app, "entries", {{"path", "in.dravel.korvel"}}), Json::parse(R"([["k",{"state":[1,2]}]])"));
+}
+
+TEST(StorePlugin, ChangesAreSavedByThemselvesAfterTheLastOne) {
+  TempDir dir;
+  auto app = platform::make_detached_app(dir.path(), dir.path());
+  auto store = platform::plugins::settings_store();
+  const Json file = {{"path", "in.dravel.korvel"}};
+  auto with = [&](Json extra) {
+    Json a = file;
+    a.update(extra);
+    return a;
+  };
+  // A burst of changes, each within 100 ms of the last, is written once, after the last.
+  for (int i = 0; i < 5; ++i) {
+    call(*store, app, "set", with({{"key", "n"}, {"value", i}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(std::filesystem::exists(dir / "in.dravel.korvel")) << "written before 100 ms passed without a change";
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!std::filesystem::exists(dir / "in.dravel.korvel") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(dir / "in.dravel.korvel"));
+  EXPECT_EQ(Json::parse(testing_support::read_file(dir / "in.dravel.korvel")), (Json{{"n", 4}}));
+  EXPECT_EQ(testing_support::read_file(dir / "in.dravel.korvel"), "{\n  \"n\": 4\n}") << "indented with two spaces";
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename(), "in.dravel.korvel") << "no temporary file is left behind";
+
+  // A change still pending when the plug-in ends is not lost.
+  call(*store, app, "set", with({{"key", "late"}, {"value", true}}));
+  store.reset();
+  EXPECT_EQ(Json::parse(testing_support::read_file(dir / "in.dravel.korvel")), (Json{{"n", 4}, {"late", true}}));
+}
+
+TEST(StorePlugin, DamagedFileIsNeitherReadNorReplaced) {
+  TempDir dir;
+  auto app = platform::make_detached_app(dir.path(), dir.path());
+  for (const char* text : {"{\"a\": 1", "[1, 2]", "\"text\""}) {
+    testing_support::write_file(dir / "in.dravel.korvel", text);
+    auto store = platform::plugins::settings_store();
+    for (const char* cmd : {"load", "set", "save"}) {
+      Json r = call(*store, app, cmd, {{"path", "in.dravel.korvel"}, {"key", "k"}, {"value", 1}});
+      EXPECT_TRUE(r.is_object() && r.contains("error")) << cmd << " on " << text << ": " << r.dump();
+    }
+    store.reset();
+    EXPECT_EQ(testing_support::read_file(dir / "in.dravel.korvel"), text);
+  }
+}
+
+TEST(DialogPlugin, WithoutAWindowDialogsAnswerFromTheQueue) {
+  TempDir dir;
+  auto app = platform::make_detached_app(dir.path(), dir.path());
+  auto dialog = platform::plugins::dialog();
+  struct Case { const char* cmd; Json args; Json queued; Json answer; };
+  const Case cases[] = {
+      {"open", {{"directory", true}}, "/photos", "/photos"},
+      {"open", {{"directory", true}, {"multiple", true}}, "/a", Json::array({"/a"})},
+      {"open", {{"options", {{"directory", true}}}}, Json(), Json()},
+      {"ask", {{"message", "Sure?"}, {"kind", "warning"}}, true, true},
+      {"confirm", {{"message", "Sure?"}}, false, false},
+      {"ask", {{"message", "Sure?"}}, "yes", {{"error", "the queued dialog answer \"yes\" does not fit a ask dialog"}}},
+      {"ask", {}, Json(), {{"error", "missing field `message`"}}},
+      {"open", {{"directory", "yes"}}, Json(), {{"error", "invalid type for `directory`, expected a boolean"}}},
+      {"nope", {}, Json(), {{"error", "Command plugin:dialog|nope not found"}}},
+  };
+  for (auto& c : cases) {
+    if (!c.queued.is_null()) platform::dialogs::queue_answer(c.queued);
+    EXPECT_EQ(call(*dialog, app, c.cmd, c.args), c.answer) << c.cmd << " " << c.args.dump();
+  }
+  // An empty queue answers as a cancelled dialog.
+  EXPECT_EQ(call(*dialog, app, "open", {{"directory", true}}), Json());
+  EXPECT_EQ(call(*dialog, app, "ask", {{"message", "Sure?"}}), false);
+}
+
+TEST(OtherPlugins, AppPathAndEventAnswers) {
+  TempDir dir;
+  auto app = platform::make_detached_app(dir.path() / "data", dir.path());
+  auto info = platform::plugins::app_info("Korvel", "0.2.34", "in.dravel.korvel");
+  EXPECT_EQ(call(*info, app, "name", {}), "Korvel");
+  EXPECT_EQ(call(*info, app, "version", {}), "0.2.34");
+  EXPECT_EQ(call(*info, app, "identifier", {}), "in.dravel.korvel");
+  auto paths = platform::plugins::paths();
+  setenv("HOME", dir.path().c_str(), 1);
+  struct Case { const char* cmd; Json args; Json answer; };
+  const Case cases[] = {
+      {"resolve_directory", {{"directory", "home"}}, dir.path().string()},
+      {"resolve_directory", {{"directory", "appData"}}, (dir.path() / "data").string()},
+      {"resolve_directory", {{"directory", "nowhere"}}, {{"error", "unknown directory `nowhere`"}}},
+      {"join", {{"paths", {"/a", "b/../c", "d.jpg"}}}, "/a/c/d.jpg"},
+      {"join", {{"paths", {"/a", 3}}}, {{"error", "invalid type for `paths`, expected a list of strings"}}},
+      {"resolve", {{"paths", {"/x/y", "..", "z"}}}, "/x/z"},
+      {"basename", {{"path", "/a/b.JPG"}}, "b.JPG"},
+      {"dirname", {{"path", "/a/b.JPG"}}, "/a"},
+      {"extname", {{"path", "/a/b.JPG"}}, "JPG"},
+      {"is_absolute", {{"path", "a/b"}}, false},
+  };
+  for (auto& c : cases) EXPECT_EQ(call(*paths, app, c.cmd, c.args), c.answer) << c.cmd << " " << c.args.dump();
+
+  Json heard;
+  app.listen("page-said", [&](const Json& p) { heard = p; });
+  auto events = platform::plugins::events();
+  EXPECT_EQ(call(*events, app, "emit", {{"event", "page-said"}, {"payload", {{"n", 1}}}}), Json());
+  EXPECT_EQ(heard, (Json{{"n", 1}}));
 }
 
 TEST(StorePlugin, BadInputIsRefusedAndLosesNothing) {
@@ -65,8 +171,6 @@ TEST(OtherPlugins, AnswersOfTheMinimalPlugins) {
   EXPECT_FALSE(call(*os, app, "arch", {}).get<std::string>().empty());
   auto updater = platform::plugins::updater();
   EXPECT_EQ(call(*updater, app, "check", {}), Json());
-  auto dialog = platform::plugins::dialog();
-  EXPECT_EQ(call(*dialog, app, "open", {}), (Json{{"error", "dialog open: not available yet"}}));
   auto process = platform::plugins::process();
   EXPECT_EQ(call(*process, app, "exit", {{"code", "x"}}), (Json{{"error", "invalid type for `code`, expected i32"}}));
 }

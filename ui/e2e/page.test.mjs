@@ -1,0 +1,177 @@
+// The page in Debian's Chromium against `korvel --serve` with a small
+// catalog made here.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { makeHome, catalogSql, sql, serve, launch, distinctColours, readSettings, cleanup } from "./harness.mjs";
+
+let catalog, server, browser, page;
+const pageErrors = [];
+
+const tiles = () => page.locator("[data-tile]");
+const tilePaths = () => page.$$eval("[data-tile]", (els) => els.sort((a, b) => +a.dataset.tile - +b.dataset.tile).map((e) => e.dataset.imagePath));
+const row = (path) => page.locator(`[data-path="${path}"]`).first();
+const stored = (key) => {
+  const s = readSettings(catalog);
+  return s && s[key] ? JSON.parse(s[key]) : null;
+};
+async function until(fn, what, ms = 10000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    last = await fn();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`${what} did not happen within ${ms} ms (last: ${JSON.stringify(last)})`);
+}
+// Opens the tree level by level down to `path`.
+async function reveal(path) {
+  const parts = path.split("/").filter(Boolean);
+  let at = "";
+  for (const p of parts.slice(0, -1)) {
+    at += "/" + p;
+    const chevron = row(at).locator("[data-chevron]");
+    await chevron.waitFor();
+    if ((await chevron.getAttribute("aria-label")) === "Open folder") await chevron.click();
+  }
+  await row(path).waitFor();
+}
+const gridScroller = () => page.locator('[data-testid="thumbnail-grid"] > div').first();
+
+before(async () => {
+  catalog = makeHome({ alpha: 7, beta: 5, many: 300 });
+  server = await serve(catalog);
+  sql(catalog.db, catalogSql(catalog));
+  browser = await launch();
+  page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  page.on("pageerror", (e) => pageErrors.push(e.message));
+  await page.goto(server.page);
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (catalog) cleanup(catalog);
+});
+
+test("the page loads from the asset table, hydrates and writes its state at once", async () => {
+  await row("/").waitFor();
+  assert.equal(await page.locator(".mantine-Loader-root").count(), 0, "the busy indicator is gone after hydration");
+  assert.equal(await page.locator("text=No photos to show").count(), 1);
+  const st = await until(() => stored("app-persisted-store"), "the first write of the settings file");
+  assert.deepEqual(Object.keys(st), ["state", "version"]);
+  assert.equal(st.version, 0);
+  assert.equal(st.state.config.thumbnailWidth, 180);
+  const shot = await page.screenshot();
+  assert.ok((await distinctColours(page, shot)) > 5, "the screenshot is not blank");
+});
+
+test("selecting one and then two folders lists their images in selection order", async () => {
+  await reveal(catalog.folders.alpha.dir);
+  // "/" counts every catalog image once its top folders are listed.
+  assert.equal(await row("/").locator("[data-count]").first().textContent(), "312");
+  await row(catalog.folders.alpha.dir).locator("[data-folder-name]").click();
+  await until(async () => (await tiles().count()) === 7, "seven tiles");
+  assert.deepEqual(await tilePaths(), [...catalog.folders.alpha.files].reverse(), "capture time, newest first");
+  await row(catalog.folders.beta.dir).locator("[data-folder-name]").click({ modifiers: ["Control"] });
+  await until(async () => (await tiles().count()) === 12, "twelve tiles");
+  const paths = await tilePaths();
+  assert.deepEqual(paths.slice(0, 7), [...catalog.folders.alpha.files].reverse());
+  assert.deepEqual(paths.slice(7), [...catalog.folders.beta.files].reverse());
+  assert.equal(await page.locator("[data-path][data-active]").count(), 2);
+  await until(() => stored("app-persisted-store")?.state.selectedDirPaths.length === 2, "the selection in the settings file");
+  assert.deepEqual(stored("app-persisted-store").state.selectedDirPaths, [catalog.folders.alpha.dir, catalog.folders.beta.dir]);
+});
+
+test("tiles show their thumbnails, or the core's refusal while it has none", async () => {
+  const probe = await server.post("/ipc/get_thumbnail", { imagePath: catalog.folders.alpha.files[0] });
+  if ("ok" in probe) {
+    await until(async () => (await page.locator('[data-tile] img[src^="data:image/jpeg;base64, "]').count()) >= 12, "twelve thumbnails", 8000);
+  } else {
+    const shown = await until(() => page.locator("[data-tile] [data-error]").first().textContent().catch(() => null), "a refusal in a tile", 8000);
+    assert.equal(shown, JSON.stringify(probe.err));
+  }
+});
+
+test("rating and flag from the context menu reach the catalog", async () => {
+  const path = (await tilePaths())[8];
+  const tile = page.locator(`[data-tile="8"]`);
+  const before = await page.evaluate(() => document.querySelectorAll("[data-path][data-active]").length);
+  await tile.click({ button: "right" });
+  await page.getByText("Set rating").click();
+  await page.locator('[data-stars="3"]').click();
+  await until(() => sql(catalog.db, `SELECT rating FROM image JOIN library_file lf ON lf.id = image.library_file_id WHERE lf.image_path = '${path}';`).trim() === "3", "rating 3 in the catalog");
+  await tile.click({ button: "right" });
+  await page.getByText("Set Flag").click();
+  await page.getByText("Rejected", { exact: true }).click();
+  await until(() => sql(catalog.db, `SELECT flag FROM image JOIN library_file lf ON lf.id = image.library_file_id WHERE lf.image_path = '${path}';`).trim() === "rejected", "the flag in the catalog");
+  assert.equal(await tile.locator('[data-flag="rejected"]').count(), 1, "the tile shows the new flag");
+  assert.equal(await page.evaluate(() => document.querySelectorAll("[data-path][data-active]").length), before);
+  const sel = stored("app-persisted-store").state.selection;
+  assert.deepEqual(sel, { activeImageIndex: 0, selectedImageIndices: [0] }, "the menu leaves the selection as it was");
+});
+
+test("the sort select and the order button change the order", async () => {
+  const asked = [];
+  const onRequest = (r) => {
+    if (r.url().endsWith("/ipc/get_catalog_dir_images")) asked.push(JSON.parse(r.postData()));
+  };
+  page.on("request", onRequest);
+  await page.locator('[data-testid="grid-toolbar"] input[placeholder="Sort by"]').click();
+  await page.getByRole("option", { name: "File Name" }).click();
+  await until(() => asked.some((a) => a.sortOption === "name"), "a list asked by name");
+  await page.getByRole("button", { name: "Sort ascending" }).click();
+  const want = [...catalog.folders.alpha.files, ...catalog.folders.beta.files];
+  await until(async () => JSON.stringify(await tilePaths()) === JSON.stringify(want), "names in ascending order");
+  page.off("request", onRequest);
+  assert.ok(asked.every((a) => a.dirPath === catalog.folders.alpha.dir || a.dirPath === catalog.folders.beta.dir));
+});
+
+test("a reload keeps the folders, the sort choice and each folder set's scroll offset", async () => {
+  await row(catalog.folders.many.dir).locator("[data-folder-name]").click();
+  await until(async () => (await tiles().count()) > 20, "the tiles of the big folder");
+  await gridScroller().evaluate((el) => (el.scrollTop = 2000));
+  await until(() => stored("app-thumbnail-grid-state")?.state.scrollOffsets[catalog.folders.many.dir] === 2000, "the offset in the settings file");
+  // Back to the two small folders and then the big one again: each set has its own offset.
+  await row(catalog.folders.alpha.dir).locator("[data-folder-name]").click();
+  await row(catalog.folders.many.dir).locator("[data-folder-name]").click();
+  await until(async () => (await gridScroller().evaluate((el) => el.scrollTop)) === 2000, "the big folder's offset again");
+
+  await page.reload();
+  await until(async () => (await tiles().count()) > 20, "the tiles after the reload");
+  // The tree opens by itself, level by level, down to the restored folder.
+  await until(async () => (await page.locator("[data-path][data-active]").count()) === 1, "the restored folder shown selected");
+  assert.equal(await row(catalog.folders.many.dir).getAttribute("data-active"), "true");
+  await until(async () => (await gridScroller().evaluate((el) => el.scrollTop)) === 2000, "the offset after the reload");
+  assert.equal(await page.locator('[data-testid="grid-toolbar"] input[placeholder="Sort by"]').inputValue(), "File Name");
+  const st = stored("app-persisted-store").state;
+  assert.equal(st.sortBy.order, "asc");
+  assert.deepEqual(st.selection.selectedImageIndices, [0], "the restored selection did not grow");
+});
+
+test("the bridge refuses what the window may not call, and dialogs answer from the test hook", async () => {
+  const call = (cmd, args) =>
+    page.evaluate(
+      async ([cmd, args]) => {
+        const token = sessionStorage.getItem("korvel-token");
+        const r = await fetch("/ipc/" + encodeURIComponent(cmd), { method: "POST", headers: { Authorization: "Bearer " + token }, body: JSON.stringify(args) });
+        return r.json();
+      },
+      [cmd, args],
+    );
+  assert.deepEqual(await call("plugin:menu|insert", {}), { err: "Command plugin:menu|insert not allowed by ACL" });
+  assert.deepEqual(await call("plugin:webview|create_webview", {}), { err: "Command plugin:webview|create_webview not allowed by ACL" });
+  assert.deepEqual(await call("plugin:os|platform", {}), { ok: "linux" });
+  assert.deepEqual(await call("plugin:app|version", {}), { ok: "0.2.34" });
+  await server.post("/test/dialog-answer", { answer: catalog.photos });
+  assert.deepEqual(await call("plugin:dialog|open", { directory: true, title: "Choose" }), { ok: catalog.photos });
+  assert.deepEqual(await call("plugin:dialog|open", { directory: true }), { ok: null }, "no answer queued: cancelled");
+});
+
+test("a close request ends the process with code 0", async () => {
+  assert.deepEqual(pageErrors, []);
+  const r = await fetch(server.url + "window/close", { method: "POST", headers: { Authorization: "Bearer " + server.token } });
+  assert.deepEqual(await r.json(), { prevented: true });
+  const end = await Promise.race([server.exited, new Promise((r) => setTimeout(() => r("still running"), 15000))]);
+  assert.deepEqual(end, { code: 0, signal: null });
+});

@@ -1,0 +1,141 @@
+// Speed of the page with a 10,000-image folder, read from the browser's
+// performance timeline and printed; the assertions check only that the work
+// was done, the figures are for the report.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { brotliCompressSync, constants } from "node:zlib";
+import { makeHome, catalogSql, sql, serve, launch, cleanup } from "./harness.mjs";
+
+const N = 10000;
+let catalog, server, browser;
+const figures = {};
+const report = (name, value, unit) => {
+  figures[name] = value;
+  console.log(`PERF ${name}: ${typeof value === "number" ? Math.round(value * 10) / 10 : value} ${unit}`);
+};
+
+// Marks, inside the page, when the image list has arrived and when the first
+// tile is in the document; keeps every long task.
+const probe = () => {
+  window.__perf = { longTasks: [] };
+  const original = window.fetch;
+  window.fetch = async (...args) => {
+    const r = await original(...args);
+    if (String(args[0]).includes("get_catalog_dir_images")) {
+      r.clone().text().then(() => (window.__perf.listArrived ??= performance.now()));
+    }
+    return r;
+  };
+  new MutationObserver((_, obs) => {
+    if (document.querySelector("[data-tile]")) {
+      window.__perf.firstTile = performance.now();
+      obs.disconnect();
+    }
+  }).observe(document, { childList: true, subtree: true });
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) window.__perf.longTasks.push({ start: e.startTime, duration: e.duration });
+  }).observe({ type: "longtask", buffered: true });
+};
+
+before(async () => {
+  catalog = makeHome({ big: N });
+  server = await serve(catalog);
+  sql(catalog.db, catalogSql(catalog));
+  browser = await launch();
+});
+
+after(async () => {
+  console.log("PERF figures " + JSON.stringify(figures));
+  await browser?.close();
+  await server?.stop();
+  if (catalog) cleanup(catalog);
+});
+
+test("the built script is small after Brotli", async () => {
+  const html = await (await fetch(server.url)).text();
+  const src = html.match(/src="(\/assets\/[^"]+\.js)"/)[1];
+  const script = Buffer.from(await (await fetch(server.url.replace(/\/$/, "") + src)).arrayBuffer());
+  const packed = brotliCompressSync(script, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } });
+  report("script bytes", script.length, "B");
+  report("script bytes after Brotli", packed.length, "B");
+  assert.ok(packed.length > 0);
+});
+
+test("first paint, first tiles, scrolling and thumbnails with 10,000 images", async () => {
+  // A first visit selects the folder, so the next start lists it at once.
+  const first = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  await first.goto(server.page);
+  let at = "";
+  for (const p of catalog.folders.big.dir.split("/").filter(Boolean).slice(0, -1)) {
+    at += "/" + p;
+    await first.locator(`[data-path="${at}"] [data-chevron]`).first().click();
+  }
+  await first.locator(`[data-path="${catalog.folders.big.dir}"] [data-folder-name]`).first().click();
+  await first.locator("[data-tile]").first().waitFor({ timeout: 30000 });
+  await first.close();
+
+  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  await page.addInitScript(probe);
+  await page.goto(server.page);
+  await page.locator("[data-tile]").first().waitFor({ timeout: 30000 });
+  await page.waitForTimeout(300);
+  const start = await page.evaluate(() => {
+    const paint = performance.getEntriesByType("paint").find((e) => e.name === "first-contentful-paint");
+    return { fcp: paint?.startTime, ...window.__perf };
+  });
+  report("first contentful paint after navigation", start.fcp, "ms");
+  report("image list (10,000) arrived", start.listArrived, "ms");
+  report("first tiles drawn after the list arrived", start.firstTile - start.listArrived, "ms");
+  assert.ok(start.firstTile > 0 && start.listArrived > 0);
+
+  // Scroll to the end and back as a user would, one step per frame.
+  const scroll = await page.evaluate(async () => {
+    const el = document.querySelector('[data-testid="thumbnail-grid"] > div');
+    window.__perf.longTasks = [];
+    const t0 = performance.now();
+    const frame = () => new Promise((r) => requestAnimationFrame(r));
+    const max = el.scrollHeight - el.clientHeight;
+    const steps = 120;
+    for (let i = 1; i <= steps; i++) {
+      el.scrollTop = (max * i) / steps;
+      await frame();
+    }
+    const atEnd = el.scrollTop;
+    for (let i = steps - 1; i >= 0; i--) {
+      el.scrollTop = (max * i) / steps;
+      await frame();
+    }
+    await new Promise((r) => setTimeout(r, 200));
+    const during = window.__perf.longTasks.filter((t) => t.start >= t0);
+    return { max, atEnd, longest: Math.max(0, ...during.map((t) => t.duration)), count: during.length, ms: performance.now() - t0 };
+  });
+  report("scroll to the end and back", scroll.ms, "ms");
+  report("long tasks while scrolling", scroll.count, "");
+  report("longest task while scrolling", scroll.longest, "ms");
+  assert.ok(scroll.atEnd > 0.99 * scroll.max, "the grid reached its end");
+  assert.ok((await page.locator("[data-tile]").count()) < 200, "only the rows in view exist");
+
+  // Stop in the middle: the visible tiles' thumbnails arrive (the grid waits 1 s).
+  const probeThumb = await server.post("/ipc/get_thumbnail", { imagePath: catalog.folders.big.files[5000] });
+  const shown = await page.evaluate(async (available) => {
+    const el = document.querySelector('[data-testid="thumbnail-grid"] > div');
+    el.scrollTop = el.scrollHeight / 2;
+    const t0 = performance.now();
+    const box = el.getBoundingClientRect();
+    const visible = () =>
+      [...document.querySelectorAll("[data-tile]")].filter((t) => {
+        const r = t.getBoundingClientRect();
+        return r.bottom > box.top && r.top < box.bottom;
+      });
+    while (performance.now() - t0 < 8000) {
+      await new Promise((r) => setTimeout(r, 25));
+      const v = visible();
+      const done = v.filter((t) => (available ? t.querySelector('img[src^="data:image/jpeg;base64, "]') : t.querySelector("[data-error]")));
+      if (v.length > 0 && done.length === v.length) return { ms: performance.now() - t0, tiles: v.length };
+    }
+    return { ms: null, tiles: visible().length };
+  }, "ok" in probeThumb);
+  report("visible tiles answered after the scroll stopped" + ("ok" in probeThumb ? "" : " (thumbnails not available yet: refusals shown)"), shown.ms, "ms");
+  report("visible tiles", shown.tiles, "");
+  assert.ok(shown.ms !== null, "every visible tile got its answer");
+});

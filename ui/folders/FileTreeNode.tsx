@@ -1,0 +1,156 @@
+// One row of a folder tree, and its children while open.
+import { ActionIcon, Box, Button, Group, Modal, Text, UnstyledButton } from "@mantine/core";
+import { IconChevronRight } from "@tabler/icons-react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useContextMenu } from "mantine-contextmenu";
+import { useEffect, useState } from "react";
+import { useAppStore } from "../state/appStore";
+import * as client from "../state/client";
+import type { DirContent } from "../state/types";
+import classes from "./FileTree.module.css";
+import { clickSelection, closeSelection, isToggle, rowCount, shouldAutoOpen } from "./tree";
+
+export interface FileTreeNodeProps {
+  item: DirContent;
+  selectedPaths: string[];
+  onSelect(paths: string[]): void;
+  getFoldersInPath(path: string): Promise<DirContent[]>;
+  containerKey: string;
+  expanded?: boolean;
+  level: number;
+  showContextMenu: boolean;
+}
+
+export function FileTreeNode(props: FileTreeNodeProps) {
+  const { item, selectedPaths, onSelect, getFoldersInPath, containerKey, level, showContextMenu } = props;
+  const [open, setOpen] = useState(props.expanded ?? false);
+  const [removeOpen, setRemoveOpen] = useState(false);
+  const queryClient = useQueryClient();
+  const { showContextMenu: show } = useContextMenu();
+
+  const listing = useQuery({
+    queryKey: client.keys.folders(item.path, containerKey),
+    queryFn: () => getFoldersInPath(item.path),
+    enabled: open,
+    placeholderData: (prev) => prev,
+  });
+
+  useEffect(() => {
+    if (!open && shouldAutoOpen(selectedPaths, item.path)) setOpen(true);
+  }, [open, selectedPaths, item.path]);
+
+  const count = rowCount(item, listing.data);
+  const active = selectedPaths.includes(item.path);
+
+  const toggleOpen = () => {
+    if (open) {
+      setOpen(false);
+      onSelect(closeSelection(selectedPaths, item.path));
+    } else {
+      setOpen(true);
+    }
+  };
+
+  const menu = show(
+    [
+      {
+        key: "add-semantic-search",
+        title: "Add semantic search",
+        onClick: () => {
+          client.add_folder_to_semantic_search(item.path).catch((e) => console.error("Error adding folder to semantic search", e));
+        },
+      },
+      {
+        key: "refresh",
+        title: "Refresh folder content",
+        onClick: () => void queryClient.invalidateQueries({ queryKey: ["get_folders_in_path", item.path] }),
+      },
+      {
+        key: "show-in-finder",
+        title: "Show in Finder",
+        onClick: () => {
+          client.show_item_in_folder(item.path).catch((e) => console.error("Error opening folder using system file explorer", e));
+        },
+      },
+      {
+        key: "sync",
+        title: "Synchronize folder",
+        onClick: () => void client.sync_folder_images_with_file_system(item.path),
+      },
+      { key: "remove", title: "Remove from catalog", onClick: () => setRemoveOpen(true) },
+    ],
+  );
+
+  return (
+    <>
+      <Box
+        className={classes.control}
+        data-active={active || undefined}
+        data-path={item.path}
+        style={{ paddingLeft: level * 20 }}
+        onContextMenu={showContextMenu ? menu : undefined}
+      >
+        <ActionIcon variant="transparent" size="sm" onClick={toggleOpen} aria-label={open ? "Close folder" : "Open folder"} data-chevron>
+          <IconChevronRight size={16} stroke={1.5} className={classes.chevron} style={{ transform: open ? "rotate(90deg)" : "none" }} />
+        </ActionIcon>
+        <UnstyledButton style={{ flex: 1 }} onClick={(e) => onSelect(clickSelection(selectedPaths, item.path, isToggle(e)))} data-folder-name>
+          <Text size="sm">{item.original_file_name}</Text>
+        </UnstyledButton>
+        <Text size="xs" data-count>
+          {count ?? ""}
+        </Text>
+      </Box>
+      {open &&
+        (listing.data ?? []).map((child) => (
+          <FileTreeNode
+            key={child.path}
+            item={child}
+            selectedPaths={selectedPaths}
+            onSelect={onSelect}
+            getFoldersInPath={getFoldersInPath}
+            containerKey={containerKey}
+            level={level + 1}
+            showContextMenu={showContextMenu}
+          />
+        ))}
+      {showContextMenu && (
+        <RemoveFolderDialog
+          opened={removeOpen}
+          path={item.path}
+          count={count ?? 0}
+          onClose={() => setRemoveOpen(false)}
+          onRemove={async () => {
+            setRemoveOpen(false);
+            try {
+              await client.remove_folder_from_catalog(item.path);
+            } catch (e) {
+              console.error("Error removing folder from catalog", e);
+              return;
+            }
+            await queryClient.invalidateQueries({ queryKey: ["get_folders_in_path"] });
+            useAppStore.getState().removeFolderFromSelection(item.path);
+          }}
+        />
+      )}
+    </>
+  );
+}
+
+function RemoveFolderDialog(p: { opened: boolean; path: string; count: number; onClose(): void; onRemove(): void }) {
+  return (
+    <Modal opened={p.opened} onClose={p.onClose} title="Remove folder" size="sm">
+      <Text fw={700}>{"Remove folder " + p.path + "? This folder contains " + p.count + " photos."}</Text>
+      <Box h="md" />
+      <Text size="sm">If you continue, these photos will be removed from Korvel catalog but they will still be there on the disk.</Text>
+      <Box h="lg" />
+      <Group justify="flex-end" gap="xs">
+        <Button variant="default" onClick={p.onClose}>
+          Cancel
+        </Button>
+        <Button variant="danger" onClick={p.onRemove}>
+          Remove
+        </Button>
+      </Group>
+    </Modal>
+  );
+}

@@ -1,0 +1,132 @@
+// The channel between the page and the core, over whichever transport
+// serves the page: the desktop web view (a script message handler) or the
+// loopback HTTP server (fetch and an event stream, with the access token
+// given in the address).
+
+type Handler = (event: { event: string; payload: unknown }) => void;
+
+interface WebkitHost {
+  webkit?: { messageHandlers?: { korvel?: { postMessage(message: string): void } } };
+  __KORVEL_BRIDGE__?: unknown;
+}
+
+const host = (typeof window === "undefined" ? {} : window) as WebkitHost;
+export const isDesktop = !!host.webkit?.messageHandlers?.korvel;
+
+function accessToken(): string {
+  if (typeof location === "undefined") return "";
+  const fromHash = new URLSearchParams(location.hash.replace(/^#/, "")).get("token");
+  if (fromHash) {
+    // Kept for reloads of the same tab; the address then no longer shows it.
+    sessionStorage.setItem("korvel-token", fromHash);
+    return fromHash;
+  }
+  return sessionStorage.getItem("korvel-token") || "";
+}
+
+const token = isDesktop ? "" : accessToken();
+const pending = new Map<number, { resolve(v: unknown): void; reject(e: unknown): void }>();
+const handlers = new Map<string, Set<Handler>>();
+let nextId = 1;
+let source: EventSource | null = null;
+
+function dispatch(event: string, payload: unknown) {
+  const set = handlers.get(event);
+  if (!set) return;
+  for (const h of Array.from(set)) {
+    try {
+      h({ event, payload });
+    } catch (e) {
+      console.error(e);
+    }
+  }
+}
+
+// Called by the desktop transport.
+host.__KORVEL_BRIDGE__ = {
+  reply(id: number, ok: boolean, value: unknown) {
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (ok) p.resolve(value);
+    else p.reject(value);
+  },
+  event: dispatch,
+};
+
+// Calls a command of the core (or "plugin:<name>|<command>"); resolves with
+// the reply, rejects with the core's failure text.
+export function invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
+  if (isDesktop) {
+    return new Promise<T>((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+      host.webkit!.messageHandlers!.korvel!.postMessage(JSON.stringify({ kind: "invoke", id, cmd: command, args: args ?? {} }));
+    });
+  }
+  return fetch("/ipc/" + encodeURIComponent(command), {
+    method: "POST",
+    headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" },
+    body: JSON.stringify(args ?? {}),
+  })
+    .then((r) => {
+      if (!r.ok) throw "HTTP " + r.status;
+      return r.json();
+    })
+    .then((r: { ok?: T; err?: unknown }) => ("ok" in r ? (r.ok as T) : Promise.reject(r.err)));
+}
+
+if (!isDesktop && typeof EventSource !== "undefined") source = new EventSource("/events?token=" + encodeURIComponent(token));
+
+// Over HTTP, events sent before the stream is open do not reach the page.
+export const ready: Promise<void> =
+  isDesktop || !source
+    ? Promise.resolve()
+    : new Promise((resolve) => source!.addEventListener("open", () => resolve(), { once: true }));
+
+function ensureStream(event: string) {
+  if (!source || handlers.has(event)) return;
+  source.addEventListener(event, (m) => {
+    let payload: unknown = null;
+    try {
+      payload = JSON.parse((m as MessageEvent).data);
+    } catch {
+      payload = (m as MessageEvent).data;
+    }
+    dispatch(event, payload);
+  });
+}
+
+// Listens to an event of the core; resolves to the function that stops it.
+export function listen<T = unknown>(event: string, handler: (e: { event: string; payload: T }) => void): Promise<() => void> {
+  ensureStream(event);
+  if (!handlers.has(event)) handlers.set(event, new Set());
+  const h = handler as Handler;
+  handlers.get(event)!.add(h);
+  return Promise.resolve(() => {
+    handlers.get(event)?.delete(h);
+  });
+}
+
+// Sends an event to the core's listeners.
+export function emit(event: string, payload: unknown = null): Promise<void> {
+  if (isDesktop) {
+    host.webkit!.messageHandlers!.korvel!.postMessage(JSON.stringify({ kind: "emit", event, payload }));
+    return Promise.resolve();
+  }
+  return fetch("/event/" + encodeURIComponent(event), {
+    method: "POST",
+    headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" },
+    body: JSON.stringify(payload),
+  }).then(() => undefined);
+}
+
+// Lets the native transport tests confirm that events reach the page and
+// come back, and that the page has started.
+export function announceReady() {
+  void listen("korvel-echo", ({ payload }) => void emit("korvel-echo-reply", payload));
+  void ready
+    .then(() => invoke<string>("plugin:os|platform"))
+    .then((platform) => emit("page-ready", { platform, desktop: isDesktop }))
+    .catch((e) => console.error("The channel to the core does not answer", e));
+}

@@ -1,0 +1,131 @@
+// The one top-level view: top bar, folder panel, centre view, panels.
+import { Box, Button, Flex, Group, Loader, Stack } from "@mantine/core";
+import { useEffect } from "react";
+import { Panel, PanelGroup, PanelResizeHandle } from "react-resizable-panels";
+import { FileTree } from "../folders/FileTree";
+import { GridToolbar } from "../grid/GridToolbar";
+import { ThumbnailGrid } from "../grid/ThumbnailGrid";
+import { listen } from "../platform/bridge";
+import { exit, getName } from "../platform/plugins";
+import { useAppStore } from "../state/appStore";
+import { get_catalog_folders_in_path } from "../state/client";
+import { useModalStore } from "../state/modalStore";
+import { SearchBox } from "./SearchBox";
+import { useImageQueries } from "./useImageQueries";
+
+export function AppShell() {
+  const hydrated = useAppStore((s) => s._hasHydrated);
+  const view = useAppStore((s) => s.view);
+  const config = useAppStore((s) => s.config);
+  const sortBy = useAppStore((s) => s.sortBy);
+  const selection = useAppStore((s) => s.selection);
+  const images = useAppStore((s) => s.selectedPathFiles);
+  const selectedDirPaths = useAppStore((s) => s.selectedDirPaths);
+  const store = useAppStore.getState();
+  const openIngestModal = useModalStore((s) => s.openIngestModal);
+  // rescanFolder goes to the menu, the keys and the ingest progress row.
+  useImageQueries();
+
+  useEffect(() => {
+    let alive = true;
+    getName()
+      .then((name) => {
+        if (alive) document.title = name;
+      })
+      .catch(() => undefined);
+    // Until the backup flow exists, a close request ends the process.
+    const stop = listen("app-closing", () => {
+      void exit(0);
+    });
+    void useAppStore.getState().getTags();
+    return () => {
+      alive = false;
+      void stop.then((f) => f());
+    };
+  }, []);
+
+  const active = images[selection.activeImageIndex];
+  const folderKey = selectedDirPaths.join(",");
+
+  return (
+    <Flex direction="column" h="100vh" w="100%" style={{ overflow: "hidden" }}>
+      <Group justify="space-between" px="md" py="sm" style={{ borderBottom: "1px solid var(--mantine-color-gray-8)" }} wrap="nowrap">
+        <Box w={1} />
+        <Stack ml="lg" align="center" gap={4} />
+        <Flex justify="center" style={{ flex: 1 }}>
+          <SearchBox />
+        </Flex>
+      </Group>
+      <PanelGroup direction="vertical" style={{ flex: 1 }}>
+        <Panel id="top-panel-group" order={1}>
+          <PanelGroup direction="horizontal">
+            {config.ui.showLeftPanel && (
+              <Panel id="file-tree-panel" order={1} defaultSize={15} minSize={10} maxSize={25}>
+                <Flex direction="column" h="100%">
+                  <Box component="nav" className="navbar" p={8} style={{ flex: 1, overflow: "auto" }} data-testid="file-tree">
+                    <FileTree
+                      selectedPaths={selectedDirPaths}
+                      getFoldersInPath={get_catalog_folders_in_path}
+                      containerKey="file_tree_main_screen"
+                      showContextMenu
+                      onSelect={(paths) => {
+                        store.changeView("grid");
+                        store.setFolderSelection(paths);
+                      }}
+                    />
+                  </Box>
+                  <Button variant="light" m="sm" onClick={openIngestModal}>
+                    Ingest
+                  </Button>
+                </Flex>
+              </Panel>
+            )}
+            <PanelResizeHandle style={{ width: 4, background: "var(--mantine-color-dark-6)" }} />
+            <Panel id="main-view-panel" order={2}>
+              <Flex direction="column" h="100%" justify="space-between" bg="var(--mantine-color-gray-9)" data-testid="main-view">
+                {!hydrated ? (
+                  <Flex h="100%" align="center" justify="center">
+                    <Loader size="xl" />
+                  </Flex>
+                ) : (
+                  <>
+                    {view === "grid" && (
+                      <Box style={{ flex: 1, minHeight: 0 }}>
+                        <ThumbnailGrid
+                          key={"thumbnail_grid_" + folderKey}
+                          images={images}
+                          thumbnailWidth={config.thumbnailWidth}
+                          selection={selection}
+                          selectImage={store.selectImage}
+                          selectAndEnlarge={store.selectAndEnlarge}
+                          updateImageAttribute={store.updateImageAttribute}
+                          onColumnCountChange={store.setColumnCount}
+                          folderPath={folderKey}
+                          showAttributes
+                        />
+                      </Box>
+                    )}
+                    {view === "grid" && images.length > 0 && config.ui.showToolbar && (
+                      <GridToolbar
+                        image={active}
+                        sortBy={sortBy}
+                        thumbnailWidth={config.thumbnailWidth}
+                        onWidthChange={store.setThumbnailWidth}
+                        onSortOptionChange={store.changeSortOption}
+                        onSortOrderChange={store.changeSortOrder}
+                      />
+                    )}
+                  </>
+                )}
+              </Flex>
+            </Panel>
+            <PanelResizeHandle style={{ width: 1, background: "var(--mantine-color-dark-4)" }} />
+            {config.ui.showRightPanel && (
+              <Panel id="properties-panel" order={3} defaultSize={15} minSize={10} maxSize={25} style={{ overflow: "auto", background: "var(--mantine-color-dark-6)" }} />
+            )}
+          </PanelGroup>
+        </Panel>
+      </PanelGroup>
+    </Flex>
+  );
+}

@@ -1,0 +1,51 @@
+// A stand-in for the core behind the bridge: records every call and answers
+// from handlers the test sets.
+import { vi } from "vitest";
+
+export type Handler = (args: Record<string, unknown> | undefined) => unknown;
+
+export const core = {
+  calls: [] as { command: string; args: Record<string, unknown> | undefined }[],
+  handlers: new Map<string, Handler>(),
+  store: new Map<string, unknown>(),
+  reset() {
+    this.calls = [];
+    this.handlers = new Map();
+    this.store = new Map();
+  },
+  callsOf(command: string) {
+    return this.calls.filter((c) => c.command === command);
+  },
+};
+
+async function invoke(command: string, args?: Record<string, unknown>) {
+  core.calls.push({ command, args });
+  const h = core.handlers.get(command);
+  if (h) return h(args);
+  switch (command) {
+    case "plugin:store|load":
+      return args?.path;
+    case "plugin:store|get":
+      return core.store.has(args!.key as string) ? core.store.get(args!.key as string) : null;
+    case "plugin:store|set":
+      core.store.set(args!.key as string, args!.value);
+      return null;
+    case "plugin:store|save":
+      return null;
+    case "plugin:store|delete":
+      return core.store.delete(args!.key as string);
+  }
+  throw "Command " + command + " not found";
+}
+
+vi.mock("../platform/bridge", () => ({
+  invoke,
+  listen: async () => () => undefined,
+  emit: async () => undefined,
+  ready: Promise.resolve(),
+  isDesktop: false,
+  announceReady: () => undefined,
+}));
+
+// Lets pending promises and timers of zero length run.
+export const settle = () => new Promise((r) => setTimeout(r, 0));

@@ -1,0 +1,94 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { core } from "./fakeCore";
+
+const KEY = "app-persisted-store";
+
+// A fresh page: modules evaluated again, the settings file opened, the store
+// restored from whatever the file holds.
+async function startPage() {
+  vi.resetModules();
+  const settings = await import("../state/settings");
+  const { useAppStore } = await import("../state/appStore");
+  await settings.openSettingsFile();
+  await vi.waitFor(() => expect(useAppStore.getState()._hasHydrated).toBe(true));
+  return useAppStore;
+}
+
+const written = () => JSON.parse(core.store.get(KEY) as string);
+
+beforeEach(() => {
+  core.reset();
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+  vi.spyOn(console, "log").mockImplementation(() => undefined);
+});
+
+describe("restoring AppStore", () => {
+  it.each([
+    ["a missing entry", undefined],
+    ["a stored null", null],
+    ["text that is not JSON", "{oops"],
+    ["a JSON null text", "null"],
+    ["version 1", JSON.stringify({ state: { config: { thumbnailWidth: 300 } }, version: 1 })],
+    ["an envelope without state", JSON.stringify({ version: 0 })],
+  ])("%s keeps the defaults and writes them back at once", async (_n, stored) => {
+    if (stored !== undefined) core.store.set(KEY, stored);
+    const store = await startPage();
+    expect(store.getState().config.thumbnailWidth).toBe(180);
+    expect(store.getState().selection).toEqual({ activeImageIndex: 0, selectedImageIndices: [0] });
+    await vi.waitFor(() => expect(core.callsOf("plugin:store|save").length).toBeGreaterThan(0));
+    const env = written();
+    expect(Object.keys(env)).toEqual(["state", "version"]);
+    expect(env.version).toBe(0);
+    expect(Object.keys(env.state).sort()).toEqual(["config", "scrollOffsets", "selectedDirPaths", "selection", "sortBy"]);
+    expect(env.state.config.thumbnailWidth).toBe(180);
+  });
+
+  it("a version-1 entry is reported on the console", async () => {
+    core.store.set(KEY, JSON.stringify({ state: {}, version: 1 }));
+    await startPage();
+    expect(console.error).toHaveBeenCalled();
+  });
+
+  it("stored state is merged over the defaults, without repeated positions", async () => {
+    const stored = {
+      state: {
+        config: { thumbnailWidth: 250, ui: { showToolbar: false, showLeftPanel: true, showRightPanel: false, showFilterBar: true } },
+        selection: { activeImageIndex: 4, selectedImageIndices: [0, 3, 4] },
+        selectedDirPaths: ["/photos/a", "/photos/b"],
+        sortBy: { order: "asc", option: { value: "name", label: "File Name" } },
+      },
+      version: 0,
+    };
+    core.store.set(KEY, JSON.stringify(stored));
+    const s = (await startPage()).getState();
+    expect(s.config).toEqual({
+      autoAdvance: false,
+      thumbnailWidth: 250,
+      metadataTypeToShow: "default",
+      ui: { showToolbar: false, showLeftPanel: true, showRightPanel: false, showFilmstrip: true, showFilterBar: true },
+    });
+    expect(s.selection).toEqual({ activeImageIndex: 4, selectedImageIndices: [0, 3, 4] });
+    expect(s.selectedDirPaths).toEqual(["/photos/a", "/photos/b"]);
+    expect(s.sortBy.option.value).toBe("name");
+    expect(s.view).toBe("grid");
+    expect(s.filters.semanticSearchText).toBeNull();
+  });
+
+  it("a selection survives many starts without growing", async () => {
+    core.store.set(KEY, JSON.stringify({ state: { selection: { activeImageIndex: 0, selectedImageIndices: [0] } }, version: 0 }));
+    for (let i = 0; i < 3; i++) await startPage();
+    await vi.waitFor(() => expect(written().state.selection.selectedImageIndices).toEqual([0]));
+  });
+
+  it("every change writes the envelope as compact text, then saves", async () => {
+    const store = await startPage();
+    core.calls = [];
+    store.getState().setFolderSelection(["/x"]);
+    await vi.waitFor(() => expect(core.callsOf("plugin:store|save")).toHaveLength(1));
+    const order = core.calls.map((c) => c.command);
+    expect(order.indexOf("plugin:store|set")).toBeLessThan(order.indexOf("plugin:store|save"));
+    const text = core.store.get(KEY) as string;
+    expect(text).toBe(JSON.stringify(JSON.parse(text)));
+    expect(JSON.parse(text).state.selectedDirPaths).toEqual(["/x"]);
+  });
+});
