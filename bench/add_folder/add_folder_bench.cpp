@@ -29,7 +29,7 @@
 #include "fs_helpers/fs_helpers.hpp"
 #include "main/commands.hpp"
 #include "platform/app.hpp"
-#include "utils/app_handle.hpp"
+#include "semantic_search/vector_index.hpp"
 #include "utils/json.hpp"
 
 namespace fs = std::filesystem;
@@ -174,8 +174,8 @@ int main(int argc, char** argv) {
   }
 
   // The library path, in this process: one catalog, a new folder per run.
-  utils::set_app_handle(platform::make_detached_app(work / "libdata", work / "res"));
-  db::init();
+  db::init(work / "libdata");
+  semantic_search::set_index_folder(work / "libdata");
   for (int r = 0; r < runs; ++r) {
     fs::path folder = work / ("lib" + std::to_string(r));
     auto paths = make_folder(folder, count);

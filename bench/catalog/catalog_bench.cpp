@@ -15,8 +15,6 @@
 
 #include "db/db.hpp"
 #include "main/commands.hpp"
-#include "platform/app.hpp"
-#include "utils/app_handle.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -30,8 +28,7 @@ int main(int argc, char** argv) {
   long sample = argc > 2 ? std::atol(argv[2]) : 1000;
   fs::path dir = fs::temp_directory_path() / ("korvel-catalog-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  utils::set_app_handle(platform::make_detached_app(dir / "data", dir / "resources"));
-  db::init();
+  db::init(dir / "data");
 
   auto fill_start = Clock::now();
   {

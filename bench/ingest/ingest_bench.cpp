@@ -33,7 +33,7 @@
 #include "image_helpers/codec.hpp"
 #include "ingest/engine.hpp"
 #include "platform/app.hpp"
-#include "utils/app_handle.hpp"
+#include "semantic_search/vector_index.hpp"
 
 extern char** environ;
 
@@ -104,8 +104,8 @@ RunResult ingest_in_child(const fs::path& data, const ingest::IngestSettings& se
   if (pid == 0) {
     ::close(fds[0]);
     fs::create_directories(data);
-    utils::set_app_handle(platform::make_detached_app(data, data / "res"));
-    db::init();
+    db::init(data);
+    semantic_search::set_index_folder(data);
     size_t results = 0;
     ingest::IngestEvents events;
     events.progress = [&](const Json& payload) { results += payload[0].size(); };

@@ -21,7 +21,6 @@
 #include "fs_helpers/fs_helpers.hpp"
 #include "main/commands.hpp"
 #include "platform/app.hpp"
-#include "utils/app_handle.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -82,7 +81,6 @@ int main(int argc, char** argv) {
   fs::path data = work / "data";
   fs::create_directories(photos);
   fs::create_directories(data);
-  utils::set_app_handle(platform::make_detached_app(data, work / "res"));
 
   fs::path tmpl = work / "template.jpg";
   {
@@ -93,7 +91,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) fs::copy_file(tmpl, photos / ("IMG_" + std::to_string(100000 + i) + ".jpg"));
   std::printf("files: %d of %ju bytes each\n", count, static_cast<uintmax_t>(fs::file_size(tmpl)));
 
-  db::init();  // ends the process when the catalog cannot be made
+  db::init(data);  // ends the process when the catalog cannot be made
 
   auto t0 = Clock::now();
   auto files = fs_helpers::get_dir_image_files(photos.string(), false);

@@ -21,8 +21,6 @@
 #include "support/korvel_server.hpp"
 #include "db/queries.hpp"
 #include "main/commands.hpp"
-#include "platform/app.hpp"
-#include "utils/app_handle.hpp"
 #include "utils/json.hpp"
 
 namespace fs = std::filesystem;
@@ -223,8 +221,7 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
   // The catalog folder the real binary uses for this data home.
   const fs::path xdg = work / "xdg";
-  utils::set_app_handle(platform::make_detached_app(xdg / "in.dravel.korvel", work / "res"));
-  db::init();
+  db::init(xdg / "in.dravel.korvel");
   auto fill_start = Clock::now();
   fill_catalog();
   std::printf("catalog of %d images filled in %.1f s\n", kFolders * kPerFolder,

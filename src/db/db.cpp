@@ -12,7 +12,6 @@
 
 #include "db/migrate.hpp"
 #include "platform/log.hpp"
-#include "utils/app_handle.hpp"
 
 namespace db {
 
@@ -51,13 +50,28 @@ std::optional<Pool> read_memo;
 std::mutex write_memo_mu;
 std::map<std::optional<uint32_t>, Pool> write_memo;
 
+std::mutex db_path_mu;
+std::optional<std::string> db_path;
+
 }  // namespace
 
 std::string get_db_path() {
-  auto data_dir = utils::app_handle().app_data_dir();
-  if (!data_dir.ok()) fatal(data_dir.error().display);
-  std::string dir = utils::lossy_utf8(data_dir->string());
-  return dir + "/korvel_database.db";
+  std::lock_guard lock(db_path_mu);
+  if (!db_path) fatal("the catalog is used before its data folder is set");
+  return *db_path;
+}
+
+void use_data_dir(const std::filesystem::path& data_dir) {
+  std::string path = utils::lossy_utf8(data_dir.string()) + "/korvel_database.db";
+  {
+    std::lock_guard lock(db_path_mu);
+    if (db_path == path) return;
+    db_path = std::move(path);
+  }
+  std::lock_guard read_lock(read_memo_mu);
+  read_memo.reset();
+  std::lock_guard write_lock(write_memo_mu);
+  write_memo.clear();
 }
 
 ConnectOptions shared_connect_options() {
@@ -130,7 +144,8 @@ Status run_migrations() {
   return utils::ok_status();
 }
 
-void init() {
+void init(const std::filesystem::path& data_dir) {
+  use_data_dir(data_dir);
   std::string path = get_db_path();
   logging::info(kTarget, "Db path " + utils::debug_quoted(path));
   if (path.find('\0') != std::string::npos) fatal("error with configuration: path holds a NUL character");

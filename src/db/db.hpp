@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -10,8 +11,15 @@
 
 namespace db {
 
-// "<application data folder>/korvel_database.db" (invalid UTF-8 replaced).
+// The catalog file of this process: "<data folder>/korvel_database.db"
+// (invalid UTF-8 replaced) for the folder given to `init` or `use_data_dir`.
+// A process that uses the catalog before either is a fatal fault.
 std::string get_db_path();
+
+// Makes "<data_dir>/korvel_database.db" this process's catalog without
+// touching the file. Pools built for another catalog are dropped, so a
+// process (a test) can move to a catalog of its own.
+void use_data_dir(const std::filesystem::path& data_dir);
 
 // Connection settings of the shared pools: WAL, create when missing, busy
 // time-out 5 s, foreign keys on.
@@ -32,9 +40,10 @@ Result<Pool> get_write_pool_no_cache(std::optional<uint32_t> max_connections);
 // The id of the folder row whose path is `path` (own short-lived pool).
 Result<int64_t> get_folder_id(const std::string& path);
 
-// Start-up: creates the catalog file when missing and migrates it. A
-// failure is written to standard error and ends the process.
-void init();
+// Start-up: makes the catalog in `data_dir` this process's catalog, creates
+// the file when missing and migrates it. A failure is written to standard
+// error and ends the process.
+void init(const std::filesystem::path& data_dir);
 // Applies the migrations on the default write pool and probes it.
 Status run_migrations();
 

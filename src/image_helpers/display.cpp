@@ -8,7 +8,6 @@
 #include "utils/utf8.hpp"
 #include "image_helpers/image_helpers.hpp"
 #include "platform/log.hpp"
-#include "utils/app_handle.hpp"
 
 namespace image_helpers {
 namespace {
@@ -101,13 +100,11 @@ Result<RgbaImage> resize_and_rotate(DecodedImage image, uint32_t max_width, uint
   return fit(image, max_width, max_height);
 }
 
-Result<std::string> load_image_as_base64(const std::filesystem::path& path) {
+Result<std::string> load_image_as_base64(const std::filesystem::path& path, const std::filesystem::path& resource_dir) {
   if (is_raw_image(path)) {
     if (is_lowercase_dng(path)) {
       logging::info(kLog, "Will try to generate thumbnail for dng file");
-      auto dir = utils::app_handle().resource_dir();
-      if (!dir) return std::move(dir).error();
-      HelperRun run = run_helper(*dir / "image_base64", {"--image", path.string()});
+      HelperRun run = run_helper(resource_dir / "image_base64", {"--image", path.string()});
       if (run.payload) return std::move(*run.payload);
       // A helper that cannot be started is no reason to show nothing: the
       // embedded preview follows, as after a helper that failed.

@@ -38,8 +38,9 @@ Result<RgbImage> load_image(const std::filesystem::path& path);
 // The whole image as base64 text for the single-image view: files the web
 // view shows natively as their bytes, HEIC, HEIF and TIFF as a JPEG made
 // from the decoded image, raw files as their preview encoded as JPEG (a
-// ".dng" first through the "image_base64" helper of the resource folder).
-Result<std::string> load_image_as_base64(const std::filesystem::path& path);
+// ".dng" first through the "image_base64" helper in `resource_dir`).
+Result<std::string> load_image_as_base64(const std::filesystem::path& path,
+                                         const std::filesystem::path& resource_dir);
 
 struct Thumbnail {
   std::string base64;

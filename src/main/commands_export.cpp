@@ -2,7 +2,7 @@
 #include "db/queries.hpp"
 #include "image_helpers/export.hpp"
 #include "main/commands.hpp"
-#include "utils/app_handle.hpp"
+#include "main/app_handle.hpp"
 
 namespace commands {
 
@@ -11,9 +11,9 @@ Reply export_images(const platform::Window& window, const Ids& image_ids,
   auto images = db::get_images_for_ids(image_ids);
   if (!images) return fail_logged("Error getting images " + images.error().display);
   // Progress goes to every window; a failure to deliver it is of no concern.
-  const bool app = utils::app_handle_is_set();
+  const bool app = korvel::app_handle_is_set();
   auto progress = [&](double percent) {
-    if (app) utils::app_handle().emit("export-progress", Json(percent));
+    if (app) korvel::app_handle().emit("export-progress", Json(percent));
     else window.emit("export-progress", Json(percent));
   };
   const auto errors = image_helpers::export_images(*images, settings, progress);

@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "image_helpers/image_helpers.hpp"
+#include "main/app_handle.hpp"
 #include "main/commands.hpp"
 #include "platform/runtime.hpp"
 
@@ -9,7 +10,11 @@ namespace commands {
 
 Reply get_image(const std::string& image_path) {
   static const std::string kPrefix = "Error getting image ";
-  auto task = platform::rt::spawn_task([path = image_path]() { return image_helpers::load_image_as_base64(path); });
+  auto resources = korvel::app_handle().resource_dir();
+  if (!resources.ok()) return Reply::fail(kPrefix + resources.error().debug);
+  auto task = platform::rt::spawn_task([path = image_path, dir = *resources]() {
+    return image_helpers::load_image_as_base64(path, dir);
+  });
   try {
     auto result = task.get();
     if (!result.ok()) return Reply::fail(kPrefix + result.error().debug);

@@ -13,7 +13,7 @@
 #include "platform/runtime.hpp"
 #include "semantic_search/indexing.hpp"
 #include "semantic_search/vector_index.hpp"
-#include "utils/app_handle.hpp"
+#include "main/app_handle.hpp"
 
 namespace commands {
 
@@ -24,7 +24,7 @@ ingest::IngestEvents ingest_events(const platform::Window& window) {
   ingest::IngestEvents events;
   events.progress = [window](const Json& payload) { window.emit("ingest-progress", payload); };
   events.listen_cancel = [](std::function<void()> on_cancel) -> std::function<void()> {
-    auto app = utils::app_handle();
+    auto app = korvel::app_handle();
     if (!app.valid()) return {};
     size_t id = app.listen("cancel-ingest", [on_cancel = std::move(on_cancel)](const Json&) { on_cancel(); });
     return [app, id] { app.unlisten(id); };
@@ -36,7 +36,7 @@ ingest::IngestEvents ingest_events(const platform::Window& window) {
 // where its statuses go.
 semantic_search::IndexingEnv indexing_env() {
   semantic_search::IndexingEnv env;
-  auto data = utils::app_handle().app_data_dir();
+  auto data = korvel::app_handle().app_data_dir();
   if (data.ok()) env.data_folder = fs_helpers::path_to_string(*data);
   env.on_status = [](const utils::JobStatus& status, semantic_search::StatusRoute route) {
     if (route == semantic_search::StatusRoute::Direct)

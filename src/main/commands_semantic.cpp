@@ -2,14 +2,14 @@
 #include "main/commands.hpp"
 #include "main/job_events.hpp"
 #include "platform/log.hpp"
-#include "utils/app_handle.hpp"
+#include "main/app_handle.hpp"
 #include "utils/utf8.hpp"
 
 namespace commands {
 
 semantic_search::IndexingEnv indexing_env() {
   semantic_search::IndexingEnv env;
-  auto dir = utils::app_handle().app_data_dir();
+  auto dir = korvel::app_handle().app_data_dir();
   if (dir.ok()) env.data_folder = utils::lossy_utf8(dir->string());
   env.on_status = [](const utils::JobStatus& status, semantic_search::StatusRoute route) {
     if (route == semantic_search::StatusRoute::Direct) emit_job_status(status);

@@ -8,7 +8,7 @@
 #include "db/tag_change.hpp"
 #include "main/commands.hpp"
 #include "platform/runtime.hpp"
-#include "utils/app_handle.hpp"
+#include "main/app_handle.hpp"
 #include "utils/strict_json.hpp"
 #include "utils/utf8.hpp"
 
@@ -67,7 +67,7 @@ Result<std::vector<db::MetadataFilter>> read_metadata_filters(const Json& v) {
 }
 
 Result<std::shared_ptr<AppState>> managed_state(const CommandCall& c) {
-  auto state = utils::app_handle().try_state<AppState>();
+  auto state = korvel::app_handle().try_state<AppState>();
   if (!state) return Error::text("state not managed for field `state` on command `" + c.name + "`");
   return state;
 }

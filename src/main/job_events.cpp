@@ -4,7 +4,7 @@
 
 #include "main/commands.hpp"
 #include "platform/log.hpp"
-#include "utils/app_handle.hpp"
+#include "main/app_handle.hpp"
 
 bool JobStatusLimiter::admit(Clock::time_point now) {
   std::lock_guard lock(mu_);
@@ -24,7 +24,7 @@ JobStatusLimiter& calls() {
 }  // namespace
 
 void emit_job_status(const utils::JobStatus& status) {
-  utils::app_handle().emit("job-progress", utils::to_json(status));
+  korvel::app_handle().emit("job-progress", utils::to_json(status));
 }
 
 bool throttled_job_status_event(utils::JobStatus status) {

@@ -8,9 +8,10 @@
 #include "main/app_state.hpp"
 #include "main/commands.hpp"
 #include "platform/runtime.hpp"
+#include "semantic_search/vector_index.hpp"
 #include "thumbnail_generator/thumbnail_service.hpp"
 #include "platform/log.hpp"
-#include "utils/app_handle.hpp"
+#include "main/app_handle.hpp"
 #include "utils/utf8.hpp"
 
 platform::AppContext build_application_context() {
@@ -45,11 +46,13 @@ void run_initialisation(const platform::AppHandle& app, const std::filesystem::p
   std::string folder = data_dir.string();
   // A path that is not valid UTF-8 cannot be used as text.
   if (!utils::is_valid_utf8(folder)) fatal("the application data folder is not valid UTF-8: " + folder);
-  db::init();
+  db::init(data_dir);
+  semantic_search::set_index_folder(data_dir);
   app.manage(std::make_shared<AppDataFolder>(AppDataFolder{folder}));
   thumbnail_generator::ServiceOptions options;
   options.pools.read = [] { return db::get_read_pool(); };
   options.pools.write = [] { return db::get_write_pool(100); };
+  if (auto resources = app.resource_dir(); resources.ok()) options.resource_dir = *resources;
   auto service = thumbnail_generator::ThumbnailService::create(std::move(options));
   // The service lives until the process ends and is never taken down at
   // exit: its workers may be busy in the catalog when the process goes.
@@ -66,7 +69,7 @@ void run_initialisation(const platform::AppHandle& app, const std::filesystem::p
 }
 
 utils::Status on_setup(const platform::AppHandle& app) {
-  utils::set_app_handle(app);
+  korvel::set_app_handle(app);
   auto dir = app.app_data_dir();
   if (!dir.ok()) fatal("cannot resolve the application data folder: " + dir.error().display);
   run_initialisation(app, *dir);

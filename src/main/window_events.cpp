@@ -1,9 +1,9 @@
 #include "main/window_events.hpp"
 
-#include "utils/app_handle.hpp"
+#include "main/app_handle.hpp"
 
 void window_event_handler(const platform::Window&, platform::WindowEvent& event) {
   if (event.kind != platform::WindowEventKind::CloseRequested) return;
   event.prevent_close();
-  utils::app_handle().emit("app-closing", Json("blah"));
+  korvel::app_handle().emit("app-closing", Json("blah"));
 }

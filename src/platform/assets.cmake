@@ -1,6 +1,6 @@
 # The page's asset table: the page in ui/ is built with Vite into the build
 # folder, and tools/embed_assets compresses every file of that output into a
-# generated source of korvel_base. KORVEL_PAGE_DIR may name a folder of
+# generated source of korvel_platform. KORVEL_PAGE_DIR may name a folder of
 # already built files instead.
 set(KORVEL_PAGE_DIR "" CACHE PATH "Folder of the page's built files (empty: build ui/ with Vite)")
 if(KORVEL_PAGE_DIR STREQUAL "${CMAKE_SOURCE_DIR}/ui/static")
@@ -46,7 +46,7 @@ add_custom_command(
   DEPENDS embed_assets ${korvel_page_built}
   COMMENT "Embedding the page assets"
   VERBATIM)
-target_sources(korvel_base PRIVATE ${KORVEL_ASSETS_CPP})
+target_sources(korvel_platform PRIVATE ${KORVEL_ASSETS_CPP})
 
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-target_link_libraries(korvel_base PRIVATE PkgConfig::HTTPLIB)
+target_link_libraries(korvel_platform PRIVATE PkgConfig::HTTPLIB)

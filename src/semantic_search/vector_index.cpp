@@ -13,10 +13,10 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 
 #include "fs_helpers/fs_helpers.hpp"
 #include "platform/log.hpp"
-#include "utils/app_handle.hpp"
 
 namespace semantic_search {
 
@@ -56,11 +56,20 @@ std::mutex& index_file_lock() {
   return m;
 }
 
+namespace {
+std::mutex index_folder_mu;
+std::optional<std::filesystem::path> index_folder;
+}  // namespace
+
+void set_index_folder(const std::filesystem::path& folder) {
+  std::lock_guard lock(index_folder_mu);
+  index_folder = folder;
+}
+
 utils::Result<std::string> get_index_file_path() {
-  if (!utils::app_handle_is_set()) return utils::Error::text("application handle is not set");
-  auto dir = utils::app_handle().app_data_dir();
-  if (!dir.ok()) return dir.error();
-  return fs_helpers::path_to_string(*dir) + "/" + kIndexFileName;
+  std::lock_guard lock(index_folder_mu);
+  if (!index_folder) return utils::Error::text("the index folder is not set");
+  return fs_helpers::path_to_string(*index_folder) + "/" + kIndexFileName;
 }
 
 IndexPtr new_empty_index() {

@@ -11,6 +11,7 @@
 #include <faiss/IndexIDMap.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,12 @@ inline constexpr const char* kIndexFileName = "korvel_semantic_search_index.fais
 
 using IndexPtr = std::unique_ptr<faiss::IndexIDMap>;
 
-// The application data folder followed by "/korvel_semantic_search_index.faiss".
+// The folder of the index file (the application data folder), set once at
+// start-up; a later call moves the index to another folder.
+void set_index_folder(const std::filesystem::path& folder);
+
+// The index folder followed by "/korvel_semantic_search_index.faiss"; an
+// error when no folder is set.
 utils::Result<std::string> get_index_file_path();
 
 // The lock that every load-change-save of the index file holds.

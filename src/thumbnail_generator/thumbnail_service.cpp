@@ -57,7 +57,8 @@ size_t worker_count_for(unsigned logical_processors) {
   return logical_processors > 1 ? size_t(logical_processors) - 1 : 1;
 }
 
-Result<std::string> make_thumbnail(const std::string& image_path, uint32_t max_size, const CachePools& pools) {
+Result<std::string> make_thumbnail(const std::string& image_path, uint32_t max_size, const CachePools& pools,
+                                   const std::filesystem::path& resource_dir) {
   db::Pool read = pools.read();
   db::Pool write = pools.write();
   // One write connection for the whole request; none to be had is the
@@ -76,7 +77,7 @@ Result<std::string> make_thumbnail(const std::string& image_path, uint32_t max_s
   if (!thumb) {
     logging::warn(kLog, "Error trying to read file and generate thumbnail. " + thumb.error().debug +
                             ".\nSending raw file base64.");
-    return image_helpers::load_image_as_base64(image_path);
+    return image_helpers::load_image_as_base64(image_path, resource_dir);
   }
   auto stored = (*conn)->execute(db::Query("INSERT INTO thumbnail (path, width, height, imagedata) VALUES (?, ?, ?, ?)")
                                      .bind(image_path)
@@ -96,7 +97,9 @@ std::shared_ptr<ThumbnailService> ThumbnailService::create(ServiceOptions option
   service->stopping_ = std::make_shared<std::atomic<bool>>(false);
   auto work = options.work;
   if (!work) {
-    work = [pools = options.pools](const std::string& path) { return make_thumbnail(path, kThumbnailSize, pools); };
+    work = [pools = options.pools, dir = options.resource_dir](const std::string& path) {
+      return make_thumbnail(path, kThumbnailSize, pools, dir);
+    };
   }
   logging::info(kLog, "Spawning " + std::to_string(n) + " threads to process thumbnail requests");
   // Threads of their own, not runtime tasks: command tasks that wait for

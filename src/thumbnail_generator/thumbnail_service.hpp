@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,12 +60,16 @@ constexpr size_t kQueueAfterCancel = 32;
 // path unless the file changed after it was made; otherwise a new one,
 // fitted into max_size by max_size and stored (failing when it cannot be
 // stored); when none can be made, the whole image, stored nowhere.
-Result<std::string> make_thumbnail(const std::string& image_path, uint32_t max_size, const CachePools& pools);
+// `resource_dir` is the folder of the DNG helper program.
+Result<std::string> make_thumbnail(const std::string& image_path, uint32_t max_size, const CachePools& pools,
+                                   const std::filesystem::path& resource_dir = {});
 
 struct ServiceOptions {
   // Worker threads; 0: the logical processors less one, at least 1.
   size_t workers = 0;
   CachePools pools;
+  // The folder of the DNG helper program, for files sent whole.
+  std::filesystem::path resource_dir;
   // The work for one request; make_thumbnail with `pools` and 500 when
   // empty.
   std::function<ThumbnailResult(const std::string& image_path)> work;

@@ -3,9 +3,7 @@
 
 #include "db/db.hpp"
 #include "main/commands.hpp"
-#include "platform/app.hpp"
 #include "support/test_support.hpp"
-#include "utils/app_handle.hpp"
 #include "utils/result.hpp"
 
 namespace {
@@ -28,6 +26,6 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   testing_support::TempDir dir("korvel-db-nocatalog");
   g_dir = &dir;
-  utils::set_app_handle(platform::make_detached_app(dir.path() / "data", dir.path() / "resources"));
+  db::use_data_dir(dir.path() / "data");
   return RUN_ALL_TESTS();
 }

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "db_test_env.hpp"
-#include "platform/app.hpp"
 #include "support/test_support.hpp"
-#include "utils/app_handle.hpp"
+#include "semantic_search/vector_index.hpp"
 
 namespace db_test {
 
@@ -44,7 +43,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   testing_support::TempDir dir("korvel-db-test");
   db_test::g_dir = &dir;
-  utils::set_app_handle(platform::make_detached_app(dir.path() / "data", dir.path() / "resources"));
-  db::init();
+  db::init(dir.path() / "data");
+  semantic_search::set_index_folder(dir.path() / "data");
   return RUN_ALL_TESTS();
 }

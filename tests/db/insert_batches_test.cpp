@@ -11,9 +11,8 @@
 #include "db/exif.hpp"
 #include "db/insert.hpp"
 #include "image_helpers/codec.hpp"
-#include "platform/app.hpp"
 #include "support/test_support.hpp"
-#include "utils/app_handle.hpp"
+#include "semantic_search/vector_index.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
@@ -25,8 +24,8 @@ class CatalogEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     dir_ = std::make_unique<TempDir>("korvel-insert-batches");
-    utils::set_app_handle(platform::make_detached_app(dir_->path() / "data", dir_->path() / "res"));
-    db::init();
+    db::init(dir_->path() / "data");
+    semantic_search::set_index_folder(dir_->path() / "data");
   }
   std::unique_ptr<TempDir> dir_;
 };

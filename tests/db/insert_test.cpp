@@ -10,7 +10,7 @@
 #include "db/library_files.hpp"
 #include "support/files_test_support.hpp"
 #include "support/test_support.hpp"
-#include "utils/app_handle.hpp"
+#include "semantic_search/vector_index.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
@@ -22,8 +22,8 @@ class CatalogEnvironment : public ::testing::Environment {
   void SetUp() override {
     dir_ = std::make_unique<TempDir>("korvel-files-catalog");
     fs::create_directories(dir_->path() / "data");
-    utils::set_app_handle(platform::make_detached_app(dir_->path() / "data", dir_->path() / "res"));
-    db::init();
+    db::init(dir_->path() / "data");
+    semantic_search::set_index_folder(dir_->path() / "data");
   }
   std::unique_ptr<TempDir> dir_;
 };

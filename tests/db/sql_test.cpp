@@ -136,4 +136,24 @@ TEST(Sql, FolderIdByPath) {
   EXPECT_EQ(missing.error().display, "no rows returned by a query that expected to return at least one row");
 }
 
+// A process (a test) moves to a catalog of its own: the shared pools follow
+// the data folder, so nothing is read from or written into the old catalog.
+TEST(Sql, PoolsFollowTheDataFolder) {
+  db_test::clear_catalog();
+  db_test::add_image("/photos/a.jpg", "/photos");
+  const auto count_images = [] {
+    return db::get_read_pool().fetch_one(db::Query("SELECT count(*) FROM image")).value().i64_at(0).value();
+  };
+  ASSERT_EQ(count_images(), 1);
+  testing_support::TempDir other("korvel-other-catalog");
+  db::init(other.path());
+  EXPECT_EQ(db::get_db_path(), (other.path() / "korvel_database.db").string());
+  EXPECT_EQ(count_images(), 0);
+  db_test::add_image("/elsewhere/b.jpg", "/elsewhere");
+  db_test::add_image("/elsewhere/c.jpg", "/elsewhere");
+  EXPECT_EQ(count_images(), 2);
+  db::use_data_dir(db_test::data_dir() / "data");
+  EXPECT_EQ(count_images(), 1);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "image_fixtures.hpp"
+#include "image_test_env.hpp"
 #include "image_helpers/image_helpers.hpp"
 #include "main/commands.hpp"
 #include "support/test_support.hpp"
@@ -211,26 +212,26 @@ TEST(WholeImage, NativeFormatsTravelAsTheirBytesOthersAsJpeg) {
   const RgbImage img = quadrants(24, 16);
   for (const char* name : {"a.png", "b.gif", "c.webp", "d.jpg", "e.bmp", "f.ico", "g.avif"}) {
     write_any(dir / name, img);
-    auto text = load_image_as_base64(dir / name);
+    auto text = load_image_as_base64(dir / name, image_test_env::resource_dir);
     ASSERT_TRUE(text.ok()) << name;
     const std::string bytes = testing_support::read_file(dir / name);
     EXPECT_EQ(*text, base64_encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) << name;
   }
   // A non-image travels as it is, too: nothing is decoded.
   testing_support::write_file(dir / "notes.txt", "hello");
-  EXPECT_EQ(*load_image_as_base64(dir / "notes.txt"), "aGVsbG8=");
+  EXPECT_EQ(*load_image_as_base64(dir / "notes.txt", image_test_env::resource_dir), "aGVsbG8=");
   // The web views cannot show HEIC, HEIF or TIFF: they get an upright JPEG.
   write_heif(dir / "h.heic", img, false);
   write_tiff(dir / "t.tiff", img, 6);
   for (const char* name : {"h.heic", "t.tiff"}) {
-    auto text = load_image_as_base64(dir / name);
+    auto text = load_image_as_base64(dir / name, image_test_env::resource_dir);
     ASSERT_TRUE(text.ok()) << name << ": " << text.error().display;
     const auto jpeg = base64_decode(*text);
     auto d = decode_memory(jpeg.data(), jpeg.size(), ImageFormat::Jpeg);
     ASSERT_TRUE(d.ok()) << name;
     EXPECT_EQ(d->width, std::string(name) == "t.tiff" ? 16u : 24u) << name;
   }
-  EXPECT_FALSE(load_image_as_base64(dir / "missing.png").ok());
+  EXPECT_FALSE(load_image_as_base64(dir / "missing.png", image_test_env::resource_dir).ok());
 }
 
 TEST(GetImageCommand, RepliesWithTextOrPrefixedDebugText) {
@@ -238,7 +239,7 @@ TEST(GetImageCommand, RepliesWithTextOrPrefixedDebugText) {
   write_png(dir / "a.png", quadrants(8, 8));
   auto ok = commands::get_image((dir / "a.png").string());
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok.value(), Json(*load_image_as_base64(dir / "a.png")));
+  EXPECT_EQ(ok.value(), Json(*load_image_as_base64(dir / "a.png", image_test_env::resource_dir)));
   auto missing = commands::get_image((dir / "missing.png").string());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.message().rfind("Error getting image \"", 0), 0u) << missing.message();
@@ -282,7 +283,7 @@ TEST(DamagedFiles, EmptyTruncatedAndGarbageFilesFail) {
     for (size_t i = flipped.size() / 3; i < flipped.size(); i += 97) flipped[i] = char(flipped[i] ^ 0x5A);
     testing_support::write_file(dir / ("flipped" + ext), flipped);
     (void)get_image_thumbnail_base64(dir / ("flipped" + ext), 32);
-    (void)load_image_as_base64(dir / ("flipped" + ext));
+    (void)load_image_as_base64(dir / ("flipped" + ext), image_test_env::resource_dir);
     // The good file is still fine.
     EXPECT_TRUE(get_image_thumbnail_base64(good, 32).ok());
   }

@@ -14,6 +14,7 @@
 #include <tiffio.h>
 
 #include "image_fixtures.hpp"
+#include "image_test_env.hpp"
 #include "image_helpers/image_helpers.hpp"
 #include "main/commands.hpp"
 #include "support/test_support.hpp"
@@ -138,7 +139,7 @@ TEST(TiffAlpha, StraightColourAndWhiteBehindTransparencyInJpeg) {
     expect_near(pixel(*d, 2, 2), {255, 0, 0, 128}, 2, "half-opaque red");
     EXPECT_EQ(pixel(*d, w - 2, 2)[3], 0) << "transparent stays transparent";
     // For the single-image view it becomes a JPEG: composited over white.
-    auto text = load_image_as_base64(dir / c.name);
+    auto text = load_image_as_base64(dir / c.name, image_test_env::resource_dir);
     ASSERT_TRUE(text.ok()) << text.error().display;
     const auto left = jpeg_pixel(*text, 4, 8), right = jpeg_pixel(*text, w - 4, 8);
     EXPECT_NEAR(left[0], 255, 8);
@@ -202,7 +203,7 @@ TEST(TiffLayouts, SixteenBitCmykAndFloatDecodeThroughScanlines) {
   // And they reach the page: a thumbnail and a whole image.
   for (const char* name : {"float.tiff", "cmyk1.tiff", "cmyk2.tiff"}) {
     EXPECT_TRUE(get_image_thumbnail_base64(dir / name, 8).ok()) << name;
-    EXPECT_TRUE(load_image_as_base64(dir / name).ok()) << name;
+    EXPECT_TRUE(load_image_as_base64(dir / name, image_test_env::resource_dir).ok()) << name;
   }
 }
 

@@ -145,7 +145,7 @@ TEST(DngWholeImage, ResourceHelperAndFallbackWhenItIsMissing) {
   const RgbImage preview = quadrants(60, 40);
   write_dng(dir / "a.dng", &preview);
   // The built helper develops the DNG itself (its 64 x 64 raw data).
-  auto text = load_image_as_base64(dir / "a.dng");
+  auto text = load_image_as_base64(dir / "a.dng", image_test_env::resource_dir);
   ASSERT_TRUE(text.ok()) << text.error().display;
   auto jpeg = base64_decode(*text);
   auto d = decode_memory(jpeg.data(), jpeg.size(), ImageFormat::Jpeg);
@@ -156,7 +156,7 @@ TEST(DngWholeImage, ResourceHelperAndFallbackWhenItIsMissing) {
   const auto link = image_test_env::resource_dir / "image_base64";
   const auto moved = image_test_env::resource_dir / "image_base64.away";
   std::filesystem::rename(link, moved);
-  auto fallback = load_image_as_base64(dir / "a.dng");
+  auto fallback = load_image_as_base64(dir / "a.dng", image_test_env::resource_dir);
   std::filesystem::rename(moved, link);
   ASSERT_TRUE(fallback.ok()) << fallback.error().display;
   jpeg = base64_decode(*fallback);

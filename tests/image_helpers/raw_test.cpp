@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "image_fixtures.hpp"
+#include "image_test_env.hpp"
 #include "image_helpers/image_helpers.hpp"
 #include "main/commands.hpp"
 #include "support/test_support.hpp"
@@ -66,7 +67,7 @@ TEST(RawPreview, MissingPreviewAndBrokenFiles) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().display, "Error getting embedded jpeg from raw");
 
-  auto whole = load_image_as_base64(dir / "nopreview.nef");
+  auto whole = load_image_as_base64(dir / "nopreview.nef", image_test_env::resource_dir);
   ASSERT_FALSE(whole.ok());
   EXPECT_EQ(whole.error().display, "Error reading image \"Error getting embedded jpeg from raw\"");
   auto reply = commands::get_image((dir / "nopreview.nef").string());
@@ -86,7 +87,7 @@ TEST(RawPreview, WholeImageOfARawIsAJpeg) {
   TempDir dir;
   const RgbImage preview = quadrants(60, 40);
   write_dng(dir / "IMG_1.CR2", &preview, 6);
-  auto text = load_image_as_base64(dir / "IMG_1.CR2");
+  auto text = load_image_as_base64(dir / "IMG_1.CR2", image_test_env::resource_dir);
   ASSERT_TRUE(text.ok()) << text.error().display;
   const auto jpeg = base64_decode(*text);
   auto d = decode_memory(jpeg.data(), jpeg.size(), ImageFormat::Jpeg);

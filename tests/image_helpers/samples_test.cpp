@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "image_fixtures.hpp"
+#include "image_test_env.hpp"
 #include "image_helpers/image_helpers.hpp"
 #include "support/test_support.hpp"
 
@@ -46,13 +47,14 @@ TEST(Samples, JpegsDecodeForAnalysisAndTravelAsBytes) {
     ASSERT_TRUE(rgb.ok()) << rgb.error().display;
     EXPECT_EQ(rgb->pixels.size(), size_t(rgb->width) * rgb->height * 3);
     const std::string bytes = testing_support::read_file(p);
-    EXPECT_EQ(*load_image_as_base64(p), base64_encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    EXPECT_EQ(*load_image_as_base64(p, image_test_env::resource_dir),
+              base64_encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   }
 }
 
 TEST(Samples, IphoneHeicIsSentAsJpeg) {
   const auto p = testing_support::photos_dir() / "heic" / "IMG_5195.HEIC";
-  auto text = load_image_as_base64(p);
+  auto text = load_image_as_base64(p, image_test_env::resource_dir);
   ASSERT_TRUE(text.ok()) << text.error().display;
   EXPECT_EQ(text->rfind("/9j/", 0), 0u) << "a JPEG starts with FF D8 FF";
   auto t = get_image_thumbnail_base64(p, 500);

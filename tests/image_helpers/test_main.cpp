@@ -7,7 +7,7 @@
 #include "image_test_env.hpp"
 #include "platform/app.hpp"
 #include "support/test_support.hpp"
-#include "utils/app_handle.hpp"
+#include "main/app_handle.hpp"
 
 namespace image_test_env {
 std::filesystem::path resource_dir;
@@ -20,6 +20,6 @@ int main(int argc, char** argv) {
   image_test_env::resource_dir = resources.path();
   std::filesystem::create_symlink(testing_support::binary_dir() / "bin" / "image_base64",
                                   resources.path() / "image_base64");
-  utils::set_app_handle(platform::make_detached_app(data.path(), resources.path()));
+  korvel::set_app_handle(platform::make_detached_app(data.path(), resources.path()));
   return RUN_ALL_TESTS();
 }

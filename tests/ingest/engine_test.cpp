@@ -6,7 +6,7 @@
 #include "db/db.hpp"
 #include "ingest/engine.hpp"
 #include "ingest_test_support.hpp"
-#include "utils/app_handle.hpp"
+#include "semantic_search/vector_index.hpp"
 
 namespace fs = std::filesystem;
 using ingest::FileDisposition;
@@ -23,8 +23,8 @@ class CatalogEnvironment : public ::testing::Environment {
   void SetUp() override {
     dir_ = std::make_unique<TempDir>("korvel-ingest-catalog");
     fs::create_directories(dir_->path() / "data");
-    utils::set_app_handle(platform::make_detached_app(dir_->path() / "data", dir_->path() / "res"));
-    db::init();
+    db::init(dir_->path() / "data");
+    semantic_search::set_index_folder(dir_->path() / "data");
   }
   std::unique_ptr<TempDir> dir_;
 };

@@ -8,7 +8,8 @@
 #include "main/commands.hpp"
 #include "semantic_search/vector_index.hpp"
 #include "support/test_support.hpp"
-#include "utils/app_handle.hpp"
+#include "main/app_handle.hpp"
+#include "semantic_search/vector_index.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
@@ -21,8 +22,9 @@ class CommandsEnvironment : public ::testing::Environment {
   void SetUp() override {
     dir_ = std::make_unique<TempDir>("korvel-files-commands");
     fs::create_directories(dir_->path() / "data");
-    utils::set_app_handle(platform::make_detached_app(dir_->path() / "data", dir_->path() / "res"));
-    db::init();
+    korvel::set_app_handle(platform::make_detached_app(dir_->path() / "data", dir_->path() / "res"));
+    db::init(dir_->path() / "data");
+    semantic_search::set_index_folder(dir_->path() / "data");
   }
   std::unique_ptr<TempDir> dir_;
 };

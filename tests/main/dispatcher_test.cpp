@@ -3,7 +3,7 @@
 #include "support/core_test_support.hpp"
 #include "main/app_state.hpp"
 #include "support/test_support.hpp"
-#include "utils/app_handle.hpp"
+#include "main/app_handle.hpp"
 
 namespace {
 
@@ -14,7 +14,7 @@ class CoreEnvironment : public ::testing::Environment {
     dir_ = std::make_unique<testing_support::TempDir>("korvel-core");
     auto app = platform::make_detached_app(dir_->path() / "data", dir_->path() / "res");
     app.manage(std::make_shared<AppState>());
-    utils::set_app_handle(app);
+    korvel::set_app_handle(app);
   }
   std::unique_ptr<testing_support::TempDir> dir_;
 };

@@ -6,7 +6,7 @@
 
 #include "support/core_test_support.hpp"
 #include "main/job_events.hpp"
-#include "utils/app_handle.hpp"
+#include "main/app_handle.hpp"
 
 namespace {
 
@@ -43,7 +43,7 @@ TEST(FireLotOfEvents, AnswersBeforeAnyEvent) {
   std::atomic<int> events{0};
   std::mutex mu;
   Json first;
-  size_t id = utils::app_handle().listen("job-progress", [&](const Json& payload) {
+  size_t id = korvel::app_handle().listen("job-progress", [&](const Json& payload) {
     std::lock_guard lock(mu);
     if (events++ == 0) first = payload;
   });
@@ -54,7 +54,7 @@ TEST(FireLotOfEvents, AnswersBeforeAnyEvent) {
   // The first status follows about 100 ms later, unless another test let
   // one through less than 3 seconds before.
   for (int i = 0; i < 80 && events.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(100));
-  utils::app_handle().unlisten(id);
+  korvel::app_handle().unlisten(id);
   ASSERT_GT(events.load(), 0);
   std::lock_guard lock(mu);
   EXPECT_EQ(first["job_name"], "Indexing");

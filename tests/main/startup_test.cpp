@@ -11,7 +11,7 @@
 #include "main/mounts.hpp"
 #include "main/window_events.hpp"
 #include "support/test_support.hpp"
-#include "utils/app_handle.hpp"
+#include "main/app_handle.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
@@ -82,11 +82,11 @@ TEST(Mounts, DecodesEscapesAndReadsRemovableFlags) {
 TEST(WindowEvents, CloseIsRefusedWithOneEventEach) {
   std::vector<Json> seen;
   std::mutex mu;
-  size_t id = utils::app_handle().listen("app-closing", [&](const Json& p) {
+  size_t id = korvel::app_handle().listen("app-closing", [&](const Json& p) {
     std::lock_guard lock(mu);
     seen.push_back(p);
   });
-  auto window = utils::app_handle().window("main");
+  auto window = korvel::app_handle().window("main");
   for (int i = 0; i < 2; ++i) {
     platform::WindowEvent close{platform::WindowEventKind::CloseRequested};
     window_event_handler(window, close);
@@ -95,7 +95,7 @@ TEST(WindowEvents, CloseIsRefusedWithOneEventEach) {
   platform::WindowEvent resize{platform::WindowEventKind::Resized};
   window_event_handler(window, resize);
   EXPECT_FALSE(resize.close_prevented);
-  utils::app_handle().unlisten(id);
+  korvel::app_handle().unlisten(id);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], Json("blah"));
 }

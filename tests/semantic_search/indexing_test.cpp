@@ -15,7 +15,7 @@
 
 #include <faiss/IndexFlat.h>
 #include "support/test_support.hpp"
-#include "utils/app_handle.hpp"
+#include "semantic_search/vector_index.hpp"
 
 namespace semantic_search {
 namespace {
@@ -24,9 +24,8 @@ class CatalogEnv : public ::testing::Environment {
  public:
   void SetUp() override {
     dir = std::make_unique<testing_support::TempDir>("korvel-indexing");
-    auto app = platform::make_detached_app(dir->path() / "data", dir->path() / "res");
-    utils::set_app_handle(app);
-    db::init();
+    db::init(dir->path() / "data");
+    set_index_folder(dir->path() / "data");
   }
   std::unique_ptr<testing_support::TempDir> dir;
 };

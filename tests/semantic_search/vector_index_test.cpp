@@ -9,7 +9,6 @@
 
 #include "semantic_search/vector_index.hpp"
 #include "support/test_support.hpp"
-#include "utils/app_handle.hpp"
 
 namespace fs = std::filesystem;
 using semantic_search::kEmbeddingDimension;
@@ -21,7 +20,7 @@ class IndexEnvironment : public ::testing::Environment {
   void SetUp() override {
     dir_ = std::make_unique<testing_support::TempDir>("korvel-index");
     fs::create_directories(dir_->path() / "data");
-    utils::set_app_handle(platform::make_detached_app(dir_->path() / "data", dir_->path() / "res"));
+    semantic_search::set_index_folder(dir_->path() / "data");
   }
   std::unique_ptr<testing_support::TempDir> dir_;
 };

@@ -8,7 +8,7 @@
 
 #include "db/db.hpp"
 #include "support/test_support.hpp"
-#include "utils/app_handle.hpp"
+#include "semantic_search/vector_index.hpp"
 
 namespace {
 
@@ -60,9 +60,8 @@ class Catalog : public ::testing::Environment {
  public:
   void SetUp() override {
     dir_ = std::make_unique<testing_support::TempDir>("korvel-queries");
-    auto app = platform::make_detached_app(dir_->path() / "data", dir_->path() / "res");
-    utils::set_app_handle(app);
-    db::init();
+    db::init(dir_->path() / "data");
+    semantic_search::set_index_folder(dir_->path() / "data");
     auto st = db::get_write_pool().acquire();
     ASSERT_TRUE(st.ok()) << st.error().display;
     auto done = (*st)->execute_script(kCatalog);

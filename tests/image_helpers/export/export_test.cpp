@@ -10,7 +10,7 @@
 #include "image_helpers/export_internal.hpp"
 #include "main/commands.hpp"
 #include "support/test_support.hpp"
-#include "utils/app_handle.hpp"
+#include "main/app_handle.hpp"
 
 namespace {
 
@@ -319,7 +319,7 @@ TEST(ExportCommand, OneBrokenImageAmongThreeWithProgressBeforeTheReply) {
 
   std::mutex mu;
   std::vector<std::string> log;
-  const auto listener = utils::app_handle().listen("export-progress", [&](const Json& payload) {
+  const auto listener = korvel::app_handle().listen("export-progress", [&](const Json& payload) {
     std::lock_guard lock(mu);
     log.push_back(payload.dump());
   });
@@ -339,7 +339,7 @@ TEST(ExportCommand, OneBrokenImageAmongThreeWithProgressBeforeTheReply) {
   });
   ASSERT_TRUE(command_dispatcher(call));
   auto answer = pending.wait();
-  utils::app_handle().unlisten(listener);
+  korvel::app_handle().unlisten(listener);
   ASSERT_TRUE(answer && answer->ok) << (answer ? answer->payload : "no answer");
   const Json reply = answer->value();
   ASSERT_EQ(reply.size(), 1u) << reply;
@@ -357,7 +357,7 @@ TEST(ExportCommand, RefusedRequestsWriteNothingAndSendNothing) {
   fixtures::write_jpeg(dir / "src/a.jpg", fixtures::quadrants(8, 8));
   const int64_t a = add_image(dir / "src/a.jpg");
   std::atomic<int> events{0};
-  const auto listener = utils::app_handle().listen("export-progress", [&](const Json&) { ++events; });
+  const auto listener = korvel::app_handle().listen("export-progress", [&](const Json&) { ++events; });
 
   Json bad = export_testing::form(to(dir / "out"));
   bad["fileSettings"]["quality"] = 300;
@@ -382,7 +382,7 @@ TEST(ExportCommand, RefusedRequestsWriteNothingAndSendNothing) {
   auto unknown = call("export_images", {{"imageIds", {999999}}, {"exportSettings", export_testing::form(to(dir / "out"))}});
   ASSERT_TRUE(unknown && unknown->ok);
   EXPECT_EQ(unknown->value(), Json::array());
-  utils::app_handle().unlisten(listener);
+  korvel::app_handle().unlisten(listener);
   EXPECT_EQ(events.load(), 0);
   EXPECT_FALSE(fs::exists(dir / "out"));
 }

@@ -11,7 +11,8 @@
 #include "db/sql.hpp"
 #include "image_helpers/codec.hpp"
 #include "support/test_support.hpp"
-#include "utils/app_handle.hpp"
+#include "main/app_handle.hpp"
+#include "semantic_search/vector_index.hpp"
 
 namespace export_testing {
 
@@ -22,8 +23,9 @@ class CatalogEnvironment : public ::testing::Environment {
   void SetUp() override {
     dir_ = std::make_unique<testing_support::TempDir>("korvel-export-catalog");
     fs::create_directories(dir_->path() / "data");
-    utils::set_app_handle(platform::make_detached_app(dir_->path() / "data", dir_->path() / "res"));
-    db::init();
+    korvel::set_app_handle(platform::make_detached_app(dir_->path() / "data", dir_->path() / "res"));
+    db::init(dir_->path() / "data");
+    semantic_search::set_index_folder(dir_->path() / "data");
   }
   std::unique_ptr<testing_support::TempDir> dir_;
 };

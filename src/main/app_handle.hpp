@@ -1,10 +1,11 @@
-// The global application handle, set once by the setup hook and read by
-// every part of the core that is not handed the application.
+// The process's application handle, set once by the setup hook and read by
+// the command layer (events, state, folders). The libraries below the
+// command layer are handed what they need instead.
 #pragma once
 
 #include "platform/app.hpp"
 
-namespace utils {
+namespace korvel {
 
 // The handle; a fatal fault (the process ends) when it is not set yet.
 const platform::AppHandle& app_handle();
@@ -12,4 +13,4 @@ const platform::AppHandle& app_handle();
 void set_app_handle(platform::AppHandle handle);
 bool app_handle_is_set();
 
-}  // namespace utils
+}  // namespace korvel

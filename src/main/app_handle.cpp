@@ -1,10 +1,10 @@
-#include "utils/app_handle.hpp"
+#include "main/app_handle.hpp"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
-namespace utils {
+namespace korvel {
 namespace {
 std::atomic<const platform::AppHandle*> g_handle{nullptr};
 }
@@ -29,4 +29,4 @@ void set_app_handle(platform::AppHandle handle) {
 
 bool app_handle_is_set() { return g_handle.load(std::memory_order_acquire) != nullptr; }
 
-}  // namespace utils
+}  // namespace korvel
