@@ -31,6 +31,46 @@ std::string block_name(const std::string& sys_block, const std::string& major_mi
   return "";
 }
 
+// The block device a mount's source names ("/dev/sdb1", "/dev/mapper/x"),
+// for file systems whose device number is not the disk's own (btrfs and
+// FUSE block disks report 0:N); empty when sysfs has no such device.
+std::string block_name_of_source(const std::string& sys_block, const std::string& source) {
+  std::error_code ec;
+  fs::path real = fs::canonical(source, ec);
+  std::string name = (ec ? fs::path(source) : real).filename().string();
+  if (name.empty() || !fs::exists(fs::path(sys_block) / name, ec)) return "";
+  return name;
+}
+
+// The subvolume a btrfs mount shows ("subvol=/root" among its options).
+std::string btrfs_subvolume(const std::string& super_options) {
+  std::istringstream in(super_options);
+  std::string option;
+  while (std::getline(in, option, ','))
+    if (option.rfind("subvol=", 0) == 0) return option.substr(7);
+  return "";
+}
+
+// udev writes a label's unsafe bytes as \xHH in /dev/disk/by-label names.
+std::string decode_label(const std::string& f) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '\\' && i + 3 < f.size() && f[i + 1] == 'x' && hex(f[i + 2]) >= 0 && hex(f[i + 3]) >= 0) {
+      out.push_back(static_cast<char>(hex(f[i + 2]) * 16 + hex(f[i + 3])));
+      i += 3;
+    } else {
+      out.push_back(f[i]);
+    }
+  }
+  return out;
+}
+
 bool removable(const std::string& sys_block, const std::string& dev) {
   std::error_code ec;
   fs::path entry = fs::path(sys_block) / dev;
@@ -76,7 +116,7 @@ std::vector<Mount> list_mounts(const std::string& mountinfo, const std::string& 
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(by_label, ec)) {
     fs::path target = fs::canonical(e.path(), ec);
-    if (!ec) labels[target.filename().string()] = decode_mountinfo_field(e.path().filename().string());
+    if (!ec) labels[target.filename().string()] = decode_label(e.path().filename().string());
   }
 
   std::vector<Mount> mounts;
@@ -90,11 +130,16 @@ std::vector<Mount> list_mounts(const std::string& mountinfo, const std::string& 
     std::string token;
     while (fields >> token && token != "-") {
     }
-    std::string fstype, source;
-    fields >> fstype >> source;
+    std::string fstype, source, super_options;
+    fields >> fstype >> source >> super_options;
     if (source.rfind("/dev/", 0) != 0) continue;  // not a block device
-    if (root != "/") continue;                      // a bind mount of a sub-folder
+    // A bind mount of a sub-folder is left out; a btrfs subvolume mounted
+    // whole (root "/root" with subvol=/root, the default of several
+    // distributions) is the disk itself.
+    bool whole_subvolume = fstype == "btrfs" && root == btrfs_subvolume(super_options);
+    if (root != "/" && !whole_subvolume) continue;
     std::string dev = block_name(sys_block, major_minor);
+    if (dev.empty()) dev = block_name_of_source(sys_block, source);
     if (dev.empty()) continue;
     if (dev.rfind("loop", 0) == 0 || dev.rfind("ram", 0) == 0 || dev.rfind("zram", 0) == 0) continue;
 
