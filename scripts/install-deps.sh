@@ -9,7 +9,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   libfaiss-dev libopenblas-dev
   libraw-dev
-  libgexiv2-dev exiv2
+  libgexiv2-dev libexiv2-dev exiv2
   libheif-dev libdav1d-dev libde265-dev
   libjpeg62-turbo-dev libpng-dev libwebp-dev libtiff-dev libgif-dev libjxl-dev
   libonig-dev libutf8proc-dev

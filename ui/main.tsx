@@ -1,7 +1,5 @@
 // The page's entry: the settings file is loaded before anything else runs.
-import "@mantine/core/styles.css";
-import "@mantine/notifications/styles.css";
-import "mantine-contextmenu/styles.css";
+import "./shell/styles";
 import { createRoot } from "react-dom/client";
 import { announceReady } from "./platform/bridge";
 import { openSettingsFile } from "./state/settings";

@@ -3,9 +3,9 @@
 // Writes `count` JPEGs of width x height (default 4 of 6000 x 4000) with
 // photo-like detail, then decodes each one and fits it into 500 x 500 on
 // this one thread: once with DCT scaling, once with full decoding. When
-// `vipsthumbnail` is on the PATH it thumbnails the same files with
-// VIPS_CONCURRENCY=1 for comparison (one process per image, as the tool is
-// normally used). Prints images per second for each.
+// `vipsthumbnail` is on the PATH it thumbnails the same files into PNGs with
+// VIPS_CONCURRENCY=1 for comparison, started once for all of them so that
+// its start-up does not count. Prints images per second for each.
 #include <sys/wait.h>
 
 #include <chrono>
@@ -94,12 +94,13 @@ int main(int argc, char** argv) {
     std::printf("  %-28s %7.2f images/s (%.0f ms each)\n", "korvel, thumbnail to PNG:", count / s, 1000 * s / count);
   }
   if (have_vips()) {
+    const fs::path out = dir / "vips";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    std::string cmd = "VIPS_CONCURRENCY=1 vipsthumbnail -s 500x500 -o '" + (out / "%s.png").string() + "'";
+    for (const auto& p : files) cmd += " '" + p.string() + "'";
     const auto t0 = std::chrono::steady_clock::now();
-    for (const auto& p : files) {
-      const std::string cmd = "VIPS_CONCURRENCY=1 vipsthumbnail '" + p.string() + "' -s 500x500 -o '" +
-                              (dir / "vips_%s.png").string() + "'";
-      if (std::system(cmd.c_str()) != 0) return 1;
-    }
+    if (std::system(cmd.c_str()) != 0) return 1;
     const double s = seconds_since(t0);
     std::printf("  %-28s %7.2f images/s (%.0f ms each)\n", "vipsthumbnail to PNG:", count / s, 1000 * s / count);
   } else {

@@ -2,26 +2,37 @@
 // synthetic catalog of 100 folders of 1,000 images:
 // - in process: the command's JSON text against SQLite writing the same JSON
 //   text itself (json_object/json_group_array over the same statement);
-// - through the server: the call over `korvel --serve` against the sqlite3
-//   shell answering the same SELECT in `.mode json` to /dev/null, each
-//   started once.
+// - through the server: the call over `korvel --serve` (read by a lean
+//   client into a buffer it keeps, and by cpp-httplib's client for
+//   comparison) against the sqlite3 shell answering the same SELECT in
+//   `.mode json` to /dev/null, each started once, their answers in turn.
 //
-//   bench_queries [work folder]
+//   bench_queries [work folder [korvel binary]]
 #include <sqlite3.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "db/db.hpp"
 #include "support/korvel_server.hpp"
+#include "support/loopback_client.hpp"
 #include "db/queries.hpp"
 #include "main/commands.hpp"
 #include "utils/json.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -81,6 +92,11 @@ void fill_catalog() {
       db::Query qp("insert into iptc (image_id, title, city) values (?, ?, ?)");
       qp.bind(image_id).bind("Title " + std::to_string(image_id)).bind(image_id % 4 ? "Oslo" : "Bergen");
       check(c.execute(qp));
+      // Every image already indexed, as in a library opened again: the
+      // server's indexing run at start finds nothing to do.
+      db::Query qx("insert into image_embedding (image_id, embedding) values (?, '[]')");
+      qx.bind(image_id);
+      check(c.execute(qx));
     }
   }
   check(c.execute_script("COMMIT; ANALYZE"));
@@ -172,46 +188,134 @@ db::Query as_json_text(const db::Query& images) {
       "'original_file_name', original_file_name, 'extension', extension, 'file_created_time', file_created_time, "
       "'image_path', image_path, 'parent_path', parent_path, 'rating', rating, 'flag', flag, 'color_label', "
       "color_label, 'capture_time', capture_time, 'file_width', file_width, 'file_height', file_height, 'tags', "
-      "json(tags)), ','), '') || ']' from (" + images.sql() + ")");
+      "json(CASE tags WHEN '[null]' THEN '[]' ELSE tags END)), ','), '') || ']' from (" + images.sql() + ")");
   for (const auto& v : images.binds()) q.bind(v);
   return q;
 }
 
-// The image statement that get_images_in_path builds, with the same text
-// and binds, for the raw run.
-db::Query image_statement(sqlite3* conn, const std::string& path, const db::Filters& filters,
-                          const std::string& option, const std::string& order) {
-  db::Query lookup("select id from folder where path = ?");
-  lookup.bind(path);
-  std::vector<int64_t> folder;
-  run_raw(conn, lookup, &folder);
-  db::Query walk(
-      "WITH RECURSIVE subfolder AS (SELECT id FROM folder WHERE parent_id = ? UNION ALL SELECT f.id FROM folder f "
-      "INNER JOIN subfolder s ON f.parent_id = s.id) SELECT id FROM subfolder");
-  walk.bind(folder.at(0));
-  std::vector<int64_t> below;
-  run_raw(conn, walk, &below);
-  db::Query q(
-      "select lf.original_file_name, lf.extension, lf.file_created_time, lf.image_path, i.id, i.library_file_id,\n"
-    "       i.rating, i.flag, i.color_label, i.capture_time, i.file_width, i.file_height,\n"
-    "       folder.path as parent_path, json_group_array(tag.tag_name) filter (where tag.tag_name is not null) as tags\n"
-      "  from library_file as lf join image as i on lf.id == i.library_file_id\n"
-      "  left join tag on tag.image_id = i.id\n"
-      "  left join iptc on iptc.image_id = i.id\n"
-      "  left join exif on exif.image_id = i.id\n"
-      "  left join folder on lf.folder_id = folder.id\n"
-      "  where folder.id in (");
-  q.push_bind(folder[0]);
-  for (int64_t id : below) q.push_sql(", ").push_bind(id);
-  q.push_sql(")");
-  db::handle_attribute_filters(q, filters.attribute_filter);
-  if (filters.text_filter) (void)db::handle_text_filter(q, *filters.text_filter);
-  (void)db::handle_metadata_filters(q, filters.metadata_filters);
-  q.push_sql(" group by i.id");
-  auto clause = db::sort_clause(option, order);
-  if (clause.ok() && *clause) q.push_sql(**clause);
-  return q;
+// The image statement that get_images_in_path runs, with the same text and
+// binds.
+db::Query image_statement(const std::string& path, const db::Filters& filters, const std::string& option,
+                          const std::string& order) {
+  auto q = db::image_query(path, filters, option, order);
+  if (!q.ok() || !*q) {
+    std::fprintf(stderr, "no statement for %s\n", path.c_str());
+    std::exit(1);
+  }
+  return std::move(**q);
 }
+
+// The CPU time the process has used so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(all.substr(close + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  // After the name: state is field 3, utime 14, stime 15.
+  for (int k = 3; k <= 15 && fields >> f; ++k) {
+    if (k == 14) utime = std::atol(f.c_str());
+    if (k == 15) stime = std::atol(f.c_str());
+  }
+  return utime + stime;
+}
+
+// Waits until the server's CPU time has stood still for a second (its
+// start-up work, such as the indexing run over the catalog, is done), at
+// most `limit`; false when it never did.
+bool wait_until_quiet(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  long last = cpu_ticks(pid);
+  int still = 0;
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    long now = cpu_ticks(pid);
+    still = now - last <= 1 ? still + 1 : 0;
+    last = now;
+    if (still >= 5) return true;
+  }
+  return false;
+}
+
+// The process's resident memory now (VmRSS), or its peak (VmHWM), MiB.
+double rss_mib(pid_t pid, const char* which = "VmRSS:") {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key)
+    if (key == which) {
+      double kib = 0;
+      in >> kib;
+      return kib / 1024.0;
+    }
+  return 0;
+}
+
+double cpu_ms_self() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (double(ru.ru_utime.tv_sec) + double(ru.ru_stime.tv_sec)) * 1e3 +
+         (double(ru.ru_utime.tv_usec) + double(ru.ru_stime.tv_usec)) / 1e3;
+}
+
+// The sqlite3 shell kept running on the catalog in `.mode json`.
+class Shell {
+ public:
+  explicit Shell(const std::string& db_path) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    std::vector<std::string> argv = {"sqlite3", "-readonly", db_path};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    if (posix_spawnp(&pid_, "sqlite3", &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    if (pid_ > 0) ok_ = send(".mode json\n");
+  }
+  ~Shell() {
+    if (to_ >= 0) close(to_);
+    if (from_ >= 0) close(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return ok_; }
+  pid_t pid() const { return pid_; }
+  // Sends `script`, which ends by printing "done", and waits for that line.
+  bool answer(const std::string& script) {
+    if (!send(script)) return false;
+    std::string line;
+    char c;
+    while (read(from_, &c, 1) == 1) {
+      if (c != '\n') { line.push_back(c); continue; }
+      if (line == "done") return true;
+      line.clear();
+    }
+    return false;
+  }
+
+ private:
+  bool send(const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+      ssize_t n = write(to_, text.data() + done, text.size() - done);
+      if (n <= 0) return false;
+      done += size_t(n);
+    }
+    return true;
+  }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  bool ok_ = false;
+};
 
 }  // namespace
 
@@ -266,7 +370,7 @@ int main(int argc, char** argv) {
     }, &bytes_cmd);
     double direct = median_ms(s.runs, [&] {
       // The folder look-ups, the statement building and the statement itself.
-      theirs = run_text(raw, as_json_text(image_statement(raw, s.path, *filters, s.option, s.order)));
+      theirs = run_text(raw, as_json_text(image_statement(s.path, *filters, s.option, s.order)));
       return theirs.size();
     }, &bytes_raw);
     std::printf("get_catalog_dir_images %-17s %8zu %12.2f %12.2f %7.2fx%s\n", s.label, bytes_cmd, cmd, direct,
@@ -303,25 +407,68 @@ int main(int argc, char** argv) {
                            "filters": {"attributeFilter": {}, "metadataFilters": []}})";
     auto filters = db::read_filters(Json::parse(args)["filters"]);
     if (!filters.ok()) return 1;
-    const int runs = 5;
-    bench::KorvelServer server(KORVEL_BINARY, xdg.string());
+    auto expected = commands::get_catalog_dir_images("/lib", "capture_time", "desc", *filters);
+    if (!expected.ok()) return 1;
+    const std::string expected_body = "{\"ok\":" + expected.take_text() + "}";
+    const int pairs = 15;
+    bench::KorvelServer server(argc > 2 ? argv[2] : KORVEL_BINARY, xdg.string());
     if (!server.ok()) return 1;
-    size_t bytes = 0;
-    double ours = median_ms(runs, [&] { return server.call("get_catalog_dir_images", args).size(); }, &bytes);
-    // The shell is started once and answers the same statement `runs` times.
-    std::string script = ".mode json\n";
-    std::string select = inline_binds(image_statement(raw, "/lib", *filters, "capture_time", "desc")) + ";\n";
-    for (int k = 0; k < runs; ++k) script += select;
-    auto start = Clock::now();
-    int rc = bench::run_with_input({"sqlite3", "-readonly", db::get_db_path()}, script);
-    double shell = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
-    if (rc != 0) { std::fprintf(stderr, "sqlite3 shell failed (%d)\n", rc); return 1; }
+    if (!wait_until_quiet(server.pid(), std::chrono::seconds(180)))
+      std::printf("(the server never became idle: figures include its own background work)\n");
+    const double rss_idle = rss_mib(server.pid());
+    bench::LoopbackClient client(server.port(), server.token());
+    // One shell for the whole run, answering one statement at a time:
+    // its answers go to /dev/null, then it prints a line that says it is
+    // done. Ours and its answers alternate, so that the machine's load
+    // weighs on both alike.
+    Shell shell(db::get_db_path());
+    if (!shell.ok()) { std::fprintf(stderr, "the sqlite3 shell did not start\n"); return 1; }
+    const std::string answer = ".output /dev/null\n" +
+                               inline_binds(image_statement("/lib", *filters, "capture_time", "desc")) +
+                               ";\n.output\n.print done\n";
     std::printf("\nThrough the server: get_catalog_dir_images at the root over korvel --serve against the\n"
-                "sqlite3 shell, the same SELECT in .mode json to /dev/null (ms per answer)\n");
-    std::printf("%-28s %10zu bytes %10.1f ms   sqlite3 shell %8.1f ms   ratio %5.2fx\n", "root, unfiltered", bytes,
-                ours, shell, ours / shell);
-    std::printf("peak RSS: korvel %.0f MiB, sqlite3 shell %.0f MiB\n", server.peak_rss_mib(),
-                bench::children_peak_rss_mib());
+                "sqlite3 shell, the same SELECT in .mode json to /dev/null; %d answers of each, taken in turn,\n"
+                "the shell started once (ms per answer)\n", pairs);
+    std::vector<double> ours, theirs, ratios;
+    bool same = true;
+    size_t bytes = 0;
+    double client_cpu = 0;
+    for (int k = 0; k < pairs; ++k) {
+      const double cpu_start = cpu_ms_self();
+      auto start = Clock::now();
+      std::string_view body = client.call_view("get_catalog_dir_images", args);
+      ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      same = same && body == expected_body;
+      bytes = body.size();
+      client_cpu += cpu_ms_self() - cpu_start;
+      start = Clock::now();
+      if (!shell.answer(answer)) { std::fprintf(stderr, "the sqlite3 shell failed\n"); return 1; }
+      theirs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      ratios.push_back(ours.back() / theirs.back());
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    auto least = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    std::printf("%10zu bytes  korvel median %7.1f ms (best %7.1f)   sqlite3 shell median %7.1f ms (best %7.1f)\n",
+                bytes, median(ours), least(ours), median(theirs), least(theirs));
+    std::printf("ratio: median of the pairs %.2fx, of the medians %.2fx, of the bests %.2fx%s\n", median(ratios),
+                median(ours) / median(theirs), least(ours) / least(theirs),
+                same ? "" : "  (A REPLY DIFFERED FROM THE COMMAND'S TEXT)");
+    std::printf("the client's own CPU: %.1f ms per answer\n", client_cpu / pairs);
+    const int runs = 5;
+    // The same calls read by cpp-httplib's client, to show how much of the
+    // figure the reading side takes.
+    size_t httplib_bytes = 0;
+    double via_httplib = median_ms(runs, [&] { return server.call("get_catalog_dir_images", args).size(); },
+                                   &httplib_bytes);
+    std::printf("read by cpp-httplib's client instead: %.1f ms\n", via_httplib);
+    const double rss_after = rss_mib(server.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::printf("korvel RSS: %.0f MiB idle before the lists, %.0f MiB right after them, %.0f MiB 3 s later, peak %.0f MiB;\n"
+                "sqlite3 shell peak %.0f MiB\n",
+                rss_idle, rss_after, rss_mib(server.pid()), server.peak_rss_mib(), rss_mib(shell.pid(), "VmHWM:"));
   }
 
   sqlite3_close(raw);

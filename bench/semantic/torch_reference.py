@@ -1,7 +1,13 @@
 #!/usr/bin/python3
-"""CLIP ViT-B/32 of PyTorch's stock modules (random weights), image and text
-features at batch 1, best of N runs per thread count; prints peak RSS.
-   torch_reference.py runs threads..."""
+"""CLIP ViT-B/32 of PyTorch's stock modules (random weights): image and text
+features at batch 1. Started once; reads requests from standard input:
+  "T N"  set T threads (PyTorch's and OpenBLAS's) and answer with the best
+         of N runs: "<image ms> <text ms>"
+  "rss"  answer with the peak resident memory in MiB
+PyTorch's linear layers call the same OpenBLAS as ours, whose pthread pool
+torch.set_num_threads does not reach: it is set through OpenBLAS itself, so
+"1 thread" is one thread on both sides."""
+import ctypes
 import resource
 import sys
 import time
@@ -76,18 +82,37 @@ def best(runs, f):
     return t * 1000
 
 
+def openblas():
+    for name in ("libopenblas.so.0", "libblas.so.3"):
+        try:
+            lib = ctypes.CDLL(name)
+            lib.openblas_set_num_threads.argtypes = [ctypes.c_int]
+            return lib
+        except (OSError, AttributeError):
+            pass
+    return None
+
+
 def main():
-    runs = int(sys.argv[1])
+    torch.manual_seed(0)
+    blas = openblas()
     vision, text = Vision().eval(), Text().eval()
     px = torch.rand(1, 3, 224, 224) * 2 - 1
-    ids = torch.tensor([[49406, 320, 1125, 539, 320, 2368, 49407]])
+    ids = torch.tensor([[49406, 320, 1125, 539, 320, 1929, 49407]])  # "a photo of a dog"
+    print("ready" if blas else "ready (OpenBLAS threads not settable)", flush=True)
     with torch.inference_mode():
-        for threads in map(int, sys.argv[2:]):
+        for line in sys.stdin:
+            words = line.split()
+            if words == ["rss"]:
+                print(f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f}", flush=True)
+                continue
+            threads, runs = int(words[0]), int(words[1])
             torch.set_num_threads(threads)
+            if blas:
+                blas.openblas_set_num_threads(threads)
             img = best(runs, lambda: vision(px))
             txt = best(runs, lambda: text(ids))
-            print(f"pytorch threads={threads} image {img:.1f} ms text {txt:.1f} ms", flush=True)
-    print(f"pytorch peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB")
+            print(f"{img:.2f} {txt:.2f}", flush=True)
 
 
 if __name__ == "__main__":

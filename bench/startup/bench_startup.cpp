@@ -1,6 +1,8 @@
 // Start-up: `korvel --serve` until it prints its address, on a catalog that
 // already exists, beside the sqlite3 shell opening that catalog and counting
-// its images. Each side is started as a user starts it, once per run.
+// its images. Each side is started as a user starts it, once per run. The
+// time until a first command (get_tags) is answered through the transport
+// is shown beside it: the commands are loaded after the first line.
 //   bench_startup [runs [korvel binary]]
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback_client.hpp"
+#include "utils/json.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -30,11 +34,24 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Starts korvel, waits for its first line, reads its peak memory and kills
-// it; milliseconds to the first line (negative on failure).
-double korvel_once(const std::string& home, double& peak_mib) {
+double peak_of(pid_t pid) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(st, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+struct KorvelRun {
+  double line_ms = -1;     // to the first line
+  double command_ms = -1;  // to the first command's answer
+};
+
+// Starts korvel, waits for its first line, then for the answer to a first
+// command, reads its peak memory at both points and kills it.
+KorvelRun korvel_once(const std::string& home, double& line_peak, double& command_peak) {
+  KorvelRun run;
   int out[2];
-  if (pipe(out) != 0) return -1;
+  if (pipe(out) != 0) return run;
   auto t0 = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -50,20 +67,34 @@ double korvel_once(const std::string& home, double& peak_mib) {
   }
   close(out[1]);
   char c;
+  std::string line;
   bool got = false;
-  while (read(out[0], &c, 1) == 1)
+  while (read(out[0], &c, 1) == 1) {
     if (c == '\n') {
       got = true;
       break;
     }
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  std::ifstream st("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(st, line);)
-    if (line.rfind("VmHWM:", 0) == 0) peak_mib = std::max(peak_mib, std::stod(line.substr(6)) / 1024.0);
+    line += c;
+  }
+  if (got) {
+    run.line_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    line_peak = std::max(line_peak, peak_of(pid));
+    Json first = Json::parse(line, nullptr, false);
+    if (first.is_object() && first.contains("url") && first.contains("token")) {
+      std::string url = first["url"].get<std::string>();
+      int port = std::atoi(url.c_str() + url.rfind(':') + 1);
+      bench::LoopbackClient client(port, first["token"].get<std::string>());
+      std::string answer = client.call("get_tags", "{}");
+      if (answer.rfind("{\"ok\"", 0) == 0) {
+        run.command_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        command_peak = std::max(command_peak, peak_of(pid));
+      }
+    }
+  }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   close(out[0]);
-  return got ? ms : -1;
+  return run;
 }
 
 double sqlite_once(const fs::path& db, double& peak_mib) {
@@ -92,27 +123,33 @@ int main(int argc, char** argv) {
   if (argc > 2) binary = argv[2];
   fs::path home = fs::temp_directory_path() / ("korvel-bench-startup-" + std::to_string(getpid()));
   fs::create_directories(home);
-  double peak = 0, ref_peak = 0;
+  double line_peak = 0, command_peak = 0, ref_peak = 0;
   // The first start creates and migrates the catalog; it is not counted.
-  if (korvel_once(home.string(), peak) < 0) {
+  if (korvel_once(home.string(), line_peak, command_peak).command_ms < 0) {
     std::fprintf(stderr, "korvel did not start\n");
     return 1;
   }
   fs::path db = home / "in.dravel.korvel" / "korvel_database.db";
-  std::vector<double> ours, ref;
+  std::vector<double> lines, commands, ref;
+  bool failed = false;
   for (int i = 0; i < runs; ++i) {
-    ours.push_back(korvel_once(home.string(), peak));
+    KorvelRun run = korvel_once(home.string(), line_peak, command_peak);
+    failed |= run.line_ms < 0 || run.command_ms < 0;
+    lines.push_back(run.line_ms);
+    commands.push_back(run.command_ms);
     ref.push_back(sqlite_once(db, ref_peak));
   }
   fs::remove_all(home);
-  if (*std::min_element(ours.begin(), ours.end()) < 0 || *std::min_element(ref.begin(), ref.end()) < 0) {
+  if (failed || *std::min_element(ref.begin(), ref.end()) < 0) {
     std::fprintf(stderr, "a run failed\n");
     return 1;
   }
-  double o = median(ours), r = median(ref);
-  std::printf("start-up to the first line, median of %d runs\n", runs);
-  std::printf("  korvel --serve        %8.1f ms   peak RSS %6.1f MiB\n", o, peak);
-  std::printf("  sqlite3 shell (ref)   %8.1f ms   peak RSS %6.1f MiB\n", r, ref_peak);
-  std::printf("  ratio                 %8.2f x\n", o / r);
+  double l = median(lines), k = median(commands), r = median(ref);
+  std::printf("start-up, median of %d runs\n", runs);
+  std::printf("  korvel --serve, first line        %8.1f ms   peak RSS %6.1f MiB\n", l, line_peak);
+  std::printf("  sqlite3 shell (ref)               %8.1f ms   peak RSS %6.1f MiB\n", r, ref_peak);
+  std::printf("  ratio                             %8.2f x\n", l / r);
+  std::printf("  korvel, first command answered    %8.1f ms   peak RSS %6.1f MiB   (%.2f x the ref)\n", k,
+              command_peak, k / r);
   return 0;
 }

@@ -83,8 +83,10 @@ std::string KorvelServer::call(const std::string& command, const std::string& js
   return std::move(res->body);
 }
 
-double KorvelServer::peak_rss_mib() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+double KorvelServer::peak_rss_mib() const { return bench::peak_rss_mib(pid_); }
+
+double peak_rss_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   while (in >> key) {
     if (key == "VmHWM:") {

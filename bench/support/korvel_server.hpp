@@ -24,6 +24,9 @@ class KorvelServer {
   // The server's peak resident memory (VmHWM) in MiB.
   double peak_rss_mib() const;
   pid_t pid() const { return pid_; }
+  // For clients of their own (calls from several threads at once).
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
 
  private:
   pid_t pid_ = -1;
@@ -37,5 +40,8 @@ class KorvelServer {
 int run_with_input(const std::vector<std::string>& argv, const std::string& input);
 // The largest peak resident memory of the children waited for so far, MiB.
 double children_peak_rss_mib();
+
+// The peak resident memory (VmHWM) of a running process, MiB; 0 when gone.
+double peak_rss_mib(pid_t pid);
 
 }  // namespace bench

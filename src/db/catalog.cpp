@@ -151,8 +151,6 @@ Result<uint32_t> parse_rating(const std::string& value) {
 
 Result<Value> image_column_value(const MetadataColumn& column, const std::string& value) {
   if (column.column != "rating") return Value(value);
-  // A blank rating clears it.
-  if (is_blank(value)) return Value(int64_t{0});
   auto r = parse_rating(value);
   if (!r.ok()) return std::move(r).error();
   return Value(int64_t{*r});
@@ -268,7 +266,10 @@ Status update_metadata(uint32_t image_id, const FieldPairs& fields) {
     if (!c) continue;
     switch (c->table) {
       case ColumnTable::Image: {
-        auto v = image_column_value(*c, value);
+        // The metadata editor clears a rating with a blank field; the
+        // attribute setters refuse one like any other text that is no number.
+        auto v = c->column == "rating" && is_blank(value) ? Result<Value>(Value(int64_t{0}))
+                                                           : image_column_value(*c, value);
         if (!v.ok()) return std::move(v).error();
         image.push_back({c, std::move(*v)});
         break;

@@ -1,7 +1,11 @@
 #include "db/db.hpp"
 #include "utils/utf8.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +16,7 @@
 
 #include "db/migrate.hpp"
 #include "platform/log.hpp"
+#include "utils/os_error.hpp"
 
 namespace db {
 
@@ -144,6 +149,15 @@ Status run_migrations() {
   return utils::ok_status();
 }
 
+Status create_catalog_file(const std::string& path) {
+  // Exclusive: a catalog that another process made since the existence
+  // check is an error here, never emptied.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return utils::os_error(errno);
+  if (::close(fd) != 0) return utils::os_error(errno);
+  return utils::ok_status();
+}
+
 void init(const std::filesystem::path& data_dir) {
   use_data_dir(data_dir);
   std::string path = get_db_path();
@@ -155,19 +169,18 @@ void init(const std::filesystem::path& data_dir) {
   if (!exists) {
     std::filesystem::path p(path);
     std::error_code mk;
+    std::string failure;
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), mk);
     bool created = false;
     if (!mk) {
-      std::FILE* f = std::fopen(path.c_str(), "w");
-      if (f) {
-        std::fclose(f);
-        created = true;
-      } else {
-        mk = std::error_code(errno, std::generic_category());
-      }
+      auto made = create_catalog_file(path);
+      created = made.ok();
+      if (!created) failure = made.error().debug;
+    } else {
+      failure = utils::os_error(mk.value()).debug;
     }
     if (!created) {
-      logging::info(kTarget, "Error creating file " + mk.message());
+      logging::info(kTarget, "Error creating file " + failure);
     } else {
       logging::info(kTarget, "Creating database");
       ConnectOptions c;

@@ -40,6 +40,10 @@ Result<Pool> get_write_pool_no_cache(std::optional<uint32_t> max_connections);
 // The id of the folder row whose path is `path` (own short-lived pool).
 Result<int64_t> get_folder_id(const std::string& path);
 
+// Creates the empty catalog file at `path` (mode 0666 less the mask). A
+// file already at `path` is an error (EEXIST) and stays as it is.
+Status create_catalog_file(const std::string& path);
+
 // Start-up: makes the catalog in `data_dir` this process's catalog, creates
 // the file when missing and migrates it. A failure is written to standard
 // error and ends the process.

@@ -1,9 +1,17 @@
 #include "db/delete.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "db/db.hpp"
+#include "db/filters.hpp"
+#include "db/ingest_queries.hpp"
 #include "db/queries.hpp"
+#include "semantic_search/vector_index.hpp"
+#include "utils/os_error.hpp"
 
 namespace db {
 
@@ -35,6 +43,39 @@ Status delete_library_files(const std::vector<int64_t>& library_file_ids) {
     if (library_file_ids.empty()) break;
   }
   return tx->commit();
+}
+
+Result<ImageDeletion> delete_images_with_files(const std::vector<uint32_t>& image_ids) {
+  auto images = get_images_for_ids(image_ids);
+  if (!images.ok()) return images.error();
+  ImageDeletion report;
+  for (const auto& image : *images) {
+    struct stat st {};
+    if (::stat(image.image_path.c_str(), &st) != 0) continue;  // nothing there
+    if (::unlink(image.image_path.c_str()) != 0) report.files.push_back({image.image_path, utils::os_error(errno)});
+  }
+  auto deleted = delete_images(image_ids);
+  if (!deleted.ok()) {
+    report.rows = std::move(deleted).error();
+    return report;
+  }
+  auto removed = semantic_search::remove_images_from_index(image_ids);
+  if (!removed.ok()) report.vectors = std::move(removed).error();
+  return report;
+}
+
+std::optional<FolderRemovalError> remove_folder_with_vectors(const std::string& folder_path) {
+  auto images = get_images_in_path(folder_path, Filters{}, "default", "");
+  if (!images.ok()) return FolderRemovalError{FolderRemovalStep::LookUp, std::move(images).error()};
+  std::vector<uint32_t> ids;
+  ids.reserve(images->size());
+  for (const auto& image : *images) ids.push_back(static_cast<uint32_t>(image.id));
+  auto removed = remove_folder_from_catalog(folder_path);
+  if (!removed.ok()) return FolderRemovalError{FolderRemovalStep::Rows, std::move(removed).error()};
+  if (ids.empty()) return std::nullopt;
+  auto index = semantic_search::remove_images_from_index(ids);
+  if (!index.ok()) return FolderRemovalError{FolderRemovalStep::Vectors, std::move(index).error()};
+  return std::nullopt;
 }
 
 }  // namespace db

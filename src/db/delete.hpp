@@ -1,7 +1,10 @@
-// Deleting images' catalog rows.
+// Deleting images and folders: their files, their catalog rows and their
+// vectors.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "db/sql.hpp"
@@ -14,5 +17,34 @@ Status delete_images(const std::vector<uint32_t>& image_ids);
 // Deletes library_file rows by id, in chunks that stay within SQLite's
 // limit on bound values, all in one transaction.
 Status delete_library_files(const std::vector<int64_t>& library_file_ids);
+
+// What went wrong while deleting images, step by step.
+struct ImageDeletion {
+  struct FileFailure {
+    std::string path;
+    utils::Error cause;  // the operating system's error
+  };
+  std::vector<FileFailure> files;       // in the order of the images
+  std::optional<utils::Error> vectors;  // the vector index could not be updated
+  std::optional<utils::Error> rows;     // the catalog rows could not be deleted
+};
+
+// Deletes the images' files from the disk (a path where nothing is is
+// skipped), then their catalog rows, then their vectors; a failure of one
+// file or step does not stop the others. Vectors go only once their rows
+// are gone: a failed row delete keeps every row, so it keeps every vector
+// too. Fails only when the images cannot be looked up, before anything is
+// changed.
+Result<ImageDeletion> delete_images_with_files(const std::vector<uint32_t>& image_ids);
+
+// Removes the catalog folder `folder_path` with everything below it, then
+// the vectors of its images; files on disk stay. The failure names the step
+// that stopped it.
+enum class FolderRemovalStep { LookUp, Rows, Vectors };
+struct FolderRemovalError {
+  FolderRemovalStep step;
+  utils::Error cause;
+};
+std::optional<FolderRemovalError> remove_folder_with_vectors(const std::string& folder_path);
 
 }  // namespace db

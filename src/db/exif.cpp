@@ -2,13 +2,20 @@
 #include "db/columns.hpp"
 #include "utils/utf8.hpp"
 
+#include <exiv2/exiv2.hpp>
 #include <gexiv2/gexiv2.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <mutex>
+#include <sstream>
+#include <unordered_map>
 
 namespace db {
 
@@ -46,7 +53,71 @@ const std::vector<std::pair<const char*, const char*>>& iptc_key_table() {
 
 namespace {
 
-// An opened gexiv2 metadata object, freed on every path.
+// Reads the start of a JPEG file up to its first scan into `out`, leaving
+// out every APP1 segment that holds the XMP packet, and ends the copy with
+// the scan's header and an end marker. False (and nothing is taken from
+// `out`) when the file is no JPEG or its header is not plainly formed.
+bool jpeg_header_without_xmp(const std::string& path, std::string& out) {
+  static const char kXmpId[] = "http://ns.adobe.com/xap/1.0/";  // with its NUL: 29 bytes
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string in;
+  bool eof = false;
+  // Makes the first `n` bytes of the file available in `in`.
+  auto have = [&](std::size_t n) {
+    while (in.size() < n && !eof) {
+      std::size_t old = in.size();
+      std::size_t want = std::max<std::size_t>(n - old, 64 * 1024);
+      in.resize(old + want);
+      ssize_t got = ::read(fd, in.data() + old, want);
+      if (got <= 0) {
+        in.resize(old);
+        if (got < 0 && errno == EINTR) continue;
+        eof = true;
+      } else {
+        in.resize(old + static_cast<std::size_t>(got));
+      }
+    }
+    return in.size() >= n;
+  };
+  bool ok = false;
+  std::string copy;
+  if (have(2) && static_cast<unsigned char>(in[0]) == 0xFF && static_cast<unsigned char>(in[1]) == 0xD8) {
+    copy.assign(in, 0, 2);
+    std::size_t pos = 2;
+    for (;;) {
+      if (!have(pos + 4)) break;
+      auto b = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
+      if (b(pos) != 0xFF) break;
+      unsigned marker = b(pos + 1);
+      // Only segments with a length come before the first scan here;
+      // fill bytes, restart markers and the like read the file itself.
+      if (marker == 0xFF || marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9)) break;
+      std::size_t length = (std::size_t{b(pos + 2)} << 8) | b(pos + 3);
+      if (length < 2 || !have(pos + 2 + length)) break;
+      if (marker == 0xDA) {  // the first scan: its header, then the end
+        copy.append(in, pos, 2 + length);
+        copy.append("\xFF\xD9", 2);
+        ok = true;
+        break;
+      }
+      bool xmp = marker == 0xE1 && length - 2 >= sizeof kXmpId &&
+                 std::memcmp(in.data() + pos + 4, kXmpId, sizeof kXmpId) == 0;
+      if (!xmp) copy.append(in, pos, 2 + length);
+      pos += 2 + length;
+    }
+  }
+  ::close(fd);
+  if (ok) out = std::move(copy);
+  return ok;
+}
+
+// The metadata of one file, read with libexiv2 directly. gexiv2 is a thin
+// layer over the same library, but its open also builds a preview manager
+// (listing every embedded preview) and each of its tag look-ups walks the
+// whole tag list; together they were most of the cost of adding a file.
+// The values below are those gexiv2 gives: the same library calls, the same
+// first-match rules, the same texts.
 class Meta {
  public:
   explicit Meta(const std::string& path) {
@@ -57,42 +128,113 @@ class Meta {
     // named like an image would block or never end.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    meta_ = gexiv2_metadata_new();
-    if (!meta_) return;
-    GError* err = nullptr;
-    if (!gexiv2_metadata_open_path(meta_, path.c_str(), &err)) {
-      if (err) g_error_free(err);
-      g_object_unref(meta_);
-      meta_ = nullptr;
+    try {
+      image_ = open_image(path);
+      if (!image_.get() || !image_->good()) {
+        image_.reset();
+        return;
+      }
+      image_->readMetadata();
+    } catch (...) {
+      image_.reset();
+      return;
     }
-  }
-  ~Meta() {
-    if (meta_) g_object_unref(meta_);
+    index();
   }
   Meta(const Meta&) = delete;
   Meta& operator=(const Meta&) = delete;
-  bool ok() const { return meta_ != nullptr; }
+  bool ok() const { return image_.get() != nullptr; }
 
+  // The tag with a value (gexiv2's has-tag).
   bool has(const char* key) const {
-    GError* err = nullptr;
-    gboolean r = gexiv2_metadata_try_has_tag(meta_, key, &err);
-    if (err) { g_error_free(err); return false; }
-    return r;
+    auto it = exif_first_.find(key);
+    if (it == exif_first_.end()) return false;
+    for (std::size_t i = it->second; i < exif_keys_.size(); ++i)
+      if (exif_count_[i] > 0 && exif_keys_[i] == key) return true;
+    return false;
   }
+  // The tag's text: interpreted (the printed form) or plain. Exif: the first
+  // entry of the key, or the first entry after it that holds a value; Iptc:
+  // see iptc_text.
   std::optional<std::string> get(const char* key, bool interpreted) const {
-    GError* err = nullptr;
-    gchar* s = interpreted ? gexiv2_metadata_try_get_tag_interpreted_string(meta_, key, &err)
-                           : gexiv2_metadata_try_get_tag_string(meta_, key, &err);
-    if (err) g_error_free(err);
-    if (!s) return std::nullopt;
-    std::string out(s);
-    g_free(s);
-    if (!utils::is_valid_utf8(out)) return std::nullopt;
-    return out;
+    try {
+      std::optional<std::string> v;
+      if (std::strncmp(key, "Exif.", 5) == 0) v = exif_text(key, interpreted);
+      else if (std::strncmp(key, "Iptc.", 5) == 0) v = iptc_text(key);
+      if (!v) return std::nullopt;
+      // The text ends at its first NUL, as a C string would.
+      v->resize(std::strlen(v->c_str()));
+      if (!utils::is_valid_utf8(*v)) return std::nullopt;
+      return v;
+    } catch (...) {
+      return std::nullopt;
+    }
   }
 
  private:
-  GExiv2Metadata* meta_ = nullptr;
+  // JPEG files are read from a copy of their header without the XMP packet:
+  // no catalog column comes from XMP, and libexiv2 parses XMP under one lock
+  // for the whole process, which kept the readers of a folder from running
+  // side by side. Anything unusual in the header reads the file itself.
+  // The image reads the copy in place: it is kept as long as the image.
+  Exiv2::Image::AutoPtr open_image(const std::string& path) {
+    if (jpeg_header_without_xmp(path, header_))
+      return Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(header_.data()),
+                                       static_cast<long>(header_.size()));
+    return Exiv2::ImageFactory::open(path);
+  }
+
+  void index() {
+    const Exiv2::ExifData& data = image_->exifData();
+    exif_keys_.reserve(data.count());
+    exif_count_.reserve(data.count());
+    for (auto it = data.begin(); it != data.end(); ++it) {
+      exif_keys_.push_back(it->key());
+      exif_count_.push_back(it->count());
+      exif_first_.emplace(exif_keys_.back(), exif_keys_.size() - 1);
+    }
+  }
+
+  std::optional<std::string> exif_text(const char* key, bool interpreted) const {
+    auto first = exif_first_.find(key);
+    if (first == exif_first_.end()) return std::nullopt;
+    const Exiv2::ExifData& data = image_->exifData();
+    auto it = data.begin();
+    std::advance(it, static_cast<std::ptrdiff_t>(first->second));
+    while (it != data.end() && it->count() == 0) ++it;
+    if (it == data.end()) return std::nullopt;
+    if (!interpreted) return it->toString();
+    std::ostringstream os;
+    it->write(os, &data);
+    return os.str();
+  }
+
+  // gexiv2's rule: the first entry of the key, or the first entry after it
+  // that holds a value (of whatever key); for a key that may repeat, every
+  // entry of the key from there on, empty ones too, joined with ", ".
+  std::optional<std::string> iptc_text(const char* key) const {
+    const Exiv2::IptcData& data = image_->iptcData();
+    const Exiv2::IptcKey wanted(key);
+    auto it = data.findKey(wanted);
+    while (it != data.end() && it->count() == 0) ++it;
+    if (it == data.end()) return std::nullopt;
+    if (!Exiv2::IptcDataSets::dataSetRepeatable(wanted.tag(), wanted.record())) return it->toString();
+    std::ostringstream os;
+    bool first = true;
+    for (; it != data.end(); ++it) {
+      if (it->key() != wanted.key()) continue;
+      if (!first) os << ", ";
+      os << it->toString();
+      first = false;
+    }
+    return os.str();
+  }
+
+  std::string header_;
+  Exiv2::Image::AutoPtr image_;
+  std::vector<std::string> exif_keys_;
+  std::vector<long> exif_count_;
+  std::unordered_map<std::string, std::size_t> exif_first_;  // the first entry of each key
 };
 
 bool all_digits(const std::string& s, std::size_t pos, std::size_t n) {

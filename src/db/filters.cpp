@@ -1,6 +1,10 @@
 #include "db/filters.hpp"
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "db/columns.hpp"
 #include "utils/strict_json.hpp"
@@ -135,44 +139,54 @@ Result<Filters> read_filters(const Json& v) {
 
 namespace {
 
-// The searchable columns of the text filter, in the image query's names.
-// These are groups of the text search, in the order the search tries them;
-// the metadata browser's columns are the filterable rows of kMetadataColumns.
-constexpr std::string_view kFileName[] = {"lf.original_file_name"};
-constexpr std::string_view kAttributes[] = {"i.rating", "i.flag", "i.color_label"};
-constexpr std::string_view kKeywords[] = {"tag.tag_name"};
-constexpr std::string_view kIptc[] = {
-    "iptc.caption", "iptc.title", "iptc.copyright", "iptc.copyright_status", "iptc.copyright_info_url",
-    "iptc.rights_usage_terms", "iptc.city", "iptc.province_state", "iptc.creator", "iptc.byline_title",
-    "iptc.country_name", "iptc.headline", "iptc.subject", "iptc.writer", "iptc.category", "iptc.credit",
-    "iptc.source"};
-constexpr std::string_view kExif[] = {"exif.camera_make", "exif.camera_model", "exif.lens_specification",
-                                      "exif.lens_make", "exif.lens_model", "exif.artist"};
+// The name a table goes by in the image query.
+std::string_view query_name(ColumnTable table) {
+  switch (table) {
+    case ColumnTable::Image: return "i";
+    case ColumnTable::LibraryFile: return "lf";
+    default: return table_name(table);
+  }
+}
 
-template <size_t N>
-void add(std::vector<std::string_view>& out, const std::string_view (&group)[N]) {
-  out.insert(out.end(), group, group + N);
+// The text filter's column groups: the searchable rows of kMetadataColumns,
+// one group per table, in the image query's names.
+const std::vector<std::string>& search_group(ColumnTable table) {
+  static const auto groups = [] {
+    std::array<std::vector<std::string>, 5> out;
+    for (const auto& c : kMetadataColumns)
+      if (c.searchable)
+        out[static_cast<size_t>(c.table)].push_back(std::string(query_name(c.table)) + "." + std::string(c.column));
+    return out;
+  }();
+  return groups[static_cast<size_t>(table)];
 }
 
 // The columns a search field covers, in order; none for an unknown field.
 std::optional<std::vector<std::string_view>> search_columns(std::string_view field) {
   std::vector<std::string_view> out;
+  auto add = [&](std::initializer_list<ColumnTable> tables) {
+    for (ColumnTable t : tables)
+      for (const auto& column : search_group(t)) out.push_back(column);
+  };
+  auto add_one = [&](ColumnTable t, std::string_view name) {
+    for (const auto& column : search_group(t))
+      if (std::string_view(column).substr(column.find('.') + 1) == name) out.push_back(column);
+  };
+  using T = ColumnTable;
   if (field == "any") {
-    add(out, kFileName), add(out, kAttributes), add(out, kKeywords), add(out, kIptc), add(out, kExif);
+    add({T::LibraryFile, T::Image, T::Tag, T::Iptc, T::Exif});
   } else if (field == "searchable_metadata") {
-    add(out, kFileName), add(out, kAttributes), add(out, kIptc), add(out, kExif);
+    add({T::LibraryFile, T::Image, T::Iptc, T::Exif});
   } else if (field == "searchable_iptc") {
-    add(out, kIptc);
+    add({T::Iptc});
   } else if (field == "searchable_exif") {
-    add(out, kExif);
-  } else if (field == "title") {
-    out.push_back("iptc.title");
-  } else if (field == "caption") {
-    out.push_back("iptc.caption");
+    add({T::Exif});
+  } else if (field == "title" || field == "caption") {
+    add_one(T::Iptc, field);
   } else if (field == "keywords") {
-    add(out, kKeywords);
+    add({T::Tag});
   } else if (field == "filename") {
-    add(out, kFileName);
+    add({T::LibraryFile});
   } else {
     return std::nullopt;
   }
@@ -195,11 +209,7 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 std::optional<std::string> metadata_column(std::string_view field_name, TableNames names) {
   const MetadataColumn* c = filterable_column(field_name);
   if (!c) return std::nullopt;
-  std::string_view table = table_name(c->table);
-  if (names == TableNames::Aliased) {
-    if (table == "image") table = "i";
-    else if (table == "library_file") table = "lf";
-  }
+  std::string_view table = names == TableNames::Aliased ? query_name(c->table) : table_name(c->table);
   return std::string(table) + "." + std::string(c->column);
 }
 
@@ -227,7 +237,8 @@ Status handle_text_filter(Query& q, const TextFilter& filter) {
     for (size_t k = 0; k < columns->size(); ++k) {
       if (k) q.push_sql(" or ");
       std::string_view col = (*columns)[k];
-      if (col == "tag.tag_name") {
+      const auto& keywords = search_group(ColumnTable::Tag);
+      if (std::find(keywords.begin(), keywords.end(), col) != keywords.end()) {
         q.push_sql("exists (select 1 from tag as kw where kw.image_id = i.id and kw.tag_name like '%' || ")
             .push_bind(filter.search_text)
             .push_sql(" || '%')");

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "db/columns.hpp"
 #include "db/db.hpp"
@@ -33,8 +34,53 @@ const std::set<std::string>& columns_of(ColumnTable table) {
   return table == ColumnTable::Exif ? exif : iptc;
 }
 
+// One insert of every column of the table, in a fixed order: prepared once
+// per connection whatever columns a file has. An absent column is bound
+// NULL, which is what the column holds when it is left out (no exif or
+// iptc column has a default).
+struct FixedInsert {
+  std::string sql;
+  std::unordered_map<std::string, std::size_t> position;
+};
+const FixedInsert& fixed_insert(const char* table, const std::set<std::string>& allowed) {
+  static const auto build = [](const char* t, const std::set<std::string>& cols) {
+    FixedInsert f;
+    f.sql = std::string("INSERT INTO ") + t + " (";
+    for (const auto& c : cols) {
+      f.position.emplace(c, f.position.size());
+      f.sql += c + ", ";
+    }
+    f.sql += "image_id) values (";
+    for (std::size_t i = 0; i < cols.size(); ++i) f.sql += "?, ";
+    f.sql += "?)";
+    return f;
+  };
+  static const FixedInsert exif = build("exif", columns_of(ColumnTable::Exif));
+  static const FixedInsert iptc = build("iptc", columns_of(ColumnTable::Iptc));
+  return std::string_view(table) == "exif" ? exif : iptc;
+}
+
 Status insert_pairs(const char* table, const std::set<std::string>& allowed, const MetadataPairs& pairs,
                     int64_t image_id, Transaction& tx) {
+  const FixedInsert& fixed = fixed_insert(table, allowed);
+  std::vector<const std::string*> values(fixed.position.size(), nullptr);
+  bool plain = true;
+  for (const auto& p : pairs) {
+    auto at = fixed.position.find(p.column);
+    if (at == fixed.position.end() || values[at->second]) {
+      plain = false;  // an unknown or repeated column: the statement below says so
+      break;
+    }
+    values[at->second] = &p.value;
+  }
+  if (plain) {
+    Query q(fixed.sql);
+    for (const std::string* v : values) v ? q.bind(*v) : q.bind(Null{});
+    q.bind(image_id);
+    auto r = tx.execute(q);
+    if (!r.ok()) return r.error();
+    return utils::ok_status();
+  }
   Query q(std::string("INSERT INTO ") + table + " (");
   for (const auto& p : pairs) {
     if (!allowed.count(p.column)) return SqlError::protocol("unknown metadata column " + p.column);
@@ -154,6 +200,14 @@ class Batch {
     auto tx = pool_.begin();
     if (!tx.ok()) return tx.error();
     tx_.emplace(std::move(*tx));
+    if (!cache_was_ && options_.cache_kib > 0) {
+      // Many files a batch touch every index of the exif and iptc tables:
+      // a page cache that holds them spares rereading pages per file.
+      auto was = tx_->conn().fetch_one(Query("PRAGMA cache_size"));
+      if (was.ok() && was->i64_at(0).ok() &&
+          tx_->conn().execute_script("PRAGMA cache_size = -" + std::to_string(options_.cache_kib) + ";").ok())
+        cache_was_ = *was->i64_at(0);
+    }
     folders_.clear();
     started_ = std::chrono::steady_clock::now();
     files_ = 0;
@@ -170,6 +224,22 @@ class Batch {
     tx_.reset();
   }
   Transaction& tx() { return *tx_; }
+  // Gives the write connection its page cache size back, freeing the pages
+  // the batches needed.
+  void restore_cache() {
+    if (!cache_was_) return;
+    auto conn = pool_.acquire();
+    if (conn.ok()) (void)(*conn)->execute_script("PRAGMA cache_size = " + std::to_string(*cache_was_) + ";");
+    cache_was_.reset();
+  }
+  // True when SQLite has rolled the batch back by itself after a failure
+  // (a full disk, an I/O error): its files are not in the catalog, so the
+  // call must fail. The batch is ended.
+  bool lost() {
+    if (!tx_ || !tx_->conn().autocommit()) return false;
+    rollback();
+    return true;
+  }
   // Folder ids found or added in this batch, by path. Valid only while the
   // batch's transaction holds the write connection.
   std::unordered_map<std::string, int64_t>& folders() { return folders_; }
@@ -187,10 +257,24 @@ class Batch {
   std::unordered_map<std::string, int64_t> folders_;
   std::chrono::steady_clock::time_point started_;
   std::size_t files_ = 0;
+  std::optional<int64_t> cache_was_;
 };
 
-// Runs a statement without bound values inside the transaction.
-Status script(Transaction& tx, const char* sql) { return tx.conn().execute_script(sql); }
+// Takes back the rows of one file that could not be added whole: its
+// library_file row (none when `library_file_id` is none; nothing else hangs
+// on it yet) and the folder rows added for it, deepest first. The batch's
+// transaction stays open, with the other files' rows.
+Status undo_file(Transaction& tx, std::optional<int64_t> library_file_id, const std::vector<int64_t>& folders) {
+  if (library_file_id) {
+    auto r = tx.execute(Query("DELETE FROM library_file WHERE id=?").bind(*library_file_id));
+    if (!r.ok()) return r.error();
+  }
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    auto r = tx.execute(Query("DELETE FROM folder WHERE id=?").bind(*it));
+    if (!r.ok()) return r.error();
+  }
+  return utils::ok_status();
+}
 
 }  // namespace
 
@@ -202,7 +286,11 @@ Status insert_iptc_data(const MetadataPairs& pairs, int64_t image_id, Transactio
   return insert_pairs("iptc", columns_of(ColumnTable::Iptc), pairs, image_id, tx);
 }
 
-Result<std::optional<int64_t>> insert_folder(Transaction& tx, const std::string& folder_path) {
+namespace {
+
+// The folder chain; the ids of the rows it adds go to `added`, top down.
+Result<std::optional<int64_t>> insert_folder(Transaction& tx, const std::string& folder_path,
+                                             std::vector<int64_t>* added) {
   std::string path;
   std::optional<int64_t> parent;
   for (const auto& part : std::filesystem::path(folder_path)) {
@@ -225,8 +313,15 @@ Result<std::optional<int64_t>> insert_folder(Transaction& tx, const std::string&
     auto done = tx.execute(ins);
     if (!done.ok()) return done.error();
     parent = tx->last_insert_rowid();
+    if (added) added->push_back(*parent);
   }
   return parent;
+}
+
+}  // namespace
+
+Result<std::optional<int64_t>> insert_folder(Transaction& tx, const std::string& folder_path) {
+  return insert_folder(tx, folder_path, nullptr);
 }
 
 namespace {
@@ -249,16 +344,18 @@ Result<int64_t> insert_library_file_row(Transaction& tx, const fs_helpers::Libra
   return tx->last_insert_rowid();
 }
 
-// The folder step and the library_file row, with the batch's folder ids.
+// The folder step and the library_file row, with the batch's folder ids;
+// the folder rows added for this file go to `added`.
 Result<int64_t> insert_library_file(Transaction& tx, const fs_helpers::LibraryFile& file,
-                                    std::unordered_map<std::string, int64_t>& folders) {
+                                    std::unordered_map<std::string, int64_t>& folders,
+                                    std::vector<int64_t>* added) {
   std::optional<int64_t> folder_id;
   if (auto it = folders.find(file.parent_path); it != folders.end()) {
     folder_id = it->second;
   } else {
     // The write pool has one connection and this transaction holds it, so
     // the folder rows it sees are every committed row and its own.
-    auto chain = insert_folder(tx, file.parent_path);
+    auto chain = insert_folder(tx, file.parent_path, added);
     if (!chain.ok()) {
       logging::warn(kLog, "Error inserting folder " + chain.error().debug);
       return chain.error();
@@ -273,7 +370,7 @@ Result<int64_t> insert_library_file(Transaction& tx, const fs_helpers::LibraryFi
 
 Result<int64_t> insert_library_file(Transaction& tx, const fs_helpers::LibraryFile& file) {
   std::unordered_map<std::string, int64_t> none;
-  return insert_library_file(tx, file, none);
+  return insert_library_file(tx, file, none, nullptr);
 }
 
 Status insert_exif_and_iptc_to_db(Transaction& tx, int64_t image_id, const fs_helpers::LibraryFile& file,
@@ -297,6 +394,83 @@ Status insert_exif_and_iptc_to_db(Transaction& tx, int64_t image_id, const fs_he
   FileMetadata meta = read_file_metadata(file.image_path);
   return insert_exif_and_iptc_to_db(tx, image_id, file, meta, capture_time_of(meta, file));
 }
+
+namespace {
+
+// What writing one file did.
+struct Written {
+  enum class Kind {
+    Added,    // its rows are in the batch; `id` is its image
+    Found,    // the catalog held it already; `id` is its image
+    Skipped,  // its folder or library_file row could not be written; nothing of it stays
+    Failed,   // its image row could not be written; nothing of it stays, the batch goes on
+    Lost,     // the batch is gone (rolled back) with this file: `error` says why
+  };
+  Kind kind = Kind::Added;
+  int64_t id = 0;
+  std::optional<Error> error;
+};
+
+// Writes one file whose metadata was read before into the batch, opening
+// the batch when none is open. A file goes in whole or not at all: the
+// batch's transaction makes a crash lose the whole uncommitted batch, and a
+// file that fails half way has its rows taken back before the next file.
+Written write_file(Batch& batch, const fs_helpers::LibraryFile& file, const FileMetadata& meta) {
+  using Kind = Written::Kind;
+  if (!batch.open()) {
+    auto begun = batch.begin();
+    if (!begun.ok()) return {Kind::Lost, 0, begun.error()};
+  }
+  Transaction& tx = batch.tx();
+
+  // Another caller may have added the file since the caller last looked.
+  auto found = catalog_image_id(tx.conn(), file.image_path);
+  if (!found.ok()) {
+    batch.rollback();
+    return {Kind::Lost, 0, found.error()};
+  }
+  if (*found) return {Kind::Found, **found, std::nullopt};
+
+  std::vector<int64_t> new_folders;
+  auto lib_id = insert_library_file(tx, file, batch.folders(), &new_folders);
+  if (!lib_id.ok()) {
+    logging::warn(kLog, "Error trying to insert library file " + lib_id.error().debug);
+    if (batch.lost()) return {Kind::Lost, 0, lib_id.error()};
+    batch.folders().clear();  // the folder rows of this file are gone
+    auto undone = undo_file(tx, std::nullopt, new_folders);
+    if (!undone.ok()) {
+      batch.rollback();
+      return {Kind::Lost, 0, undone.error()};
+    }
+    return {Kind::Skipped, 0, lib_id.error()};
+  }
+
+  std::string capture_time = capture_time_of(meta, file);
+  Query img("INSERT INTO image (library_file_id, capture_time, rating) values (?, ?, ?)");
+  img.bind(*lib_id).bind(capture_time).bind(rating_of(meta));
+  auto inserted = tx.execute(img);
+  if (!inserted.ok()) {
+    if (batch.lost()) return {Kind::Lost, 0, inserted.error()};
+    batch.folders().clear();
+    auto undone = undo_file(tx, *lib_id, new_folders);
+    if (!undone.ok()) {
+      batch.rollback();
+      return {Kind::Lost, 0, undone.error()};
+    }
+    return {Kind::Failed, 0, inserted.error()};
+  }
+  int64_t image_id = tx->last_insert_rowid();
+
+  auto written = insert_exif_and_iptc_to_db(tx, image_id, file, meta, capture_time);
+  if (!written.ok()) {
+    logging::warn(kLog,
+                  "Error inserting exif info " + utils::debug_quoted(file.image_path) + " " + written.error().debug);
+    if (batch.lost()) return {Kind::Lost, 0, written.error()};
+  }
+  return {Kind::Added, image_id, std::nullopt};
+}
+
+}  // namespace
 
 Result<std::vector<ImageIdPath>> insert_images(const std::vector<fs_helpers::LibraryFile>& files,
                                                const InsertOptions& options) {
@@ -362,63 +536,24 @@ Result<std::vector<ImageIdPath>> insert_images(const std::vector<fs_helpers::Lib
       if (!committed.ok()) return committed.error();
     }
     FileMetadata meta = readers->take(e.slot);
-    if (!batch.open()) {
-      auto begun = batch.begin();
-      if (!begun.ok()) return begun.error();
+    Written w = write_file(batch, file, meta);
+    switch (w.kind) {
+      case Written::Kind::Found:
+        out.emplace_back(w.id, file.image_path);
+        continue;
+      case Written::Kind::Skipped:
+        continue;
+      case Written::Kind::Lost:
+        return *w.error;
+      case Written::Kind::Failed: {
+        auto committed = batch.commit();
+        if (!committed.ok()) return committed.error();
+        return *w.error;
+      }
+      case Written::Kind::Added:
+        break;
     }
-    Transaction& tx = batch.tx();
-
-    // Another caller may have added the file since the lookup above.
-    auto found = catalog_image_id(tx.conn(), file.image_path);
-    if (!found.ok()) {
-      batch.rollback();
-      return found.error();
-    }
-    if (*found) {
-      out.emplace_back(**found, file.image_path);
-      continue;
-    }
-
-    auto saved = script(tx, "SAVEPOINT korvel_file");
-    if (!saved.ok()) {
-      batch.rollback();
-      return saved.error();
-    }
-    auto undo_file = [&] {
-      (void)script(tx, "ROLLBACK TO korvel_file; RELEASE korvel_file");
-      batch.folders().clear();  // folder rows of this file are gone with it
-    };
-
-    auto lib_id = insert_library_file(tx, file, batch.folders());
-    if (!lib_id.ok()) {
-      logging::warn(kLog, "Error trying to insert library file " + lib_id.error().debug);
-      undo_file();
-      continue;
-    }
-
-    std::string capture_time = capture_time_of(meta, file);
-    Query img("INSERT INTO image (library_file_id, capture_time, rating) values (?, ?, ?)");
-    img.bind(*lib_id).bind(capture_time).bind(rating_of(meta));
-    auto inserted = tx.execute(img);
-    if (!inserted.ok()) {
-      undo_file();
-      auto committed = batch.commit();
-      if (!committed.ok()) return committed.error();
-      return inserted.error();
-    }
-    int64_t image_id = tx->last_insert_rowid();
-
-    auto written = insert_exif_and_iptc_to_db(tx, image_id, file, meta, capture_time);
-    if (!written.ok())
-      logging::warn(kLog,
-                    "Error inserting exif info " + utils::debug_quoted(file.image_path) + " " + written.error().debug);
-
-    auto released = script(tx, "RELEASE korvel_file");
-    if (!released.ok()) {
-      batch.rollback();
-      return released.error();
-    }
-    out.emplace_back(image_id, file.image_path);
+    out.emplace_back(w.id, file.image_path);
     if (batch.count_file()) {
       auto committed = batch.commit();
       if (!committed.ok()) return committed.error();
@@ -427,6 +562,191 @@ Result<std::vector<ImageIdPath>> insert_images(const std::vector<fs_helpers::Lib
   auto committed = batch.commit();
   if (!committed.ok()) return committed.error();
   return out;
+}
+
+
+struct InsertStream::Entry {
+  std::size_t tag = 0;
+  std::optional<fs_helpers::LibraryFile> file;  // none: passed through
+  bool droppable = false;
+  bool ready = false;    // read (or nothing to read)
+  bool dropped = false;  // let go unread
+  FileMetadata meta;
+};
+
+InsertStream::InsertStream(OnDone on_done, const InsertOptions& options, std::function<bool()> dropping)
+    : on_done_(std::move(on_done)), options_(options), dropping_(std::move(dropping)) {
+  unsigned n = options_.reader_threads;
+  if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  for (unsigned i = 0; i < n; ++i) readers_.emplace_back([this] { read_loop(); });
+  writer_ = std::thread([this] { write_loop(); });
+}
+
+InsertStream::~InsertStream() { finish(); }
+
+void InsertStream::insert(std::size_t tag, fs_helpers::LibraryFile file, bool droppable) {
+  auto e = std::make_shared<Entry>();
+  e->tag = tag;
+  e->file = std::move(file);
+  e->droppable = droppable;
+  {
+    std::unique_lock lock(mu_);
+    space_cv_.wait(lock, [&] { return queue_.size() < kWindow; });
+    queue_.push_back(e);
+    unread_.push_back(std::move(e));
+  }
+  unread_cv_.notify_one();
+}
+
+void InsertStream::pass(std::size_t tag) {
+  auto e = std::make_shared<Entry>();
+  e->tag = tag;
+  e->ready = true;
+  {
+    std::unique_lock lock(mu_);
+    space_cv_.wait(lock, [&] { return queue_.size() < kWindow; });
+    queue_.push_back(std::move(e));
+  }
+  ready_cv_.notify_one();
+}
+
+void InsertStream::finish() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  unread_cv_.notify_all();
+  ready_cv_.notify_all();
+  for (auto& t : readers_)
+    if (t.joinable()) t.join();
+  if (writer_.joinable()) writer_.join();
+}
+
+void InsertStream::read_loop() {
+  for (;;) {
+    std::shared_ptr<Entry> e;
+    {
+      std::unique_lock lock(mu_);
+      unread_cv_.wait(lock, [&] { return closing_ || !unread_.empty(); });
+      if (unread_.empty()) return;
+      e = std::move(unread_.front());
+      unread_.pop_front();
+    }
+    const bool drop = e->droppable && dropping_ && dropping_();
+    FileMetadata meta;
+    if (!drop) meta = read_file_metadata(e->file->image_path);
+    bool front;
+    {
+      std::lock_guard lock(mu_);
+      e->meta = std::move(meta);
+      e->dropped = drop;
+      e->ready = true;
+      front = !queue_.empty() && queue_.front() == e;
+    }
+    if (front) ready_cv_.notify_one();
+  }
+}
+
+void InsertStream::write_loop() {
+  using Kind = InsertDone::Kind;
+  Batch batch(get_write_pool(std::nullopt), options_);
+  // Outcomes not handed over yet; the Added ones of the open batch are
+  // `in_batch` (their positions), and become Failed if it is lost.
+  std::vector<InsertDone> pending;
+  std::vector<std::size_t> in_batch;
+  std::unordered_set<int64_t> batch_ids;
+  auto group_started = std::chrono::steady_clock::now();
+
+  auto fail_batch = [&](const Error& error) {
+    for (std::size_t i : in_batch) {
+      pending[i].kind = Kind::Failed;
+      pending[i].image = {};
+      pending[i].error = error;
+    }
+    in_batch.clear();
+    batch_ids.clear();
+  };
+  auto deliver = [&] {
+    if (batch.open()) {
+      auto committed = batch.commit();
+      if (!committed.ok()) {
+        logging::warn(kLog, "Error committing added files " + committed.error().debug);
+        fail_batch(committed.error());
+      }
+    }
+    in_batch.clear();
+    batch_ids.clear();
+    if (pending.empty()) return;
+    std::vector<InsertDone> out;
+    out.swap(pending);
+    on_done_(std::move(out));
+  };
+
+  std::deque<std::shared_ptr<Entry>> taken;
+  for (;;) {
+    if (taken.empty()) {
+      std::unique_lock lock(mu_);
+      auto go = [&] { return (!queue_.empty() && queue_.front()->ready) || (closing_ && queue_.empty()); };
+      // Nothing waits long to be handed over: a group whose time is up
+      // while the next file is still being read (or none has come) is
+      // committed and reported first.
+      if (!pending.empty()) {
+        if (!ready_cv_.wait_until(lock, group_started + options_.batch_time, go)) {
+          lock.unlock();
+          deliver();
+          continue;
+        }
+      } else {
+        ready_cv_.wait(lock, go);
+      }
+      if (queue_.empty()) break;  // closing, and every file is done
+      // Every file read so far at the front, in one go.
+      while (!queue_.empty() && queue_.front()->ready) {
+        taken.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      lock.unlock();
+      space_cv_.notify_all();
+    }
+    std::shared_ptr<Entry> e = std::move(taken.front());
+    taken.pop_front();
+
+    if (pending.empty()) group_started = std::chrono::steady_clock::now();
+    if (!e->file) {
+      pending.push_back({e->tag, Kind::Passed, {}, std::nullopt});
+    } else if (e->dropped || (e->droppable && dropping_ && dropping_())) {
+      if (pending.empty()) continue;
+    } else {
+      Written w = write_file(batch, *e->file, e->meta);
+      switch (w.kind) {
+        case Written::Kind::Added:
+          in_batch.push_back(pending.size());
+          batch_ids.insert(w.id);
+          pending.push_back({e->tag, Kind::Added, {w.id, e->file->image_path}, std::nullopt});
+          break;
+        case Written::Kind::Found:
+          // Found in rows of this very batch, it stands or falls with it.
+          if (batch_ids.count(w.id)) in_batch.push_back(pending.size());
+          pending.push_back({e->tag, Kind::Added, {w.id, e->file->image_path}, std::nullopt});
+          break;
+        case Written::Kind::Skipped:
+          pending.push_back({e->tag, Kind::Skipped, {}, w.error});
+          break;
+        case Written::Kind::Failed:
+          pending.push_back({e->tag, Kind::Failed, {}, w.error});
+          break;
+        case Written::Kind::Lost:
+          fail_batch(*w.error);
+          pending.push_back({e->tag, Kind::Failed, {}, w.error});
+          break;
+      }
+    }
+    if (pending.size() >= options_.batch_files ||
+        std::chrono::steady_clock::now() >= group_started + options_.batch_time)
+      deliver();
+  }
+  deliver();
+  batch.restore_cache();
 }
 
 }  // namespace db

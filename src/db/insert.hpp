@@ -2,9 +2,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +30,9 @@ struct InsertOptions {
   std::chrono::milliseconds batch_time{100};
   // Threads that read the files' metadata; 0 picks one per core, at most 4.
   unsigned reader_threads = 0;
+  // The page cache of the write connection while files are added, in KiB;
+  // 0 leaves it as it is.
+  unsigned cache_kib = 0;
 };
 
 // Adds every file that the catalog does not hold yet (folder chain,
@@ -40,6 +49,75 @@ struct InsertOptions {
 // it staying in the catalog.
 Result<std::vector<ImageIdPath>> insert_images(const std::vector<fs_helpers::LibraryFile>& files,
                                                const InsertOptions& options = {});
+
+// What became of one file handed to an InsertStream.
+struct InsertDone {
+  enum class Kind {
+    Passed,   // handed through with `pass`: nothing was written
+    Added,    // its rows were committed (or the catalog held it already)
+    Skipped,  // its folder or library_file row could not be written
+    Failed,   // it is not in the catalog: `error` says why
+  };
+  std::size_t tag = 0;
+  Kind kind = Kind::Passed;
+  ImageIdPath image;  // Added: (image id, image path)
+  std::optional<Error> error;
+};
+
+// One insert pipeline for files that arrive one at a time from several
+// threads (an ingest's workers): the files' metadata is read on a few
+// shared reader threads, each file once and outside any transaction, and
+// one writer enters the files into the catalog in arrival order, in batch
+// transactions committed as InsertOptions says, on the write pool's one
+// connection. A crash loses at most the uncommitted batch and never leaves
+// part of a file's rows.
+//
+// `on_done` gets the outcome of every file, each exactly once, in arrival
+// order, called on the writer thread: after each commit the files of that
+// batch (with the passed ones between them), or, while nothing is written,
+// the passed ones when as many or as old as a batch. A batch whose commit
+// fails has every file of it Failed; a file that fails alone fails alone.
+class InsertStream {
+ public:
+  using OnDone = std::function<void(std::vector<InsertDone>)>;
+  // Files queued but not yet written, at most: bounds the metadata held at
+  // once and how far callers run ahead of the writer.
+  static constexpr std::size_t kWindow = 512;
+  // `dropping`, when given, is asked before a file marked droppable is
+  // read and before it is written: while it says true such files are let
+  // go without an outcome (a cancelled request).
+  explicit InsertStream(OnDone on_done, const InsertOptions& options = {}, std::function<bool()> dropping = {});
+  ~InsertStream();
+  InsertStream(const InsertStream&) = delete;
+  InsertStream& operator=(const InsertStream&) = delete;
+
+  // Queues a file to be added; waits while many queued files are not
+  // written yet.
+  void insert(std::size_t tag, fs_helpers::LibraryFile file, bool droppable = false);
+  // Queues an outcome known without writing (Kind::Passed).
+  void pass(std::size_t tag);
+  // Waits until every queued file is written, committed and reported;
+  // nothing may be queued after it.
+  void finish();
+
+ private:
+  struct Entry;
+  void read_loop();
+  void write_loop();
+
+  OnDone on_done_;
+  InsertOptions options_;
+  std::function<bool()> dropping_;
+  std::mutex mu_;
+  std::condition_variable unread_cv_;  // readers wait for files to read
+  std::condition_variable ready_cv_;   // the writer waits for the front file
+  std::condition_variable space_cv_;   // callers wait for room in the queue
+  std::deque<std::shared_ptr<Entry>> queue_;  // arrival order; the writer takes the front
+  std::deque<std::shared_ptr<Entry>> unread_;
+  bool closing_ = false;
+  std::vector<std::thread> readers_;
+  std::thread writer_;
+};
 
 // The steps of one file, each inside the open transaction.
 Result<int64_t> insert_library_file(Transaction& tx, const fs_helpers::LibraryFile& file);

@@ -1,6 +1,10 @@
 #include "db/library_files.hpp"
 
+#include <unordered_set>
+
 #include "db/db.hpp"
+#include "db/insert.hpp"
+#include "platform/log.hpp"
 
 namespace db {
 
@@ -37,6 +41,40 @@ Result<std::vector<fs_helpers::LibraryFile>> get_library_files(const std::string
     out.push_back(std::move(*f));
   }
   return out;
+}
+
+Result<std::vector<bool>> in_catalog(const std::vector<fs_helpers::LibraryFile>& files,
+                                     const std::string& folder_path) {
+  auto catalog = get_library_files(folder_path);
+  if (!catalog.ok()) return catalog.error();
+  std::unordered_set<std::string> known;
+  for (const auto& f : *catalog) known.insert(f.image_path);
+  std::vector<bool> marks(files.size(), false);
+  for (std::size_t i = 0; i < files.size(); ++i) marks[i] = known.count(files[i].image_path) > 0;
+  return marks;
+}
+
+Result<int32_t> count_library_files(const std::string& folder_path) {
+  Query q(
+      "select count(*) as count from library_file join folder on library_file.folder_id=folder.id where "
+      "folder.path=?");
+  q.bind(folder_path);
+  auto row = get_read_pool().fetch_one(q);
+  if (!row.ok()) return row.error();
+  return row->i32("count");
+}
+
+std::optional<FolderFillError> add_folder_files_if_none(const std::string& folder_path, bool include_subfolders) {
+  auto count = count_library_files(folder_path);
+  if (!count.ok()) return FolderFillError{FolderFillStep::Count, std::move(count).error()};
+  if (*count != 0) return std::nullopt;
+  auto files = fs_helpers::get_dir_image_files(folder_path, include_subfolders);
+  if (!files.ok()) return FolderFillError{FolderFillStep::Listing, std::move(files).error()};
+  // The listing still answers with what went in; the failure is logged.
+  auto inserted = insert_images(*files);
+  if (!inserted.ok())
+    logging::warn("Korvel", "Error adding images of " + folder_path + ": " + inserted.error().display);
+  return std::nullopt;
 }
 
 }  // namespace db

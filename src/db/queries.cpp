@@ -19,9 +19,12 @@ constexpr std::string_view kImageSelect =
     "       i.rating, i.flag, i.color_label, i.capture_time, i.file_width, i.file_height,\n"
     "       folder.path as parent_path, json_group_array(tag.tag_name) as tags\n"
     "  from library_file as lf join image as i on lf.id == i.library_file_id\n"
-    "  left join tag on tag.image_id = i.id\n"
-    "  left join iptc on iptc.image_id = i.id\n"
-    "  left join exif on exif.image_id = i.id\n"
+    "  left join tag on tag.image_id = i.id\n";
+// Joined only when a condition or the order reads their columns: the rows
+// of a list without such a filter do not pay for them.
+constexpr std::string_view kIptcJoin = "  left join iptc on iptc.image_id = i.id\n";
+constexpr std::string_view kExifJoin = "  left join exif on exif.image_id = i.id\n";
+constexpr std::string_view kFolderWhere =
     "  left join folder on lf.folder_id = folder.id\n"
     "  where folder.id in (";
 
@@ -57,10 +60,7 @@ constexpr size_t kIdsPerStatement = 10000;
 }  // namespace
 
 Json to_json(const ColumnValue& v) {
-  Json j = Json::object();
-  j["value"] = v.value;
-  j["count"] = v.count;
-  return j;
+  return Json{{"value", v.value}, {"count", v.count}};
 }
 
 Json to_json(const std::vector<ColumnValue>& list) {
@@ -92,15 +92,15 @@ std::vector<int64_t> handle_semantic_search_filters(const std::optional<std::str
   return std::move(*ids);
 }
 
-Status for_each_image_in_path(const std::string& path, const Filters& filters, const std::string& sort_option,
-                              const std::string& sort_order, const std::function<void(Image&)>& on_image) {
+Result<std::optional<Query>> image_query(const std::string& path, const Filters& filters,
+                                         const std::string& sort_option, const std::string& sort_order) {
   Pool pool = get_read_pool();
 
   Query lookup("select id from folder where path = ?");
   lookup.bind(path);
   auto folder = pool.fetch_optional(lookup);
   if (!folder.ok()) return std::move(folder).error();
-  if (!*folder) return utils::ok_status();
+  if (!*folder) return std::optional<Query>{};
   auto folder_id = (*folder)->i64("id");
   if (!folder_id.ok()) return std::move(folder_id).error();
 
@@ -111,37 +111,54 @@ Status for_each_image_in_path(const std::string& path, const Filters& filters, c
   auto below = pool.fetch_all(walk);
   if (!below.ok()) return std::move(below).error();
 
-  Query q{std::string(kImageSelect)};
-  q.push_bind(*folder_id);
+  // The folders, then the conditions and the order, written apart first so
+  // that the joins they need are known.
+  Query rest;
+  rest.push_bind(*folder_id);
   for (const auto& row : *below) {
     auto id = row.i64("id");
     if (!id.ok()) return std::move(id).error();
-    q.push_sql(", ").push_bind(*id);
+    rest.push_sql(", ").push_bind(*id);
   }
-  q.push_sql(")");
+  rest.push_sql(")");
 
-  std::vector<int64_t> ranked = handle_semantic_search_filters(filters.semantic_search_text, q);
-  handle_attribute_filters(q, filters.attribute_filter);
+  std::vector<int64_t> ranked = handle_semantic_search_filters(filters.semantic_search_text, rest);
+  handle_attribute_filters(rest, filters.attribute_filter);
   if (filters.text_filter) {
-    auto st = handle_text_filter(q, *filters.text_filter);
+    auto st = handle_text_filter(rest, *filters.text_filter);
     if (!st.ok()) return std::move(st).error();
   }
-  auto st = handle_metadata_filters(q, filters.metadata_filters, TableNames::Aliased);
+  auto st = handle_metadata_filters(rest, filters.metadata_filters, TableNames::Aliased);
   if (!st.ok()) return std::move(st).error();
-  q.push_sql(" group by i.id");
+  rest.push_sql(" group by i.id");
 
   if (!ranked.empty()) {
-    q.push_sql(" ORDER BY CASE i.id ");
+    rest.push_sql(" ORDER BY CASE i.id ");
     for (size_t k = 0; k < ranked.size(); ++k)
-      q.push_sql(" WHEN ").push_bind(ranked[k]).push_sql(" THEN ").push_bind(static_cast<int64_t>(k));
-    q.push_sql(" END ");
+      rest.push_sql(" WHEN ").push_bind(ranked[k]).push_sql(" THEN ").push_bind(static_cast<int64_t>(k));
+    rest.push_sql(" END ");
   } else {
     auto order = sort_clause(sort_option, sort_order);
     if (!order.ok()) return std::move(order).error();
-    if (*order) q.push_sql(**order);
+    if (*order) rest.push_sql(**order);
   }
 
-  return each_image(pool, q, on_image);
+  // The text holds only our own SQL (every value is bound), so a table's
+  // name in it is a column read of that table.
+  Query q{std::string(kImageSelect)};
+  if (rest.sql().find("iptc.") != std::string::npos) q.push_sql(kIptcJoin);
+  if (rest.sql().find("exif.") != std::string::npos) q.push_sql(kExifJoin);
+  q.push_sql(kFolderWhere).push_sql(rest.sql());
+  for (const auto& v : rest.binds()) q.bind(v);
+  return std::optional<Query>(std::move(q));
+}
+
+Status for_each_image_in_path(const std::string& path, const Filters& filters, const std::string& sort_option,
+                              const std::string& sort_order, const std::function<void(Image&)>& on_image) {
+  auto q = image_query(path, filters, sort_option, sort_order);
+  if (!q.ok()) return std::move(q).error();
+  if (!*q) return utils::ok_status();
+  return each_image(get_read_pool(), **q, on_image);
 }
 
 Result<std::vector<Image>> get_images_in_path(const std::string& path, const Filters& filters,

@@ -38,6 +38,11 @@ Result<std::vector<Image>> get_images_in_path(const std::string& path, const Fil
 Status for_each_image_in_path(const std::string& path, const Filters& filters, const std::string& sort_option,
                               const std::string& sort_order, const std::function<void(Image&)>& on_image);
 
+// The statement that for_each_image_in_path runs, with its values bound;
+// none when `path` names no catalog folder.
+Result<std::optional<Query>> image_query(const std::string& path, const Filters& filters,
+                                         const std::string& sort_option, const std::string& sort_order);
+
 // The images with the given ids, in the catalog's order; ids without an
 // image are missing from the list, an id given twice yields one record.
 // Every record's `tags` is empty.

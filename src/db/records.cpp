@@ -216,33 +216,27 @@ Result<MetadataPreset> metadata_preset_from_row(const Row& row) {
 #undef KORVEL_TRY
 
 Json to_json(const Image& v) {
-  Json j = Json::object();
-  j["id"] = v.id;
-  j["library_file_id"] = v.library_file_id;
-  j["original_file_name"] = v.original_file_name;
-  j["extension"] = v.extension;
-  j["file_created_time"] = v.file_created_time;
-  j["image_path"] = v.image_path;
-  j["parent_path"] = v.parent_path;
-  j["rating"] = v.rating;
-  j["flag"] = v.flag;
-  j["color_label"] = v.color_label;
-  j["capture_time"] = v.capture_time;
-  j["file_width"] = v.file_width;
-  j["file_height"] = v.file_height;
-  j["tags"] = v.tags;
-  return j;
+  return Json{{"id", v.id},
+              {"library_file_id", v.library_file_id},
+              {"original_file_name", v.original_file_name},
+              {"extension", v.extension},
+              {"file_created_time", v.file_created_time},
+              {"image_path", v.image_path},
+              {"parent_path", v.parent_path},
+              {"rating", v.rating},
+              {"flag", v.flag},
+              {"color_label", v.color_label},
+              {"capture_time", v.capture_time},
+              {"file_width", v.file_width},
+              {"file_height", v.file_height},
+              {"tags", v.tags}};
 }
 
 Json to_json(const Exif& v) { return optional_texts_json(v); }
 Json to_json(const Iptc& v) { return optional_texts_json(v); }
 
 Json to_json(const MetadataPreset& v) {
-  Json j = Json::object();
-  j["id"] = v.id;
-  j["name"] = v.name;
-  j["fields"] = v.fields;
-  return j;
+  return Json{{"id", v.id}, {"name", v.name}, {"fields", v.fields}};
 }
 
 }  // namespace db

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 namespace db {
 
@@ -17,10 +18,21 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr size_t kStatementCacheSize = 100;
+
+// SQLite keeps memory statistics by default, under one process-wide lock
+// taken by every allocation of every connection: a long list pays it twice
+// per row. Nothing here reads those statistics, so they are switched off
+// before the library starts (once it has started, the call is refused and
+// changes nothing).
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
+}  // namespace
 
 Result<Connection> Connection::open(const ConnectOptions& o) {
   if (o.path.find('\0') != std::string::npos) return SqlError::configuration("path holds a NUL character");
+  configure_sqlite_once();
   int flags = SQLITE_OPEN_NOMUTEX;
   if (o.read_only) {
     flags |= SQLITE_OPEN_READONLY;

@@ -10,7 +10,10 @@ namespace db {
 // ---- transactions ---------------------------------------------------------
 
 Result<Transaction> Transaction::begin(PooledConnection conn) {
-  auto st = conn->execute_script("BEGIN");
+  // Every transaction here writes: take the write lock at once, so that a
+  // busy catalog is waited for instead of failing when a read turns into a
+  // write after another connection has committed.
+  auto st = conn->execute_script("BEGIN IMMEDIATE");
   if (!st.ok()) return std::move(st).error();
   return Transaction(std::move(conn));
 }

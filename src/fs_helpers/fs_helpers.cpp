@@ -16,16 +16,14 @@ namespace fs_helpers {
 namespace fs = std::filesystem;
 
 Json to_json(const LibraryFile& f) {
-  Json j = Json::object();
-  j["original_file_name"] = f.original_file_name;
-  j["base_name"] = f.base_name;
-  j["extension"] = f.extension;
-  j["file_created_time"] = f.file_created_time;
-  j["file_modified_time"] = f.file_modified_time;
-  j["image_path"] = f.image_path;
-  j["source_image_path"] = f.source_image_path;
-  j["parent_path"] = f.parent_path;
-  return j;
+  return Json{{"original_file_name", f.original_file_name},
+              {"base_name", f.base_name},
+              {"extension", f.extension},
+              {"file_created_time", f.file_created_time},
+              {"file_modified_time", f.file_modified_time},
+              {"image_path", f.image_path},
+              {"source_image_path", f.source_image_path},
+              {"parent_path", f.parent_path}};
 }
 
 utils::Result<LibraryFile> library_file_from_json(const Json& j) {
@@ -72,45 +70,15 @@ std::string format_utc_time(int64_t seconds, uint32_t nanoseconds) {
   return buf;
 }
 
-static const char* error_kind(int err) {
-  switch (err) {
-    case ENOENT: return "NotFound";
-    case EACCES: case EPERM: return "PermissionDenied";
-    case EEXIST: return "AlreadyExists";
-    case ENOTDIR: return "NotADirectory";
-    case EISDIR: return "IsADirectory";
-    case ENOTEMPTY: return "DirectoryNotEmpty";
-    case EINTR: return "Interrupted";
-    case EINVAL: return "InvalidInput";
-    case ELOOP: return "FilesystemLoop";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case EROFS: return "ReadOnlyFilesystem";
-    case ENOSPC: return "StorageFull";
-    case EBUSY: return "ResourceBusy";
-    case EXDEV: return "CrossesDevices";
-    case ETIMEDOUT: return "TimedOut";
-    case ENOMEM: return "OutOfMemory";
-    default: return "Uncategorized";
-  }
-}
-
-utils::Error os_error(int err) {
-  std::string msg = std::strerror(err);
-  std::string display = msg + " (os error " + std::to_string(err) + ")";
-  std::string debug = "Os { code: " + std::to_string(err) + ", kind: " + error_kind(err) + ", message: " +
-                      utils::debug_quoted(msg) + " }";
-  return utils::Error::with_debug(std::move(display), std::move(debug));
-}
-
 bool dir_entry_is_dir(const DirEntry& entry) {
   struct stat st {};
   int rc = entry.follow_links ? ::stat(entry.path.c_str(), &st) : ::lstat(entry.path.c_str(), &st);
   return rc == 0 && S_ISDIR(st.st_mode);
 }
 
-utils::Result<LibraryFile> dir_entry_to_library_file(const DirEntry& entry) {
-  struct statx sx {};
-  if (::statx(AT_FDCWD, entry.path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return os_error(errno);
+namespace {
+
+utils::Result<LibraryFile> library_file_of(const DirEntry& entry, const struct statx& sx) {
   const fs::path& p = entry.path;
   LibraryFile f;
   f.original_file_name = p.filename().native();
@@ -130,6 +98,23 @@ utils::Result<LibraryFile> dir_entry_to_library_file(const DirEntry& entry) {
   else
     f.file_created_time = f.file_modified_time;
   return f;
+}
+
+}  // namespace
+
+utils::Result<LibraryFile> dir_entry_to_library_file(const DirEntry& entry) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, entry.path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return os_error(errno);
+  return library_file_of(entry, sx);
+}
+
+std::optional<LibraryFile> regular_file_to_library_file(const DirEntry& entry) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, entry.path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return std::nullopt;
+  if (!(sx.stx_mask & STATX_TYPE) || !S_ISREG(sx.stx_mode)) return std::nullopt;
+  auto f = library_file_of(entry, sx);
+  if (!f.ok()) return std::nullopt;
+  return std::move(f).value();
 }
 
 static void walk_into(const fs::path& dir, std::size_t depth, std::size_t max_depth, std::vector<DirEntry>& out) {

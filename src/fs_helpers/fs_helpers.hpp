@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "utils/json.hpp"
+#include "utils/os_error.hpp"
 #include "utils/result.hpp"
 
 namespace fs_helpers {
@@ -56,10 +57,8 @@ std::string path_to_string(const std::filesystem::path& p);
 // A file time as "%Y-%m-%dT%H:%M:%S%.3fZ" (UTC, fraction cut to milliseconds).
 std::string format_utc_time(int64_t seconds, uint32_t nanoseconds);
 
-// The operating system's error `err` (an errno value) as an error value:
-// display "No such file or directory (os error 2)", debug
-// `Os { code: 2, kind: NotFound, message: "No such file or directory" }`.
-utils::Error os_error(int err);
+// The operating system's error `err` (an errno value) as an error value.
+using utils::os_error;
 
 // Whether the entry is a folder, from its own metadata (the root follows its
 // link). Unreadable metadata counts as no folder.
@@ -68,6 +67,9 @@ bool dir_entry_is_dir(const DirEntry& entry);
 // Fills a `LibraryFile` from the entry. Fails only with the metadata error of
 // the file (links followed) or when a name part is not valid UTF-8.
 utils::Result<LibraryFile> dir_entry_to_library_file(const DirEntry& entry);
+// The same from one look at the file's metadata, or none when the entry is
+// no regular file (nor a link to one) or cannot be read.
+std::optional<LibraryFile> regular_file_to_library_file(const DirEntry& entry);
 
 // Depth-first walk from `path` (root first, then each folder before its
 // contents, in the order the operating system lists them). Without
@@ -84,5 +86,8 @@ utils::Result<std::vector<LibraryFile>> get_dir_image_files(const std::string& p
 // never folders, `item_count` null. Fails with "Could not read dir contents: "
 // and the error's debug text when the folder cannot be opened.
 utils::Result<std::vector<DirContent>> get_dir_contents(const std::string& dir_path);
+// The folders of that level (`get_dir_contents`, then only folders whose name
+// does not begin with "."); the same failure.
+utils::Result<std::vector<DirContent>> get_folders_in_path(const std::string& dir_path);
 
 }  // namespace fs_helpers

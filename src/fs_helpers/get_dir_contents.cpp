@@ -31,4 +31,14 @@ utils::Result<std::vector<DirContent>> get_dir_contents(const std::string& dir_p
   return out;
 }
 
+utils::Result<std::vector<DirContent>> get_folders_in_path(const std::string& dir_path) {
+  auto list = get_dir_contents(dir_path);
+  if (!list.ok()) return list;
+  std::vector<DirContent> folders;
+  for (auto& entry : *list)
+    if (entry.is_directory && (entry.original_file_name.empty() || entry.original_file_name[0] != '.'))
+      folders.push_back(std::move(entry));
+  return folders;
+}
+
 }  // namespace fs_helpers

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include "fs_helpers/fs_helpers.hpp"
 #include "image_helpers/image_helpers.hpp"
 
@@ -11,11 +9,9 @@ utils::Result<std::vector<LibraryFile>> get_dir_image_files(const std::string& p
     if (!image_helpers::is_image_file(entry.path)) continue;
     // Regular files and links to them only: a FIFO, socket or device named
     // like an image would block or never end when read.
-    struct stat st {};
-    if (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    auto file = dir_entry_to_library_file(entry);
+    auto file = regular_file_to_library_file(entry);
     if (!file) continue;
-    out.push_back(std::move(file).value());
+    out.push_back(std::move(*file));
   }
   return out;
 }

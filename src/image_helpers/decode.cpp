@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,10 +131,64 @@ Result<DecodedImage> decode_memory(const uint8_t* bytes, size_t size, ImageForma
   return detail::decode_error(format, "no decoder");
 }
 
+namespace {
+
+// The bytes of the file being decoded on this thread. Kept between files
+// up to a camera file's size, so that a thread decoding photo after photo
+// neither clears nor faults in fresh memory for each one; a larger file's
+// buffer is given back after it.
+class ReadBuffer {
+ public:
+  static constexpr size_t kKept = size_t{48} << 20;
+  uint8_t* reserve(size_t n) {
+    if (n > capacity_) {
+      bytes_.reset();
+      capacity_ = 0;
+      bytes_.reset(new uint8_t[n ? n : 1]);  // not cleared: read over at once
+      capacity_ = n;
+    }
+    return bytes_.get();
+  }
+  uint8_t* data() { return bytes_.get(); }
+  void trim() {
+    if (capacity_ > kKept) {
+      bytes_.reset();
+      capacity_ = 0;
+    }
+  }
+  bool in_use = false;
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t capacity_ = 0;
+};
+
+}  // namespace
+
 Result<DecodedImage> decode_file(const std::filesystem::path& path, ImageFormat format, DecodeHint hint) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return std::move(bytes).error();
-  return decode_memory(bytes->data(), bytes->size(), format, hint);
+  thread_local ReadBuffer buffer;
+  if (buffer.in_use) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return std::move(bytes).error();
+    return decode_memory(bytes->data(), bytes->size(), format, hint);
+  }
+  buffer.in_use = true;
+  struct Release {
+    ReadBuffer& b;
+    ~Release() {
+      b.trim();
+      b.in_use = false;
+    }
+  } release{buffer};
+  size_t size = 0;
+  if (auto st = read_file_into(path, [&](size_t n) {
+        size = n;
+        return buffer.reserve(n);
+      });
+      !st) {
+    return std::move(st).error();
+  }
+  return decode_memory(buffer.data(), size, format, hint);
 }
 
 int exif_orientation(const uint8_t* p, size_t n) {

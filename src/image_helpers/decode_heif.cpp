@@ -4,6 +4,8 @@
 
 #include <libheif/heif.h>
 
+#include "image_helpers/heif_handles.hpp"
+
 #include "image_helpers/decode_internal.hpp"
 
 namespace image_helpers::detail {
@@ -11,16 +13,7 @@ namespace image_helpers::detail {
 Result<DecodedImage> decode_heif(const uint8_t* bytes, size_t size, ImageFormat format) {
   heif_context* ctx = heif_context_alloc();
   if (!ctx) return decode_error(format, "out of memory");
-  struct Guard {
-    heif_context* ctx;
-    heif_image_handle* handle = nullptr;
-    heif_image* image = nullptr;
-    ~Guard() {
-      if (image) heif_image_release(image);
-      if (handle) heif_image_handle_release(handle);
-      heif_context_free(ctx);
-    }
-  } g{ctx};
+  HeifHandles g(ctx);
   heif_error err = heif_context_read_from_memory_without_copy(ctx, bytes, size, nullptr);
   if (err.code != heif_error_Ok) return decode_error(format, err.message);
   err = heif_context_get_primary_image_handle(ctx, &g.handle);

@@ -1,13 +1,21 @@
 // Display encoding: the whole image and thumbnails as base64 text, and
 // fitting decoded images into a box.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#include <memory>
 
 #include "image_helpers/helper_process.hpp"
 #include "utils/utf8.hpp"
 #include "image_helpers/image_helpers.hpp"
 #include "platform/log.hpp"
+#include "utils/base64.hpp"
+#include "utils/json.hpp"
 
 namespace image_helpers {
 namespace {
@@ -52,8 +60,7 @@ Result<RgbaImage> fit(const DecodedImage& image, uint32_t max_w, uint32_t max_h)
     logging::warn(kLog, "Error resizing image: Error");
     return unit_error();
   }
-  RgbaImage rgba = to_rgba8(image);
-  auto out = resample_nearest(rgba, tw, th);
+  auto out = fit_nearest_rgba(image, tw, th);
   if (!out) {
     logging::warn(kLog, "Error resizing image: Error");
     return unit_error();
@@ -94,18 +101,20 @@ Result<std::string> converted_base64(const std::filesystem::path& path, ImageFor
   return timed_jpeg_base64(upright, *t1);
 }
 
-}  // namespace
-
-Result<RgbaImage> resize_and_rotate(DecodedImage image, uint32_t max_width, uint32_t max_height) {
-  return fit(image, max_width, max_height);
-}
-
-Result<std::string> load_image_as_base64(const std::filesystem::path& path, const std::filesystem::path& resource_dir) {
+// The whole image's text: bare base64, or (quoted) the base64 between
+// double quotes, a JSON string as it stands.
+Result<std::string> whole_image_text(const std::filesystem::path& path, const std::filesystem::path& resource_dir,
+                                     bool quoted) {
+  // Text that is not the file's own bytes is made first and framed after.
+  auto framed = [quoted](Result<std::string> text) -> Result<std::string> {
+    if (!text || !quoted) return text;
+    return json_string_text(std::move(text).value());
+  };
   if (is_raw_image(path)) {
     if (is_lowercase_dng(path)) {
       logging::info(kLog, "Will try to generate thumbnail for dng file");
       HelperRun run = run_helper(resource_dir / "image_base64", {"--image", path.string()});
-      if (run.payload) return std::move(*run.payload);
+      if (run.payload) return framed(std::move(*run.payload));
       // A helper that cannot be started is no reason to show nothing: the
       // embedded preview follows, as after a helper that failed.
       if (run.failure) logging::warn(kLog, "DNG helper not usable: " + run.failure->display);
@@ -122,19 +131,83 @@ Result<std::string> load_image_as_base64(const std::filesystem::path& path, cons
     if (!t1) return std::move(t1).error();
     log_time("Time to read image ", *t0, *t1);
     logging::info(kLog, "Image format Jpeg");
-    return timed_jpeg_base64(*preview, *t1);
+    return framed(timed_jpeg_base64(*preview, *t1));
   }
   const auto format = format_from_extension(path);
-  if (format == ImageFormat::Heif || format == ImageFormat::Tiff) return converted_base64(path, *format);
+  if (format == ImageFormat::Heif || format == ImageFormat::Tiff) return framed(converted_base64(path, *format));
   auto t0 = now_since_epoch();
   if (!t0) return std::move(t0).error();
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return std::move(bytes).error();
+  // One read into a buffer of the file's size, and one pass of encoding
+  // into the text of its exact size.
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
+  if (auto st = read_file_into(path, [&](size_t n) {
+        size = n;
+        bytes.reset(new uint8_t[n ? n : 1]);
+        return bytes.get();
+      });
+      !st) {
+    return std::move(st).error();
+  }
   auto t1 = now_since_epoch();
   if (!t1) return std::move(t1).error();
   log_time("Time to read image file ", *t0, *t1);
   log_time("Time to write image file to buffer ", *t0, *t1);
-  return base64_encode(*bytes);
+  const size_t frame = quoted ? 1 : 0;
+  std::string text(utils::base64_size(size) + 2 * frame, '"');
+  utils::base64_encode_to(bytes.get(), size, text.data() + frame);
+  return text;
+}
+
+}  // namespace
+
+bool is_plain_json_text(std::string_view text) {
+  // No byte may be below 0x20, at or above 0x7F, a double quote or a
+  // backslash; a thumbnail is half a megabyte, so sixteen bytes at a time.
+  const char* p = text.data();
+  size_t n = text.size();
+#ifdef __SSE2__
+  const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\');
+  for (; n >= 64; p += 64, n -= 64) {
+    __m128i bad = _mm_setzero_si128();
+    for (int k = 0; k < 64; k += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+      // A signed compare: bytes from 0x80 up are negative, so below 0x20.
+      bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)));
+      bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    }
+    if (_mm_movemask_epi8(bad)) return false;
+  }
+#endif
+  for (; n > 0; ++p, --n) {
+    const auto u = static_cast<unsigned char>(*p);
+    if (u < 0x20 || u >= 0x7F || u == '"' || u == '\\') return false;
+  }
+  return true;
+}
+
+std::string json_string_text(std::string text) {
+  if (!is_plain_json_text(text)) return Json(std::move(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+  return out;
+}
+
+Result<RgbaImage> resize_and_rotate(DecodedImage image, uint32_t max_width, uint32_t max_height) {
+  return fit(image, max_width, max_height);
+}
+
+Result<std::string> load_image_as_base64(const std::filesystem::path& path, const std::filesystem::path& resource_dir) {
+  return whole_image_text(path, resource_dir, false);
+}
+
+Result<std::string> load_image_as_json_string(const std::filesystem::path& path,
+                                              const std::filesystem::path& resource_dir) {
+  return whole_image_text(path, resource_dir, true);
 }
 
 Result<Thumbnail> get_image_thumbnail_base64(const std::filesystem::path& path, uint32_t max_size) {
@@ -145,6 +218,7 @@ Result<Thumbnail> get_image_thumbnail_base64(const std::filesystem::path& path, 
     const char* script = std::getenv("IMAGE_THUMBNAIL_SCRIPT");
     if (!script || !utils::is_valid_utf8(script)) return Error::text("Need to set IMAGE_THUMBNAIL_SCRIPT env var");
     HelperRun run = run_helper(python, {script, "--image", utils::lossy_utf8(path.string())});
+    // The cache and the page take a script thumbnail as 300 x 300, whatever the script made.
     if (run.payload) return Thumbnail{std::move(*run.payload), 300, 300};
     if (run.failure) logging::warn(kLog, "DNG thumbnail script not usable: " + run.failure->display);
   }
@@ -153,17 +227,19 @@ Result<Thumbnail> get_image_thumbnail_base64(const std::filesystem::path& path, 
     auto preview = load_raw_image_embedded_jpeg(path, hint);
     Result<RgbaImage> fitted = unit_error();
     if (!preview) {
+      // Two warnings for one failure: the cause, then the step that gave up.
       logging::warn(kLog, "Error loading raw image " + preview.error().display);
       logging::warn(kLog, "Error resizing raw image " + preview.error().debug);
       return Error::text("Error resizing raw image");
     }
     fitted = fit(*preview, max_size, max_size);
     if (!fitted) {
+      // The same warning twice on purpose: the fitting step's own, then the step that gave up.
       logging::warn(kLog, "Error resizing raw image " + fitted.error().debug);
       logging::warn(kLog, "Error resizing raw image " + fitted.error().debug);
       return Error::text("Error resizing raw image");
     }
-    auto png = encode_png(*fitted);
+    auto png = encode_png(*fitted, PngCompression::Fast);
     if (!png) {
       const std::string text = "Error resizing image " + png.error().display;
       logging::warn(kLog, text);
@@ -187,7 +263,7 @@ Result<Thumbnail> get_image_thumbnail_base64(const std::filesystem::path& path, 
   // The fitting box is square, so turning the small image upright gives
   // the same size as turning the large one.
   RgbaImage upright = apply_orientation(std::move(fitted).value(), decoded->orientation);
-  auto png = encode_png(upright);
+  auto png = encode_png(upright, PngCompression::Fast);
   if (!png) {
     const std::string text = "Error resizing image " + png.error().display;
     logging::warn(kLog, text);

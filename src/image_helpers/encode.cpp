@@ -8,6 +8,7 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <zlib.h>
 
 namespace image_helpers {
 namespace {
@@ -87,7 +88,7 @@ void png_on_warning(png_structp, png_const_charp) {}
 
 // One pass straight into memory (the simplified interface compresses twice
 // when the size is not known in advance).
-Result<std::vector<uint8_t>> encode_png(const RgbaImage& rgba) {
+Result<std::vector<uint8_t>> encode_png(const RgbaImage& rgba, PngCompression compression) {
   if (rgba.width == 0 || rgba.height == 0 || rgba.pixels.size() != size_t(rgba.width) * rgba.height * 4) {
     return Error::text("Error encoding Png: the image has no pixels");
   }
@@ -104,9 +105,19 @@ Result<std::vector<uint8_t>> encode_png(const RgbaImage& rgba) {
     return Error::text("Error encoding Png: " + sink.error);
   }
   png_set_write_fn(png, &sink, png_write_bytes, png_flush_bytes);
-  // Thumbnails are made often and stored once: a faster zlib level costs
-  // little in size.
-  png_set_compression_level(png, 3);
+  if (compression == PngCompression::Fast) {
+    // Photographs hold few repeated strings for deflate to find: after the
+    // Paeth filter, runs and Huffman codes give nearly all of the gain.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_PAETH);
+    png_set_compression_strategy(png, Z_RLE);
+    png_set_compression_level(png, 1);
+  } else {
+    // A faster zlib level than the default costs little in size.
+    png_set_compression_level(png, 3);
+  }
+  // Photographs shrink to about half of their raw bytes: one allocation
+  // for most files.
+  sink.bytes.reserve(size_t(rgba.width) * rgba.height * 2 + 1024);
   png_set_IHDR(png, info, rgba.width, rgba.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);

@@ -8,7 +8,16 @@
 
 namespace image_helpers {
 
-Result<std::vector<uint8_t>> encode_png(const RgbaImage& image);
+// How a PNG is compressed; the pixels are the same either way.
+enum class PngCompression {
+  // Adaptive filters at zlib level 3: the smaller file (exports).
+  Compact,
+  // The Paeth filter on every row and run-length deflate: a third of the
+  // time, and about the same size on photographs (thumbnails).
+  Fast,
+};
+
+Result<std::vector<uint8_t>> encode_png(const RgbaImage& image, PngCompression compression = PngCompression::Compact);
 Result<std::vector<uint8_t>> encode_jpeg(const RgbImage& image, int quality = 75);
 
 }  // namespace image_helpers

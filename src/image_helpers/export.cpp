@@ -16,6 +16,7 @@
 
 #include "image_helpers/export_internal.hpp"
 #include "platform/log.hpp"
+#include "utils/temporaries.hpp"
 
 namespace image_helpers {
 
@@ -100,33 +101,21 @@ std::string temp_name(const std::string& base) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   char buf[32];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
-  return "." + base + ".korvel-" + buf + ".tmp";
+  return utils::temporary_name(base, buf, "tmp");
 }
 
 enum class Placed { Done, TargetExists };
 
-// Writes a file under a temporary name beside `target` and renames it into
-// place; `fill` writes the content to the open descriptor. Without
-// `replace`, an existing target is left alone and reported. On failure the
-// temporary file is removed and the target is untouched.
-Result<Placed> write_atomically(const fs::path& target, bool replace,
-                                const std::function<Status(int fd)>& fill) {
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir / temp_name(target.filename().string());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return Error::text(std::strerror(errno));
-  Status filled = fill(fd);
-  if (filled && ::close(fd) != 0) filled = Error::text(std::strerror(errno));
-  else if (!filled) ::close(fd);
-  if (!filled) {
-    ::unlink(tmp.c_str());
-    return std::move(filled).error();
-  }
+// Gives the unnamed file `fd` (O_TMPFILE) the name `name`; errno on failure.
+int link_unnamed(int fd, const fs::path& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
+
+// Moves the finished temporary `tmp` to `target`: over it with `replace`,
+// else only when `target` does not exist. `tmp` is gone afterwards.
+Result<Placed> place(const fs::path& tmp, const fs::path& target, bool replace) {
   if (replace) {
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
       const int err = errno;
@@ -149,6 +138,78 @@ Result<Placed> write_atomically(const fs::path& target, bool replace,
   ::unlink(tmp.c_str());
   if (err == EEXIST) return Placed::TargetExists;
   return Error::text(std::strerror(err));
+}
+
+// Writes a file beside `target` and puts it in place whole; `fill` writes
+// the content to the open descriptor. Without `replace`, an existing target
+// is left alone and reported. On failure the target is untouched. The
+// content goes into a file without a name where the file system has them,
+// so a program killed while writing leaves nothing behind; elsewhere into a
+// hidden temporary that a failure removes.
+Result<Placed> write_atomically(const fs::path& target, bool replace,
+                                const std::function<Status(int fd)>& fill) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  // What a killed export may have left in this folder goes before we write.
+  const size_t stale = utils::remove_stale_temporaries_once(dir.string());
+  if (stale > 0)
+    logging::info(kLog, "Removed " + std::to_string(stale) + " unfinished export file(s) left in " +
+                            utils::debug_quoted(dir.string()));
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    Status filled = fill(fd);
+    if (!filled) {
+      ::close(fd);
+      return std::move(filled).error();
+    }
+    int err = 0;
+    if (!replace) {
+      err = link_unnamed(fd, target);
+      if (err == 0 || err == EEXIST) {
+        const bool closed = ::close(fd) == 0;
+        if (err == EEXIST) return Placed::TargetExists;
+        if (closed) return Placed::Done;
+        err = errno;
+        ::unlink(target.c_str());
+        return Error::text(std::strerror(err));
+      }
+    } else {
+      // A name is needed to rename over the target: it exists only for
+      // the moment of the rename.
+      fs::path tmp;
+      for (int attempt = 0; attempt < 16; ++attempt) {
+        tmp = dir / temp_name(target.filename().string());
+        err = link_unnamed(fd, tmp);
+        if (err != EEXIST) break;
+      }
+      if (err == 0) {
+        if (::close(fd) != 0) {
+          err = errno;
+          ::unlink(tmp.c_str());
+          return Error::text(std::strerror(err));
+        }
+        return place(tmp, target, true);
+      }
+    }
+    // No way to name it here (no /proc): write it again under a name.
+    ::close(fd);
+  }
+
+  fs::path tmp;
+  fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = dir / temp_name(target.filename().string());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return Error::text(std::strerror(errno));
+  Status filled = fill(fd);
+  if (filled && ::close(fd) != 0) filled = Error::text(std::strerror(errno));
+  else if (!filled) ::close(fd);
+  if (!filled) {
+    ::unlink(tmp.c_str());
+    return std::move(filled).error();
+  }
+  return place(tmp, target, replace);
 }
 
 Status write_all(int fd, const uint8_t* data, size_t size) {
@@ -353,10 +414,7 @@ std::set<FileId> source_ids(const std::vector<db::Image>& images) {
 }  // namespace
 
 Json to_json(const ExportError& e) {
-  Json j = Json::object();
-  j["imageId"] = e.image_id;
-  j["errorMessage"] = e.error_message;
-  return j;
+  return Json{{"imageId", e.image_id}, {"errorMessage", e.error_message}};
 }
 
 std::vector<ExportError> export_images(const std::vector<db::Image>& images, const ExportSettings& settings,

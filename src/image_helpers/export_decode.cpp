@@ -4,6 +4,8 @@
 #include <memory>
 
 #include <libheif/heif.h>
+
+#include "image_helpers/heif_handles.hpp"
 #include <libraw/libraw.h>
 
 #include "image_helpers/export_internal.hpp"
@@ -116,16 +118,7 @@ Result<Source> decode_heif_file(const fs::path& path) {
   if (!utils::is_valid_utf8(path.string())) return Error::text("Error converting path to string");
   heif_context* ctx = heif_context_alloc();
   if (!ctx) return Error::text("libheif: out of memory");
-  struct Guard {
-    heif_context* ctx;
-    heif_image_handle* handle = nullptr;
-    heif_image* image = nullptr;
-    ~Guard() {
-      if (image) heif_image_release(image);
-      if (handle) heif_image_handle_release(handle);
-      heif_context_free(ctx);
-    }
-  } g{ctx};
+  detail::HeifHandles g(ctx);
   heif_error err = heif_context_read_from_file(ctx, path.c_str(), nullptr);
   if (err.code != heif_error_Ok) return Error::text(std::string("libheif: ") + err.message);
   err = heif_context_get_primary_image_handle(ctx, &g.handle);

@@ -127,11 +127,7 @@ fs::path with_extension(const fs::path& path, const std::string& ext) {
 }  // namespace
 
 Json to_json(const ExportOutputPath& p) {
-  Json j = Json::object();
-  j["id"] = p.id;
-  j["path"] = p.path;
-  j["exists"] = p.exists;
-  return j;
+  return Json{{"id", p.id}, {"path", p.path}, {"exists", p.exists}};
 }
 
 std::string format_extension(ExportImageFormat format, FileRenameExtensionCase text_case) {

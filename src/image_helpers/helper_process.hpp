@@ -16,8 +16,8 @@ namespace image_helpers {
 inline constexpr std::chrono::milliseconds kHelperTimeLimit{30000};
 
 struct HelperRun {
-  // Set when the program could not be run ("Failed to start auto tag
-  // command", "Problem getting stdout").
+  // Set when the program could not be started ("Failed to start auto tag
+  // command"; the cause is logged).
   std::optional<utils::Error> failure;
   // The payload of the first deciding line; none after an error line, an
   // empty payload, the end of the output or the time limit.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "image_helpers/codec.hpp"
 #include "utils/result.hpp"
@@ -34,6 +35,10 @@ Result<DecodedImage> load_raw_image_embedded_jpeg(const std::filesystem::path& p
 // followed by the quoted extension. Pixels keep their stored orientation
 // (raw previews are upright).
 Result<RgbImage> load_image(const std::filesystem::path& path);
+// The same with a box the caller will scale the image to cover: a JPEG (or
+// a raw file's JPEG preview) is decoded at the smallest scale that still
+// covers the box on both sides; other formats come at full size.
+Result<RgbImage> load_image(const std::filesystem::path& path, DecodeHint hint);
 
 // The whole image as base64 text for the single-image view: files the web
 // view shows natively as their bytes, HEIC, HEIF and TIFF as a JPEG made
@@ -41,6 +46,18 @@ Result<RgbImage> load_image(const std::filesystem::path& path);
 // ".dng" first through the "image_base64" helper in `resource_dir`).
 Result<std::string> load_image_as_base64(const std::filesystem::path& path,
                                          const std::filesystem::path& resource_dir);
+// The same text as a JSON string value ready to send: the base64 between
+// double quotes, written in one pass into a buffer of its final size.
+Result<std::string> load_image_as_json_string(const std::filesystem::path& path,
+                                              const std::filesystem::path& resource_dir);
+
+// Whether `text` can stand between double quotes as a JSON string value
+// as it is: printable ASCII without double quotes or backslashes.
+bool is_plain_json_text(std::string_view text);
+// `text` as a JSON string value: base64 (or any printable ASCII without
+// quotes or backslashes) between double quotes as it stands, anything else
+// escaped. Bytes that are not UTF-8 become the replacement character.
+std::string json_string_text(std::string text);
 
 struct Thumbnail {
   std::string base64;

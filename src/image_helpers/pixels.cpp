@@ -66,51 +66,51 @@ bool buffer_matches(const DecodedImage& img) {
 
 }  // namespace
 
-RgbImage to_rgb8(const DecodedImage& image) {
-  RgbImage out;
+namespace {
+
+// The set-up that the conversions share: an empty image for a buffer that
+// does not match its size, else `Channels` bytes a pixel that `put` writes
+// from each source pixel.
+template <class Out, size_t Channels, class Put>
+Out convert_pixels(const DecodedImage& image, Put put) {
+  Out out;
   if (!buffer_matches(image)) return out;
   out.width = image.width;
   out.height = image.height;
-  out.pixels.resize(size_t(image.width) * image.height * 3);
+  out.pixels.resize(size_t(image.width) * image.height * Channels);
   uint8_t* p = out.pixels.data();
-  for_each_pixel8(image, [p](size_t i, uint8_t r, uint8_t g, uint8_t b, uint8_t) {
-    p[i * 3] = r;
-    p[i * 3 + 1] = g;
-    p[i * 3 + 2] = b;
+  for_each_pixel8(image, [p, &put](size_t i, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    put(p + i * Channels, r, g, b, a);
   });
   return out;
+}
+
+}  // namespace
+
+RgbImage to_rgb8(const DecodedImage& image) {
+  return convert_pixels<RgbImage, 3>(image, [](uint8_t* px, uint8_t r, uint8_t g, uint8_t b, uint8_t) {
+    px[0] = r;
+    px[1] = g;
+    px[2] = b;
+  });
 }
 
 RgbImage to_rgb8_over_white(const DecodedImage& image) {
-  RgbImage out;
-  if (!buffer_matches(image)) return out;
-  out.width = image.width;
-  out.height = image.height;
-  out.pixels.resize(size_t(image.width) * image.height * 3);
-  uint8_t* p = out.pixels.data();
-  for_each_pixel8(image, [p](size_t i, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+  return convert_pixels<RgbImage, 3>(image, [](uint8_t* px, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
     const uint32_t white = 255u * (255u - a);
-    p[i * 3] = uint8_t((r * a + white + 127) / 255);
-    p[i * 3 + 1] = uint8_t((g * a + white + 127) / 255);
-    p[i * 3 + 2] = uint8_t((b * a + white + 127) / 255);
+    px[0] = uint8_t((r * a + white + 127) / 255);
+    px[1] = uint8_t((g * a + white + 127) / 255);
+    px[2] = uint8_t((b * a + white + 127) / 255);
   });
-  return out;
 }
 
 RgbaImage to_rgba8(const DecodedImage& image) {
-  RgbaImage out;
-  if (!buffer_matches(image)) return out;
-  out.width = image.width;
-  out.height = image.height;
-  out.pixels.resize(size_t(image.width) * image.height * 4);
-  uint8_t* p = out.pixels.data();
-  for_each_pixel8(image, [p](size_t i, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
-    p[i * 4] = r;
-    p[i * 4 + 1] = g;
-    p[i * 4 + 2] = b;
-    p[i * 4 + 3] = a;
+  return convert_pixels<RgbaImage, 4>(image, [](uint8_t* px, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    px[0] = r;
+    px[1] = g;
+    px[2] = b;
+    px[3] = a;
   });
-  return out;
 }
 
 std::optional<RgbaImage> resample_nearest(const RgbaImage& src, uint32_t width, uint32_t height) {
@@ -133,6 +133,52 @@ std::optional<RgbaImage> resample_nearest(const RgbaImage& src, uint32_t width, 
     const uint8_t* row = src.pixels.data() + sy * src.width * 4;
     uint8_t* dst = out.pixels.data() + size_t(y) * width * 4;
     for (uint32_t x = 0; x < width; ++x) std::memcpy(dst + size_t(x) * 4, row + size_t(xs[x]) * 4, 4);
+  }
+  return out;
+}
+
+std::optional<RgbaImage> fit_nearest_rgba(const DecodedImage& image, uint32_t width, uint32_t height) {
+  if (image.width == 0 || image.height == 0 || width == 0 || height == 0) return std::nullopt;
+  if (!buffer_matches(image)) return std::nullopt;
+  RgbaImage out;
+  out.width = width;
+  out.height = height;
+  out.pixels.resize(size_t(width) * height * 4);
+  // Source columns and rows as resample_nearest picks them; the identity
+  // when the sizes are equal.
+  auto pick = [](uint32_t i, uint32_t from, uint32_t to) -> uint32_t {
+    if (from == to) return i;
+    const uint64_t s = (uint64_t(2 * uint64_t(i) + 1) * from) / (2 * uint64_t(to));
+    return static_cast<uint32_t>(std::min<uint64_t>(s, from - 1));
+  };
+  std::vector<uint32_t> xs(width);
+  for (uint32_t x = 0; x < width; ++x) xs[x] = pick(x, image.width, width);
+  const size_t ch = image.channels;
+  for (uint32_t y = 0; y < height; ++y) {
+    const size_t row = size_t(pick(y, image.height, height)) * image.width;
+    uint8_t* dst = out.pixels.data() + size_t(y) * width * 4;
+    if (image.bits != 16 && ch == 3) {
+      const uint8_t* src = image.data.data() + row * 3;
+      for (uint32_t x = 0; x < width; ++x, dst += 4) {
+        const uint8_t* p = src + size_t(xs[x]) * 3;
+        dst[0] = p[0];
+        dst[1] = p[1];
+        dst[2] = p[2];
+        dst[3] = 255;
+      }
+      continue;
+    }
+    for (uint32_t x = 0; x < width; ++x, dst += 4) {
+      const size_t at = (row + xs[x]) * ch;
+      uint8_t px[4];
+      for (size_t c = 0; c < ch; ++c) px[c] = image.bits == 16 ? to8(image.data16[at + c]) : image.data[at + c];
+      switch (ch) {
+        case 1: dst[0] = dst[1] = dst[2] = px[0]; dst[3] = 255; break;
+        case 2: dst[0] = dst[1] = dst[2] = px[0]; dst[3] = px[1]; break;
+        case 3: dst[0] = px[0]; dst[1] = px[1]; dst[2] = px[2]; dst[3] = 255; break;
+        default: std::memcpy(dst, px, 4); break;
+      }
+    }
   }
   return out;
 }

@@ -37,6 +37,10 @@ RgbaImage to_rgba8(const DecodedImage& image);
 // its buffer does not match its size.
 std::optional<RgbaImage> resample_nearest(const RgbaImage& src, uint32_t width, uint32_t height);
 
+// The same pixels as resample_nearest(to_rgba8(image), width, height), with
+// only the sampled pixels converted: no full-size RGBA copy is made.
+std::optional<RgbaImage> fit_nearest_rgba(const DecodedImage& image, uint32_t width, uint32_t height);
+
 // Turns pixels upright by an EXIF orientation value (1 to 8; anything else
 // leaves them as they are).
 DecodedImage apply_orientation(DecodedImage image, int orientation);

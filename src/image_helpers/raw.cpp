@@ -125,7 +125,9 @@ Result<DecodedImage> load_raw_image_embedded_jpeg(const std::filesystem::path& p
   return preview;
 }
 
-Result<RgbImage> load_image(const std::filesystem::path& path) {
+Result<RgbImage> load_image(const std::filesystem::path& path) { return load_image(path, DecodeHint{}); }
+
+Result<RgbImage> load_image(const std::filesystem::path& path, DecodeHint hint) {
   const std::string written = path.extension().string();
   // "photo." has the empty extension, which is refused like any other;
   // only a name without a point has none at all.
@@ -136,10 +138,10 @@ Result<RgbImage> load_image(const std::filesystem::path& path) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   Result<DecodedImage> decoded = Error::text("");
-  if (ext == "jpg" || ext == "jpeg") decoded = decode_file(path, ImageFormat::Jpeg);
+  if (ext == "jpg" || ext == "jpeg") decoded = decode_file(path, ImageFormat::Jpeg, hint);
   else if (ext == "png") decoded = decode_file(path, ImageFormat::Png);
   else if (ext == "bmp") decoded = decode_file(path, ImageFormat::Bmp);
-  else if (is_raw_image(path)) decoded = load_raw_image_embedded_jpeg(path);
+  else if (is_raw_image(path)) decoded = load_raw_image_embedded_jpeg(path, hint);
   else return Error::text("Unsupported image format " + utils::debug_quoted(ext_written));
   if (!decoded) return std::move(decoded).error();
   return to_rgb8(decoded.value());

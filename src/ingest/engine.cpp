@@ -1,5 +1,7 @@
 #include "ingest/engine.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -14,6 +16,7 @@
 #include "db/ingest_queries.hpp"
 #include "db/insert.hpp"
 #include "ingest/destination.hpp"
+#include "ingest/file_ops.hpp"
 #include "platform/log.hpp"
 
 namespace ingest {
@@ -110,6 +113,7 @@ namespace {
 struct Prepared {
   std::optional<FileResult> result;
   fs_helpers::LibraryFile record;
+  bool placed = false;  // copied or moved to `record.image_path`
 };
 
 Prepared prepare_image(const IngestSettings& settings, const fs_helpers::LibraryFile& file) {
@@ -131,7 +135,36 @@ Prepared prepare_image(const IngestSettings& settings, const fs_helpers::Library
                                 utils::debug_quoted(placed.error().display)),
             {}};
   }
-  return {std::nullopt, std::move(*placed)};
+  return {std::nullopt, std::move(*placed), true};
+}
+
+// Files enter the catalog only once they and their names are on disk: a
+// photographer who sees a photo in the catalog may wipe the card it came
+// from, and a power loss must not then leave an empty or missing copy.
+// A copy that cannot be flushed gets its failure and goes (the source is
+// untouched); a moved file stays where it is, so its row is written.
+void make_placed_files_durable(FileDisposition::Kind kind, std::vector<Prepared>& pending) {
+  std::vector<Prepared*> placed;
+  std::vector<std::string> paths;
+  for (auto& p : pending) {
+    if (p.result || !p.placed) continue;
+    placed.push_back(&p);
+    paths.push_back(p.record.image_path);
+  }
+  if (paths.empty()) return;
+  auto synced = make_durable(paths);
+  for (size_t i = 0; i < placed.size(); ++i) {
+    if (synced[i].ok()) continue;
+    const auto& error = synced[i].error();
+    if (kind != FileDisposition::Kind::Copy) {
+      logging::warn(kLog, "Could not flush the moved file " + utils::debug_quoted(paths[i]) + " to disk: " + error.debug);
+      continue;
+    }
+    logging::warn(kLog, "Error copying file: " + error.debug);
+    ::unlink(paths[i].c_str());
+    placed[i]->result =
+        FileResult::failure("Error copying file " + utils::debug_quoted("Error moving file " + error.display));
+  }
 }
 
 // Enters the records into the catalog in one call and gives each its
@@ -174,53 +207,129 @@ std::vector<FileResult> insert_records(FileDisposition::Kind kind,
 }  // namespace
 
 FileResult ingest_image(const IngestSettings& settings, const fs_helpers::LibraryFile& file) {
-  Prepared p = prepare_image(settings, file);
+  std::vector<Prepared> one;
+  one.push_back(prepare_image(settings, file));
+  make_placed_files_durable(settings.file_disposition.kind, one);
+  Prepared& p = one.front();
   if (p.result) return std::move(*p.result);
   return std::move(insert_records(settings.file_disposition.kind, {p.record}).front());
 }
 
-void ingest_images_internal(std::vector<fs_helpers::LibraryFile> files, std::shared_ptr<const IngestSettings> settings,
-                            BatchChannel sender, platform::rt::CancellationToken token) {
+namespace {
+db::InsertOptions pipeline_options() {
+  // An ingest may hold many thousand files: larger batches (each still at
+  // most 100 ms of work) mean fewer commits, and a larger page cache while
+  // it runs keeps the exif and iptc indexes at hand.
+  db::InsertOptions o;
+  o.batch_files = 1024;
+  o.cache_kib = 8192;
+  return o;
+}
+}  // namespace
+
+IngestPipeline::IngestPipeline(size_t n, FileDisposition::Kind kind, BatchChannel sender,
+                               platform::rt::CancellationToken token)
+    : kind_(kind),
+      known_(n),
+      sender_(std::move(sender)),
+      token_(token),
+      stream_([this](std::vector<db::InsertDone> done) { deliver(std::move(done)); }, pipeline_options(),
+              [token] { return token.is_cancelled(); }) {}
+
+void IngestPipeline::known(size_t position, FileResult result) {
+  // Written before the stream takes the position, read by its writer after.
+  known_.at(position) = std::move(result);
+  stream_.pass(position);
+}
+
+void IngestPipeline::insert(size_t position, fs_helpers::LibraryFile record) {
+  stream_.insert(position, std::move(record), kind_ == FileDisposition::Kind::Add);
+}
+
+void IngestPipeline::finish() { stream_.finish(); }
+
+FileResult IngestPipeline::result_of(db::InsertDone& done) {
+  using Kind = db::InsertDone::Kind;
+  switch (done.kind) {
+    case Kind::Passed:
+      return std::move(*known_.at(done.tag));
+    case Kind::Added:
+      return FileResult::success(done.image.first, std::move(done.image.second));
+    case Kind::Skipped:
+      if (kind_ == FileDisposition::Kind::Copy) logging::warn(kLog, "Error inserting image into db");
+      return FileResult::failure("Error inserting image into db");
+    case Kind::Failed:
+      break;
+  }
+  const utils::Error& e = *done.error;
+  logging::warn(kLog, std::string(kind_ == FileDisposition::Kind::Add ? "Error inserting image into db "
+                                                                      : "Error inserting image: ") +
+                          e.debug);
+  return FileResult::failure("Error inserting image into db " + utils::debug_quoted(e.display));
+}
+
+void IngestPipeline::deliver(std::vector<db::InsertDone> done) {
+  Batch batch;
+  for (size_t i = 0; i < done.size(); ++i) {
+    batch.push_back(result_of(done[i]));
+    if (batch.size() == kBatchLength || i + 1 == done.size()) {
+      if (!sender_.send(std::move(batch)))
+        logging::warn(kLog, "Error sending progress update: the progress task has stopped");
+      batch = Batch{};
+    }
+  }
+}
+
+void ingest_images_internal(std::vector<fs_helpers::LibraryFile> files, size_t first,
+                            std::shared_ptr<const IngestSettings> settings, IngestPipeline& pipeline,
+                            platform::rt::CancellationToken token) {
   logging::info(kLog, "Thread " + thread_name() + ": Processing files " + std::to_string(files.size()));
   auto started = std::chrono::steady_clock::now();
   const auto kind = settings->file_disposition.kind;
-  // Files enter the catalog in groups (one commit per group instead of one
-  // per file); a group is closed when it is full or has waited long enough
-  // for the page to see progress, and its results go out in batches of 5.
+  // Copied and moved files are flushed to disk in groups (their folders
+  // once per group) before they go into the catalog pipeline; a group is
+  // closed when it is full or has waited long enough for the page to see
+  // progress.
   std::vector<Prepared> pending;
+  size_t pending_first = first;
   auto group_started = std::chrono::steady_clock::now();
   auto flush = [&] {
     if (pending.empty()) return;
-    std::vector<fs_helpers::LibraryFile> records;
-    for (const auto& p : pending)
-      if (!p.result) records.push_back(p.record);
-    auto inserted = insert_records(kind, records);
-    Batch batch;
-    size_t next = 0;
-    for (auto& p : pending) {
-      batch.push_back(p.result ? std::move(*p.result) : std::move(inserted[next++]));
-      if (batch.size() == kBatchLength || &p == &pending.back()) {
-        if (!sender.send(std::move(batch)))
-          logging::warn(kLog, "Error sending progress update: the progress task has stopped");
-        batch = Batch{};
-      }
+    make_placed_files_durable(kind, pending);
+    for (size_t k = 0; k < pending.size(); ++k) {
+      Prepared& p = pending[k];
+      if (p.result)
+        pipeline.known(pending_first + k, std::move(*p.result));
+      else
+        pipeline.insert(pending_first + k, std::move(p.record));
     }
+    pending_first += pending.size();
     pending.clear();
   };
-  for (const auto& file : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
     if (token.is_cancelled()) {
       logging::info(kLog, "Canceled");
       break;
     }
     if (pending.empty()) group_started = std::chrono::steady_clock::now();
-    pending.push_back(prepare_image(*settings, file));
-    if (pending.size() >= kInsertGroup || std::chrono::steady_clock::now() - group_started >= kInsertGroupTime) flush();
+    pending.push_back(prepare_image(*settings, files[i]));
+    // An added file has nothing to flush: it goes on at once.
+    if (kind == FileDisposition::Kind::Add || pending.size() >= kPlaceGroup ||
+        std::chrono::steady_clock::now() - group_started >= kPlaceGroupTime)
+      flush();
   }
   flush();  // the last group, however small
   logging::info(kLog, "Time to ingest " + std::to_string(files.size()) + " images: " + elapsed_since(started));
 }
 
 utils::Status ingest_images(const IngestEvents& events, const IngestSettings& settings) {
+  // Photos are copied or moved only into a folder that names one place; an
+  // empty or relative one would depend on where the program was started.
+  const auto& disposition = settings.file_disposition;
+  if (disposition.kind != FileDisposition::Kind::Add && (disposition.destination.path.empty() ||
+                                                         disposition.destination.path.front() != '/'))
+    return utils::Error::text("the destination folder " + utils::debug_quoted(disposition.destination.path) +
+                              " is not an absolute path");
   std::vector<fs_helpers::LibraryFile> gathered;
   for (const auto& folder : settings.selected_folder_paths) {
     auto files = fs_helpers::get_dir_image_files(folder, settings.include_subfolders);
@@ -256,14 +365,16 @@ utils::Status ingest_images(const IngestEvents& events, const IngestSettings& se
 
   BatchChannel queue(kQueueCapacity);
   auto shared = std::make_shared<const IngestSettings>(settings);
+  // One catalog pipeline for the whole request, whatever the workers.
+  IngestPipeline pipeline(n, disposition.kind, queue, token);
 
   std::vector<platform::rt::JoinHandle<void>> workers;
   for (size_t start = 0; start < n; start += plan.chunk) {
     size_t end = std::min(n, start + plan.chunk);
     std::vector<fs_helpers::LibraryFile> chunk(gathered.begin() + static_cast<std::ptrdiff_t>(start),
                                                gathered.begin() + static_cast<std::ptrdiff_t>(end));
-    workers.push_back(platform::rt::spawn_task([chunk = std::move(chunk), shared, queue, token]() mutable {
-      ingest_images_internal(std::move(chunk), shared, queue, token);
+    workers.push_back(platform::rt::spawn_task([chunk = std::move(chunk), start, shared, &pipeline, token]() mutable {
+      ingest_images_internal(std::move(chunk), start, shared, pipeline, token);
     }));
   }
 
@@ -287,6 +398,7 @@ utils::Status ingest_images(const IngestEvents& events, const IngestSettings& se
       logging::warn(kLog, "Error ingesting images: unknown failure");
     }
   }
+  pipeline.finish();  // every file entered and its result sent
   queue.close();
   try {
     progress.get();

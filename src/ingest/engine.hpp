@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "db/insert.hpp"
 #include "fs_helpers/fs_helpers.hpp"
 #include "ingest/settings.hpp"
 #include "platform/runtime.hpp"
@@ -48,10 +50,10 @@ using Batch = std::vector<FileResult>;
 using BatchChannel = platform::rt::Channel<Batch>;
 
 inline constexpr size_t kBatchLength = 5;
-// Files that enter the catalog in one call, and the longest a started
-// group waits for more files.
-inline constexpr size_t kInsertGroup = 64;
-inline constexpr std::chrono::milliseconds kInsertGroupTime{250};
+// Copied or moved files flushed to disk together, and the longest a
+// started group waits for more files.
+inline constexpr size_t kPlaceGroup = 64;
+inline constexpr std::chrono::milliseconds kPlaceGroupTime{250};
 inline constexpr size_t kQueueCapacity = 2;
 inline constexpr double kFirstPercent = 3.0;
 inline constexpr double kLastPercent = 100.0;
@@ -81,10 +83,39 @@ utils::Status ingest_images(const IngestEvents& events, const IngestSettings& se
 // One file: the duplicate check, then copy/move/add and the catalog insert.
 FileResult ingest_image(const IngestSettings& settings, const fs_helpers::LibraryFile& file);
 
-// One worker: its files in order until done or cancelled. Files enter the
-// catalog in groups; every result is sent, in batches of five (the last
-// batch of a group may be shorter).
-void ingest_images_internal(std::vector<fs_helpers::LibraryFile> files, std::shared_ptr<const IngestSettings> settings,
-                            BatchChannel sender, platform::rt::CancellationToken token);
+// The catalog side of one ingest, shared by its workers: one insert
+// pipeline (shared metadata readers, one writer, batched commits) for every
+// file to enter, and the results known without it (duplicates, failed
+// copies). Every result comes out once, on the queue, in batches of five;
+// the last batch of each commit may be shorter.
+class IngestPipeline {
+ public:
+  // `n` results at most, at positions 0 to n - 1. Files to add are let go
+  // unread once `token` is cancelled; copied or moved files are entered.
+  IngestPipeline(size_t n, FileDisposition::Kind kind, BatchChannel sender, platform::rt::CancellationToken token);
+  // A result known without the catalog.
+  void known(size_t position, FileResult result);
+  // A file to enter into the catalog.
+  void insert(size_t position, fs_helpers::LibraryFile record);
+  // Waits until every result is sent.
+  void finish();
+
+ private:
+  void deliver(std::vector<db::InsertDone> done);
+  FileResult result_of(db::InsertDone& done);
+
+  FileDisposition::Kind kind_;
+  std::vector<std::optional<FileResult>> known_;
+  BatchChannel sender_;
+  platform::rt::CancellationToken token_;
+  db::InsertStream stream_;
+};
+
+// One worker: its files (the positions from `first` on) in order until
+// done or cancelled, each through the duplicate check and its copy or move
+// into the pipeline.
+void ingest_images_internal(std::vector<fs_helpers::LibraryFile> files, size_t first,
+                            std::shared_ptr<const IngestSettings> settings, IngestPipeline& pipeline,
+                            platform::rt::CancellationToken token);
 
 }  // namespace ingest

@@ -5,11 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <cerrno>
 #include <filesystem>
 #include <vector>
 
 #include "fs_helpers/fs_helpers.hpp"
+#include "platform/log.hpp"
+#include "utils/temporaries.hpp"
 
 namespace ingest {
 
@@ -85,6 +90,61 @@ int copy_bytes(int in, int out) {
   }
 }
 
+std::string folder_of(const std::string& path) {
+  fs::path parent = fs::path(path).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+// Not an errno value: the file system cannot give a file its name without
+// the risk of replacing another.
+constexpr int kCannotName = -1;
+
+// Gives the unnamed file `fd` the name `to`; EEXIST when `to` is taken.
+int name_unnamed(int fd, const std::string& to) {
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno == EEXIST) return EEXIST;
+  return kCannotName;
+}
+
+// Creates a hidden, exclusive temporary beside `to` that no walk takes for
+// a photo; its path goes to `tmp`.
+int open_temporary(const std::string& to, std::string& tmp) {
+  static std::atomic<unsigned> counter{0};
+  const std::string folder = folder_of(to);
+  const std::string name = fs::path(to).filename().string();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char unique[16];
+    std::snprintf(unique, sizeof unique, "%x", counter.fetch_add(1));
+    tmp = folder + "/" + utils::temporary_name(name, unique, "part");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Renames `tmp` to `to` unless `to` exists (EEXIST then); `tmp` is gone on
+// success.
+int rename_no_replace(const std::string& tmp, const std::string& to) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  if (::link(tmp.c_str(), to.c_str()) == 0) {
+    ::unlink(tmp.c_str());
+    return 0;
+  }
+  err = errno;
+  if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK) return kCannotName;
+  return err;
+}
+
+// A copy that is flushed later (make_durable) starts its way to the disk
+// now, so that the flush finds the bytes written while the next files were
+// copied. Only a hint: an error here changes nothing.
+void start_writeback(int fd, bool durable) {
+  if (!durable) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 int sync_folder_of(const std::string& path) {
   fs::path parent = fs::path(path).parent_path();
   if (parent.empty()) parent = ".";
@@ -102,24 +162,126 @@ utils::Status copy_file_exclusive(const std::string& from, const std::string& to
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return os_error(errno);
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!out.valid()) return os_error(errno);  // nothing of ours to remove
+  // A taken name is refused before a byte is copied; one taken meanwhile is
+  // refused when the copy is given its name.
+  if (::lstat(to.c_str(), &st) == 0) return os_error(EEXIST);
+  // What a killed copy may have left in this folder goes before we write.
+  const size_t stale = utils::remove_stale_temporaries_once(folder_of(to));
+  if (stale > 0)
+    logging::info("Korvel::ingest", "Removed " + std::to_string(stale) + " unfinished cop" + (stale == 1 ? "y" : "ies") +
+                                        " left in " + utils::debug_quoted(folder_of(to)));
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  int err = copy_bytes(in.get(), out.get());
-  if (err == 0 && durable && ::fsync(out.get()) != 0) err = errno;
-  int closed = out.close();
+  // The bytes go into a file without a name, which only gets the photo's
+  // name once it is whole: a process that dies halfway leaves nothing.
+  Fd out(::open(folder_of(to).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (out.valid()) {
+    int err = copy_bytes(in.get(), out.get());
+    if (err == 0) start_writeback(out.get(), durable);
+    if (err == 0 && durable && ::fsync(out.get()) != 0) err = errno;
+    if (err == 0) err = name_unnamed(out.get(), to);
+    int closed = out.close();
+    if (err == 0 && closed != 0) {
+      ::unlink(to.c_str());
+      err = closed;
+    }
+    if (err == 0 && durable) {
+      err = sync_folder_of(to);
+      if (err != 0) ::unlink(to.c_str());
+    }
+    if (err != kCannotName) return err == 0 ? utils::ok_status() : os_error(err);
+    // No way to name it here: start again with a named temporary.
+    if (::lseek(in.get(), 0, SEEK_SET) != 0) return os_error(errno);
+  }
+
+  // File systems without unnamed files: a hidden temporary beside the
+  // target, renamed to the photo's name without replacing anything.
+  std::string tmp;
+  Fd named(open_temporary(to, tmp));
+  if (!named.valid()) return os_error(errno);  // nothing of ours to remove
+  int err = copy_bytes(in.get(), named.get());
+  if (err == 0) start_writeback(named.get(), durable);
+  if (err == 0 && durable && ::fsync(named.get()) != 0) err = errno;
+  int closed = named.close();
   if (err == 0) err = closed;
-  if (err == 0 && durable) err = sync_folder_of(to);
-  if (err != 0) {
-    ::unlink(to.c_str());
+  if (err == 0) err = rename_no_replace(tmp, to);
+  if (err == kCannotName) {
+    // Neither renames without replacing nor links (a network share): the
+    // photo is written under its own name, created exclusively.
+    ::unlink(tmp.c_str());
+    if (::lseek(in.get(), 0, SEEK_SET) != 0) return os_error(errno);
+    Fd direct(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!direct.valid()) return os_error(errno);
+    err = copy_bytes(in.get(), direct.get());
+    if (err == 0 && durable && ::fsync(direct.get()) != 0) err = errno;
+    closed = direct.close();
+    if (err == 0) err = closed;
+    if (err != 0) {
+      ::unlink(to.c_str());
+      return os_error(err);
+    }
+  } else if (err != 0) {
+    ::unlink(tmp.c_str());
     return os_error(err);
+  }
+  if (durable) {
+    err = sync_folder_of(to);
+    if (err != 0) {
+      ::unlink(to.c_str());
+      return os_error(err);
+    }
   }
   return utils::ok_status();
 }
 
+std::vector<utils::Status> make_durable(const std::vector<std::string>& paths) {
+  std::vector<utils::Status> out;
+  out.reserve(paths.size());
+  for (const auto& path : paths) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int err = f.valid() ? 0 : errno;
+    if (err == 0 && ::fsync(f.get()) != 0 && errno != EINVAL) err = errno;
+    if (err == 0) err = f.close();
+    out.push_back(err == 0 ? utils::ok_status() : utils::Status(os_error(err)));
+  }
+  // Each folder once, however many of the files it holds.
+  std::vector<std::pair<std::string, int>> folders;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!out[i].ok()) continue;
+    const std::string folder = folder_of(paths[i]);
+    auto known = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.first == folder; });
+    if (known == folders.end()) {
+      folders.emplace_back(folder, sync_folder_of(paths[i]));
+      known = std::prev(folders.end());
+    }
+    if (known->second != 0) out[i] = os_error(known->second);
+  }
+  return out;
+}
+
+namespace {
+
+// A durable copy first, and the source goes only once the copy is safely on
+// disk.
+utils::Result<MoveOutcome> copy_then_remove(const std::string& from, const std::string& to) {
+  MoveOutcome outcome;
+  auto copied = copy_file_exclusive(from, to, true);
+  if (!copied.ok()) return std::move(copied).error();
+  outcome.copied = true;
+  if (::unlink(from.c_str()) != 0) outcome.source_kept = os_error(errno).display;
+  return outcome;
+}
+
+}  // namespace
+
 utils::Result<MoveOutcome> move_file_no_replace(const std::string& from, const std::string& to) {
   MoveOutcome outcome;
+  // A symbolic link brings the photo it points to: renamed, a relative link
+  // would point elsewhere from its new folder, and any link would leave the
+  // library depending on a file outside it. The link itself goes; the
+  // photo it pointed to stays where it is.
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return copy_then_remove(from, to);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return outcome;
   int err = errno;
   if (err == EINVAL || err == ENOSYS) {
@@ -134,13 +296,8 @@ utils::Result<MoveOutcome> move_file_no_replace(const std::string& from, const s
   } else if (err != EXDEV) {
     return os_error(err);
   }
-  // Another file system (or no links): a durable copy first, and the source
-  // goes only once the copy is safely on disk.
-  auto copied = copy_file_exclusive(from, to, true);
-  if (!copied.ok()) return std::move(copied).error();
-  outcome.copied = true;
-  if (::unlink(from.c_str()) != 0) outcome.source_kept = os_error(errno).display;
-  return outcome;
+  // Another file system (or no links).
+  return copy_then_remove(from, to);
 }
 
 utils::Status create_folders(const std::string& folder) {

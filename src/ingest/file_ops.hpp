@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "utils/result.hpp"
 
@@ -12,12 +13,20 @@ namespace ingest {
 // already there is an error and stays untouched. The bytes go through
 // copy_file_range, or a read/write loop where the kernel cannot copy
 // between the two file systems. With `durable` the copy and its folder are
-// flushed to disk before success. A failed copy removes what it created.
+// flushed to disk before success; without, the copy is on its way to the
+// disk and make_durable finishes the flush. The target gets its name only once the
+// copy is whole, so a copy that fails or is killed halfway leaves no
+// cut-off file under it.
 utils::Status copy_file_exclusive(const std::string& from, const std::string& to, bool durable);
+
+// Flushes the files at `paths` to disk, then each of their folders once,
+// so that the files and their names survive a power loss. One status per
+// path, in order; a folder that cannot be flushed fails each of its files.
+std::vector<utils::Status> make_durable(const std::vector<std::string>& paths);
 
 // What a move did beyond placing the file at its target.
 struct MoveOutcome {
-  bool copied = false;  // across file systems: copied, then the source removed
+  bool copied = false;  // copied, then the source removed (another file system, a link)
   // Set when the copy is in place but the source could not be removed
   // (a write-protected card); the move still counts as done.
   std::string source_kept;
@@ -25,7 +34,9 @@ struct MoveOutcome {
 
 // Moves `from` to `to` without replacing anything at `to`: a rename on one
 // file system; across file systems a durable copy, and only then the
-// removal of the source. On failure the source is where it was.
+// removal of the source. A symbolic link is moved as the file it points
+// to: a durable copy of that file, then the link's removal (the file it
+// pointed to stays). On failure the source is where it was.
 utils::Result<MoveOutcome> move_file_no_replace(const std::string& from, const std::string& to);
 
 // Creates `folder` and every missing folder above it (mode 0777 less the

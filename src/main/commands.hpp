@@ -63,16 +63,6 @@ Reply remove_folder_from_catalog(const std::string& folder_path);
 Reply delete_images(const Ids& image_ids);
 Reply backup_catalog(const std::string& backup_path, bool check_integrity, bool optimize_catalog);
 Reply add_folder_to_semantic_search(const std::string& folder_path);
-// What indexing runs started by the application use: its data folder, and
-// "job-progress" events (throttled or direct as each status asks).
-semantic_search::IndexingEnv indexing_env();
 Reply fire_lot_of_events();
-
-// The rejection of a command whose body is not there yet.
-inline Reply not_available(const std::string& prefix) { return Reply::fail(prefix + "not available yet"); }
-
-// A catalog command's failure: logged as a warning under "Korvel" and
-// returned as the rejection, both with the same text.
-Reply fail_logged(const std::string& message);
 
 }  // namespace commands

@@ -32,11 +32,13 @@ Reply update_metadata(uint32_t image_id, const TextPairs& fields) {
 }
 
 Reply update_tags(const std::vector<db::TagChange>& tag_changes) {
+  // One prefix for adding and removing keywords alike: the page shows it as it is.
   return null_or(db::update_tags(tag_changes), "Error removing image keywords ");
 }
 
 Reply get_tags() {
   auto tags = db::get_keywords();
+  // The trailing blank is part of this command's failure text.
   if (!tags.ok()) return fail_logged("Error fetching keywords " + tags.error().display + " ");
   return Json(*tags);
 }
@@ -54,10 +56,12 @@ Reply update_metadata_preset(std::optional<int64_t> id, const std::string& name,
 }
 
 Reply delete_metadata_preset(int64_t id) {
+  // Deleting shares the prefix of updating a preset.
   return null_or(db::delete_metadata_preset(id), "Error updating metadata preset ");
 }
 
 Reply update_image_attribute(const Ids& image_ids, const std::string& attribute, const std::string& value) {
+  // The page's one attribute setter keeps the colour-label prefix whatever the attribute.
   return null_or(db::update_image_attribute(image_ids, attribute, value), "Error changing image color label ");
 }
 
@@ -82,6 +86,7 @@ Reply backup_catalog(const std::string& backup_path, bool check_integrity, bool 
   if (!copied.ok()) return Reply::fail("Error backing up catalog " + copied.error().debug);
   if (optimize_catalog) {
     auto st = db::optimize_db();
+    // The cause is itself "Error optimizing db ...": the prefix stands twice.
     if (!st.ok()) return Reply::fail("Error optimizing db " + st.error().debug);
   }
   return Json(nullptr);

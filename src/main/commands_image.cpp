@@ -13,12 +13,13 @@ Reply get_image(const std::string& image_path) {
   auto resources = korvel::app_handle().resource_dir();
   if (!resources.ok()) return Reply::fail(kPrefix + resources.error().debug);
   auto task = platform::rt::spawn_task([path = image_path, dir = *resources]() {
-    return image_helpers::load_image_as_base64(path, dir);
+    return image_helpers::load_image_as_json_string(path, dir);
   });
   try {
     auto result = task.get();
     if (!result.ok()) return Reply::fail(kPrefix + result.error().debug);
-    return Json(std::move(result).value());
+    // A JSON string already: sent as it is, without a second pass.
+    return Reply::raw_json(std::move(result).value());
   } catch (const std::exception& e) {
     return Reply::fail(kPrefix + utils::debug_quoted(std::string("task failed: ") + e.what()));
   } catch (...) {

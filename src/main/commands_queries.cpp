@@ -89,37 +89,26 @@ Reply get_catalog_folders_in_path(const std::string& path) {
 Reply get_catalog_dir_images(const std::string& dir_path, const std::string& sort_option,
                              const std::string& sort_order, const db::Filters& filters) {
   // Each record is written out as JSON text as it is read, into pieces of
-  // about a megabyte that the allocator can reuse; the pieces are joined
-  // once at the end into a text of the exact size. No list of records and
-  // no JSON value of the whole list is ever built.
+  // about a megabyte that the allocator can reuse; the transport sends the
+  // pieces one after another. No list of records, no JSON value of the
+  // whole list and no joined copy of the text is ever built.
   constexpr size_t kPiece = 1 << 20;
   std::vector<std::string> pieces(1);
   pieces.back().reserve(kPiece + 4096);
   pieces.back().push_back('[');
-  size_t total = 1;
   bool first = true, written = true;
   auto st = db::for_each_image_in_path(dir_path, filters, sort_option, sort_order, [&](db::Image& image) {
     if (!written) return;
     std::string& piece = pieces.back();
-    size_t before = piece.size();
     if (!first) piece.push_back(',');
     first = false;
     written = append_image_json(piece, image);
-    total += piece.size() - before;
-    if (piece.size() >= kPiece) {
-      pieces.emplace_back().reserve(kPiece + 4096);
-    }
+    if (piece.size() >= kPiece) pieces.emplace_back().reserve(kPiece + 4096);
   });
   if (!st.ok()) return fail_logged("Error getting images from catalog " + st.error().display);
   if (written) {
-    std::string text;
-    text.reserve(total + 1);
-    for (auto& piece : pieces) {
-      text.append(piece);
-      std::string().swap(piece);
-    }
-    text.push_back(']');
-    return Reply::raw_json(std::move(text));
+    pieces.back().push_back(']');
+    return Reply::raw_json_pieces(std::move(pieces));
   }
   // A text that is not UTF-8 cannot be written as JSON: the list is built
   // as a value instead, which reports it as such.

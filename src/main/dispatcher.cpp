@@ -266,6 +266,10 @@ void answer(platform::ReplyHandle& reply, Result<Reply> outcome) {
     reply.reject(message_value(r.message()));
     return;
   }
+  if (r.is_pieces()) {
+    reply.resolve_pieces(r.take_pieces());
+    return;
+  }
   std::string text;
   try {
     text = r.take_text();

@@ -1,8 +1,8 @@
 #include "main/job_events.hpp"
 
+#include <system_error>
 #include <thread>
 
-#include "main/commands.hpp"
 #include "platform/log.hpp"
 #include "main/app_handle.hpp"
 
@@ -33,9 +33,7 @@ bool throttled_job_status_event(utils::JobStatus status) {
   return true;
 }
 
-namespace commands {
-
-Reply fire_lot_of_events() {
+void start_job_status_load_run() {
   try {
     std::thread([] {
       logging::info("Korvel", "Thread: Fire in the hole");
@@ -47,12 +45,4 @@ Reply fire_lot_of_events() {
   } catch (const std::system_error& e) {
     logging::warn("Korvel", std::string("could not start the event thread: ") + e.what());
   }
-  return Json(nullptr);
 }
-
-Reply fail_logged(const std::string& message) {
-  logging::warn("Korvel", message);
-  return Reply::fail(message);
-}
-
-}  // namespace commands

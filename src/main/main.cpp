@@ -11,7 +11,7 @@
 #include <string>
 
 #include "main/app_config.hpp"
-#include "main/dispatcher.hpp"
+#include "main/command_module.hpp"
 #include "main/dotenv.hpp"
 #include "main/setup.hpp"
 #include "main/window_events.hpp"
@@ -97,7 +97,10 @@ int main(int argc, char** argv) {
                                           std::string(app_config::config().identity.identifier)))
       .plugin(platform::plugins::paths())
       .plugin(platform::plugins::events());
-  builder.setup(on_setup).invoke_handler(command_dispatcher).on_window_event(window_event_handler);
+  builder.setup(on_setup)
+      .on_ready(on_ready)
+      .invoke_handler(commands_module::dispatch)
+      .on_window_event(window_event_handler);
 
   auto status = builder.run(context_on_own_thread(), options);
   if (!status.ok()) {

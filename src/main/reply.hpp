@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "utils/json.hpp"
 
@@ -23,13 +24,18 @@ class Reply {
   static Reply fail(std::string message) { return Reply(Msg{std::move(message)}); }
   // `json_text` must be one complete, valid JSON value; it is sent as it is.
   static Reply raw_json(std::string json_text) { return Reply(Raw{std::move(json_text)}); }
+  // The same, written in pieces that together make one JSON value: a
+  // transport that can send them one after another never joins them.
+  static Reply raw_json_pieces(std::vector<std::string> pieces) { return Reply(Pieces{std::move(pieces)}); }
 
   bool ok() const { return v_.index() != 2; }
-  bool is_raw() const { return v_.index() == 1; }
+  bool is_raw() const { return v_.index() == 1 || v_.index() == 3; }
+  bool is_pieces() const { return v_.index() == 3; }
 
   // The value; a raw reply is read back into a value on first use.
   Json& value() {
     assert(ok());
+    if (is_pieces()) v_.emplace<1>(Raw{joined()});
     if (is_raw()) v_.emplace<0>(Json::parse(std::get<1>(v_).text));
     return std::get<0>(v_);
   }
@@ -37,8 +43,14 @@ class Reply {
   // Throws Json::type_error when a text in the value is not UTF-8.
   std::string take_text() {
     assert(ok());
+    if (is_pieces()) return joined();
     if (is_raw()) return std::move(std::get<1>(v_).text);
     return std::get<0>(v_).dump();
+  }
+  // The pieces of a reply written in pieces, handed over.
+  std::vector<std::string> take_pieces() {
+    assert(is_pieces());
+    return std::move(std::get<3>(v_).parts);
   }
   const std::string& message() const {
     assert(!ok());
@@ -48,9 +60,29 @@ class Reply {
  private:
   struct Raw { std::string text; };
   struct Msg { std::string text; };
+  struct Pieces { std::vector<std::string> parts; };
   explicit Reply(Raw r) : v_(std::in_place_index<1>, std::move(r)) {}
   explicit Reply(Msg m) : v_(std::in_place_index<2>, std::move(m)) {}
-  std::variant<Json, Raw, Msg> v_;
+  explicit Reply(Pieces p) : v_(std::in_place_index<3>, std::move(p)) {}
+  // The pieces joined into one text, each freed once copied.
+  std::string joined() {
+    auto& parts = std::get<3>(v_).parts;
+    size_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    std::string text;
+    text.reserve(total);
+    for (auto& p : parts) {
+      text.append(p);
+      std::string().swap(p);
+    }
+    parts.clear();
+    return text;
+  }
+  std::variant<Json, Raw, Msg, Pieces> v_;
 };
+
+// A catalog command's failure: logged as a warning under "Korvel" and
+// returned as the rejection, both with the same text.
+Reply fail_logged(const std::string& message);
 
 }  // namespace commands

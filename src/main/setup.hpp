@@ -1,5 +1,6 @@
-// Start-up: the application context, the setup hook and the
-// initialisation block that runs before the first command.
+// Start-up: the application context, the setup hook that opens the catalog
+// before the first line, and the ready hook that brings in the commands
+// after it.
 #pragma once
 
 #include <filesystem>
@@ -15,10 +16,14 @@ struct AppDataFolder {
   std::string path;
 };
 
-// Creates and migrates the catalog, registers the managed state and starts
-// the thumbnail service. Failures end the process.
-void run_initialisation(const platform::AppHandle& app, const std::filesystem::path& data_dir);
+// Creates and migrates the catalog and registers the data folder as
+// managed state. Failures end the process.
+void prepare_catalog(const platform::AppHandle& app, const std::filesystem::path& data_dir);
 
 // The setup hook: stores the global handle, resolves the data folder and
-// runs the initialisation block.
+// prepares the catalog.
 utils::Status on_setup(const platform::AppHandle& app);
+
+// The ready hook: loads the commands and runs their start-up job (the
+// thumbnail service, the indexing of the catalog) on a thread of its own.
+void on_ready(const platform::AppHandle& app);

@@ -32,6 +32,33 @@ bool ReplyHandle::answer(bool ok, std::string&& payload) {
 
 bool ReplyHandle::resolve(std::string&& json_text) { return answer(true, std::move(json_text)); }
 
+bool ReplyHandle::resolve_pieces(std::vector<std::string>&& pieces) {
+  if (!state_) return false;
+  Sink sink;
+  PiecesSink pieces_sink;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->done) return false;
+    state_->done = true;
+    sink = std::move(state_->sink);
+    pieces_sink = std::move(state_->pieces);
+  }
+  if (pieces_sink) {
+    pieces_sink(std::move(pieces));
+  } else if (sink) {
+    size_t total = 0;
+    for (const auto& p : pieces) total += p.size();
+    std::string text;
+    text.reserve(total);
+    for (auto& p : pieces) {
+      text.append(p);
+      std::string().swap(p);
+    }
+    sink(true, std::move(text));
+  }
+  return true;
+}
+
 bool ReplyHandle::reject(const Json& value) {
   std::string text;
   try {

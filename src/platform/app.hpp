@@ -31,9 +31,15 @@ class ReplyHandle {
   // ok = true: `payload` is the reply as JSON text; false: the rejection
   // value as JSON text. The sink owns the text and may send it as it is.
   using Sink = std::function<void(bool ok, std::string&& payload)>;
+  // A reply written in pieces that together make its JSON text, sent one
+  // after another without joining them.
+  using PiecesSink = std::function<void(std::vector<std::string>&& pieces)>;
 
   ReplyHandle() = default;
   explicit ReplyHandle(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+  ReplyHandle(Sink sink, PiecesSink pieces) : state_(std::make_shared<State>(std::move(sink))) {
+    state_->pieces = std::move(pieces);
+  }
   ReplyHandle(ReplyHandle&&) noexcept = default;
   ReplyHandle& operator=(ReplyHandle&&) noexcept = default;
   ReplyHandle(const ReplyHandle&) = delete;
@@ -44,6 +50,9 @@ class ReplyHandle {
   // The moving form hands the text to the transport without a copy.
   bool resolve(std::string&& json_text);
   bool resolve(const std::string& json_text) { return resolve(std::string(json_text)); }
+  // Resolves with a JSON text given in pieces; a transport without a pieces
+  // sink gets them joined.
+  bool resolve_pieces(std::vector<std::string>&& pieces);
   // Rejects with a JSON value (a string in this system).
   bool reject(const Json& value);
   bool answered() const;
@@ -53,6 +62,7 @@ class ReplyHandle {
     explicit State(Sink s) : sink(std::move(s)) {}
     std::mutex mu;
     Sink sink;
+    PiecesSink pieces;
     bool done = false;
   };
   bool answer(bool ok, std::string&& payload);
@@ -186,6 +196,7 @@ struct RunOptions {
 using SetupHook = std::function<Status(const AppHandle&)>;
 using CommandHandler = std::function<bool(CommandCall&)>;
 using WindowEventHandler = std::function<void(const Window&, WindowEvent&)>;
+using ReadyHook = std::function<void(const AppHandle&)>;
 
 class Builder {
  public:
@@ -193,6 +204,10 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(CommandHandler handler);
   Builder& on_window_event(WindowEventHandler handler);
+  // Runs once, on the main thread, when the application is up: right after
+  // the headless transport has printed its address, or after setup in the
+  // window. For start-up work that need not delay the first line.
+  Builder& on_ready(ReadyHook hook);
 
   // Builds the application, runs the setup hook once on the main thread and
   // then the event loop; does not come back while the application runs.
@@ -203,6 +218,7 @@ class Builder {
   SetupHook setup_;
   CommandHandler handler_;
   std::vector<WindowEventHandler> window_handlers_;
+  ReadyHook ready_;
 };
 
 // An application handle without a window or server, for tools and tests:

@@ -109,6 +109,10 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
   window_handlers_.push_back(std::move(handler));
   return *this;
 }
+Builder& Builder::on_ready(ReadyHook hook) {
+  ready_ = std::move(hook);
+  return *this;
+}
 
 Status Builder::run(AppContext context, RunOptions options) {
   auto shared = std::make_shared<AppShared>();
@@ -120,6 +124,12 @@ Status Builder::run(AppContext context, RunOptions options) {
   core.plugins = &plugins_;
   core.handler = handler_;
   core.window_handlers = &window_handlers_;
+  bool ready_done = false;
+  core.ready = [&] {
+    if (ready_done) return;
+    ready_done = true;
+    if (ready_) ready_(core.app);
+  };
 
   for (auto& p : plugins_) {
     auto st = p->init(core.app);
@@ -138,7 +148,13 @@ Status Builder::run(AppContext context, RunOptions options) {
   if (!options.headless) {
     if (detail::display_available()) {
       bool started = false;
-      auto st = detail::run_desktop(core, context, run_setup, started);
+      // The window prints no address: it is up once setup has run.
+      std::function<Status()> setup_then_ready = [&]() -> Status {
+        auto st = run_setup();
+        if (st.ok()) core.ready();
+        return st;
+      };
+      auto st = detail::run_desktop(core, context, setup_then_ready, started);
       if (started || !st.ok()) return st;
       std::fprintf(stderr, "Korvel: the display cannot be opened; serving the page over HTTP instead\n");
     } else {

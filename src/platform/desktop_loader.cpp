@@ -5,13 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
+#include "platform/modules.hpp"
 #include "platform/transport.hpp"
-
-#ifndef KORVEL_MODULE_DIR
-#define KORVEL_MODULE_DIR ""
-#endif
 
 namespace platform::detail {
 
@@ -19,23 +15,6 @@ namespace {
 
 constexpr const char* kModule = "libkorvel_desktop.so";
 using Entry = void (*)(Core*, const AppContext*, const std::function<Status()>*, bool*, Status*);
-
-void* open_module(std::string& why) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  std::vector<fs::path> places;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) places.push_back(exe.parent_path() / kModule);
-  if (*KORVEL_MODULE_DIR) places.push_back(fs::path(KORVEL_MODULE_DIR) / kModule);
-  for (const auto& p : places) {
-    if (!fs::exists(p, ec)) continue;
-    if (void* h = ::dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
-    why = ::dlerror();
-    return nullptr;
-  }
-  why = std::string(kModule) + " is not beside the executable";
-  return nullptr;
-}
 
 }  // namespace
 
@@ -49,7 +28,7 @@ Status run_desktop(Core& core, const AppContext& context, const std::function<St
                    bool& started) {
   started = false;
   std::string why;
-  void* module = open_module(why);
+  void* module = open_module(kModule, why);
   Entry entry = module ? reinterpret_cast<Entry>(::dlsym(module, "korvel_run_desktop")) : nullptr;
   if (!entry) {
     if (why.empty()) why = "the desktop module has no entry";

@@ -317,8 +317,10 @@ struct Server::Impl {
   void respond(Conn& c, Response r, bool body_unread) {
     bool keep = c.keep_alive && !body_unread;
     size_t length = r.prefix.size() + r.body.size() + r.suffix.size();
+    for (const auto& part : r.parts) length += part.size();
     queue(c, head_of(r, length, keep, false) + r.prefix);
     queue(c, std::move(r.body));
+    for (auto& part : r.parts) queue(c, std::move(part));
     queue(c, std::move(r.suffix));
     c.req = Request();
     c.state = Conn::Idle;

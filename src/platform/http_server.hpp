@@ -42,6 +42,8 @@ struct Response {
   // Sent one after another: an envelope can stand around a large body
   // without a copy of it.
   std::string prefix, body, suffix;
+  // Sent after `body`, before `suffix`.
+  std::vector<std::string> parts;
 
   static Response text(int status, std::string body, std::string type = "text/plain");
 };

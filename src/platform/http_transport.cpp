@@ -165,12 +165,20 @@ void Headless::call(Request&& req, Responder res) {
     }
   }
   auto responder = std::make_shared<Responder>(std::move(res));
-  c.reply = ReplyHandle([responder](bool ok, std::string&& payload) {
-    Response r = json_reply(std::move(payload));
-    r.prefix = ok ? "{\"ok\":" : "{\"err\":";
-    r.suffix = "}";
-    responder->send(std::move(r));
-  });
+  c.reply = ReplyHandle(
+      [responder](bool ok, std::string&& payload) {
+        Response r = json_reply(std::move(payload));
+        r.prefix = ok ? "{\"ok\":" : "{\"err\":";
+        r.suffix = "}";
+        responder->send(std::move(r));
+      },
+      [responder](std::vector<std::string>&& pieces) {
+        Response r = json_reply(std::string());
+        r.prefix = "{\"ok\":";
+        r.parts = std::move(pieces);
+        r.suffix = "}";
+        responder->send(std::move(r));
+      });
   auto shared_call = std::make_shared<CommandCall>(std::move(c));
   // Shutting down: the dropped job rejects the call.
   main_jobs_.send([this, shared_call] { core_.deliver_call(std::move(*shared_call)); });
@@ -276,6 +284,7 @@ void Headless::serve(const std::function<Status()>& run_setup, const AppContext&
     std::fflush(stderr);
   }
   logging::info("Korvel", context.product_name + " serving on " + url);
+  if (core_.ready) core_.ready();
 
   // The main thread delivers calls and window events until the process ends.
   while (auto job = main_jobs_.recv()) (*job)();

@@ -4,6 +4,7 @@
 #include "platform/log.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -165,8 +166,30 @@ class SettingsStore : public Plugin {
     return *dir / name;
   }
 
+  static const char* temporary_infix() { return ".tmp-"; }
+
+  // Removes the temporaries that programs killed while saving `file` left
+  // beside it; those of running programs stay.
+  static void remove_stale_temporaries(const fs::path& file) {
+    const std::string prefix = file.filename().string() + temporary_infix();
+    std::error_code ec;
+    for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+      const std::string rest = name.substr(prefix.size());
+      const size_t dash = rest.find('-');
+      if (dash == 0 || dash == std::string::npos || dash > 10) continue;
+      if (rest.find_first_not_of("0123456789-") != std::string::npos) continue;
+      const long pid = std::atol(rest.substr(0, dash).c_str());
+      if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+      std::error_code rm;
+      if (it->is_regular_file(rm)) fs::remove(it->path(), rm);
+    }
+  }
+
   static Result<Json> read(const fs::path& file) {
     std::error_code ec;
+    remove_stale_temporaries(file);
     if (!fs::exists(file, ec)) return Json::object();
     std::ifstream in(file, std::ios::binary);
     std::stringstream ss;
@@ -187,10 +210,13 @@ class SettingsStore : public Plugin {
   static Status write(const fs::path& file, const Json& data) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
+    // Every write has a temporary of its own: another program on the same
+    // data folder may be saving this store at the same moment.
+    static std::atomic<unsigned> counter{0};
     fs::path tmp = file;
-    tmp += ".tmp";
+    tmp += temporary_infix() + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
     std::string text = data.dump(2, ' ', false, Json::error_handler_t::replace);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return Error::text("cannot write " + tmp.string() + ": " + std::strerror(errno));
     size_t done = 0;
     while (done < text.size()) {

@@ -16,6 +16,8 @@ struct Core {
   std::vector<std::unique_ptr<Plugin>>* plugins = nullptr;
   CommandHandler handler;
   std::vector<WindowEventHandler>* window_handlers = nullptr;
+  // Called by the headless transport once its address is printed.
+  std::function<void()> ready;
 
   // Hands one call to its plug-in ("plugin:<name>|<command>") or to the
   // command handler; the call is answered exactly once.

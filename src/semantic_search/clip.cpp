@@ -2,9 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "platform/log.hpp"
+#include "utils/file_identity.hpp"
+#include "semantic_search/matmul.hpp"
 #include "semantic_search/preprocess.hpp"
 #include "semantic_search/safetensors.hpp"
 
@@ -14,27 +19,12 @@ namespace {
 
 constexpr const char* kLog = "Korvel::semantic_search";
 
-struct FileKey {
-  std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t ctime_ns = 0;
-  int64_t mtime_ns = 0;
-  bool operator==(const FileKey&) const = default;
-};
+using FileKey = utils::FileIdentity;
 
 utils::Result<FileKey> key_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return utils::Error::text("cannot read " + path);
-  FileKey k;
-  k.path = path;
-  k.dev = st.st_dev;
-  k.ino = st.st_ino;
-  k.size = st.st_size;
-  k.ctime_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  k.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return k;
+  auto id = utils::file_identity(path);
+  if (!id) return utils::Error::text("cannot read " + path);
+  return *id;
 }
 
 // One remembered value per kind, replaced when its file changes.
@@ -55,15 +45,33 @@ std::string config_key(const ClipConfig& c) {
   return s;
 }
 
-utils::Result<std::shared_ptr<const ClipModel>> clip_from_hub(const HubClient& hub) {
-  auto weights = hub.get(kClipRepository, kClipRevision, kClipWeightsFile);
-  if (!weights.ok()) return weights.error();
-  return model_from_file(*weights);
+// At batch 1 the model's matrix products have 50 rows (an image) or a few
+// (a query text): past two threads OpenBLAS's hand-over between threads in
+// every product costs more than the threads bring as soon as anything else
+// runs beside it (thumbnail workers beside the start-up indexing, other
+// programs). Measured on 8 processors under load: an image 141 ms on one
+// thread, 89 ms on two, 375 ms on four, over a second on eight; a query text
+// 26, 20, 83 and 490 ms. A thread count set in the environment is kept.
+void limit_blas_threads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const char* name : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"}) {
+      if (const char* v = std::getenv(name)) {
+        int n = std::atoi(v);
+        if (n > 0) set_compute_threads(n);
+        return;
+      }
+    }
+    unsigned n = std::max(1u, std::min(2u, std::thread::hardware_concurrency()));
+    set_compute_threads(static_cast<int>(n));
+    logging::info(kLog, "semantic_search: matrix products on " + std::to_string(n) + " threads");
+  });
 }
 
 }  // namespace
 
 utils::Result<std::shared_ptr<const ClipModel>> model_from_file(const std::string& path, const ClipConfig& config) {
+  limit_blas_threads();
   static Memo<ClipModel> memo;
   auto key = key_of(path);
   if (!key.ok()) return key.error();
@@ -78,6 +86,20 @@ utils::Result<std::shared_ptr<const ClipModel>> model_from_file(const std::strin
   memo.key = *key;
   memo.config = ck;
   return memo.value;
+}
+
+utils::Result<std::shared_ptr<const ClipModel>> clip_from_hub(const HubClient& hub) {
+  auto weights = hub.get(kClipRepository, kClipRevision, kClipWeightsFile);
+  if (!weights.ok()) return weights.error();
+  return model_from_file(*weights);
+}
+
+utils::Result<Tensor> embed_pixels(const Tensor& pixels, const HubClient& hub) {
+  auto model = clip_from_hub(hub);
+  if (!model.ok()) return model.error();
+  auto batch = Tensor::stack({pixels});
+  if (!batch.ok()) return batch.error();
+  return (*model)->image_features(*batch);
 }
 
 utils::Result<std::shared_ptr<const Tokenizer>> tokenizer_from_file(const std::string& path) {

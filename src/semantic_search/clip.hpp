@@ -24,6 +24,12 @@ utils::Result<std::shared_ptr<const ClipModel>> model_from_file(const std::strin
                                                                 const ClipConfig& config = ClipConfig::vit_b_32());
 utils::Result<std::shared_ptr<const Tokenizer>> tokenizer_from_file(const std::string& path);
 
+// The model of the model cache (downloaded first when missing).
+utils::Result<std::shared_ptr<const ClipModel>> clip_from_hub(const HubClient& hub);
+
+// The [1, 512] image embedding of pixels that `load_image` prepared.
+utils::Result<Tensor> embed_pixels(const Tensor& pixels, const HubClient& hub);
+
 // The [1, 512] image embedding of an image file.
 utils::Result<Tensor> create_embedding(const std::string& image_path, const HubClient& hub);
 utils::Result<Tensor> create_embedding(const std::string& image_path);

@@ -1,5 +1,7 @@
 #include "semantic_search/clip_model.hpp"
 
+#include "semantic_search/matmul.hpp"
+
 #include <cblas.h>
 
 #include <algorithm>
@@ -16,9 +18,7 @@ void linear(const float* x, int64_t rows, const float* w, const float* b, int64_
   if (b) {
     for (int64_t r = 0; r < rows; ++r) std::copy(b, b + out, y + r * out);
   }
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(out),
-              static_cast<int>(in), 1.0f, x, static_cast<int>(in), w, static_cast<int>(in), b ? 1.0f : 0.0f, y,
-              static_cast<int>(out));
+  matmul_wt(x, rows, in, w, in, out, in, y, out, b != nullptr);
 }
 
 void layer_norm(const float* x, int64_t rows, int64_t width, const float* g, const float* b, float eps, float* y) {
@@ -142,14 +142,15 @@ void ClipModel::run_encoder(const Encoder& enc, std::vector<float>& x, int64_t b
         const float* kb = k.data() + b * tokens * w + hh * hd;
         const float* vb = v.data() + b * tokens * w + hh * hd;
         float* ob = attn.data() + b * tokens * w + hh * hd;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(tokens), static_cast<int>(tokens),
-                    static_cast<int>(hd), scale, qb, static_cast<int>(w), kb, static_cast<int>(w), 0.0f,
-                    scores.data(), static_cast<int>(tokens));
+        matmul_wt(qb, tokens, w, kb, w, tokens, hd, scores.data(), tokens, false);
         for (int64_t i = 0; i < tokens; ++i) {
           float* row = scores.data() + i * tokens;
           int64_t upto = causal ? i + 1 : tokens;
           float mx = -std::numeric_limits<float>::infinity();
-          for (int64_t j = 0; j < upto; ++j) mx = std::max(mx, row[j]);
+          for (int64_t j = 0; j < upto; ++j) {
+            row[j] *= scale;
+            mx = std::max(mx, row[j]);
+          }
           float sum = 0;
           for (int64_t j = 0; j < upto; ++j) {
             row[j] = std::exp(row[j] - mx);
@@ -167,17 +168,13 @@ void ClipModel::run_encoder(const Encoder& enc, std::vector<float>& x, int64_t b
     // x += attn * Wo^T + bo
     for (int64_t r = 0; r < rows; ++r)
       for (int64_t i = 0; i < w; ++i) x[r * w + i] += L.o.b[i];
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(w),
-                static_cast<int>(w), 1.0f, attn.data(), static_cast<int>(w), L.o.w, static_cast<int>(w), 1.0f,
-                x.data(), static_cast<int>(w));
+    matmul_wt(attn.data(), rows, w, L.o.w, w, w, w, x.data(), w, true);
     layer_norm(x.data(), rows, w, L.ln2.w, L.ln2.b, eps, h.data());
     linear(h.data(), rows, L.fc1.w, L.fc1.b, w, enc.intermediate, ff.data());
     quick_gelu(ff.data(), rows * enc.intermediate);
     for (int64_t r = 0; r < rows; ++r)
       for (int64_t i = 0; i < w; ++i) x[r * w + i] += L.fc2.b[i];
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(w),
-                static_cast<int>(enc.intermediate), 1.0f, ff.data(), static_cast<int>(enc.intermediate), L.fc2.w,
-                static_cast<int>(enc.intermediate), 1.0f, x.data(), static_cast<int>(w));
+    matmul_wt(ff.data(), rows, enc.intermediate, L.fc2.w, enc.intermediate, w, enc.intermediate, x.data(), w, true);
   }
 }
 

@@ -1,6 +1,7 @@
 // CLIP (vision transformer variant) in 32-bit floats on the processor, over
 // the weights of a mapped safetensors file in the usual CLIP tensor names.
-// Matrix products go to BLAS (cblas_sgemm); the weights are never copied.
+// Matrix products go to our kernels (matmul.hpp) or BLAS (cblas_sgemm); the
+// weights are never copied.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -155,6 +156,12 @@ std::map<std::string, Failure>& failures() {
   return m;
 }
 
+// The lock of each file's download, by the same key as the failures.
+std::map<std::string, std::shared_ptr<std::mutex>>& downloads() {
+  static std::map<std::string, std::shared_ptr<std::mutex>> m;
+  return m;
+}
+
 void curl_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -214,6 +221,24 @@ utils::Result<std::string> HubClient::get(const std::string& repo, const std::st
                     url_escape(file, true);
   const std::string failure_key = s_.cache_dir + "\n" + url;
   {
+    std::lock_guard<std::mutex> lock(failures_mu);
+    auto it = failures().find(failure_key);
+    if (it != failures().end() && std::chrono::steady_clock::now() - it->second.when < kRetryAfter)
+      return utils::Error::text(it->second.text);
+  }
+  // One download of a file at a time: a call that comes while it runs waits
+  // and then takes the file from the cache.
+  std::shared_ptr<std::mutex> one;
+  {
+    std::lock_guard<std::mutex> lock(failures_mu);
+    auto& slot = downloads()[failure_key];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    one = slot;
+  }
+  std::lock_guard<std::mutex> only(*one);
+  {
+    auto now = cached(repo, revision, file);
+    if (now.ok()) return now;
     std::lock_guard<std::mutex> lock(failures_mu);
     auto it = failures().find(failure_key);
     if (it != failures().end() && std::chrono::steady_clock::now() - it->second.when < kRetryAfter)

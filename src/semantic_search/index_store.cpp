@@ -1,11 +1,15 @@
 #include "semantic_search/index_store.hpp"
 
 #include <faiss/impl/IDSelector.h>
+#include <sys/stat.h>
 
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include "platform/log.hpp"
+#include "utils/exception_text.hpp"
+#include "utils/file_identity.hpp"
 #include "semantic_search/vector_index.hpp"
 
 namespace semantic_search {
@@ -14,17 +18,43 @@ namespace {
 
 constexpr const char* kLog = "Korvel::semantic_search";
 
-std::string what_of(const std::exception_ptr& ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
+// The index as the searches last read it, with the identity of the file it
+// came from. Saving writes a new file and renames it over the old one, so a
+// changed index is a file of another inode (or size, or time): the searches
+// read it again. Reading 200 MB for every search of a large catalog would
+// cost far more than the search itself.
+struct ReadIndex {
+  utils::FileIdentity file;
+  std::shared_ptr<const faiss::IndexIDMap> index;
+};
+
+std::mutex read_index_mu;
+ReadIndex read_index;
+
+utils::Result<std::shared_ptr<const faiss::IndexIDMap>> index_for_search(const std::string& path) {
+  auto file = utils::file_identity(path);
+  if (!file) {
+    // No file yet: the empty index, as a load gives it.
+    auto loaded = load_index_from(path);
+    if (!loaded.ok()) return loaded.error();
+    return std::shared_ptr<const faiss::IndexIDMap>(std::move(*loaded));
   }
+  std::lock_guard<std::mutex> lock(read_index_mu);
+  if (read_index.index && read_index.file == *file) return read_index.index;
+  read_index.index.reset();  // not two copies in memory while reading
+  auto loaded = load_index_from(path);
+  if (!loaded.ok()) return loaded.error();
+  read_index.file = *file;
+  read_index.index = std::shared_ptr<const faiss::IndexIDMap>(std::move(*loaded));
+  return read_index.index;
 }
 
 }  // namespace
+
+void forget_index_read_for_search() {
+  std::lock_guard<std::mutex> lock(read_index_mu);
+  read_index = ReadIndex{};
+}
 
 std::string index_file_in(const std::string& data_folder) { return data_folder + "/" + kIndexFileName; }
 
@@ -33,23 +63,17 @@ utils::Status put_embeddings_in_index(const std::string& index_path, const std::
   if (embeddings.size() != ids.size())
     return utils::Error::text(std::to_string(embeddings.size()) + " embeddings for " + std::to_string(ids.size()) +
                               " ids");
-  std::vector<faiss::Index::idx_t> labels;
-  std::string list = "[";
-  for (int64_t id : ids) {
+  for (int64_t id : ids)
     if (id < 0) return utils::Error::text("negative image id " + std::to_string(id));
-    if (labels.size()) list += ", ";
-    list += std::to_string(id);
-    labels.push_back(id);
-  }
-  logging::info(kLog, "add_embeddings_to_index: " + list + "]");
-  std::vector<float> flat;
-  flat.reserve(embeddings.size() * kEmbeddingDimension);
-  for (const auto& e : embeddings) {
-    if (e.size() != static_cast<std::size_t>(kEmbeddingDimension))
-      return utils::Error::text("Error reshaping embeddings Tensor");
-    flat.insert(flat.end(), e.begin(), e.end());
-  }
+  std::vector<faiss::Index::idx_t> labels(ids.begin(), ids.end());
+  logging::info(kLog, "add_embeddings_to_index: " + ids_text(ids));
+  auto flattened = flat_embeddings(embeddings);
+  if (!flattened.ok()) return flattened.error();
+  const std::vector<float>& flat = *flattened;
   std::lock_guard<std::mutex> lock(index_file_lock());
+  // The searches' copy is about to be out of date; it is read again by the
+  // next search, and is not kept in memory beside this run's copy meanwhile.
+  forget_index_read_for_search();
   auto loaded = load_index_from(index_path);
   if (!loaded.ok()) return loaded.error();
   IndexPtr index = std::move(*loaded);
@@ -64,15 +88,15 @@ utils::Status put_embeddings_in_index(const std::string& index_path, const std::
     }
     index->add_with_ids(static_cast<faiss::Index::idx_t>(labels.size()), flat.data(), labels.data());
   } catch (...) {
-    return utils::Error::text("Error adding embeddings to index: " + what_of(std::current_exception()));
+    return utils::Error::text("Error adding embeddings to index: " + utils::exception_text(std::current_exception()));
   }
   return save_index_to(std::move(index), index_path);
 }
 
 utils::Result<RawHits> search_index_at(const std::string& index_path, const std::vector<float>& query, int k) {
-  auto loaded = load_index_from(index_path);
+  auto loaded = index_for_search(index_path);
   if (!loaded.ok()) return loaded.error();
-  IndexPtr index = std::move(*loaded);
+  std::shared_ptr<const faiss::IndexIDMap> index = std::move(*loaded);
   if (index->d != static_cast<int>(query.size()))
     return utils::Error::text("query of dimension " + std::to_string(query.size()) + " for an index of dimension " +
                               std::to_string(index->d));
@@ -82,7 +106,7 @@ utils::Result<RawHits> search_index_at(const std::string& index_path, const std:
   try {
     index->search(1, query.data(), k, hits.scores.data(), labels.data());
   } catch (...) {
-    return utils::Error::text("Error searching index: " + what_of(std::current_exception()));
+    return utils::Error::text("Error searching index: " + utils::exception_text(std::current_exception()));
   }
   hits.labels.assign(labels.begin(), labels.end());
   return hits;

@@ -21,12 +21,17 @@ utils::Status put_embeddings_in_index(const std::string& index_path, const std::
                                       const std::vector<int64_t>& ids);
 
 // The `k` best inner products with `query`, best first: every position the
-// index answers, with label -1 where it has no further entry.
+// index answers, with label -1 where it has no further entry. The index read
+// from the file is kept for the next search while the file stays the same
+// (same inode, size and times: every save renames a new file into place).
 struct RawHits {
   std::vector<float> scores;
   std::vector<int64_t> labels;
 };
 utils::Result<RawHits> search_index_at(const std::string& index_path, const std::vector<float>& query, int k);
+
+// Drops the index kept for the searches (it is read again when needed).
+void forget_index_read_for_search();
 
 // The number of entries of the index file (0 when there is no file).
 utils::Result<int64_t> index_entry_count(const std::string& index_path);

@@ -1,11 +1,17 @@
 #include "semantic_search/indexing.hpp"
 
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+
 #include "db/embeddings.hpp"
 #include "db/filters.hpp"
 #include "db/queries.hpp"
 #include "platform/log.hpp"
 #include "semantic_search/clip.hpp"
 #include "semantic_search/index_store.hpp"
+#include "semantic_search/preprocess.hpp"
 #include "semantic_search/tensor.hpp"
 
 namespace semantic_search {
@@ -24,11 +30,39 @@ void send(const IndexingEnv& env, uint64_t total, uint64_t current, StatusRoute 
   env.on_status(s, route);
 }
 
-utils::Result<std::vector<float>> default_embedder(const std::string& path) {
-  auto t = create_embedding(path);
-  if (!t.ok()) return t.error();
-  return t->to_vec_f32();
-}
+// The model of the cache, with the next image of the run decoded and
+// preprocessed on a thread of its own while the model works on the current
+// one: decoding a camera file costs a third of the model's time, and the
+// two no longer add up.
+class PrefetchingEmbedder {
+ public:
+  explicit PrefetchingEmbedder(std::vector<std::string> paths) : paths_(std::move(paths)) { start(0); }
+  ~PrefetchingEmbedder() {
+    if (next_.valid()) next_.wait();
+  }
+  // The embedding of the image at `path`, which must be the next one of the
+  // list given at construction.
+  utils::Result<std::vector<float>> operator()(const std::string& path) {
+    utils::Result<Tensor> pixels = utils::Error::text("");
+    if (at_ < paths_.size() && paths_[at_] == path && next_.valid()) pixels = next_.get();
+    else pixels = load_image(path);
+    start(++at_);
+    if (!pixels.ok()) return pixels.error();
+    auto features = embed_pixels(*pixels, hub_);
+    if (!features.ok()) return features.error();
+    return features->to_vec_f32();
+  }
+
+ private:
+  void start(std::size_t k) {
+    if (k >= paths_.size()) return;
+    next_ = std::async(std::launch::async, [p = paths_[k]] { return load_image(p); });
+  }
+  std::vector<std::string> paths_;
+  std::size_t at_ = 0;
+  std::future<utils::Result<Tensor>> next_;
+  HubClient hub_;
+};
 
 struct Pending {
   std::vector<int64_t> ids;
@@ -55,6 +89,42 @@ void flush(Pending& batch, const std::string& index_path) {
   batch.ids.clear();
   batch.embeddings.clear();
 }
+
+// Each flush reads and rewrites the whole index file (about 2 KB per image
+// of the catalog, 200 MB at 100,000 images). Small batches keep an
+// interrupted run from losing much work, but with a large index a rewrite
+// every three images costs many times the embedding itself: a batch is
+// flushed when the last rewrite was quick (under 50 ms), or once the run has
+// since spent ten times as long on other work, so rewrites stay within a
+// tenth of the run. Before the first flush its time is guessed from the
+// size of the file (about 10 ms per MB read and written back).
+class FlushPace {
+ public:
+  explicit FlushPace(const std::string& index_path) {
+    std::error_code ec;
+    auto bytes = std::filesystem::file_size(index_path, ec);
+    if (!ec) last_ms_ = double(bytes) / 1e6 * kGuessMsPerMb;
+  }
+  bool due() const {
+    return last_ms_ < kQuickMs || ms(Clock::now() - last_end_) >= kOtherWorkFactor * last_ms_;
+  }
+  template <class F>
+  void timed(F&& flush) {
+    auto start = Clock::now();
+    flush();
+    last_end_ = Clock::now();
+    last_ms_ = ms(last_end_ - start);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+  static constexpr double kQuickMs = 50;
+  static constexpr double kOtherWorkFactor = 10;
+  static constexpr double kGuessMsPerMb = 10;
+  Clock::time_point last_end_ = Clock::now();
+  double last_ms_ = 0;
+};
 
 void finish_job(const IndexingEnv& env) { send(env, 10, 10, StatusRoute::Direct); }
 
@@ -86,8 +156,16 @@ utils::Status add_folder_to_semantic_search(const std::string& folder_path, cons
   if (!any) return utils::ok_status();
 
   const std::string index_path = index_file_in(env.data_folder);
-  const ImageEmbedder embedder = env.embedder ? env.embedder : ImageEmbedder(default_embedder);
+  ImageEmbedder embedder = env.embedder;
+  if (!embedder) {
+    std::vector<std::string> paths;
+    for (uint64_t i = 0; i < n; ++i)
+      if (todo[i]) paths.push_back((*images)[i].image_path);
+    auto prefetching = std::make_shared<PrefetchingEmbedder>(std::move(paths));
+    embedder = [prefetching](const std::string& path) { return (*prefetching)(path); };
+  }
   Pending batch;
+  FlushPace pace(index_path);
   for (uint64_t i = 0; i < n; ++i) {
     if (todo[i]) {
       const db::Image& image = (*images)[i];
@@ -100,7 +178,7 @@ utils::Status add_folder_to_semantic_search(const std::string& folder_path, cons
       }
     }
     if (i % 3 == 0) {
-      flush(batch, index_path);
+      if (!batch.ids.empty() && pace.due()) pace.timed([&] { flush(batch, index_path); });
       send(env, n, i + 1, StatusRoute::Throttled);
     }
   }

@@ -130,7 +130,10 @@ utils::Result<Tensor> preprocess_pixels(const image_helpers::RgbImage& image, ui
 
 utils::Result<Tensor> load_image(const std::string& path, uint32_t size) {
   logging::info(kLog, "semantic_search: load_image: start");
-  auto decoded = image_helpers::load_image(path);
+  // A camera JPEG is decoded at the smallest scale that still covers the
+  // model's square: a tenth of the work of a full-size decode, and the
+  // triangle filter then scales far less.
+  auto decoded = image_helpers::load_image(path, image_helpers::DecodeHint{size, size});
   if (!decoded.ok()) return utils::Error::text("Error loading image for embedding: " + decoded.error().display);
   auto t = preprocess_pixels(*decoded, size);
   if (!t.ok()) return utils::Error::text("Error loading image for embedding: " + t.error().display);

@@ -105,11 +105,7 @@ utils::Result<Tensor> Tensor::from_data(const void* data, std::size_t bytes, std
                               shape_text(shape) + " of " + dtype_name(dtype));
   auto store = owned_vector<unsigned char>(want);
   if (want) std::memcpy(store->data(), data, want);
-  Tensor t;
-  t.shape_ = std::move(shape);
-  t.dtype_ = dtype;
-  t.data_ = store->data();
-  t.owner_ = store;
+  Tensor t = borrow(store->data(), std::move(shape), dtype, store);
   t.owned_ = true;
   return t;
 }
@@ -118,10 +114,7 @@ utils::Result<Tensor> Tensor::from_f32(std::vector<float> values, std::vector<in
   if (!valid_shape(shape) || static_cast<int64_t>(values.size()) != count_of(shape))
     return utils::Error::text(std::to_string(values.size()) + " values do not fit shape " + shape_text(shape));
   auto store = std::make_shared<std::vector<float>>(std::move(values));
-  Tensor t;
-  t.shape_ = std::move(shape);
-  t.data_ = store->data();
-  t.owner_ = store;
+  Tensor t = borrow(store->data(), std::move(shape), DType::F32, store);
   t.owned_ = true;
   return t;
 }
@@ -172,11 +165,7 @@ utils::Result<Tensor> Tensor::permute(const std::vector<int>& dims) const {
       idx[i] = 0;
     }
   }
-  Tensor t;
-  t.shape_ = std::move(new_shape);
-  t.dtype_ = dtype_;
-  t.data_ = store->data();
-  t.owner_ = store;
+  Tensor t = borrow(store->data(), std::move(new_shape), dtype_, store);
   t.owned_ = true;
   return t;
 }

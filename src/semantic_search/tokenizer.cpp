@@ -10,7 +10,7 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "utils/json.hpp"
+#include <nlohmann/json.hpp>
 
 namespace semantic_search {
 
@@ -18,6 +18,11 @@ namespace {
 
 using utils::Error;
 using utils::Result;
+
+// The definition is read with sorted objects: its vocabulary is one object
+// of some 50,000 keys, which an insertion-ordered object takes quadratic
+// time to build (seconds at every start of a search).
+using Json = nlohmann::json;
 
 // ---- UTF-8 ----
 

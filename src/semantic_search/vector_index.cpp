@@ -5,11 +5,13 @@
 #include <faiss/impl/io.h>
 #include <faiss/index_io.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -17,6 +19,8 @@
 
 #include "fs_helpers/fs_helpers.hpp"
 #include "platform/log.hpp"
+#include "utils/exception_text.hpp"
+#include "semantic_search/index_store.hpp"
 
 namespace semantic_search {
 
@@ -26,27 +30,8 @@ using idx_t = faiss::Index::idx_t;
 
 constexpr const char* kLog = "Korvel::semantic_search";
 
-std::string exception_text(const std::exception_ptr& ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 utils::Error faiss_error(const std::string& what, const std::exception_ptr& ep) {
-  return utils::Error::text(what + exception_text(ep));
-}
-
-std::string ids_text(const std::vector<int64_t>& ids) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(ids[i]);
-  }
-  return s + "]";
+  return utils::Error::text(what + utils::exception_text(ep));
 }
 
 }  // namespace
@@ -104,12 +89,39 @@ utils::Result<IndexPtr> load_index() {
   return load_index_from(*path);
 }
 
+namespace {
+
+// Removes the temporaries "<name>.tmp-<pid>-XXXXXX" that programs killed
+// while saving left in `dir`; those of running programs stay.
+void remove_stale_temporaries(const std::filesystem::path& dir, const std::string& name) {
+  const std::string prefix = name + ".tmp-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().native();
+    if (file.size() <= prefix.size() || file.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string rest = file.substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || dash > 10 || rest.size() != dash + 7) continue;
+    if (rest.find_first_not_of("0123456789") != dash) continue;
+    const long pid = std::atol(rest.substr(0, dash).c_str());
+    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code rm;
+    if (it->is_regular_file(rm) && std::filesystem::remove(it->path(), rm))
+      logging::info(kLog, "Removed the stale temporary " + utils::debug_quoted(it->path().string()));
+  }
+}
+
+}  // namespace
+
 utils::Status save_index_to(IndexPtr index, const std::string& path) {
   logging::info(kLog, "semantic_search: save_index: start");
+  forget_index_read_for_search();
   std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / (target.filename().native() + ".tmp-XXXXXX")).native();
+  remove_stale_temporaries(dir, target.filename().native());
+  std::string tmpl =
+      (dir / (target.filename().native() + ".tmp-" + std::to_string(::getpid()) + "-XXXXXX")).native();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return fs_helpers::os_error(errno);
   // mkstemp makes the file private; the index is as readable as any file.
@@ -154,6 +166,26 @@ utils::Status save_index(IndexPtr index) {
   return save_index_to(std::move(index), *path);
 }
 
+std::string ids_text(const std::vector<int64_t>& ids) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(ids[i]);
+  }
+  return s + "]";
+}
+
+utils::Result<std::vector<float>> flat_embeddings(const std::vector<std::vector<float>>& embeddings) {
+  std::vector<float> flat;
+  flat.reserve(embeddings.size() * kEmbeddingDimension);
+  for (const auto& e : embeddings) {
+    if (e.size() != static_cast<std::size_t>(kEmbeddingDimension))
+      return utils::Error::text("Error reshaping embeddings Tensor");
+    flat.insert(flat.end(), e.begin(), e.end());
+  }
+  return flat;
+}
+
 utils::Status add_embeddings_to_index(const std::vector<std::vector<float>>& embeddings,
                                       const std::vector<int64_t>& ids) {
   logging::info(kLog, "add_embeddings_to_index: " + ids_text(ids));
@@ -162,13 +194,9 @@ utils::Status add_embeddings_to_index(const std::vector<std::vector<float>>& emb
   if (!loaded.ok()) return loaded.error();
   IndexPtr index = std::move(*loaded);
 
-  std::vector<float> flat;
-  flat.reserve(embeddings.size() * kEmbeddingDimension);
-  for (const auto& e : embeddings) {
-    if (e.size() != static_cast<std::size_t>(kEmbeddingDimension))
-      return utils::Error::text("Error reshaping embeddings Tensor");
-    flat.insert(flat.end(), e.begin(), e.end());
-  }
+  auto flattened = flat_embeddings(embeddings);
+  if (!flattened.ok()) return flattened.error();
+  const std::vector<float>& flat = *flattened;
   for (int64_t id : ids) {
     if (id < 0) return utils::Error::text("negative image id " + std::to_string(id));
   }
@@ -182,7 +210,7 @@ utils::Status add_embeddings_to_index(const std::vector<std::vector<float>>& emb
     try {
       index->add_with_ids(static_cast<idx_t>(n), flat.data(), labels.data());
     } catch (...) {
-      rejected = exception_text(std::current_exception());
+      rejected = utils::exception_text(std::current_exception());
     }
   }
   if (!rejected.empty()) {
@@ -208,7 +236,7 @@ utils::Status remove_images_from_index(const std::vector<uint32_t>& ids) {
   try {
     index->remove_ids(*selector);
   } catch (...) {
-    logging::warn(kLog, "Error removing embeddings from index: " + exception_text(std::current_exception()));
+    logging::warn(kLog, "Error removing embeddings from index: " + utils::exception_text(std::current_exception()));
     return utils::ok_status();
   }
   return save_index(std::move(index));

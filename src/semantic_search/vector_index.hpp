@@ -53,6 +53,13 @@ utils::Result<IndexPtr> load_index_from(const std::string& path);
 utils::Status save_index(IndexPtr index);
 utils::Status save_index_to(IndexPtr index, const std::string& path);
 
+// The embeddings one after the other, for faiss; "Error reshaping embeddings
+// Tensor" when one is not 512 floats long.
+utils::Result<std::vector<float>> flat_embeddings(const std::vector<std::vector<float>>& embeddings);
+
+// "[1, 2, 3]", as the index operations log their ids.
+std::string ids_text(const std::vector<int64_t>& ids);
+
 // Adds one embedding (512 floats) per id, in order. An index that rejects
 // the vectors (another dimension) is logged and left unchanged; success is
 // returned then.

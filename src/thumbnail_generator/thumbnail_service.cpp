@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 #include "image_helpers/image_helpers.hpp"
 #include "platform/log.hpp"
@@ -41,6 +44,124 @@ bool row_is_current(const std::string& image_path, const std::string& created_at
   return *made > int64_t(st.st_mtim.tv_sec);
 }
 
+// One thumbnail made and waiting to be stored, with the write connection
+// its request has held from its start and the answer still to be given.
+struct PendingRow {
+  std::string path;
+  uint32_t width, height;
+  std::string text;
+  db::Pool pool;
+  std::unique_ptr<db::PooledConnection> conn;
+  ThumbnailDone done;
+};
+
+// The cache writes of every request, on a thread of their own: the worker
+// that made a thumbnail hands the row over and goes on to the next request,
+// and the writer answers it once the row is committed (or with the insert's
+// error). Rows that wait together are committed in one transaction, so one
+// fsync, and one checkpoint now and then, serve many thumbnails; and no
+// worker meets another's write lock inside SQLite, whose busy wait sleeps
+// for up to 100 ms at a time.
+class CacheWriter {
+ public:
+  void submit(PendingRow row) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    ++in_progress_;
+    pending_.push_back(std::move(row));
+    wake_.notify_one();
+  }
+
+  size_t in_progress() {
+    std::lock_guard lock(mu_);
+    return in_progress_;
+  }
+
+ private:
+  [[noreturn]] void run() {
+    for (;;) {
+      std::vector<PendingRow> group;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return !pending_.empty(); });
+        // The rows of the first one's catalog; others wait for the next turn.
+        const db::Pool pool = pending_.front().pool;
+        for (auto it = pending_.begin(); it != pending_.end();) {
+          if (it->pool.same_as(pool)) {
+            group.push_back(std::move(*it));
+            it = pending_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      std::vector<utils::Status> results = write(group);
+      // The connections go back before anyone hears of the result.
+      std::vector<ThumbnailDone> answers;
+      for (auto& row : group) {
+        row.conn.reset();
+        answers.push_back(std::move(row.done));
+      }
+      for (size_t i = 0; i < group.size(); ++i) {
+        if (results[i].ok()) answers[i](std::move(group[i].text));
+        else answers[i](std::move(results[i]).error());
+      }
+      std::lock_guard lock(mu_);
+      in_progress_ -= group.size();
+    }
+  }
+
+  static utils::Status insert(const PendingRow& row, db::Connection& conn) {
+    auto r = conn.execute(db::Query("INSERT INTO thumbnail (path, width, height, imagedata) VALUES (?, ?, ?, ?)")
+                              .bind(row.path)
+                              .bind(row.width)
+                              .bind(row.height)
+                              .bind(row.text));
+    if (!r) return std::move(r).error();
+    return utils::ok_status();
+  }
+
+  // The outcome of every row: its own insert's error, or the group's when
+  // the transaction could not begin or commit. Written on the first row's
+  // connection.
+  static std::vector<utils::Status> write(std::vector<PendingRow>& group) {
+    db::Connection& conn = **group.front().conn;
+    if (group.size() == 1) return {insert(group.front(), conn)};
+    auto begun = conn.execute_script("BEGIN IMMEDIATE");
+    if (!begun) return std::vector<utils::Status>(group.size(), begun);
+    std::vector<utils::Status> results;
+    results.reserve(group.size());
+    for (const auto& row : group) {
+      results.push_back(insert(row, conn));
+      // An error that ends the whole transaction takes the rows before it.
+      if (!results.back().ok() && conn.autocommit()) return std::vector<utils::Status>(group.size(), results.back());
+    }
+    auto committed = conn.execute_script("COMMIT");
+    if (!committed) {
+      if (!conn.autocommit()) (void)conn.execute_script("ROLLBACK");
+      for (auto& st : results) {
+        if (st.ok()) st = committed;
+      }
+    }
+    return results;
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<PendingRow> pending_;
+  bool started_ = false;
+  size_t in_progress_ = 0;
+};
+
+// Lives as long as the process: its thread is never stopped.
+CacheWriter& cache_writer() {
+  static CacheWriter* writer = new CacheWriter();
+  return *writer;
+}
+
 }  // namespace
 
 Error ServiceError::to_error() const {
@@ -57,14 +178,7 @@ size_t worker_count_for(unsigned logical_processors) {
   return logical_processors > 1 ? size_t(logical_processors) - 1 : 1;
 }
 
-Result<std::string> make_thumbnail(const std::string& image_path, uint32_t max_size, const CachePools& pools,
-                                   const std::filesystem::path& resource_dir) {
-  db::Pool read = pools.read();
-  db::Pool write = pools.write();
-  // One write connection for the whole request; none to be had is the
-  // request's failure, before anything is looked up or made.
-  auto conn = write.acquire();
-  if (!conn) return std::move(conn).error();
+std::optional<std::string> cached_thumbnail(const std::string& image_path, const db::Pool& read) {
   // The newest row of the path; a failed lookup counts as a miss.
   auto row = read.fetch_optional(
       db::Query("SELECT imagedata, created_at FROM thumbnail WHERE path=? ORDER BY id DESC LIMIT 1").bind(image_path));
@@ -73,19 +187,40 @@ Result<std::string> make_thumbnail(const std::string& image_path, uint32_t max_s
     auto created = (*row)->text("created_at");
     if (text && created && row_is_current(image_path, *created)) return std::move(text).value();
   }
+  return std::nullopt;
+}
+
+size_t cache_writes_in_progress() { return cache_writer().in_progress(); }
+
+void make_thumbnail_then(const std::string& image_path, uint32_t max_size, const CachePools& pools,
+                         const std::filesystem::path& resource_dir, ThumbnailDone done) {
+  db::Pool read = pools.read();
+  db::Pool write = pools.write();
+  // One write connection for the whole request, until its row is stored;
+  // none to be had is the request's failure, before anything is looked up
+  // or made.
+  auto conn = write.acquire();
+  if (!conn) return done(std::move(conn).error());
+  if (auto hit = cached_thumbnail(image_path, read)) return done(std::move(*hit));
   auto thumb = image_helpers::get_image_thumbnail_base64(image_path, max_size);
   if (!thumb) {
     logging::warn(kLog, "Error trying to read file and generate thumbnail. " + thumb.error().debug +
                             ".\nSending raw file base64.");
-    return image_helpers::load_image_as_base64(image_path, resource_dir);
+    return done(image_helpers::load_image_as_base64(image_path, resource_dir));
   }
-  auto stored = (*conn)->execute(db::Query("INSERT INTO thumbnail (path, width, height, imagedata) VALUES (?, ?, ?, ?)")
-                                     .bind(image_path)
-                                     .bind(thumb->width)
-                                     .bind(thumb->height)
-                                     .bind(std::string(thumb->base64)));
-  if (!stored) return std::move(stored).error();
-  return std::move(thumb->base64);
+  cache_writer().submit(PendingRow{image_path, thumb->width, thumb->height, std::move(thumb->base64), write,
+                                   std::make_unique<db::PooledConnection>(std::move(conn).value()), std::move(done)});
+}
+
+Result<std::string> make_thumbnail(const std::string& image_path, uint32_t max_size, const CachePools& pools,
+                                   const std::filesystem::path& resource_dir) {
+  auto [sender, answer] = rt::oneshot<ThumbnailResult>();
+  auto shared = std::make_shared<rt::OneshotSender<ThumbnailResult>>(std::move(sender));
+  make_thumbnail_then(image_path, max_size, pools, resource_dir,
+                      [shared](ThumbnailResult r) { shared->send(std::move(r)); });
+  auto r = answer.recv();
+  if (!r) return ServiceError::receive_error("channel closed").to_error();
+  return std::move(*r);
 }
 
 std::shared_ptr<ThumbnailService> ThumbnailService::create(ServiceOptions options) {
@@ -95,10 +230,13 @@ std::shared_ptr<ThumbnailService> ThumbnailService::create(ServiceOptions option
   Queue queue(n);
   service->receiver_ = std::make_shared<rt::RwLock<Queue>>(queue);
   service->stopping_ = std::make_shared<std::atomic<bool>>(false);
-  auto work = options.work;
-  if (!work) {
-    work = [pools = options.pools, dir = options.resource_dir](const std::string& path) {
-      return make_thumbnail(path, kThumbnailSize, pools, dir);
+  Work work;
+  if (options.work) {
+    work = [own = options.work](const std::string& path, ThumbnailDone done) { done(own(path)); };
+  } else {
+    if (options.pools.read) service->cache_ = options.pools.read;
+    work = [pools = options.pools, dir = options.resource_dir](const std::string& path, ThumbnailDone done) {
+      make_thumbnail_then(path, kThumbnailSize, pools, dir, std::move(done));
     };
   }
   logging::info(kLog, "Spawning " + std::to_string(n) + " threads to process thumbnail requests");
@@ -126,8 +264,7 @@ ThumbnailService::~ThumbnailService() {
 }
 
 void ThumbnailService::worker_loop(Cell<Queue> receiver, Cell<rt::CancellationToken> cancel_token,
-                                   std::shared_ptr<std::atomic<bool>> stopping,
-                                   std::function<ThumbnailResult(const std::string&)> work) {
+                                   std::shared_ptr<std::atomic<bool>> stopping, Work work) {
   while (!stopping->load()) {
     bool idle_pass = false;
     {
@@ -143,8 +280,10 @@ void ThumbnailService::worker_loop(Cell<Queue> receiver, Cell<rt::CancellationTo
       // The receiver cell is released here: another worker waits for the
       // next request while this one works.
       if (request) {
-        ThumbnailResult result = work(request->image_path);
-        request->reply_sender.send(std::move(result));  // a caller that is gone is ignored
+        // A caller that is gone is ignored. A thumbnail made is answered
+        // once its row is stored, while this worker goes on.
+        auto reply = std::make_shared<rt::OneshotSender<ThumbnailResult>>(std::move(request->reply_sender));
+        work(request->image_path, [reply](ThumbnailResult result) { reply->send(std::move(result)); });
       } else {
         idle_pass = true;
       }
@@ -156,6 +295,11 @@ void ThumbnailService::worker_loop(Cell<Queue> receiver, Cell<rt::CancellationTo
 }
 
 ThumbnailResult ThumbnailService::generate(const std::string& image_path) {
+  // A thumbnail already made is answered at once: it neither waits behind
+  // the thumbnails being made nor takes a worker from them.
+  if (cache_) {
+    if (auto hit = cached_thumbnail(image_path, cache_())) return std::move(*hit);
+  }
   auto [reply_sender, reply] = rt::oneshot<ThumbnailResult>();
   {
     auto tx = sender_->read();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,16 +54,35 @@ struct CachePools {
   std::function<db::Pool()> write;
 };
 
+// Receives the answer of one request, on whichever thread has it.
+using ThumbnailDone = std::function<void(ThumbnailResult)>;
+
 constexpr uint32_t kThumbnailSize = 500;
 constexpr size_t kQueueAfterCancel = 32;
 
 // What a worker does for one request: the newest cached thumbnail of the
 // path unless the file changed after it was made; otherwise a new one,
 // fitted into max_size by max_size and stored (failing when it cannot be
-// stored); when none can be made, the whole image, stored nowhere.
+// stored); when none can be made, the whole image, stored nowhere. Rows
+// made at the same time are stored in one transaction, each failing alone
+// when its own insert fails.
 // `resource_dir` is the folder of the DNG helper program.
 Result<std::string> make_thumbnail(const std::string& image_path, uint32_t max_size, const CachePools& pools,
                                    const std::filesystem::path& resource_dir = {});
+// The same, handing the answer to `done` instead of waiting for it: a
+// thumbnail that was made is answered by the cache writer once its row is
+// stored, so the caller is free to go on while it is written.
+void make_thumbnail_then(const std::string& image_path, uint32_t max_size, const CachePools& pools,
+                         const std::filesystem::path& resource_dir, ThumbnailDone done);
+
+// Thumbnails made and waiting to be stored or being stored, by all
+// callers of make_thumbnail (their writes are committed in groups).
+size_t cache_writes_in_progress();
+
+// The newest cached thumbnail of the path, unless the file changed after
+// it was made (a file that is gone keeps its row); none on a miss or a
+// failed lookup.
+std::optional<std::string> cached_thumbnail(const std::string& image_path, const db::Pool& read);
 
 struct ServiceOptions {
   // Worker threads; 0: the logical processors less one, at least 1.
@@ -89,8 +109,9 @@ class ThumbnailService {
   ThumbnailService(const ThumbnailService&) = delete;
   ThumbnailService& operator=(const ThumbnailService&) = delete;
 
-  // Queues one request, waiting while the queue is full, and waits for its
-  // answer.
+  // Answers from the cache when it holds a current thumbnail of the path
+  // (with the default work); otherwise queues one request, waiting while
+  // the queue is full, and waits for its answer.
   ThumbnailResult generate(const std::string& image_path);
 
   // Answers every queued request with Cancelled and starts a fresh queue of
@@ -109,15 +130,18 @@ class ThumbnailService {
   using Cell = std::shared_ptr<platform::rt::RwLock<T>>;
 
   ThumbnailService() = default;
+  using Work = std::function<void(const std::string& image_path, ThumbnailDone done)>;
   static void worker_loop(Cell<Queue> receiver, Cell<platform::rt::CancellationToken> cancel_token,
-                          std::shared_ptr<std::atomic<bool>> stopping,
-                          std::function<ThumbnailResult(const std::string&)> work);
+                          std::shared_ptr<std::atomic<bool>> stopping, Work work);
 
   Cell<Queue> sender_;
   Cell<Queue> receiver_;
   Cell<platform::rt::CancellationToken> cancel_token_;
   std::shared_ptr<std::atomic<bool>> stopping_;
   std::atomic<size_t> queue_capacity_{0};
+  // The cache's read pool for answering hits before the queue; empty with
+  // work of the caller's own.
+  std::function<db::Pool()> cache_;
   std::vector<std::thread> workers_;
 };
 

@@ -1,6 +1,8 @@
 #include "utils/json_text.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "utils/utf8.hpp"
 
@@ -11,9 +13,28 @@ namespace {
 // Which bytes need an escape: the control characters, '"' and '\\'.
 constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+// Eight bytes at a time: whether any byte of `w` is zero, or below `n`
+// (n <= 0x80). Both are exact, with no false answers either way.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+constexpr uint64_t any_zero(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+constexpr uint64_t any_below(uint64_t w, uint64_t n) { return (w - kOnes * n) & ~w & kHighs; }
+
+// True when every byte is ASCII and none needs an escape: the text is
+// written as it stands. Paths and names are mostly such texts.
 bool is_ascii_plain(std::string_view s) {
-  for (unsigned char c : s)
+  const char* p = s.data();
+  size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if ((w & kHighs) | any_below(w, 0x20) | any_zero(w ^ (kOnes * '"')) | any_zero(w ^ (kOnes * '\\')))
+      return false;
+  }
+  for (; n > 0; ++p, --n) {
+    unsigned char c = static_cast<unsigned char>(*p);
     if (c >= 0x80 || needs_escape(c)) return false;
+  }
   return true;
 }
 

@@ -202,18 +202,22 @@ TEST_F(Catalog, AttributeSettersAndRatingValidation) {
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.message(), "Error changing image color label invalid image attribute \"orientation\"");
   // Ratings that would break later listings are refused and change nothing.
-  for (const char* bad : {"-1", "abc", " 3", "2.5", "4294967296", "99999999999"}) {
+  for (const char* bad : {"-1", "abc", "", " ", " 3", "2.5", "4294967296", "99999999999"}) {
     Reply r = commands::update_image_attribute(ids, "rating", bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.message().rfind("Error changing image color label invalid rating ", 0), 0u) << r.message();
   }
   EXPECT_EQ(one("SELECT count(*) FROM image WHERE rating = 4").i64_at(0).value(), 3);
   EXPECT_TRUE(commands::update_image_attribute({uint32_t(a)}, "rating", "4294967295").ok());
-  // A blank rating clears it, as the metadata editor does.
-  ASSERT_TRUE(commands::update_image_attribute({uint32_t(a), uint32_t(b)}, "rating", " ").ok());
-  EXPECT_EQ(one("SELECT count(*) FROM image WHERE rating = 0 AND typeof(rating) = 'integer'").i64_at(0).value(), 2);
-  ASSERT_TRUE(commands::update_image_attribute({uint32_t(b)}, "rating", "").ok());
-  EXPECT_EQ(one("SELECT rating FROM image WHERE id=" + std::to_string(b)).i64_at(0).value(), 0);
+  // The metadata editor, unlike the setters, clears a rating with a blank field.
+  ASSERT_TRUE(commands::update_metadata(uint32_t(b), {{"rating", " \t"}}).ok());
+  EXPECT_EQ(one("SELECT rating FROM image WHERE id=" + std::to_string(b) + " AND typeof(rating) = 'integer'")
+                .i64_at(0)
+                .value(),
+            0);
+  ASSERT_TRUE(commands::update_metadata(uint32_t(b), {{"rating", "+4"}}).ok());
+  EXPECT_FALSE(commands::update_metadata(uint32_t(b), {{"rating", "four"}}).ok());
+  EXPECT_EQ(one("SELECT rating FROM image WHERE id=" + std::to_string(b)).i64_at(0).value(), 4);
 
   ASSERT_TRUE(commands::update_image_flag(uint32_t(c), "rejected").ok());
   ASSERT_TRUE(commands::update_color_label(uint32_t(c), "blue").ok());

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <thread>
 
 #include "db/exif.hpp"
+#include "image_helpers/encode.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
 
@@ -201,6 +203,154 @@ TEST(Exif, WrittenTagsRatingTitlesAndBadText) {
   EXPECT_EQ(e.count("artist"), 0u);  // not UTF-8: left out
   EXPECT_EQ(e["camera_make"], "Canon");  // its neighbours are still read
   EXPECT_FALSE(db::get_rating_from_meta((testing_support::photos_dir() / "jpg/Canon_40D.jpg").string()).ok());
+}
+
+// What gexiv2, the layer this reader replaced, gives for one file: the
+// same keys through its tag getters.
+db::FileMetadata gexiv2_metadata(const std::string& path) {
+  db::init_metadata_reader();
+  db::FileMetadata out;
+  GExiv2Metadata* m = gexiv2_metadata_new();
+  if (!gexiv2_metadata_open_path(m, path.c_str(), nullptr)) {
+    g_object_unref(m);
+    return out;
+  }
+  auto get = [&](const char* key, bool interpreted) -> std::optional<std::string> {
+    gchar* v = interpreted ? gexiv2_metadata_try_get_tag_interpreted_string(m, key, nullptr)
+                           : gexiv2_metadata_try_get_tag_string(m, key, nullptr);
+    if (!v) return std::nullopt;
+    std::string s(v);
+    g_free(v);
+    if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return std::nullopt;
+    return s;
+  };
+  for (const char* key : {"Exif.Photo.DateTimeOriginal", "Exif.Image.DateTime"}) {
+    if (!gexiv2_metadata_try_has_tag(m, key, nullptr)) continue;
+    auto v = get(key, false);
+    if (v && db::parse_exif_datetime(*v)) {
+      out.capture_time = v;
+      break;
+    }
+  }
+  if (gexiv2_metadata_try_has_tag(m, "Exif.Image.Rating", nullptr)) out.rating = get("Exif.Image.Rating", false);
+  out.exif.emplace();
+  for (const auto& row : db::exif_key_table()) {
+    auto v = get(row.key, true);
+    if (!v && row.fallback_key) v = get(row.fallback_key, true);
+    if (v) out.exif->push_back({row.column, *v});
+  }
+  out.iptc.emplace();
+  for (const auto& [column, key] : db::iptc_key_table())
+    if (auto v = get(key, false)) out.iptc->push_back({column, *v});
+  g_object_unref(m);
+  return out;
+}
+
+void expect_same(const db::FileMetadata& got, const db::FileMetadata& want) {
+  EXPECT_EQ(got.capture_time, want.capture_time);
+  EXPECT_EQ(got.rating, want.rating);
+  ASSERT_EQ(got.exif.has_value(), want.exif.has_value());
+  if (want.exif) EXPECT_EQ(as_map(*got.exif), as_map(*want.exif));
+  ASSERT_EQ(got.iptc.has_value(), want.iptc.has_value());
+  if (want.iptc) EXPECT_EQ(as_map(*got.iptc), as_map(*want.iptc));
+}
+
+std::string small_jpeg() {
+  image_helpers::RgbImage im;
+  im.width = 16;
+  im.height = 8;
+  im.pixels.assign(16 * 8 * 3, 90);
+  auto bytes = image_helpers::encode_jpeg(im).value();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A JPEG segment: marker and payload with its length.
+std::string segment(unsigned char marker, const std::string& payload) {
+  std::string s = {'\xFF', static_cast<char>(marker)};
+  std::size_t n = payload.size() + 2;
+  s += static_cast<char>(n >> 8);
+  s += static_cast<char>(n & 0xFF);
+  return s + payload;
+}
+
+// Raw IPTC datasets (record 2) in a Photoshop APP13 segment, repeats and
+// empty values as a file may hold them.
+std::string iptc_segment(const std::vector<std::pair<int, std::string>>& datasets) {
+  std::string iptc;
+  for (const auto& [number, value] : datasets) {
+    iptc += '\x1C';
+    iptc += '\x02';
+    iptc += static_cast<char>(number);
+    iptc += static_cast<char>(value.size() >> 8);
+    iptc += static_cast<char>(value.size() & 0xFF);
+    iptc += value;
+  }
+  if (iptc.size() % 2) iptc += '\0';
+  std::string block = std::string("8BIM") + "\x04\x04" + std::string(2, '\0');
+  for (int shift : {24, 16, 8, 0}) block += static_cast<char>((iptc.size() >> shift) & 0xFF);
+  return segment(0xED, std::string("Photoshop 3.0", 14) + block + iptc);
+}
+
+std::string xmp_segment(const std::string& body) {
+  return segment(0xE1, std::string("http://ns.adobe.com/xap/1.0/", 29) +
+                           "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+                           "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                           "xmlns:dc='http://purl.org/dc/elements/1.1/' dc:format='" +
+                           body + "'/></rdf:RDF></x:xmpmeta><?xpacket end='w'?>");
+}
+
+TEST(Exif, SameValuesAsGexiv2) {
+  // Every sample, and files shaped the way the reader treats apart: XMP
+  // before and after the EXIF, repeated and empty IPTC datasets, fill
+  // bytes, a header cut short, a file that is no image.
+  TempDir dir;
+  const std::string jpeg = small_jpeg();
+  const std::string exif_jpeg =
+      testing_support::read_file(tagged_copy(dir, "jpg/Canon_40D.jpg", {{"Exif.Image.Rating", "2"}}));
+  const std::string after_soi = jpeg.substr(2);
+  const std::string iptc = iptc_segment({{105, "First headline"}, {105, "Second headline"}, {90, ""},
+                                         {90, "Oslo"}, {80, "Ann"}, {80, ""}, {80, "Bob"}, {120, "A caption"},
+                                         {85, "Chief"}, {85, "Deputy"}});
+  const std::string exif_app1 = [&] {
+    // The first segment after SOI of the tagged camera file is its EXIF.
+    std::size_t n = (static_cast<unsigned char>(exif_jpeg[4]) << 8) | static_cast<unsigned char>(exif_jpeg[5]);
+    return exif_jpeg.substr(2, n + 2);
+  }();
+  const std::map<std::string, std::string> crafted = {
+      {"iptc_repeats.jpg", "\xFF\xD8" + iptc + after_soi},
+      {"xmp_first.jpg", "\xFF\xD8" + xmp_segment("image/jpeg") + exif_app1 + iptc + after_soi},
+      {"xmp_last.jpg", "\xFF\xD8" + exif_app1 + iptc + xmp_segment("x") + after_soi},
+      {"fill_bytes.jpg", "\xFF\xD8" + exif_app1 + "\xFF\xFF" + iptc + after_soi},
+      {"cut_short.jpg", "\xFF\xD8" + exif_app1.substr(0, exif_app1.size() / 2)},
+      {"no_scan.jpg", "\xFF\xD8" + exif_app1 + iptc},
+      {"not_an_image.jpg", "plain text"},
+      // An empty entry first; an empty City before another key's value.
+      {"empty_first.jpg", "\xFF\xD8" + iptc_segment({{80, ""}, {80, "Ann"}, {90, "X"}, {80, "Bob"}}) + after_soi},
+      {"empty_city.jpg", "\xFF\xD8" + iptc_segment({{90, ""}, {80, "Ann"}, {80, ""}, {80, "Cy"}}) + after_soi},
+      {"only_empty.jpg", "\xFF\xD8" + iptc_segment({{80, ""}, {90, "Oslo"}}) + after_soi},
+      {"camera_copy.jpg", exif_jpeg},
+  };
+  std::vector<fs::path> files = sample_files();
+  for (const auto& e : fs::directory_iterator(testing_support::photos_dir() / "heic")) files.push_back(e.path());
+  for (const auto& [name, bytes] : crafted) {
+    testing_support::write_file(dir / name, bytes);
+    files.push_back(dir / name);
+  }
+  for (const fs::path& f : files) {
+    SCOPED_TRACE(f.string());
+    expect_same(db::read_file_metadata(f.string()), gexiv2_metadata(f.string()));
+  }
+  // The crafted IPTC is read at all: repeats joined, empty values skipped.
+  auto repeats = db::read_file_metadata((dir / "iptc_repeats.jpg").string());
+  ASSERT_TRUE(repeats.iptc);
+  // A second value of a dataset that does not repeat is dropped by the
+  // library; an empty value is passed over to the next entry, whatever its
+  // key; a repeating one joins every entry of its key from there on.
+  auto m = as_map(*repeats.iptc);
+  EXPECT_EQ(m["headline"], "First headline");
+  EXPECT_EQ(m["city"], "Ann");
+  EXPECT_EQ(m["creator"], "Ann, , Bob");
+  EXPECT_EQ(as_map(*db::read_file_metadata((dir / "empty_first.jpg").string()).iptc)["creator"], "Ann, Bob");
 }
 
 TEST(Exif, UnopenableFiles) {

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "db/db.hpp"
 #include "db/exif.hpp"
 #include "db/insert.hpp"
 #include "image_helpers/codec.hpp"
+#include "support/catalog_environment.hpp"
 #include "support/test_support.hpp"
 #include "semantic_search/vector_index.hpp"
 
@@ -20,16 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class CatalogEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<TempDir>("korvel-insert-batches");
-    db::init(dir_->path() / "data");
-    semantic_search::set_index_folder(dir_->path() / "data");
-  }
-  std::unique_ptr<TempDir> dir_;
-};
-const auto* const env = ::testing::AddGlobalTestEnvironment(new CatalogEnvironment);
+const auto* const catalog = testing_support::add_catalog_environment("korvel-insert-batches");
 
 // A small real JPEG with the given tags.
 void write_jpeg(const fs::path& p, const std::vector<std::pair<std::string, std::string>>& tags) {
@@ -184,6 +180,173 @@ TEST(InsertBatches, FailingImageRowKeepsTheFilesBeforeIt) {
     EXPECT_EQ(n, i < 2 ? 1 : 0) << i;
   }
   (void)db::get_write_pool().acquire().value()->execute_script("DROP TRIGGER temp.refuse_third");
+}
+
+TEST(InsertBatches, RefusedFileLeavesNoRowsAndTheOthersGoIn) {
+  // The only file of a new folder is refused its library_file row: neither
+  // it nor the folder rows made for it stay; the files around it are added
+  // in the same batch.
+  TempDir dir;
+  std::vector<fs_helpers::LibraryFile> files;
+  for (const char* name : {"a/1.jpg", "lonely/deep/bad.jpg", "a/2.jpg"}) {
+    fs::create_directories((dir / name).parent_path());
+    write_jpeg(dir / name, {{"Exif.Image.Make", "Korvel"}});
+    files.push_back(record(dir / name));
+  }
+  auto conn = db::get_write_pool().acquire().value();
+  ASSERT_TRUE(conn->execute_script("CREATE TEMP TRIGGER refuse_bad BEFORE INSERT ON library_file WHEN NEW.image_path "
+                                   "LIKE '%/bad.jpg' BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                  .ok());
+  { auto released = std::move(conn); }
+  auto r = db::insert_images(files);
+  (void)db::get_write_pool().acquire().value()->execute_script("DROP TRIGGER temp.refuse_bad");
+  ASSERT_TRUE(r.ok()) << r.error().display;
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].second, files[0].image_path);
+  EXPECT_EQ((*r)[1].second, files[2].image_path);
+  std::string like = dir.path().string() + "/%";
+  EXPECT_EQ(one("select count(*) from folder where path like ? and path like '%lonely%'", like).i64_at(0).value(), 0);
+  EXPECT_EQ(one("select count(*) from library_file l join image i on i.library_file_id=l.id join exif e on "
+                "e.image_id=i.id join iptc p on p.image_id=i.id where l.image_path like ?", like)
+                .i64_at(0).value(),
+            2);
+  // The folder can still be added later.
+  auto again = db::insert_images({files[1]});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Collects an InsertStream's outcomes as the writer hands them over.
+struct Outcomes {
+  std::mutex mu;
+  std::vector<db::InsertDone> all;
+  std::vector<size_t> group_sizes;
+  db::InsertStream::OnDone on_done() {
+    return [this](std::vector<db::InsertDone> done) {
+      std::lock_guard lock(mu);
+      group_sizes.push_back(done.size());
+      for (auto& d : done) all.push_back(std::move(d));
+    };
+  }
+};
+
+TEST(InsertStream, FilesFromManyThreadsComeOutOnceWithTheirRowsOrTheirFailure) {
+  TempDir dir;
+  write_jpeg(dir / "seed.jpg", {{"Exif.Image.Make", "Stream"}, {"Iptc.Application2.City", "Oslo"}});
+  // Each thread's files: good ones, one refused its library_file row
+  // (skipped), one refused its image row (failed), a pass, and a path that
+  // another thread adds too.
+  const int threads = 4, per_thread = 120;
+  std::vector<std::vector<fs_helpers::LibraryFile>> work(threads);
+  for (int t = 0; t < threads; ++t)
+    for (int i = 0; i < per_thread; ++i) {
+      std::string name = i == 7 ? "bad" : i == 11 ? "noimage" : "f";
+      fs::path p = dir / ("t" + std::to_string(t)) / (name + std::to_string(i) + ".jpg");
+      fs::create_directories(p.parent_path());
+      fs::copy_file(dir / "seed.jpg", p);
+      work[t].push_back(record(p));
+    }
+  fs::create_directories(dir / "shared");
+  fs::copy_file(dir / "seed.jpg", dir / "shared" / "both.jpg");
+  auto conn = db::get_write_pool().acquire().value();
+  ASSERT_TRUE(conn->execute_script(
+                      "CREATE TEMP TRIGGER refuse_bad BEFORE INSERT ON library_file WHEN NEW.image_path LIKE "
+                      "'%/bad%' BEGIN SELECT RAISE(ABORT, 'refused file'); END;"
+                      "CREATE TEMP TRIGGER refuse_image BEFORE INSERT ON image WHEN (SELECT image_path FROM "
+                      "library_file WHERE id = NEW.library_file_id) LIKE '%/noimage%' BEGIN SELECT RAISE(ABORT, "
+                      "'refused image'); END;")
+                  .ok());
+  { auto released = std::move(conn); }
+
+  Outcomes out;
+  db::InsertOptions small;
+  small.batch_files = 64;
+  {
+    db::InsertStream stream(out.on_done(), small);
+    std::vector<std::thread> producers;
+    for (int t = 0; t < threads; ++t)
+      producers.emplace_back([&, t] {
+        for (int i = 0; i < per_thread; ++i) {
+          size_t tag = size_t(t) * 1000 + size_t(i);
+          if (i == 3) stream.pass(tag);
+          else stream.insert(tag, work[t][size_t(i)]);
+        }
+        stream.insert(size_t(t) * 1000 + 999, record(dir / "shared" / "both.jpg"));
+      });
+    for (auto& p : producers) p.join();
+    stream.finish();
+  }
+  (void)db::get_write_pool().acquire().value()->execute_script(
+      "DROP TRIGGER temp.refuse_bad; DROP TRIGGER temp.refuse_image;");
+
+  const size_t n = size_t(threads) * (per_thread + 1);
+  ASSERT_EQ(out.all.size(), n);
+  for (size_t g : out.group_sizes) EXPECT_LE(g, small.batch_files);
+  std::map<size_t, const db::InsertDone*> by_tag;
+  for (const auto& d : out.all) EXPECT_TRUE(by_tag.emplace(d.tag, &d).second) << "twice: " << d.tag;
+  std::set<int64_t> shared_ids;
+  for (int t = 0; t < threads; ++t) {
+    for (int i = 0; i < per_thread; ++i) {
+      const db::InsertDone& d = *by_tag.at(size_t(t) * 1000 + size_t(i));
+      SCOPED_TRACE(std::to_string(t) + "/" + std::to_string(i));
+      using Kind = db::InsertDone::Kind;
+      if (i == 3) {
+        EXPECT_EQ(d.kind, Kind::Passed);
+      } else if (i == 7) {
+        EXPECT_EQ(d.kind, Kind::Skipped);
+      } else if (i == 11) {
+        ASSERT_EQ(d.kind, Kind::Failed);
+        EXPECT_NE(d.error->display.find("refused image"), std::string::npos) << d.error->display;
+      } else {
+        ASSERT_EQ(d.kind, Kind::Added);
+        EXPECT_EQ(d.image.second, work[t][size_t(i)].image_path);
+      }
+    }
+    const db::InsertDone& both = *by_tag.at(size_t(t) * 1000 + 999);
+    ASSERT_EQ(both.kind, db::InsertDone::Kind::Added);
+    shared_ids.insert(both.image.first);
+  }
+  EXPECT_EQ(shared_ids.size(), 1u);  // one image, found by the later threads
+
+  // Every added file has all its rows, and the refused ones have none.
+  const std::string like = dir.path().string() + "/%";
+  const int64_t added = int64_t(threads) * (per_thread - 3) + 1;
+  EXPECT_EQ(one("select count(*) from library_file where image_path like ?", like).i64_at(0).value(), added);
+  EXPECT_EQ(one("select count(*) from library_file l join image i on i.library_file_id=l.id join exif e on "
+                "e.image_id=i.id join iptc p on p.image_id=i.id where e.camera_make='Stream' and p.city='Oslo' and "
+                "l.image_path like ?", like)
+                .i64_at(0).value(),
+            added);
+}
+
+TEST(InsertStream, DroppedFilesLeaveNoOutcomeAndKeptOnesAllGoIn) {
+  TempDir dir;
+  write_jpeg(dir / "seed.jpg", {});
+  std::vector<fs_helpers::LibraryFile> files;
+  for (int i = 0; i < 40; ++i) {
+    fs::copy_file(dir / "seed.jpg", dir / ("f" + std::to_string(i) + ".jpg"));
+    files.push_back(record(dir / ("f" + std::to_string(i) + ".jpg")));
+  }
+  Outcomes out;
+  std::atomic<bool> cancelled{true};
+  {
+    db::InsertStream stream(out.on_done(), {}, [&] { return cancelled.load(); });
+    // Even files may go; odd ones (already copied, say) must go in.
+    for (size_t i = 0; i < files.size(); ++i) stream.insert(i, files[i], i % 2 == 0);
+  }  // the destructor finishes
+  ASSERT_EQ(out.all.size(), files.size() / 2);
+  for (const auto& d : out.all) {
+    EXPECT_EQ(d.tag % 2, 1u);
+    EXPECT_EQ(d.kind, db::InsertDone::Kind::Added);
+  }
+  EXPECT_EQ(one("select count(*) from library_file where image_path like ?", dir.path().string() + "/%")
+                .i64_at(0)
+                .value(),
+            20);
 }
 
 }  // namespace

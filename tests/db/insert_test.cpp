@@ -9,6 +9,7 @@
 #include "db/insert.hpp"
 #include "db/library_files.hpp"
 #include "support/files_test_support.hpp"
+#include "support/catalog_environment.hpp"
 #include "support/test_support.hpp"
 #include "semantic_search/vector_index.hpp"
 
@@ -17,17 +18,7 @@ using testing_support::TempDir;
 
 namespace {
 
-class CatalogEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<TempDir>("korvel-files-catalog");
-    fs::create_directories(dir_->path() / "data");
-    db::init(dir_->path() / "data");
-    semantic_search::set_index_folder(dir_->path() / "data");
-  }
-  std::unique_ptr<TempDir> dir_;
-};
-const auto* const env = ::testing::AddGlobalTestEnvironment(new CatalogEnvironment);
+const auto* const catalog = testing_support::add_catalog_environment("korvel-files-catalog");
 
 std::vector<db::Row> rows(const std::string& sql, const std::vector<std::string>& binds = {}) {
   db::Query q(sql);

@@ -109,9 +109,9 @@ TEST(Schema, FreshCatalogHasEveryTableColumnTriggerAndIndex) {
             (std::vector<std::string>{"update_folder_modified_time", "update_image_modified_time",
                                       "update_library_file_modified_time", "update_metadata_preset_modified_time"}));
   auto indexes = cat.strings("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY rowid");
-  ASSERT_EQ(indexes.size(), 73u);
+  ASSERT_EQ(indexes.size(), 75u);
   EXPECT_EQ(indexes.front(), "idx_folders_parent_id");
-  EXPECT_EQ(indexes.back(), "tag_tag_name");
+  EXPECT_EQ(indexes.back(), "image_library_file_id");
   EXPECT_EQ(cat.strings("SELECT name FROM pragma_index_list('library_file') WHERE \"unique\" = 1 AND origin = 'c'"),
             (std::vector<std::string>{"image_path"}));
   // Every index is on one column.
@@ -121,16 +121,40 @@ TEST(Schema, FreshCatalogHasEveryTableColumnTriggerAndIndex) {
   }
 }
 
+// The lookups made once per added or ingested file, and the cascade of a
+// deleted file, find their rows through indexes: a scan of a whole table
+// per file makes adding a large folder slow down with every file added.
+TEST(Schema, PerFileLookupsUseIndexesNotScans) {
+  Catalog cat;
+  ASSERT_TRUE(db::apply_migrations(cat.conn, db::embedded_migrations()).ok());
+  for (const char* sql :
+       {"Select image.id as id, library_file.image_path as image_path from image join library_file on "
+        "image.library_file_id = library_file.id where library_file.source_image_path=?",
+        "Select library_file.id as library_file_id, image.id as id from library_file left join image on "
+        "image.library_file_id = library_file.id where library_file.image_path=?",
+        "SELECT id FROM image WHERE library_file_id=?"}) {
+    SCOPED_TRACE(sql);
+    auto plan = cat.conn.fetch_all(db::Query(std::string("EXPLAIN QUERY PLAN ") + sql).bind("x")).value();
+    ASSERT_FALSE(plan.empty());
+    for (const auto& step : plan) {
+      std::string detail = step.text("detail").value();
+      EXPECT_EQ(detail.find("SCAN"), std::string::npos) << detail;
+    }
+  }
+}
+
 TEST(Schema, BookkeepingRecordsBothVersionsOnceAndRefusesChanges) {
   Catalog cat;
   ASSERT_TRUE(db::apply_migrations(cat.conn, db::embedded_migrations()).ok());
   ASSERT_TRUE(db::apply_migrations(cat.conn, db::embedded_migrations()).ok());  // second start: no change
   auto rows = cat.conn.fetch_all(db::Query("SELECT * FROM _migrations ORDER BY version")).value();
-  ASSERT_EQ(rows.size(), 2u);
+  const std::vector<std::string> descriptions = {"base", "embeddings", "image_embedding_index",
+                                                 "image_library_file_index"};
+  ASSERT_EQ(rows.size(), descriptions.size());
   const auto& m = db::embedded_migrations();
-  for (size_t i = 0; i < 2; ++i) {
+  for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].i64("version").value(), int64_t(i + 1));
-    EXPECT_EQ(rows[i].text("description").value(), i == 0 ? "base" : "embeddings");
+    EXPECT_EQ(rows[i].text("description").value(), descriptions[i]);
     EXPECT_EQ(rows[i].i64("success").value(), 1);
     EXPECT_EQ(rows[i].blob("checksum").value(), m[i].checksum);
     EXPECT_EQ(rows[i].blob("checksum").value().size(), 48u);
@@ -150,11 +174,12 @@ TEST(Schema, BookkeepingRecordsBothVersionsOnceAndRefusesChanges) {
   ASSERT_TRUE(cat.conn.execute(db::Query("UPDATE _migrations SET checksum = ? WHERE version = 2").bind(db::Blob{m[1].checksum})).ok());
   ASSERT_TRUE(db::apply_migrations(cat.conn, m).ok());
   // A version the program does not know is refused.
+  const int64_t later = static_cast<int64_t>(m.size()) + 1;
   ASSERT_TRUE(cat.conn.execute(db::Query("INSERT INTO _migrations (version, description, success, checksum, execution_time) "
-                                         "VALUES (3, 'later', 1, x'00', 0)")).ok());
+                                         "VALUES (?, 'later', 1, x'00', 0)").bind(later)).ok());
   EXPECT_FALSE(db::apply_migrations(cat.conn, m).ok());
   // So is a partly applied one.
-  ASSERT_TRUE(cat.conn.execute(db::Query("UPDATE _migrations SET success = 0 WHERE version = 3")).ok());
+  ASSERT_TRUE(cat.conn.execute(db::Query("UPDATE _migrations SET success = 0 WHERE version = ?").bind(later)).ok());
   auto dirty = db::apply_migrations(cat.conn, m);
   ASSERT_FALSE(dirty.ok());
   EXPECT_NE(dirty.error().display.find("partially applied"), std::string::npos);

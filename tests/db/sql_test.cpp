@@ -156,4 +156,31 @@ TEST(Sql, PoolsFollowTheDataFolder) {
   EXPECT_EQ(count_images(), 1);
 }
 
+// The catalog file is made only where none is: a catalog that appeared
+// since the existence check (a second instance starting at the same time)
+// keeps every byte, and starting on it again keeps its images.
+TEST(Sql, AnExistingCatalogFileIsNeverEmptied) {
+  testing_support::TempDir other("korvel-existing-catalog");
+  const std::string fresh = (other / "fresh.db").string();
+  ASSERT_TRUE(db::create_catalog_file(fresh).ok());
+  EXPECT_EQ(std::filesystem::file_size(fresh), 0u);
+
+  db::init(other.path());
+  db_test::add_image("/elsewhere/b.jpg", "/elsewhere");
+  db_test::add_image("/elsewhere/c.jpg", "/elsewhere");
+  const std::string catalog = db::get_db_path();
+  const auto size = std::filesystem::file_size(catalog);
+  ASSERT_GT(size, 0u);
+  for (const std::string& path : {catalog, fresh}) {
+    auto again = db::create_catalog_file(path);
+    ASSERT_FALSE(again.ok()) << path;
+    EXPECT_EQ(again.error().display, "File exists (os error 17)");
+  }
+  EXPECT_EQ(std::filesystem::file_size(catalog), size);
+
+  db::init(other.path());
+  EXPECT_EQ(db::get_read_pool().fetch_one(db::Query("SELECT count(*) FROM image")).value().i64_at(0).value(), 2);
+  db::use_data_dir(db_test::data_dir() / "data");
+}
+
 }  // namespace

@@ -59,6 +59,70 @@ TEST(Fitting, RefusesImagesWithoutPixels) {
   EXPECT_FALSE(resize_and_rotate(broken, 5, 5).ok());
 }
 
+// Every layout a decoder gives, with distinct samples everywhere.
+DecodedImage patterned(uint32_t w, uint32_t h, uint8_t channels, uint8_t bits) {
+  DecodedImage img;
+  img.width = img.full_width = w;
+  img.height = img.full_height = h;
+  img.channels = channels;
+  img.bits = bits;
+  const size_t n = size_t(w) * h * channels;
+  uint32_t v = 12345;
+  for (size_t i = 0; i < n; ++i) {
+    v = v * 1664525u + 1013904223u;
+    if (bits == 16) img.data16.push_back(uint16_t(v >> 16));
+    else img.data.push_back(uint8_t(v >> 24));
+  }
+  return img;
+}
+
+// Fitting samples the decoded pixels directly; the result must be exactly
+// the full RGBA conversion resampled, for every layout and direction.
+TEST(Fitting, DirectSamplingEqualsConvertingThenResampling) {
+  struct Case {
+    uint32_t w, h, tw, th;
+  } sizes[] = {{750, 500, 500, 333}, {37, 23, 37, 23}, {5, 3, 11, 7}, {640, 1, 13, 1}, {9, 400, 1, 41}};
+  for (uint8_t channels = 1; channels <= 4; ++channels) {
+    for (uint8_t bits : {8, 16}) {
+      for (const auto& c : sizes) {
+        SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(bits) + " bits, " +
+                     std::to_string(c.w) + "x" + std::to_string(c.h) + " to " + std::to_string(c.tw) + "x" +
+                     std::to_string(c.th));
+        const DecodedImage img = patterned(c.w, c.h, channels, bits);
+        const auto direct = fit_nearest_rgba(img, c.tw, c.th);
+        const auto expected = resample_nearest(to_rgba8(img), c.tw, c.th);
+        ASSERT_TRUE(direct && expected);
+        EXPECT_EQ(direct->width, c.tw);
+        EXPECT_EQ(direct->height, c.th);
+        EXPECT_TRUE(direct->pixels == expected->pixels);
+      }
+    }
+  }
+  DecodedImage short_buffer = patterned(10, 10, 3, 8);
+  short_buffer.data.resize(299);
+  EXPECT_FALSE(fit_nearest_rgba(short_buffer, 5, 5));
+  EXPECT_FALSE(fit_nearest_rgba(patterned(10, 10, 3, 8), 0, 5));
+}
+
+// Both compressions are lossless: the same pixels come back, transparency
+// and all.
+TEST(Png, FastAndCompactCompressionKeepEveryPixel) {
+  for (auto [w, h] : {std::pair<uint32_t, uint32_t>{500, 333}, {1, 1}, {3, 200}}) {
+    const DecodedImage src = patterned(w, h, 4, 8);
+    const RgbaImage rgba{w, h, src.data};
+    for (auto compression : {PngCompression::Compact, PngCompression::Fast}) {
+      auto png = encode_png(rgba, compression);
+      ASSERT_TRUE(png.ok());
+      auto back = decode_memory(png->data(), png->size(), ImageFormat::Png);
+      ASSERT_TRUE(back.ok()) << back.error().display;
+      EXPECT_EQ(back->width, w);
+      EXPECT_EQ(back->height, h);
+      EXPECT_EQ(back->channels, 4);
+      EXPECT_TRUE(back->data == rgba.pixels) << w << "x" << h;
+    }
+  }
+}
+
 TEST(Base64, StandardPaddedAlphabet) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff\xbf", "+/+/"}};
@@ -232,6 +296,21 @@ TEST(WholeImage, NativeFormatsTravelAsTheirBytesOthersAsJpeg) {
     EXPECT_EQ(d->width, std::string(name) == "t.tiff" ? 16u : 24u) << name;
   }
   EXPECT_FALSE(load_image_as_base64(dir / "missing.png", image_test_env::resource_dir).ok());
+  // The reply form is the same text between quotes, whatever made it; an
+  // empty file is the empty string.
+  testing_support::write_file(dir / "empty.jpg", "");
+  for (const char* name : {"a.png", "d.jpg", "notes.txt", "h.heic", "t.tiff", "empty.jpg"}) {
+    auto bare = load_image_as_base64(dir / name, image_test_env::resource_dir);
+    auto quoted = load_image_as_json_string(dir / name, image_test_env::resource_dir);
+    ASSERT_TRUE(bare.ok() && quoted.ok()) << name;
+    if (std::string(name) == "h.heic" || std::string(name) == "t.tiff") {
+      // Encoded anew at each call: the same size of image, not the same bytes.
+      EXPECT_EQ(Json::parse(*quoted).get<std::string>().substr(0, 8), bare->substr(0, 8)) << name;
+    } else {
+      EXPECT_EQ(*quoted, "\"" + *bare + "\"") << name;
+    }
+  }
+  EXPECT_FALSE(load_image_as_json_string(dir / "missing.png", image_test_env::resource_dir).ok());
 }
 
 TEST(GetImageCommand, RepliesWithTextOrPrefixedDebugText) {
@@ -239,7 +318,9 @@ TEST(GetImageCommand, RepliesWithTextOrPrefixedDebugText) {
   write_png(dir / "a.png", quadrants(8, 8));
   auto ok = commands::get_image((dir / "a.png").string());
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok.value(), Json(*load_image_as_base64(dir / "a.png", image_test_env::resource_dir)));
+  ASSERT_TRUE(ok.is_raw());
+  const std::string bytes = testing_support::read_file(dir / "a.png");
+  EXPECT_EQ(ok.take_text(), "\"" + base64_encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) + "\"");
   auto missing = commands::get_image((dir / "missing.png").string());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.message().rfind("Error getting image \"", 0), 0u) << missing.message();

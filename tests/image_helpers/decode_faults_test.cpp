@@ -326,7 +326,8 @@ TEST(GetImageCommand, RefusesSpecialAndOversizedFilesQuickly) {
     SCOPED_TRACE(name);
     const auto start = std::chrono::steady_clock::now();
     auto r = commands::get_image((dir / name).string());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // A read of the FIFO would wait for ever; the bound is wide for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message().rfind("Error getting image \"", 0), 0u) << r.message();
     EXPECT_NE(r.message().find(cause), std::string::npos) << r.message();

@@ -11,6 +11,7 @@
 #include "image_helpers/image_helpers.hpp"
 #include "image_test_env.hpp"
 #include "support/test_support.hpp"
+#include "utils/json.hpp"
 
 namespace {
 
@@ -163,6 +164,57 @@ TEST(DngWholeImage, ResourceHelperAndFallbackWhenItIsMissing) {
   d = decode_memory(jpeg.data(), jpeg.size(), ImageFormat::Jpeg);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->width, 60u);
+}
+
+// A helper's payload is passed on unchecked: in the reply form it must
+// still be one JSON string holding exactly that payload.
+TEST(DngWholeImage, HelperPayloadThatIsNotBase64StaysOneJsonString) {
+  TempDir dir, resources;
+  const RgbImage preview = quadrants(20, 10);
+  write_dng(dir / "a.dng", &preview);
+  script(resources, "image_base64", R"(printf "b'say \"hi\" \\\\ n \303\251'\n")" "\n");
+  auto bare = load_image_as_base64(dir / "a.dng", resources.path());
+  ASSERT_TRUE(bare.ok()) << bare.error().display;
+  ASSERT_EQ(*bare, "say \"hi\" \\ n \xC3\xA9");
+  auto quoted = load_image_as_json_string(dir / "a.dng", resources.path());
+  ASSERT_TRUE(quoted.ok());
+  auto parsed = Json::parse(*quoted, nullptr, false);
+  ASSERT_TRUE(parsed.is_string()) << *quoted;
+  EXPECT_EQ(parsed.get<std::string>(), *bare);
+}
+
+TEST(JsonStringText, PlainTextIsQuotedAsItStandsOtherTextEscaped) {
+  struct Case {
+    std::string text, json;
+  } cases[] = {
+      {"", "\"\""},
+      {"QUJD+/09=", "\"QUJD+/09=\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"line\nnext\t", "\"line\\nnext\\t\""},
+      {"\x7F", "\"\x7F\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"bad \xFF", "\"bad \xEF\xBF\xBD\""},
+  };
+  // Every byte that needs escaping (or is not ASCII) at every place of a
+  // word read at once, and the edge bytes that do not.
+  for (size_t at = 0; at < 19; ++at) {
+    for (const char bad : {'\x00', '\x1F', '\x7F', '\x80', '\xFF', '"', '\\'}) {
+      std::string text(19, 'Q');
+      text[at] = bad;
+      EXPECT_FALSE(is_plain_json_text(text)) << at << " " << int(bad);
+    }
+    for (const char good : {' ', '!', '#', '[', ']', '~', '=', '/'}) {
+      std::string text(19, 'Q');
+      text[at] = good;
+      EXPECT_TRUE(is_plain_json_text(text)) << at << " " << good;
+    }
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_string_text(c.text), c.json) << c.text;
+    auto parsed = Json::parse(json_string_text(c.text), nullptr, false);
+    EXPECT_TRUE(parsed.is_string()) << c.text;
+  }
 }
 
 }  // namespace

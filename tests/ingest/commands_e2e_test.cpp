@@ -1,17 +1,14 @@
 // Ingest, synchronisation and folder removal through the real binary and
 // its loopback transport, with the page's events read from /events.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "db/sql.hpp"
 #include "ingest_test_support.hpp"
-#include "support/process.hpp"
+#include "support/korvel_server.hpp"
 #include "support/test_support.hpp"
 #include "utils/json.hpp"
 
@@ -23,103 +20,8 @@ using testing_support::TempDir;
 
 namespace {
 
-// `korvel --serve` on a fresh data folder, with its event stream recorded.
-class Korvel {
- public:
-  explicit Korvel(const fs::path& data_home)
-      : proc_({(testing_support::binary_dir() / "bin" / "korvel").string(), "--serve"},
-              {{"XDG_DATA_HOME", data_home.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}) {
-    auto j = Json::parse(proc_.read_line().value_or(""), nullptr, false);
-    if (!j.is_object()) return;
-    std::string url = j.value("url", "");
-    token_ = j.value("token", "");
-    port_ = std::stoi(url.substr(url.rfind(':') + 1));
-    events_thread_ = std::thread([this] { read_events(); });
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return connected_; });
-  }
-  ~Korvel() {
-    proc_.kill();
-    proc_.wait(10s);
-    if (events_thread_.joinable()) events_thread_.join();
-  }
-  bool up() const { return port_ > 0 && connected_; }
-  pid_t pid() const { return proc_.pid(); }
-  void kill() { proc_.kill(); proc_.wait(10s); }
-
-  Json invoke(const std::string& command, const Json& args) const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(120, 0);
-    auto res = c.Post(("/ipc/" + command).c_str(), {{"Authorization", "Bearer " + token_}}, args.dump(),
-                      "application/json");
-    if (!res) return Json("no response");
-    return Json::parse(res->body, nullptr, false);
-  }
-  void send_event(const std::string& name) const {
-    httplib::Client c("127.0.0.1", port_);
-    c.Post(("/event/" + name).c_str(), {{"Authorization", "Bearer " + token_}}, "null", "application/json");
-  }
-
-  // The payloads of `event` so far.
-  std::vector<Json> events(const std::string& event) {
-    std::lock_guard lock(mu_);
-    std::vector<Json> out;
-    for (const auto& [name, payload] : events_)
-      if (name == event) out.push_back(payload);
-    return out;
-  }
-  // Waits until `done` holds for the recorded events.
-  bool wait_until(const std::function<bool()>& done, std::chrono::seconds timeout = 30s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return done();
-  }
-
- private:
-  void read_events() {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(3600, 0);
-    std::string buffer;
-    c.Get(("/events?token=" + token_).c_str(), [&](const char* data, size_t len) {
-      buffer.append(data, len);
-      {
-        std::lock_guard lock(mu_);
-        connected_ = true;
-      }
-      cv_.notify_all();
-      size_t end;
-      while ((end = buffer.find("\n\n")) != std::string::npos) {
-        std::string frame = buffer.substr(0, end);
-        buffer.erase(0, end + 2);
-        std::string name, data_text;
-        size_t pos = 0;
-        while (pos < frame.size()) {
-          size_t nl = frame.find('\n', pos);
-          std::string line = frame.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-          if (line.rfind("event: ", 0) == 0) name = line.substr(7);
-          if (line.rfind("data: ", 0) == 0) data_text = line.substr(6);
-          pos = nl == std::string::npos ? frame.size() : nl + 1;
-        }
-        if (name.empty()) continue;
-        std::lock_guard lock(mu_);
-        events_.emplace_back(name, Json::parse(data_text, nullptr, false));
-      }
-      return true;
-    });
-  }
-
-  testing_support::Process proc_;
-  std::string token_;
-  int port_ = 0;
-  std::thread events_thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool connected_ = false;
-  std::vector<std::pair<std::string, Json>> events_;
-};
+using testing_support::EventStream;
+using testing_support::KorvelServer;
 
 Json request(const std::string& type, const fs::path& source, const fs::path& destination,
              const std::string& organize = "originalFolder") {
@@ -137,51 +39,54 @@ Json request(const std::string& type, const fs::path& source, const fs::path& de
           {"folderPath", source.string()}};
 }
 
-const Json kNoFilters = Json::parse(
-    R"({"attributeFilter": {}, "textFilter": null, "metadataFilters": [], "semanticSearchText": null})");
-
-size_t catalog_count(Korvel& k, const fs::path& folder) {
-  Json r = k.invoke("get_catalog_dir_images", {{"dirPath", folder.string()}, {"sortOption", "name"},
-                                               {"sortOrder", "asc"}, {"filters", kNoFilters}});
+size_t catalog_count(const KorvelServer& k, const fs::path& folder) {
+  Json r = k.call("get_catalog_dir_images", {{"dirPath", folder.string()}, {"sortOption", "name"},
+                                               {"sortOrder", "asc"}, {"filters", testing_support::no_filters()}});
   return r.contains("ok") ? r["ok"].size() : static_cast<size_t>(-1);
 }
 
-bool final_event_seen(Korvel& k, size_t ingests) {
+bool final_event_seen(EventStream& events, size_t ingests) {
   size_t finals = 0;
-  for (const auto& e : k.events("ingest-progress")) finals += e == Json::array({Json::array(), 100.0});
+  for (const auto& e : events.payloads("ingest-progress")) finals += e == Json::array({Json::array(), 100.0});
   return finals >= ingests;
 }
 
-size_t result_count(Korvel& k) {
+size_t result_count(EventStream& events) {
   size_t n = 0;
-  for (const auto& e : k.events("ingest-progress")) n += e[0].size();
+  for (const auto& e : events.payloads("ingest-progress")) n += e[0].size();
   return n;
 }
 
 TEST(IngestCommands, IngestSyncAndRemoveThroughTheBinary) {
   TempDir home("korvel-ingest-home"), work("korvel-ingest-work");
-  Korvel k(home.path());
-  ASSERT_TRUE(k.up());
+  KorvelServer k(home.path());
+  EventStream events(k);
+  ASSERT_TRUE(k.up() && events.connected());
   const fs::path card = work / "card", library = work / "library";
   for (int i = 0; i < 8; ++i) write_jpeg(card / (i % 2 ? "100CANON" : "") / ("IMG_" + std::to_string(i) + ".jpg"), 16, 16, i);
 
   // A request that fails to read changes nothing.
   Json bad = request("copy", card, library);
   bad.erase("selectedImages");
-  EXPECT_EQ(k.invoke("ingest_images", {{"ingestSettings", bad}}),
+  EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", bad}}),
             Json({{"err", "invalid args `ingestSettings` for command `ingest_images`: missing field `selectedImages`"}}));
   EXPECT_FALSE(fs::exists(library));
+  // So does a move into a destination that names no one place: the photos
+  // stay on the card instead of going to the program's working folder.
+  EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", request("move", card, "")}}),
+            Json({{"err", "Error ingesting images \"the destination folder \\\"\\\" is not an absolute path\""}}));
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(fs::exists(card / (i % 2 ? "100CANON" : "") / ("IMG_" + std::to_string(i) + ".jpg")));
 
-  EXPECT_EQ(k.invoke("ingest_images", {{"ingestSettings", request("copy", card, library)}}), Json({{"ok", nullptr}}));
-  ASSERT_TRUE(k.wait_until([&] { return final_event_seen(k, 1); }));
-  auto progress = k.events("ingest-progress");
+  EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", request("copy", card, library)}}), Json({{"ok", nullptr}}));
+  ASSERT_TRUE(events.wait_until([&] { return final_event_seen(events, 1); }));
+  auto progress = events.payloads("ingest-progress");
   EXPECT_EQ(progress.front(), Json::array({Json::array(), 3.0}));
-  EXPECT_EQ(result_count(k), 8u);
+  EXPECT_EQ(result_count(events), 8u);
   EXPECT_TRUE(fs::exists(library / "100CANON" / "IMG_1.jpg"));
   EXPECT_EQ(catalog_count(k, library), 8u);
   // The indexing after the ingest ends with its own status.
-  EXPECT_TRUE(k.wait_until([&] {
-    for (const auto& e : k.events("job-progress"))
+  EXPECT_TRUE(events.wait_until([&] {
+    for (const auto& e : events.payloads("job-progress"))
       if (e == Json({{"job_name", "Indexing"}, {"total", 10}, {"current", 10}, {"affected_images", Json::array()},
                      {"errors", Json::array()}}))
         return true;
@@ -192,46 +97,76 @@ TEST(IngestCommands, IngestSyncAndRemoveThroughTheBinary) {
   // from the disk.
   write_jpeg(library / "new" / "IMG_new.jpg", 16, 16, 99);
   fs::remove(library / "IMG_0.jpg");
-  EXPECT_EQ(k.invoke("sync_folder_images_with_file_system", {{"folderPath", library.string()}}), Json({{"ok", nullptr}}));
+  EXPECT_EQ(k.call("sync_folder_images_with_file_system", {{"folderPath", library.string()}}), Json({{"ok", nullptr}}));
   EXPECT_EQ(catalog_count(k, library), 9u);
-  EXPECT_EQ(k.invoke("sync_folder_images_with_file_system", {{"folderPath", library.string()}}), Json({{"ok", nullptr}}));
+  EXPECT_EQ(k.call("sync_folder_images_with_file_system", {{"folderPath", library.string()}}), Json({{"ok", nullptr}}));
   EXPECT_EQ(catalog_count(k, library), 9u);
   // A folder that is gone (an unmounted card) empties nothing.
   fs::rename(library, work / "elsewhere");
-  EXPECT_EQ(k.invoke("sync_folder_images_with_file_system", {{"folderPath", library.string()}}), Json({{"ok", nullptr}}));
+  EXPECT_EQ(k.call("sync_folder_images_with_file_system", {{"folderPath", library.string()}}), Json({{"ok", nullptr}}));
   EXPECT_EQ(catalog_count(k, library), 9u);
   fs::rename(work / "elsewhere", library);
 
   // Removal takes the folder and its subfolders from the catalog only.
-  EXPECT_EQ(k.invoke("remove_folder_from_catalog", {{"folderPath", library.string()}}), Json({{"ok", nullptr}}));
+  EXPECT_EQ(k.call("remove_folder_from_catalog", {{"folderPath", library.string()}}), Json({{"ok", nullptr}}));
   EXPECT_EQ(catalog_count(k, library), 0u);
   EXPECT_TRUE(fs::exists(library / "100CANON" / "IMG_1.jpg"));
-  Json missing = k.invoke("remove_folder_from_catalog", {{"folderPath", library.string()}});
+  Json missing = k.call("remove_folder_from_catalog", {{"folderPath", library.string()}});
   ASSERT_TRUE(missing.contains("err")) << missing;
   EXPECT_EQ(missing["err"].get<std::string>().rfind("Error removing folder from catalog ", 0), 0u) << missing;
 
   // An add of the card catalogues the files where they lie.
-  EXPECT_EQ(k.invoke("ingest_images", {{"ingestSettings", request("add", card, {})}}), Json({{"ok", nullptr}}));
+  EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", request("add", card, {})}}), Json({{"ok", nullptr}}));
   EXPECT_EQ(catalog_count(k, card), 8u);
+}
+
+// A catalog folder whose images were all deleted still goes, and only it:
+// no vector is touched and the folder beside it keeps its images.
+TEST(IngestCommands, RemovingAFolderLeftEmptyTakesOnlyItsRow) {
+  TempDir home("korvel-ingest-home"), work("korvel-ingest-work");
+  KorvelServer k(home.path());
+  ASSERT_TRUE(k.up());
+  const fs::path emptied = work / "emptied", kept = work / "kept";
+  for (int i = 0; i < 2; ++i) {
+    write_jpeg(emptied / ("IMG_" + std::to_string(i) + ".jpg"), 16, 16, i);
+    write_jpeg(kept / ("IMG_" + std::to_string(i) + ".jpg"), 16, 16, 10 + i);
+  }
+  for (const auto& folder : {emptied, kept})
+    ASSERT_EQ(k.call("ingest_images", {{"ingestSettings", request("add", folder, {})}}), Json({{"ok", nullptr}}));
+  ASSERT_EQ(catalog_count(k, emptied), 2u);
+  Json listed = k.call("get_catalog_dir_images", {{"dirPath", emptied.string()}, {"sortOption", "name"},
+                                                  {"sortOrder", "asc"}, {"filters", testing_support::no_filters()}});
+  Json ids = Json::array();
+  for (const auto& image : listed["ok"]) ids.push_back(image["id"]);
+  ASSERT_EQ(k.call("delete_images", {{"imageIds", ids}}).contains("ok"), true);
+  ASSERT_EQ(catalog_count(k, emptied), 0u);
+
+  EXPECT_EQ(k.call("remove_folder_from_catalog", {{"folderPath", emptied.string()}}), Json({{"ok", nullptr}}));
+  Json again = k.call("remove_folder_from_catalog", {{"folderPath", emptied.string()}});
+  ASSERT_TRUE(again.contains("err")) << again;
+  EXPECT_EQ(again["err"].get<std::string>().rfind("Error removing folder from catalog ", 0), 0u) << again;
+  EXPECT_EQ(catalog_count(k, kept), 2u);
+  EXPECT_TRUE(fs::exists(kept / "IMG_0.jpg"));
 }
 
 TEST(IngestCommands, CancelAnswersAndTruncatesNothing) {
   TempDir home("korvel-ingest-home"), work("korvel-ingest-work");
-  Korvel k(home.path());
-  ASSERT_TRUE(k.up());
+  KorvelServer k(home.path());
+  EventStream events(k);
+  ASSERT_TRUE(k.up() && events.connected());
   const fs::path card = work / "card", library = work / "library";
   const int n = 1000;
   for (int i = 0; i < n; ++i) write_jpeg(card / ("d" + std::to_string(i % 5)) / ("IMG_" + std::to_string(i) + ".jpg"), 16, 16, i);
   Json answer;
-  std::thread call([&] { answer = k.invoke("ingest_images", {{"ingestSettings", request("copy", card, library)}}); });
+  std::thread call([&] { answer = k.call("ingest_images", {{"ingestSettings", request("copy", card, library)}}); });
   // Cancel as soon as the ingest has begun (its first event).
-  ASSERT_TRUE(k.wait_until([&] { return !k.events("ingest-progress").empty(); }));
+  ASSERT_TRUE(events.wait_until([&] { return !events.payloads("ingest-progress").empty(); }));
   k.send_event("cancel-ingest");
   call.join();
   EXPECT_EQ(answer, Json({{"ok", nullptr}}));
-  ASSERT_TRUE(k.wait_until([&] { return final_event_seen(k, 1); }));
-  EXPECT_EQ(k.events("ingest-progress").back(), Json::array({Json::array(), 100.0}));
-  size_t results = result_count(k);
+  ASSERT_TRUE(events.wait_until([&] { return final_event_seen(events, 1); }));
+  EXPECT_EQ(events.payloads("ingest-progress").back(), Json::array({Json::array(), 100.0}));
+  size_t results = result_count(events);
   EXPECT_LT(results, static_cast<size_t>(n));
   size_t copied = 0;  // none when the cancel came before the first file
   if (fs::exists(library)) {
@@ -256,11 +191,12 @@ TEST(IngestCommands, KilledMidMoveLosesNoPhoto) {
     photos[rel.string()] = bytes_of(card / rel);
   }
   {
-    Korvel k(home.path());
-    ASSERT_TRUE(k.up());
-    std::thread call([&] { (void)k.invoke("ingest_images", {{"ingestSettings", request("move", card, library)}}); });
+    KorvelServer k(home.path());
+    EventStream events(k);
+    ASSERT_TRUE(k.up() && events.connected());
+    std::thread call([&] { (void)k.call("ingest_images", {{"ingestSettings", request("move", card, library)}}); });
     // Kill once some photos have been moved and others are on their way.
-    bool started = k.wait_until([&] {
+    bool started = events.wait_until([&] {
       std::error_code ec;
       size_t n = 0;
       for (auto it = fs::recursive_directory_iterator(library, ec); !ec && it != fs::recursive_directory_iterator();
@@ -281,6 +217,21 @@ TEST(IngestCommands, KilledMidMoveLosesNoPhoto) {
     moved += !at_source;
   }
   EXPECT_GT(moved, 0u);
+  // The catalog holds whole files only: each file row has its image, exif
+  // and iptc rows, however far the last batch had come.
+  fs::path catalog_file;
+  for (auto& e : fs::recursive_directory_iterator(home.path()))
+    if (e.path().filename() == "korvel_database.db") catalog_file = e.path();
+  ASSERT_FALSE(catalog_file.empty());
+  db::ConnectOptions o;
+  o.path = catalog_file.string();
+  auto conn = db::Connection::open(o);
+  ASSERT_TRUE(conn.ok()) << conn.error().display;
+  auto half = conn->fetch_one(db::Query(
+      "select count(*) from library_file l left join image i on i.library_file_id = l.id left join exif e on "
+      "e.image_id = i.id left join iptc p on p.image_id = i.id where i.id is null or e.id is null or p.id is null"));
+  ASSERT_TRUE(half.ok()) << half.error().display;
+  EXPECT_EQ(half->i64_at(0).value(), 0);
 }
 
 }  // namespace

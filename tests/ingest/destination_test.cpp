@@ -1,16 +1,22 @@
 // Destination paths and the file operations that bring a photo there.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "ingest/destination.hpp"
+#include "fs_helpers/fs_helpers.hpp"
 #include "ingest/file_ops.hpp"
 #include "ingest_test_support.hpp"
+#include "support/process.hpp"
 
 namespace fs = std::filesystem;
 using ingest::FileDisposition;
@@ -157,6 +163,58 @@ TEST(FileOps, CopyNeverReplacesAndLeavesNoPartialTarget) {
   EXPECT_EQ(fs::file_size(dir / "big.jpg"), 1u << 20);
 }
 
+// A copy whose process dies halfway (a crash, a kill, the window closed
+// mid-ingest) must not leave a cut-off photo under the photo's own name: it
+// looks whole, a sync would catalog it, and every later ingest of that photo
+// would be refused with "File exists". Nothing the walk takes may remain.
+TEST(FileOps, CopyKilledHalfwayLeavesNoPhotoUnderItsName) {
+  for (const bool durable : {false, true}) {
+    TempDir dir;
+    const fs::path source = dir / "card" / "IMG_0001.JPG", library = dir / "library";
+    const fs::path target = library / "IMG_0001.JPG";
+    fs::create_directories(source.parent_path());
+    fs::create_directories(library);
+    // A FIFO stands in for a slow card: the copy gets half the bytes and
+    // then waits for more until it is killed.
+    ASSERT_TRUE(testing_support::kill_reader_halfway(
+        source, 48 * 1024, [&] { (void)ingest::copy_file_exclusive(source.string(), target.string(), durable); }));
+
+    EXPECT_FALSE(fs::exists(target)) << "durable=" << durable << ": a cut-off copy has the photo's name";
+    auto found = fs_helpers::get_dir_image_files(library.string(), true);
+    ASSERT_TRUE(found.ok());
+    EXPECT_TRUE(found->empty()) << "durable=" << durable << ": " << found->front().image_path;
+
+    // The photo can still be brought there whole.
+    fs::remove(source);
+    write_jpeg(source, 48, 48, 9);
+    ASSERT_TRUE(ingest::copy_file_exclusive(source.string(), target.string(), durable).ok());
+    EXPECT_EQ(bytes_of(target), bytes_of(source));
+  }
+}
+
+// Where a file system has no unnamed files (memory cards), a killed copy
+// leaves its hidden temporary; the next copy into that folder removes it,
+// and nothing that only looks like one.
+TEST(FileOps, NextCopyRemovesOnlyAKilledCopysLeftover) {
+  TempDir dir;
+  fs::create_directories(dir / "library");
+  write_jpeg(dir / "IMG_0002.JPG", 16, 16, 3);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string stale = ".IMG_0001.JPG.korvel-" + std::to_string(gone) + "-0.part";
+  const std::string running = ".IMG_0001.JPG.korvel-" + std::to_string(::getpid()) + "-7.part";
+  const std::vector<std::string> kept = {running, "IMG_0001.JPG.part", ".IMG_0001.JPG.part"};
+  for (const auto& name : kept) testing_support::write_file(dir / "library" / name, "kept");
+  testing_support::write_file(dir / "library" / stale, "cut off");
+  ASSERT_TRUE(ingest::copy_file_exclusive((dir / "IMG_0002.JPG").string(), (dir / "library" / "IMG_0002.JPG").string(),
+                                          false)
+                  .ok());
+  EXPECT_FALSE(fs::exists(dir / "library" / stale));
+  for (const auto& name : kept) EXPECT_EQ(testing_support::read_file(dir / "library" / name), "kept") << name;
+  EXPECT_EQ(bytes_of(dir / "library" / "IMG_0002.JPG"), bytes_of(dir / "IMG_0002.JPG"));
+}
+
 TEST(FileOps, MoveOnOneAndAcrossFileSystems) {
   TempDir dir;
   ingest_testing::ShmDir shm;
@@ -192,6 +250,58 @@ TEST(FileOps, MoveOnOneAndAcrossFileSystems) {
   ASSERT_FALSE(across_onto.ok());
   EXPECT_TRUE(fs::exists(shm.path() / "d.jpg"));
   EXPECT_EQ(bytes_of(dir / "c.jpg"), c);
+}
+
+// A moved symbolic link brings the photo it points to. Renamed as a link,
+// a relative one would point elsewhere from its new folder (the photo gone
+// from the library), and any link would make the library depend on a file
+// outside it. The link goes; the photo it pointed to stays untouched.
+TEST(FileOps, MovedLinkBringsThePhotoAndLeavesItsTarget) {
+  TempDir dir;
+  fs::create_directories(dir / "card" / "DCIM");
+  fs::create_directories(dir / "library");
+  write_jpeg(dir / "card" / "real.jpg", 40, 30, 11);
+  const std::string real = bytes_of(dir / "card" / "real.jpg");
+  struct Case {
+    const char* name;
+    fs::path link_to;
+  };
+  for (const Case& c : {Case{"relative.jpg", "../real.jpg"}, Case{"absolute.jpg", dir / "card" / "real.jpg"}}) {
+    const fs::path link = dir / "card" / "DCIM" / c.name, target = dir / "library" / c.name;
+    fs::create_symlink(c.link_to, link);
+    auto moved = ingest::move_file_no_replace(link.string(), target.string());
+    ASSERT_TRUE(moved.ok()) << c.name << ": " << moved.error().display;
+    EXPECT_TRUE(moved->copied) << c.name;
+    EXPECT_FALSE(fs::is_symlink(target)) << c.name;
+    EXPECT_EQ(bytes_of(target), real) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << c.name;
+    EXPECT_EQ(bytes_of(dir / "card" / "real.jpg"), real) << c.name;
+  }
+  // Onto a taken name: nothing moves, the link and both photos stay.
+  fs::create_symlink("../real.jpg", dir / "card" / "DCIM" / "relative.jpg");
+  auto onto = ingest::move_file_no_replace((dir / "card" / "DCIM" / "relative.jpg").string(),
+                                           (dir / "library" / "absolute.jpg").string());
+  ASSERT_FALSE(onto.ok());
+  EXPECT_EQ(onto.error().display, "File exists (os error 17)");
+  EXPECT_TRUE(fs::is_symlink(dir / "card" / "DCIM" / "relative.jpg"));
+}
+
+// Files that are entered into the catalog are first flushed, with their
+// folders; each file gets its own answer.
+TEST(FileOps, MakeDurableAnswersForEachFile) {
+  TempDir dir;
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  for (const char* name : {"a/1.jpg", "a/2.jpg", "b/3.jpg"}) write_jpeg(dir / name, 8, 8, 1);
+  auto synced = ingest::make_durable({(dir / "a/1.jpg").string(), (dir / "gone/4.jpg").string(),
+                                      (dir / "a/2.jpg").string(), (dir / "b/3.jpg").string()});
+  ASSERT_EQ(synced.size(), 4u);
+  EXPECT_TRUE(synced[0].ok());
+  ASSERT_FALSE(synced[1].ok());
+  EXPECT_EQ(synced[1].error().display, "No such file or directory (os error 2)");
+  EXPECT_TRUE(synced[2].ok());
+  EXPECT_TRUE(synced[3].ok());
+  EXPECT_TRUE(ingest::make_durable({}).empty());
 }
 
 TEST(FileOps, ReadOnlySourceFolderKeepsEveryPhoto) {

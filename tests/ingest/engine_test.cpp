@@ -1,11 +1,14 @@
 // The ingest engine against a real catalog file and real photo files.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "db/db.hpp"
+#include "db/insert.hpp"
 #include "ingest/engine.hpp"
 #include "ingest_test_support.hpp"
+#include "support/catalog_environment.hpp"
 #include "semantic_search/vector_index.hpp"
 
 namespace fs = std::filesystem;
@@ -18,17 +21,7 @@ using testing_support::TempDir;
 
 namespace {
 
-class CatalogEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<TempDir>("korvel-ingest-catalog");
-    fs::create_directories(dir_->path() / "data");
-    db::init(dir_->path() / "data");
-    semantic_search::set_index_folder(dir_->path() / "data");
-  }
-  std::unique_ptr<TempDir> dir_;
-};
-const auto* const env = ::testing::AddGlobalTestEnvironment(new CatalogEnvironment);
+const auto* const catalog = testing_support::add_catalog_environment("korvel-ingest-catalog");
 
 struct Row {
   std::string image_path, source_image_path;
@@ -192,6 +185,38 @@ TEST(IngestEngine, CollisionsAndUnwritableTargetsLoseNoPhoto) {
   EXPECT_TRUE(fs::exists(dir / "card" / "IMG_2.jpg"));
 }
 
+// A copy or move needs a destination folder that names one place: an empty
+// or relative one would put the photos wherever the program happens to run
+// (the home folder, "/"), off the card and, with paths that depend on that
+// folder, out of the catalog. The request is refused before a file moves.
+TEST(IngestEngine, DestinationThatIsNoAbsoluteFolderIsRefusedBeforeAnythingMoves) {
+  TempDir dir;
+  const auto photos = make_photos(dir / "card", 3);
+  std::map<std::string, std::string> before;
+  for (const auto& p : photos) before[p.string()] = bytes_of(p);
+  fs::create_directories(dir / "cwd");
+  const fs::path was = fs::current_path();
+  fs::current_path(dir / "cwd");
+  for (auto kind : {FileDisposition::Kind::Copy, FileDisposition::Kind::Move}) {
+    for (const std::string destination : {"", "lib", "./lib", "../lib"}) {
+      SCOPED_TRACE((kind == FileDisposition::Kind::Copy ? "copy to \"" : "move to \"") + destination + "\"");
+      auto settings = ingest_testing::placing_settings(kind, {(dir / "card").string()}, destination,
+                                                       OrganizeBy::Kind::OneFolder);
+      Recorder rec;
+      auto done = ingest::ingest_images(rec.events(), settings);
+      ASSERT_FALSE(done.ok());
+      EXPECT_EQ(done.error().display,
+                "the destination folder " + utils::debug_quoted(destination) + " is not an absolute path");
+      EXPECT_TRUE(rec.payloads().empty());
+      for (const auto& [path, bytes] : before) EXPECT_EQ(bytes_of(path), bytes) << path;
+      EXPECT_TRUE(fs::is_empty(dir / "cwd"));
+      EXPECT_FALSE(fs::exists(dir / "lib"));
+    }
+  }
+  fs::current_path(was);
+  EXPECT_TRUE(catalog_rows_below(dir.path()).empty());
+}
+
 TEST(IngestEngine, EveryFileGivesExactlyOneResult) {
   TempDir dir;
   for (size_t n : {1u, 4u, 5u, 7u, 61u, 150u, 311u}) {
@@ -228,10 +253,11 @@ TEST(IngestEngine, EveryFileGivesExactlyOneResult) {
 
 TEST(IngestEngine, CancelStopsBeforeTheNextFileAndEndsWithTheFinalEvent) {
   TempDir dir;
-  // More files than the workers' first catalog groups hold: the page's
-  // cancel, sent from the first result event, lands while they wait to
-  // send those results.
-  const size_t n = 64 * ingest::plan_work(600, ingest::physical_core_count()).workers + 64;
+  // More files than the first commit, the catalog pipeline's queue and the
+  // groups in the workers' hands together: the page's cancel, sent from the
+  // first result event, lands while later files wait for room.
+  const size_t n = db::InsertOptions{}.batch_files + db::InsertStream::kWindow +
+                   ingest::kPlaceGroup * ingest::physical_core_count() + 100;
   auto photos = make_photos(dir / "card", n);
   auto settings = ingest_testing::placing_settings(FileDisposition::Kind::Copy, {(dir / "card").string()},
                                                    (dir / "lib").string());

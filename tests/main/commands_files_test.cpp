@@ -7,6 +7,7 @@
 #include "support/files_test_support.hpp"
 #include "main/commands.hpp"
 #include "semantic_search/vector_index.hpp"
+#include "support/catalog_environment.hpp"
 #include "support/test_support.hpp"
 #include "main/app_handle.hpp"
 #include "semantic_search/vector_index.hpp"
@@ -17,18 +18,9 @@ using testing_support::write_file;
 
 namespace {
 
-class CommandsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<TempDir>("korvel-files-commands");
-    fs::create_directories(dir_->path() / "data");
-    korvel::set_app_handle(platform::make_detached_app(dir_->path() / "data", dir_->path() / "res"));
-    db::init(dir_->path() / "data");
-    semantic_search::set_index_folder(dir_->path() / "data");
-  }
-  std::unique_ptr<TempDir> dir_;
-};
-const auto* const env = ::testing::AddGlobalTestEnvironment(new CommandsEnvironment);
+const auto* const catalog = testing_support::add_catalog_environment("korvel-files-commands", [](const testing_support::TempDir& dir) {
+  korvel::set_app_handle(platform::make_detached_app(dir.path() / "data", dir.path() / "res"));
+});
 
 int64_t count(const std::string& sql, const std::string& bind) {
   db::Query q(sql);

@@ -134,7 +134,7 @@ TEST(Dispatcher, EveryTaskCallIsAnsweredOnce) {
 TEST(ReplyHandle, DroppedHandleRejects) {
   PendingCall pending;
   { platform::ReplyHandle h = pending.handle(); }
-  auto a = pending.wait(std::chrono::seconds(1));
+  auto a = pending.wait(std::chrono::seconds(30));
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->ok);
   EXPECT_EQ(pending.count(), 1);

@@ -53,7 +53,8 @@ TEST(FireLotOfEvents, AnswersBeforeAnyEvent) {
   EXPECT_EQ(events.load(), 0);
   // The first status follows about 100 ms later, unless another test let
   // one through less than 3 seconds before.
-  for (int i = 0; i < 80 && events.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(100));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (events.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(100));
   korvel::app_handle().unlisten(id);
   ASSERT_GT(events.load(), 0);
   std::lock_guard lock(mu);

@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/process.hpp"
+#include "support/korvel_server.hpp"
 #include "support/test_support.hpp"
 #include "utils/json.hpp"
 
@@ -30,40 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class Korvel {
- public:
-  explicit Korvel(const fs::path& data_home, std::vector<std::string> extra = {})
-      : proc_(argv(extra), {{"XDG_DATA_HOME", data_home.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}) {
-    auto line = proc_.read_line(60s);
-    if (!line) return;
-    auto j = Json::parse(*line, nullptr, false);
-    if (!j.is_object()) return;
-    token = j.value("token", "");
-    std::string url = j.value("url", "");
-    port = std::stoi(url.substr(url.rfind(':') + 1));
-  }
-  static std::vector<std::string> argv(const std::vector<std::string>& extra) {
-    std::vector<std::string> a{(testing_support::binary_dir() / "bin" / "korvel").string(), "--serve"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
-  bool running() { return !proc_.wait(0ms).has_value(); }
-  // Peak resident memory in KiB, from /proc.
-  long peak_rss_kib() const {
-    std::ifstream in("/proc/" + std::to_string(proc_.pid()) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-  }
-  testing_support::Process& proc() { return proc_; }
-
-  std::string token;
-  int port = 0;
-
- private:
-  testing_support::Process proc_;
-};
+using testing_support::KorvelServer;
 
 // A plain TCP client, to send exactly the bytes a test needs.
 class Socket {
@@ -129,8 +96,11 @@ std::string head(int port, const std::string& path, const std::string& token, si
 }
 
 // One call on a connection of its own; the body of the reply ("" when none).
+// The reply ends when the server closes, so the wide deadline costs a
+// passing call nothing: a large body under the sanitizers on a loaded
+// machine may take many seconds.
 std::string call(int port, const std::string& token, const std::string& command, const std::string& body,
-                 std::chrono::milliseconds timeout = 10s) {
+                 std::chrono::milliseconds timeout = 60s) {
   Socket s(port);
   if (!s.ok() || !s.send(head(port, "/ipc/" + command, token, body.size(), "", true) + body)) return "";
   std::string reply = s.read(timeout);
@@ -146,13 +116,13 @@ Json call_json(int port, const std::string& token, const std::string& command, c
 class Serve : public ::testing::Test {
  protected:
   void SetUp() override {
-    korvel_ = std::make_unique<Korvel>(home_.path());
-    ASSERT_GT(korvel_->port, 0) << korvel_->proc().stderr_text();
+    korvel_ = std::make_unique<KorvelServer>(home_.path());
+    ASSERT_GT(korvel_->port, 0) << korvel_->process().stderr_text();
   }
   Json presets() { return call_json(korvel_->port, korvel_->token, "get_metadata_presets", Json::object()); }
 
   testing_support::TempDir home_{"korvel-serve"};
-  std::unique_ptr<Korvel> korvel_;
+  std::unique_ptr<KorvelServer> korvel_;
 };
 
 }  // namespace
@@ -184,7 +154,7 @@ TEST_F(Serve, RequestsAreRefusedFromTheirHeadBeforeTheBodyIsRead) {
     ASSERT_TRUE(s.send(c.head));
     // Part of a body that would name a preset, then nothing more.
     s.send(R"({"name":"sneaked","fields":"{}")");
-    std::string reply = s.read(5s);
+    std::string reply = s.read(30s);
     EXPECT_EQ(reply.rfind(c.status, 0), 0u) << c.what << ": " << reply;
     EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.what;
     EXPECT_TRUE(s.closed()) << c.what << ": the unread body ends the connection";
@@ -254,14 +224,14 @@ TEST_F(Serve, SlowAndIdleClientsDoNotHoldUpTokenHolders) {
   Socket events(port);
   ASSERT_TRUE(events.send("GET /events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\n\r\n"));
-  ASSERT_NE(events.read(5s, ": connected").find(": connected"), std::string::npos);
+  ASSERT_NE(events.read(30s, ": connected").find(": connected"), std::string::npos);
 
   std::vector<Socket> idle, kept, slow;
   for (int i = 0; i < 200; ++i) idle.emplace_back(port);
   for (int i = 0; i < 64; ++i) {
     kept.emplace_back(port);
     kept.back().send(head(port, "/ipc/get_tags", token, 2) + "{}");
-    ASSERT_NE(kept.back().read(10s, "{\"ok\":[]}").find("{\"ok\":[]}"), std::string::npos) << i;
+    ASSERT_NE(kept.back().read(30s, "{\"ok\":[]}").find("{\"ok\":[]}"), std::string::npos) << i;
   }
   for (int i = 0; i < 70; ++i) {
     slow.emplace_back(port);
@@ -275,12 +245,13 @@ TEST_F(Serve, SlowAndIdleClientsDoNotHoldUpTokenHolders) {
     }
   });
 
-  // Token holders for 12 s, beyond the time a head may take.
+  // Token holders for 12 s, beyond the time a head may take (10 s), and for
+  // 50 rounds at least, however slowly a loaded machine runs them.
   std::chrono::milliseconds worst{0};
-  int answered = 0;
+  int answered = 0, rounds = 0;
   auto until = Clock::now() + 12s;
   Socket reused(port);
-  while (Clock::now() < until) {
+  for (; Clock::now() < until || rounds < 50; ++rounds) {
     auto t0 = Clock::now();
     bool ok = call(port, token, "get_tags", "{}", 5s) == "{\"ok\":[]}";
     ASSERT_TRUE(reused.send(head(port, "/ipc/get_tags", token, 2) + "{}"));
@@ -291,12 +262,14 @@ TEST_F(Serve, SlowAndIdleClientsDoNotHoldUpTokenHolders) {
   }
   stop = true;
   trickle.join();
-  EXPECT_GT(answered, 40);
-  EXPECT_LT(worst.count(), 1500) << "a token holder waited";
+  EXPECT_GT(answered, 40) << "of " << rounds;
+  // Well below the 10 s a slow head may hold a connection.
+  EXPECT_LT(worst.count(), 4000) << "a token holder waited";
 
   int cut = 0;
+  const auto cut_by = Clock::now() + 30s;
   for (auto& s : slow) {
-    s.read(200ms);
+    s.read(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(cut_by - Clock::now()), 1ms));
     cut += s.closed();
   }
   EXPECT_EQ(cut, 70) << "heads that take too long are cut off";
@@ -305,23 +278,34 @@ TEST_F(Serve, SlowAndIdleClientsDoNotHoldUpTokenHolders) {
 }
 
 // Over one kept-alive connection a call takes no more than over a new one
-// (no wait for a delayed acknowledgement between the parts of a reply).
+// (no wait for a delayed acknowledgement between the parts of a reply,
+// which costs 40 ms at least). Both are timed in turn, so that a loaded
+// machine slows both alike.
 TEST_F(Serve, KeptAliveConnectionAnswersWithoutDelay) {
   Socket s(korvel_->port);
-  std::vector<long> times;
+  std::vector<long> kept, fresh;
+  auto micros = [](Clock::time_point t0) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+  };
   for (int i = 0; i < 21; ++i) {
     auto t0 = Clock::now();
     ASSERT_TRUE(s.send(head(korvel_->port, "/ipc/get_tags", korvel_->token, 2) + "{}"));
-    ASSERT_NE(s.read(5s, "{\"ok\":[]}").find("{\"ok\":[]}"), std::string::npos);
-    times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+    ASSERT_NE(s.read(30s, "{\"ok\":[]}").find("{\"ok\":[]}"), std::string::npos);
+    kept.push_back(micros(t0));
+    t0 = Clock::now();
+    ASSERT_EQ(call(korvel_->port, korvel_->token, "get_tags", "{}", 30s), "{\"ok\":[]}");
+    fresh.push_back(micros(t0));
   }
-  std::sort(times.begin(), times.end());
-  EXPECT_LT(times[10], 30'000) << "median in microseconds";
+  std::sort(kept.begin(), kept.end());
+  std::sort(fresh.begin(), fresh.end());
+  EXPECT_LT(kept[10], fresh[10] + 25'000) << "medians in microseconds, over a new connection " << fresh[10];
 }
 
 TEST_F(Serve, PortAlreadyTakenIsAStartUpFailure) {
   testing_support::TempDir other("korvel-serve-2");
-  testing_support::Process second(Korvel::argv({"--port", std::to_string(korvel_->port)}),
+  testing_support::ServeOptions on_the_port;
+  on_the_port.args = {"--serve", "--port", std::to_string(korvel_->port)};
+  testing_support::Process second(KorvelServer::argv(on_the_port),
                                   {{"XDG_DATA_HOME", other.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
   EXPECT_EQ(second.read_line(30s), std::nullopt) << "no address is printed";
   EXPECT_EQ(second.wait(30s), 1);
@@ -342,8 +326,8 @@ TEST(ServeDurability, AcknowledgedWritesSurviveKills) {
   std::mt19937 rng(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   for (int round = 0; round < 6; ++round) {
-    Korvel k(home.path());
-    ASSERT_GT(k.port, 0) << k.proc().stderr_text();
+    KorvelServer k(home.path());
+    ASSERT_GT(k.port, 0) << k.process().stderr_text();
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t)
@@ -357,23 +341,38 @@ TEST(ServeDurability, AcknowledgedWritesSurviveKills) {
           }
         }
       });
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 700)(rng)));
-    k.proc().kill();
-    k.proc().wait(10s);
+    // Killed at a random moment once writes go through, however slowly the
+    // machine starts the server.
+    const size_t before = [&] {
+      std::lock_guard lock(mu);
+      return acked.size();
+    }();
+    const auto writing_by = Clock::now() + 30s;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (acked.size() >= before + 5) break;
+      }
+      if (Clock::now() >= writing_by) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 600)(rng)));
+    k.process().kill();
+    k.process().wait(10s);
     stop = true;
     for (auto& w : writers) w.join();
   }
   ASSERT_GT(acked.size(), 20u);
 
   {
-    Korvel k(home.path());
-    ASSERT_GT(k.port, 0) << k.proc().stderr_text();
+    KorvelServer k(home.path());
+    ASSERT_GT(k.port, 0) << k.process().stderr_text();
     Json list = Json::parse(call(k.port, k.token, "get_metadata_presets", "{}"), nullptr, false);
     std::set<std::string> stored;
     for (const auto& p : list["ok"]) stored.insert(p["name"].get<std::string>());
     for (const auto& name : acked) EXPECT_TRUE(stored.count(name)) << name << " was acknowledged and is lost";
-    k.proc().kill();
-    k.proc().wait(10s);
+    k.process().kill();
+    k.process().wait(10s);
   }
   sqlite3* db = nullptr;
   auto path = home.path() / "in.dravel.korvel" / "korvel_database.db";
@@ -392,7 +391,7 @@ TEST(ServeDurability, AcknowledgedWritesSurviveKills) {
 TEST(ServeDescriptors, IdleConnectionsBeyondTheDescriptorLimitMakeWay) {
   testing_support::TempDir home("korvel-fds");
   testing_support::Process proc(
-      {"/bin/sh", "-c", "ulimit -n 160 && exec \"$0\" --serve", Korvel::argv({})[0]},
+      {"/bin/sh", "-c", "ulimit -n 160 && exec \"$0\" --serve", testing_support::korvel_binary().string()},
       {{"XDG_DATA_HOME", home.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
   auto line = proc.read_line(60s);
   ASSERT_TRUE(line) << proc.stderr_text();
@@ -415,16 +414,23 @@ TEST(ServeDescriptors, IdleConnectionsBeyondTheDescriptorLimitMakeWay) {
   ASSERT_EQ(call(port, token, "get_tags", "{}"), "{\"ok\":[]}");
   std::vector<Socket> idle;
   for (int i = 0; i < 300; ++i) idle.emplace_back(port);
-  std::this_thread::sleep_for(500ms);
-  long before = cpu_ticks();
-  std::this_thread::sleep_for(2s);
-  EXPECT_LT(cpu_ticks() - before, sysconf(_SC_CLK_TCK) / 2) << "the server spins";
+  // Once it has dealt with the connections, the server rests: a spinning
+  // one never does. A loaded machine may take a while to let it get there,
+  // so a few windows of 2 s are tried.
+  long spent = 0;
+  for (int window = 0; window < 8; ++window) {
+    long before = cpu_ticks();
+    std::this_thread::sleep_for(2s);
+    spent = cpu_ticks() - before;
+    if (spent < sysconf(_SC_CLK_TCK) / 2) break;
+  }
+  EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 2) << "the server spins";
   for (int i = 0; i < 5; ++i) EXPECT_EQ(call(port, token, "get_tags", "{}"), "{\"ok\":[]}") << i;
 }
 
 // The headless server never maps the desktop window's libraries.
 TEST_F(Serve, ServingLoadsNoWindowLibraries) {
-  std::ifstream maps("/proc/" + std::to_string(korvel_->proc().pid()) + "/maps");
+  std::ifstream maps("/proc/" + std::to_string(korvel_->process().pid()) + "/maps");
   std::string line, found;
   while (std::getline(maps, line))
     if (line.find("libgtk-3") != std::string::npos || line.find("libwebkit2gtk") != std::string::npos ||

@@ -3,9 +3,9 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <thread>
 
+#include "support/korvel_server.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
 #include "utils/json.hpp"
@@ -15,96 +15,39 @@ using testing_support::TempDir;
 
 namespace {
 
-struct Served {
-  std::unique_ptr<TempDir> data;
-  std::unique_ptr<Process> proc;
-  std::string url, token;
-  int port = 0;
-};
+using testing_support::EventStream;
+using testing_support::KorvelServer;
 
-Served start(std::vector<std::string> extra = {"--serve"}, std::map<std::string, std::string> env = {}) {
-  Served s;
-  s.data = std::make_unique<TempDir>("korvel-headless");
-  std::vector<std::string> argv{PLATFORM_TEST_APP};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  env["XDG_DATA_HOME"] = s.data->path().string();
-  s.proc = std::make_unique<Process>(argv, env);
-  auto line = s.proc->read_line(std::chrono::seconds(60));
-  if (!line) return s;
-  Json first = Json::parse(*line);
-  s.url = first.at("url");
-  s.token = first.at("token");
-  s.port = std::stoi(s.url.substr(std::string("http://127.0.0.1:").size()));
-  return s;
-}
+// The test application serving on a data folder of its own.
+struct Served {
+  explicit Served(testing_support::ServeOptions options = {}) : app(data.path(), with_program(std::move(options))) {}
+  static testing_support::ServeOptions with_program(testing_support::ServeOptions options) {
+    options.program = PLATFORM_TEST_APP;
+    return options;
+  }
+  TempDir data{"korvel-headless"};
+  KorvelServer app;
+};
 
 httplib::Headers auth(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
-
-// An event stream read on a thread of its own.
-class EventStream {
- public:
-  EventStream(int port, const std::string& token) : client_("127.0.0.1", port) {
-    client_.set_read_timeout(120, 0);
-    thread_ = std::thread([this, token] {
-      client_.Get("/events?token=" + token, [this](const char* data, size_t n) {
-        std::lock_guard lock(mu_);
-        text_.append(data, n);
-        connected_ = true;
-        cv_.notify_all();
-        return !stop_;
-      });
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~EventStream() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    client_.stop();
-    thread_.join();
-  }
-  bool wait_connected() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return connected_ || ended_; }) && connected_;
-  }
-  bool wait_for(const std::string& needle) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return text_.find(needle) != std::string::npos; });
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  httplib::Client client_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-  bool connected_ = false, ended_ = false, stop_ = false;
-};
 
 class Headless : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    served_ = new Served(start());
-    ASSERT_FALSE(served_->token.empty()) << served_->proc->stderr_text();
+    served_ = new Served();
+    ASSERT_FALSE(served_->app.token.empty()) << served_->app.process().stderr_text();
   }
   static void TearDownTestSuite() {
     delete served_;
     served_ = nullptr;
   }
   httplib::Client client() {
-    httplib::Client c("127.0.0.1", served_->port);
+    httplib::Client c("127.0.0.1", served_->app.port);
     c.set_read_timeout(60, 0);
     return c;
   }
   Json ipc(const std::string& cmd, const std::string& body, const std::string& type = "application/json") {
-    auto res = client().Post(("/ipc/" + cmd).c_str(), auth(served_->token), body, type.c_str());
+    auto res = client().Post(("/ipc/" + cmd).c_str(), auth(served_->app.token), body, type.c_str());
     if (!res) return Json("no response");
     EXPECT_EQ(res->status, 200) << cmd;
     EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << "no cross-origin access to calls";
@@ -117,11 +60,11 @@ Served* Headless::served_ = nullptr;
 }  // namespace
 
 TEST_F(Headless, FirstLineHasLoopbackUrlAndRandomToken) {
-  EXPECT_EQ(served_->url, "http://127.0.0.1:" + std::to_string(served_->port) + "/");
-  EXPECT_GE(served_->token.size(), 32u);
-  EXPECT_EQ(served_->token.find_first_not_of("0123456789abcdef"), std::string::npos);
-  auto other = start();
-  EXPECT_NE(other.token, served_->token) << "a token per run";
+  EXPECT_EQ(served_->app.url, "http://127.0.0.1:" + std::to_string(served_->app.port) + "/");
+  EXPECT_GE(served_->app.token.size(), 32u);
+  EXPECT_EQ(served_->app.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  Served other;
+  EXPECT_NE(other.app.token, served_->app.token) << "a token per run";
 }
 
 TEST_F(Headless, AssetsNeedNoTokenAndFallBackToThePage) {
@@ -137,10 +80,10 @@ TEST_F(Headless, AssetsNeedNoTokenAndFallBackToThePage) {
 
 TEST_F(Headless, WrongHostIsForbiddenAndWrongTokenUnauthorized) {
   auto c = client();
-  const std::string p = std::to_string(served_->port);
+  const std::string p = std::to_string(served_->app.port);
   for (const char* host : {"evil.example:", "127.0.0.1:1", "localhost"}) {
     std::string h = std::string(host) + (std::string(host).back() == ':' ? p : "");
-    httplib::Headers hs = auth(served_->token);
+    httplib::Headers hs = auth(served_->app.token);
     hs.emplace("Host", h);
     auto asset = c.Get("/", hs);
     ASSERT_TRUE(asset);
@@ -156,8 +99,8 @@ TEST_F(Headless, WrongHostIsForbiddenAndWrongTokenUnauthorized) {
   struct Case { std::string method, path; httplib::Headers headers; };
   const Case cases[] = {
       {"POST", "/ipc/echo", {}},
-      {"POST", "/ipc/echo", auth(std::string(served_->token[0] == '0' ? "1" : "0") + served_->token.substr(1))},
-      {"POST", "/ipc/echo", {{"Authorization", served_->token}}},
+      {"POST", "/ipc/echo", auth(std::string(served_->app.token[0] == '0' ? "1" : "0") + served_->app.token.substr(1))},
+      {"POST", "/ipc/echo", {{"Authorization", served_->app.token}}},
       {"POST", "/event/cancel-ingest", {}},
       {"POST", "/window/close", auth("nope")},
       {"GET", "/events", {}},
@@ -169,7 +112,7 @@ TEST_F(Headless, WrongHostIsForbiddenAndWrongTokenUnauthorized) {
     ASSERT_TRUE(res) << k.path;
     EXPECT_EQ(res->status, 401) << k.method << " " << k.path;
   }
-  EXPECT_FALSE(served_->proc->wait(std::chrono::milliseconds(0))) << "refused requests do not end the server";
+  EXPECT_FALSE(served_->app.process().wait(std::chrono::milliseconds(0))) << "refused requests do not end the server";
 }
 
 TEST_F(Headless, CallsAnswerOkOrErr) {
@@ -197,7 +140,7 @@ TEST_F(Headless, CallsAnswerOkOrErr) {
 
 TEST_F(Headless, LargeReplyTextIsSentWithinItsEnvelopeUnchanged) {
   for (size_t n : {size_t{0}, size_t{1}, size_t{7u << 20}}) {
-    auto res = client().Post("/ipc/big", auth(served_->token), "{\"n\":" + std::to_string(n) + "}", "application/json");
+    auto res = client().Post("/ipc/big", auth(served_->app.token), "{\"n\":" + std::to_string(n) + "}", "application/json");
     ASSERT_TRUE(res) << n;
     ASSERT_EQ(res->body.size(), n + 9) << n;
     EXPECT_EQ(res->body, "{\"ok\":\"" + std::string(n, 'k') + "\"}") << n;
@@ -216,9 +159,9 @@ TEST_F(Headless, ManyCallsAtOnceAreEachAnsweredOnce) {
   std::atomic<int> good{0};
   for (int i = 0; i < 16; ++i)
     ts.emplace_back([&, i] {
-      httplib::Client c("127.0.0.1", served_->port);
+      httplib::Client c("127.0.0.1", served_->app.port);
       c.set_read_timeout(60, 0);
-      auto res = c.Post(i % 2 ? "/ipc/later" : "/ipc/echo", auth(served_->token), "{\"i\":" + std::to_string(i) + "}",
+      auto res = c.Post(i % 2 ? "/ipc/later" : "/ipc/echo", auth(served_->app.token), "{\"i\":" + std::to_string(i) + "}",
                         "application/json");
       if (!res) return;
       Json want = i % 2 ? Json{{"ok", "late"}} : Json{{"ok", {{"i", i}}}};
@@ -229,48 +172,48 @@ TEST_F(Headless, ManyCallsAtOnceAreEachAnsweredOnce) {
 }
 
 TEST_F(Headless, EventsReachEveryStream) {
-  EventStream a(served_->port, served_->token), b(served_->port, served_->token);
-  ASSERT_TRUE(a.wait_connected());
-  ASSERT_TRUE(b.wait_connected());
+  EventStream a(served_->app), b(served_->app);
+  ASSERT_TRUE(a.connected());
+  ASSERT_TRUE(b.connected());
   EXPECT_EQ(ipc("emit", R"({"event":"job-progress","payload":{"job_name":"x","total":3,"current":1}})"),
             (Json{{"ok", nullptr}}));
   const std::string frame = "event: job-progress\ndata: {\"job_name\":\"x\",\"total\":3,\"current\":1}\n\n";
-  EXPECT_TRUE(a.wait_for(frame)) << a.text();
-  EXPECT_TRUE(b.wait_for(frame)) << b.text();
+  EXPECT_TRUE(a.wait_for_text(frame)) << a.text();
+  EXPECT_TRUE(b.wait_for_text(frame)) << b.text();
 }
 
 TEST_F(Headless, PageEventsReachNativeListeners) {
   auto c = client();
-  auto res = c.Post("/event/cancel-ingest", auth(served_->token), "null", "application/json");
+  auto res = c.Post("/event/cancel-ingest", auth(served_->app.token), "null", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_TRUE(served_->proc->wait_for_line("native cancel-ingest null"));
-  auto bad = c.Post("/event/cancel-ingest", auth(served_->token), "{oops", "application/json");
+  EXPECT_TRUE(served_->app.process().wait_for_line("native cancel-ingest null"));
+  auto bad = c.Post("/event/cancel-ingest", auth(served_->app.token), "{oops", "application/json");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400) << "a payload that is not JSON is refused";
 }
 
 TEST_F(Headless, CloseRequestGoesToTheWindowHandler) {
-  EventStream events(served_->port, served_->token);
-  ASSERT_TRUE(events.wait_connected());
+  EventStream events(served_->app);
+  ASSERT_TRUE(events.connected());
   for (int i = 0; i < 2; ++i) {
-    auto res = client().Post("/window/close", auth(served_->token), "", "application/json");
+    auto res = client().Post("/window/close", auth(served_->app.token), "", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(Json::parse(res->body), (Json{{"prevented", true}}));
-    EXPECT_TRUE(served_->proc->wait_for_line("close-requested main"));
+    EXPECT_TRUE(served_->app.process().wait_for_line("close-requested main"));
   }
-  EXPECT_TRUE(events.wait_for("event: app-closing\ndata: \"blah\"\n\n")) << events.text();
-  EXPECT_FALSE(served_->proc->wait(std::chrono::milliseconds(0))) << "a prevented close keeps the window";
+  EXPECT_TRUE(events.wait_for_text("event: app-closing\ndata: \"blah\"\n\n")) << events.text();
+  EXPECT_FALSE(served_->app.process().wait(std::chrono::milliseconds(0))) << "a prevented close keeps the window";
 }
 
 TEST(HeadlessProcess, ProcessPluginExitsWithTheCode) {
-  auto s = start();
-  ASSERT_FALSE(s.token.empty());
-  EventStream events(s.port, s.token);
-  ASSERT_TRUE(events.wait_connected());
-  httplib::Client c("127.0.0.1", s.port);
-  c.Post("/ipc/plugin:process|exit", auth(s.token), R"({"code":3})", "application/json");
-  EXPECT_EQ(s.proc->wait(std::chrono::seconds(30)), 3);
+  Served s;
+  ASSERT_FALSE(s.app.token.empty());
+  EventStream events(s.app);
+  ASSERT_TRUE(events.connected());
+  httplib::Client c("127.0.0.1", s.app.port);
+  c.Post("/ipc/plugin:process|exit", auth(s.app.token), R"({"code":3})", "application/json");
+  EXPECT_EQ(s.app.process().wait(std::chrono::seconds(30)), 3);
 }
 
 TEST(HeadlessProcess, SetupFailureEndsTheProcessBeforeServing) {
@@ -282,18 +225,21 @@ TEST(HeadlessProcess, SetupFailureEndsTheProcessBeforeServing) {
 }
 
 TEST(HeadlessProcess, NoDisplayFallsBackToServing) {
-  auto s = start({}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
-  ASSERT_FALSE(s.token.empty()) << s.proc->stderr_text();
-  auto res = httplib::Client("127.0.0.1", s.port).Get("/");
+  testing_support::ServeOptions no_flag;
+  no_flag.args = {};
+  Served s(no_flag);
+  ASSERT_FALSE(s.app.token.empty()) << s.app.process().stderr_text();
+  auto res = httplib::Client("127.0.0.1", s.app.port).Get("/");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  std::string err;
-  for (int i = 0; i < 50 && err.find("#token=") == std::string::npos; ++i) {
+  std::string err = s.app.process().stderr_text();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (err.find("#token=") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    err = s.proc->stderr_text();
+    err = s.app.process().stderr_text();
   }
   EXPECT_NE(err.find("no display"), std::string::npos) << err;
-  EXPECT_NE(err.find(s.url + "#token=" + s.token), std::string::npos) << err;
+  EXPECT_NE(err.find(s.app.url + "#token=" + s.app.token), std::string::npos) << err;
 }
 
 TEST_F(Headless, LargeRepliesAreNotBrotliCompressed) {
@@ -304,7 +250,7 @@ TEST_F(Headless, LargeRepliesAreNotBrotliCompressed) {
   for (const char* accept : {"br", "gzip, deflate, br"}) {
     auto cl = client();
     cl.set_decompress(false);
-    auto headers = auth(served_->token);
+    auto headers = auth(served_->app.token);
     headers.emplace("Accept-Encoding", accept);
     auto res = cl.Post("/ipc/echo", headers, big, "application/json");
     ASSERT_TRUE(res) << accept;
@@ -314,16 +260,16 @@ TEST_F(Headless, LargeRepliesAreNotBrotliCompressed) {
 
 TEST_F(Headless, DialogAnswersComeFromTheTestHook) {
   auto c = client();
-  auto queued = c.Post("/test/dialog-answer", auth(served_->token), R"({"answer":"/photos"})", "application/json");
+  auto queued = c.Post("/test/dialog-answer", auth(served_->app.token), R"({"answer":"/photos"})", "application/json");
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->status, 200);
   EXPECT_EQ(ipc("plugin:dialog|open", R"({"directory":true,"title":"Pick"})"), (Json{{"ok", "/photos"}}));
   EXPECT_EQ(ipc("plugin:dialog|open", R"({"directory":true})"), (Json{{"ok", nullptr}})) << "an empty queue cancels";
-  auto asked = c.Post("/test/dialogs", auth(served_->token), "", "application/json");
+  auto asked = c.Post("/test/dialogs", auth(served_->app.token), "", "application/json");
   ASSERT_TRUE(asked);
   EXPECT_EQ(Json::parse(asked->body).size(), 2u);
   for (const char* body : {"{oops", R"({"no":1})"}) {
-    auto bad = c.Post("/test/dialog-answer", auth(served_->token), body, "application/json");
+    auto bad = c.Post("/test/dialog-answer", auth(served_->app.token), body, "application/json");
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400) << body;
   }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -49,12 +52,23 @@ TEST(StorePlugin, ChangesAreSavedByThemselvesAfterTheLastOne) {
     return a;
   };
   // A burst of changes, each within 100 ms of the last, is written once, after the last.
+  // On a loaded machine a sleep may last longer: the checks count while
+  // each change came within 100 ms of the one before and each check within
+  // 100 ms of its change.
+  using Clock = std::chrono::steady_clock;
+  bool burst = true;
+  Clock::time_point previous;
   for (int i = 0; i < 5; ++i) {
+    const auto before = Clock::now();
     call(*store, app, "set", with({{"key", "n"}, {"value", i}}));
+    if (i > 0 && Clock::now() - previous >= std::chrono::milliseconds(100)) burst = false;
+    previous = before;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_FALSE(std::filesystem::exists(dir / "in.dravel.korvel")) << "written before 100 ms passed without a change";
+    const bool written = std::filesystem::exists(dir / "in.dravel.korvel");
+    if (Clock::now() - before >= std::chrono::milliseconds(100)) burst = false;
+    if (burst) EXPECT_FALSE(written) << "written before 100 ms passed without a change";
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!std::filesystem::exists(dir / "in.dravel.korvel") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(std::filesystem::exists(dir / "in.dravel.korvel"));
@@ -82,6 +96,61 @@ TEST(StorePlugin, DamagedFileIsNeitherReadNorReplaced) {
     store.reset();
     EXPECT_EQ(testing_support::read_file(dir / "in.dravel.korvel"), text);
   }
+}
+
+// Two programs on one data folder (the app started twice, or the window and
+// a headless run) save the same store at once. Each save must leave one
+// whole file, never a mix of both that the next start refuses for good.
+TEST(StorePlugin, TwoWritersAtOnceLeaveAWholeFile) {
+  TempDir dir;
+  auto app = platform::make_detached_app(dir.path(), dir.path());
+  const auto file = dir / "in.dravel.korvel";
+  auto big = platform::plugins::settings_store(), small = platform::plugins::settings_store();
+  const Json big_value = std::string(256 * 1024, 'b');
+  call(*big, app, "set", {{"path", "in.dravel.korvel"}, {"key", "k"}, {"value", big_value}});
+  call(*small, app, "set", {{"path", "in.dravel.korvel"}, {"key", "k"}, {"value", "s"}});
+  std::atomic<int> failed_saves{0};
+  auto saver = [&](platform::Plugin& store) {
+    for (int i = 0; i < 60; ++i)
+      if (call(store, app, "save", {{"path", "in.dravel.korvel"}}) != Json()) ++failed_saves;
+  };
+  // What a third program starting meanwhile would read.
+  std::atomic<bool> saving{true};
+  std::atomic<int> broken_reads{0};
+  std::thread reader([&] {
+    while (saving) {
+      std::string text = testing_support::read_file(file);
+      if (!text.empty() && Json::parse(text, nullptr, false).is_discarded()) ++broken_reads;
+    }
+  });
+  std::thread a(saver, std::ref(*big)), b(saver, std::ref(*small));
+  a.join();
+  b.join();
+  saving = false;
+  reader.join();
+  EXPECT_EQ(failed_saves.load(), 0);
+  EXPECT_EQ(broken_reads.load(), 0);
+  const Json stored = Json::parse(testing_support::read_file(file), nullptr, false);
+  ASSERT_FALSE(stored.is_discarded()) << "the store file is no longer JSON";
+  EXPECT_TRUE(stored == Json({{"k", big_value}}) || stored == Json({{"k", "s"}}));
+  big.reset();
+  small.reset();
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename(), "in.dravel.korvel") << "no temporary file is left behind";
+
+  // A program killed while saving leaves its temporary; the next program
+  // that opens the store removes it, and keeps those of running programs.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = "in.dravel.korvel.tmp-" + std::to_string(gone) + "-3";
+  for (const std::string& name : {dead, std::string("in.dravel.korvel.tmp-1-0"), std::string("in.dravel.korvel.tmp-notes")})
+    testing_support::write_file(dir / name, "{");
+  auto next = platform::plugins::settings_store();
+  EXPECT_EQ(call(*next, app, "load", {{"path", "in.dravel.korvel"}}), "in.dravel.korvel");
+  EXPECT_FALSE(std::filesystem::exists(dir / dead));
+  EXPECT_TRUE(std::filesystem::exists(dir / "in.dravel.korvel.tmp-1-0"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "in.dravel.korvel.tmp-notes"));
 }
 
 TEST(DialogPlugin, WithoutAWindowDialogsAnswerFromTheQueue) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "semantic_search/hub.hpp"
 #include "support/test_support.hpp"
@@ -95,6 +96,34 @@ TEST(HubClient, FollowsRedirectsAndNamesTheBlobByTheLinkedEtag) {
   ASSERT_TRUE(path.ok()) << path.error().display;
   EXPECT_EQ(read_file(*path).size(), 100000u);
   EXPECT_TRUE(fs::exists(cache.path() / "models--openai--clip-vit-base-patch32/blobs/sha256-of-weights"));
+}
+
+// The start-up indexing and a search typed meanwhile both need the weights
+// that are not in the cache yet. Each gets the file, and it is fetched once.
+TEST(HubClient, CallsAtOnceForOneFileAllGetItAndItIsFetchedOnce) {
+  testing_support::TempDir cache;
+  LoopbackHub hub;
+  hub.server().Get(kResolve + "model.safetensors", [&](const httplib::Request&, httplib::Response& res) {
+    ++hub.requests;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // long enough for all calls to overlap
+    res.set_header("X-Repo-Commit", kCommit);
+    res.set_header("ETag", "\"weights-etag\"");
+    res.set_content(std::string(200000, 'w'), "application/octet-stream");
+  });
+  constexpr int kCalls = 4;
+  std::vector<std::string> answers(kCalls);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i)
+    calls.emplace_back([&, i] {
+      auto path = HubClient(HubSettings{cache.path().string(), hub.endpoint()})
+                      .get(kClipRepository, kClipRevision, kClipWeightsFile);
+      answers[i] = path.ok() ? read_file(*path) : "error: " + path.error().display;
+    });
+  for (auto& t : calls) t.join();
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(answers[i], std::string(200000, 'w')) << "call " << i << ": " << answers[i].substr(0, 200);
+  EXPECT_EQ(hub.requests.load(), 1);
+  for (const auto& name : cache_listing(cache.path()))
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
 TEST(HubClient, FailedDownloadsLeaveNothingBehind) {

@@ -14,22 +14,14 @@
 #include "semantic_search/vector_index.hpp"
 
 #include <faiss/IndexFlat.h>
+#include "support/catalog_environment.hpp"
 #include "support/test_support.hpp"
 #include "semantic_search/vector_index.hpp"
 
 namespace semantic_search {
 namespace {
 
-class CatalogEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir = std::make_unique<testing_support::TempDir>("korvel-indexing");
-    db::init(dir->path() / "data");
-    set_index_folder(dir->path() / "data");
-  }
-  std::unique_ptr<testing_support::TempDir> dir;
-};
-CatalogEnv* const catalog = static_cast<CatalogEnv*>(::testing::AddGlobalTestEnvironment(new CatalogEnv));
+const auto* const catalog = testing_support::add_catalog_environment("korvel-indexing");
 
 void run_sql(const std::string& sql) {
   auto conn = db::get_write_pool().acquire();
@@ -197,6 +189,20 @@ TEST_F(Indexing, AnUnreadableCatalogFailsTheRunWithTheDatabaseText) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().display.rfind("Error getting images from database ", 0), 0u) << st.error().display;
   EXPECT_TRUE(sent.empty());
+}
+
+// Every run asks once per image whether it is embedded, and deleting an
+// image cascades to its rows: with 100,000 embedded images a scan of the
+// table per question makes a run over a large catalog take hours.
+TEST_F(Indexing, EmbeddedRowsAreFoundByImageIdWithoutAScan) {
+  for (const char* sql : {"SELECT EXISTS(SELECT 1 FROM image_embedding WHERE image_id = 7)",
+                          "DELETE FROM image_embedding WHERE image_id = 7"}) {
+    auto plan = db::get_read_pool().fetch_all(db::Query(std::string("EXPLAIN QUERY PLAN ") + sql));
+    ASSERT_TRUE(plan.ok());
+    std::string text;
+    for (const auto& r : *plan) text += *r.text("detail") + "\n";
+    EXPECT_NE(text.find("USING COVERING INDEX image_embedding_image_id"), std::string::npos) << sql << "\n" << text;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // Image preprocessing: decoded files to the model's [3, 224, 224] input.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <fstream>
+
 #include "bmp_writer.hpp"
+#include "image_helpers/encode.hpp"
+#include "image_helpers/image_helpers.hpp"
 #include "semantic_search/preprocess.hpp"
 #include "support/test_support.hpp"
 
@@ -94,6 +99,48 @@ TEST(Preprocess, UndecodableFilesNameTheCause) {
     EXPECT_EQ(t.error().display.rfind("Error loading image for embedding: ", 0), 0u) << t.error().display;
     EXPECT_NE(t.error().display.find(c.part), std::string::npos) << t.error().display;
   }
+}
+
+// A camera-sized JPEG is decoded at a reduced scale: what the model gets
+// must still be the centre square of the whole picture, as from a decode at
+// full size.
+TEST(Preprocess, LargeJpegDecodedSmallerGivesTheSameSquare) {
+  // 3000 x 2000 with red bands in the outer sixths, a blue top-left
+  // quadrant of the kept square and a gradient.
+  image_helpers::RgbImage img = solid(3000, 2000, 0, 0, 0);
+  for (uint32_t y = 0; y < 2000; ++y)
+    for (uint32_t x = 0; x < 3000; ++x) {
+      uint8_t* px = img.pixels.data() + (std::size_t(y) * 3000 + x) * 3;
+      px[1] = uint8_t(y * 255 / 2000);
+      if (x < 500 || x >= 2500) px[0] = 255;
+      else if (x < 1500 && y < 1000) px[2] = 255;
+    }
+  auto jpeg = image_helpers::encode_jpeg(img, 95);
+  ASSERT_TRUE(jpeg.ok());
+  testing_support::TempDir dir;
+  std::ofstream(dir / "big.jpg", std::ios::binary)
+      .write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
+  auto scaled = load_image((dir / "big.jpg").string());
+  ASSERT_TRUE(scaled.ok()) << scaled.error().display;
+  auto full_decode = image_helpers::load_image(dir / "big.jpg");
+  ASSERT_TRUE(full_decode.ok());
+  ASSERT_EQ(full_decode->width, 3000u);
+  auto full = preprocess_pixels(*full_decode);
+  ASSERT_TRUE(full.ok());
+  ASSERT_EQ(scaled->shape(), full->shape());
+  double diff = 0;
+  for (int c = 0; c < 3; ++c)
+    for (int y = 0; y < 224; ++y)
+      for (int x = 0; x < 224; ++x) diff += std::fabs(at(*scaled, c, y, x) - at(*full, c, y, x));
+  EXPECT_LT(diff / (3 * 224 * 224), 0.02);  // under 3 of 255 on average
+  // The bands are cut away; the blue quadrant is where it belongs.
+  for (int y = 4; y < 220; y += 9) {
+    EXPECT_LT(at(*scaled, 0, y, 2), -0.9f) << y;
+    EXPECT_LT(at(*scaled, 0, y, 221), -0.9f) << y;
+  }
+  EXPECT_GT(at(*scaled, 2, 50, 50), 0.9f);
+  EXPECT_LT(at(*scaled, 2, 50, 170), -0.9f);
+  EXPECT_LT(at(*scaled, 2, 170, 50), -0.9f);
 }
 
 }  // namespace

@@ -1,21 +1,20 @@
 // Semantic search through the real binary and its headless transport: a
 // full-size model with random weights in a model cache of the test's own.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cmath>
 #include <chrono>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "bmp_writer.hpp"
 #include "semantic_search/clip.hpp"
 #include "semantic_search/index_store.hpp"
+#include "semantic_search/preprocess.hpp"
 #include "semantic_search/search.hpp"
-#include "support/process.hpp"
+#include "support/korvel_server.hpp"
 #include "support/test_support.hpp"
 #include "utils/json.hpp"
 #include "weights_writer.hpp"
@@ -45,84 +44,24 @@ class ModelCache {
     testing_support::write_file(repo / "refs/refs/pr/15", kCommit);
     fs::create_symlink(shared_random_vit_b_32(testing_support::binary_dir(), 11),
                        repo / "snapshots" / kCommit / "model.safetensors");
-    fs::copy_file(testing_support::source_dir() / "tests/fixtures/clip/tokenizer.json",
+    fs::copy_file(testing_support::binary_dir() / "fixtures/clip/tokenizer.json",
                   repo / "snapshots" / kCommit / "tokenizer.json");
   }
   testing_support::TempDir dir_{"korvel-model-cache"};
 };
 
-class Korvel {
- public:
-  Korvel(const fs::path& data_home, const fs::path& cache)
-      : proc_({(testing_support::binary_dir() / "bin" / "korvel").string(), "--serve"},
-              {{"XDG_DATA_HOME", data_home.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
-               {"HF_HUB_CACHE", cache.string()}, {"HF_ENDPOINT", kClosedEndpoint}}) {
-    auto j = Json::parse(proc_.read_line().value_or(""), nullptr, false);
-    if (j.is_object()) {
-      token = j.value("url", "").empty() ? "" : j.value("token", "");
-      std::string url = j.value("url", "");
-      port = std::stoi(url.substr(url.rfind(':') + 1));
-    }
-    data = data_home / "in.dravel.korvel";
-  }
-  ~Korvel() { stop_events(); }
-  Json invoke(const std::string& command, const Json& args) const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(120, 0);
-    auto res = c.Post(("/ipc/" + command).c_str(), {{"Authorization", "Bearer " + token}}, args.dump(),
-                      "application/json");
-    if (!res) return Json("no response");
-    if (res->status != 200) return Json(res->status);
-    return Json::parse(res->body);
-  }
-  void listen_events() {
-    events_ = std::thread([this] {
-      httplib::Client c("127.0.0.1", port);
-      c.set_read_timeout(300, 0);
-      c.Get(("/events?token=" + token).c_str(), [&](const char* d, size_t n) {
-        std::lock_guard lock(mu_);
-        received_.append(d, n);
-        return !stop_.load();
-      });
-    });
-    std::this_thread::sleep_for(300ms);
-  }
-  // The "job-progress" payloads received so far.
-  std::vector<Json> progress() {
-    std::lock_guard lock(mu_);
-    std::vector<Json> out;
-    const std::string tag = "event: job-progress\ndata: ";
-    for (auto at = received_.find(tag); at != std::string::npos; at = received_.find(tag, at + 1)) {
-      auto end = received_.find('\n', at + tag.size());
-      if (end == std::string::npos) break;
-      out.push_back(Json::parse(received_.substr(at + tag.size(), end - at - tag.size())));
-    }
-    return out;
-  }
-  void stop_events() {
-    if (!events_.joinable()) return;
-    stop_ = true;
-    invoke("fire_lot_of_events", Json::object());  // any event ends the reader
-    events_.join();
-  }
-  std::string token;
-  int port = 0;
-  fs::path data;
+using testing_support::KorvelServer;
 
- private:
-  testing_support::Process proc_;
-  std::thread events_;
-  std::mutex mu_;
-  std::string received_;
-  std::atomic<bool> stop_{false};
-};
-
-const Json kNoFilters = Json::parse(
-    R"({"attributeFilter": {}, "textFilter": null, "metadataFilters": [], "semanticSearchText": null})");
+// The binary on `data_home`, its model read from `cache` and no hub to reach.
+testing_support::ServeOptions model_from(const fs::path& cache) {
+  testing_support::ServeOptions o;
+  o.env = {{"HF_HUB_CACHE", cache.string()}, {"HF_ENDPOINT", kClosedEndpoint}};
+  return o;
+}
 
 // A folder of six generated images (five decodable, one TIFF the embedder
 // does not read), added to the catalog; gives the ids by file name.
-std::map<std::string, int64_t> add_photos(const Korvel& k, const fs::path& folder) {
+std::map<std::string, int64_t> add_photos(const KorvelServer& k, const fs::path& folder) {
   fs::create_directories(folder);
   const uint8_t colours[5][3] = {{250, 10, 10}, {10, 250, 10}, {10, 10, 250}, {240, 240, 240}, {20, 20, 20}};
   for (int i = 0; i < 5; ++i) {
@@ -131,8 +70,8 @@ std::map<std::string, int64_t> add_photos(const Korvel& k, const fs::path& folde
     write_bmp24(folder / ("p" + std::to_string(i) + ".bmp"), img);
   }
   testing_support::write_file(folder / "scan.tiff", "II*\0not really a tiff");
-  Json added = k.invoke("get_dir_images", {{"dirPath", folder.string()}, {"sortOption", "name"}, {"sortOrder", "asc"},
-                                           {"filters", kNoFilters}, {"includeSubfolders", false}});
+  Json added = k.call("get_dir_images", {{"dirPath", folder.string()}, {"sortOption", "name"}, {"sortOrder", "asc"},
+                                           {"filters", testing_support::no_filters()}, {"includeSubfolders", false}});
   std::map<std::string, int64_t> ids;
   for (const auto& im : added["ok"]) ids[im["original_file_name"]] = im["id"];
   return ids;
@@ -161,10 +100,10 @@ std::map<int64_t, std::vector<float>> stored_vectors(const fs::path& db_file) {
   return out;
 }
 
-Json search(const Korvel& k, const fs::path& folder, const Json& text) {
-  Json filters = kNoFilters;
+Json search(const KorvelServer& k, const fs::path& folder, const Json& text) {
+  Json filters = testing_support::no_filters();
   filters["semanticSearchText"] = text;
-  return k.invoke("get_catalog_dir_images",
+  return k.call("get_catalog_dir_images",
                   {{"dirPath", folder.string()}, {"sortOption", "name"}, {"sortOrder", "asc"}, {"filters", filters}});
 }
 
@@ -184,37 +123,50 @@ const std::vector<std::string> kAllByName = {"p0.bmp", "p1.bmp", "p2.bmp", "p3.b
 
 TEST(SemanticEndToEnd, IndexesAFolderAndRanksBySimilarity) {
   testing_support::TempDir home("korvel-sem-e2e");
-  Korvel k(home.path(), ModelCache::path());
+  KorvelServer k(home.path(), model_from(ModelCache::path()));
   ASSERT_FALSE(k.token.empty());
   fs::path folder = home.path() / "photos";
   auto ids = add_photos(k, folder);
   ASSERT_EQ(ids.size(), 6u);
 
-  k.listen_events();
-  EXPECT_EQ(k.invoke("add_folder_to_semantic_search", {{"folderPath", folder.string()}}), Json({{"ok", nullptr}}));
+  testing_support::EventStream events(k);
+  ASSERT_TRUE(events.connected());
+  EXPECT_EQ(k.call("add_folder_to_semantic_search", {{"folderPath", folder.string()}}), Json({{"ok", nullptr}}));
   // One row and one index entry per decodable image; the TIFF has neither.
-  auto vectors = stored_vectors(k.data / "korvel_database.db");
+  auto vectors = stored_vectors(k.data_dir() / "korvel_database.db");
   ASSERT_EQ(vectors.size(), 5u);
   EXPECT_EQ(vectors.count(ids["scan.tiff"]), 0u);
   for (auto& [id, v] : vectors) ASSERT_EQ(v.size(), 512u) << id;
-  auto entries = index_entry_count(index_file_in(k.data.string()));
+  auto entries = index_entry_count(index_file_in(k.data_dir().string()));
   ASSERT_TRUE(entries.ok());
   EXPECT_EQ(*entries, 5);
+  // Each row holds the features of its own file (images are decoded ahead
+  // of the model during a run).
+  auto model = model_from_file(shared_random_vit_b_32(testing_support::binary_dir(), 11).string());
+  ASSERT_TRUE(model.ok());
+  for (int i = 0; i < 5; ++i) {
+    std::string name = "p" + std::to_string(i) + ".bmp";
+    auto pixels = load_image((folder / name).string());
+    ASSERT_TRUE(pixels.ok());
+    auto want = (*model)->image_features(*Tensor::stack({*pixels}));
+    ASSERT_TRUE(want.ok());
+    const auto& got = vectors[ids[name]];
+    for (int d = 0; d < 512; d += 37) EXPECT_NEAR(got[d], want->f32()[d], 1e-3 + 1e-3 * std::fabs(got[d])) << name;
+  }
   // The last status arrives whatever the rate limit let through before.
   std::vector<Json> statuses;
-  for (int i = 0; i < 50; ++i) {
-    statuses = k.progress();
-    if (!statuses.empty() && statuses.back()["current"] == 6) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  events.wait_until([&] {
+    statuses = events.payloads("job-progress");
+    return !statuses.empty() && statuses.back()["current"] == 6;
+  }, 60s);
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back(), Json::parse(R"({"job_name": "Indexing", "total": 6, "current": 6,
                                               "affected_images": [], "errors": []})"));
 
   // Again: only the TIFF is tried (and fails) again; nothing is added twice.
-  EXPECT_EQ(k.invoke("add_folder_to_semantic_search", {{"folderPath", folder.string()}}), Json({{"ok", nullptr}}));
-  EXPECT_EQ(stored_vectors(k.data / "korvel_database.db").size(), 5u);
-  EXPECT_EQ(*index_entry_count(index_file_in(k.data.string())), 5);
+  EXPECT_EQ(k.call("add_folder_to_semantic_search", {{"folderPath", folder.string()}}), Json({{"ok", nullptr}}));
+  EXPECT_EQ(stored_vectors(k.data_dir() / "korvel_database.db").size(), 5u);
+  EXPECT_EQ(*index_entry_count(index_file_in(k.data_dir().string())), 5);
 
   // The ranking is the one the stored vectors give for the query vector.
   const std::string text = "a red square";
@@ -248,7 +200,7 @@ TEST(SemanticEndToEnd, IndexesAFolderAndRanksBySimilarity) {
 
 TEST(SemanticEndToEnd, EmptyIndexMatchesNothing) {
   testing_support::TempDir home("korvel-sem-empty");
-  Korvel k(home.path(), ModelCache::path());
+  KorvelServer k(home.path(), model_from(ModelCache::path()));
   ASSERT_FALSE(k.token.empty());
   fs::path folder = home.path() / "photos";
   add_photos(k, folder);
@@ -260,27 +212,27 @@ TEST(SemanticEndToEnd, EmptyIndexMatchesNothing) {
 TEST(SemanticEndToEnd, OfflineFirstUseEmbedsNothingAndSearchFallsBack) {
   testing_support::TempDir home("korvel-sem-offline");
   testing_support::TempDir empty_cache("korvel-sem-nocache");
-  Korvel k(home.path(), empty_cache.path());
+  KorvelServer k(home.path(), model_from(empty_cache.path()));
   ASSERT_FALSE(k.token.empty());
   fs::path folder = home.path() / "photos";
   add_photos(k, folder);
-  EXPECT_EQ(k.invoke("add_folder_to_semantic_search", {{"folderPath", folder.string()}}), Json({{"ok", nullptr}}));
-  EXPECT_TRUE(stored_vectors(k.data / "korvel_database.db").empty());
-  EXPECT_FALSE(fs::exists(index_file_in(k.data.string())));
+  EXPECT_EQ(k.call("add_folder_to_semantic_search", {{"folderPath", folder.string()}}), Json({{"ok", nullptr}}));
+  EXPECT_TRUE(stored_vectors(k.data_dir() / "korvel_database.db").empty());
+  EXPECT_FALSE(fs::exists(index_file_in(k.data_dir().string())));
   EXPECT_EQ(names_of(search(k, folder, "a dog")), kAllByName);
   // Still serving.
-  EXPECT_TRUE(k.invoke("get_tags", Json::object()).contains("ok"));
+  EXPECT_TRUE(k.call("get_tags", Json::object()).contains("ok"));
 }
 
 TEST(SemanticEndToEnd, CommandArgumentsAreChecked) {
   testing_support::TempDir home("korvel-sem-args");
-  Korvel k(home.path(), home.path() / "no-cache");
+  KorvelServer k(home.path(), model_from(home.path() / "no-cache"));
   ASSERT_FALSE(k.token.empty());
-  Json missing = k.invoke("add_folder_to_semantic_search", Json::object());
+  Json missing = k.call("add_folder_to_semantic_search", Json::object());
   ASSERT_TRUE(missing.contains("err")) << missing;
   EXPECT_NE(missing["err"].get<std::string>().find("folderPath"), std::string::npos);
   // A path that is no catalog folder has no images: nothing to do.
-  EXPECT_EQ(k.invoke("add_folder_to_semantic_search", {{"folderPath", "/no/such/folder"}}), Json({{"ok", nullptr}}));
+  EXPECT_EQ(k.call("add_folder_to_semantic_search", {{"folderPath", "/no/such/folder"}}), Json({{"ok", nullptr}}));
 }
 
 }  // namespace

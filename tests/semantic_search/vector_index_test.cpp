@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <faiss/IndexFlat.h>
 #include <faiss/index_io.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
+#include "semantic_search/index_store.hpp"
 #include "semantic_search/vector_index.hpp"
 #include "support/test_support.hpp"
 
@@ -138,6 +144,46 @@ TEST_F(VectorIndex, WriteFailureKeepsOldFile) {
   EXPECT_EQ(testing_support::read_file(index_path()), before);
 }
 
+// A program killed while it writes the index leaves its temporary file,
+// as large as the index. The next save into that folder removes it, so
+// kills never add up to gigabytes nobody removes.
+TEST_F(VectorIndex, SaveKilledHalfwayLeavesNoTemporaryForGood) {
+  testing_support::TempDir dir;
+  const std::string path = (dir / "korvel_semantic_search_index.faiss").string();
+  auto temporaries = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename() != "korvel_semantic_search_index.faiss") out.push_back(e.path().filename().string());
+    return out;
+  };
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // About 50 MB of vectors, and a file size limit of 8 MB: the kernel
+    // kills the writer (SIGXFSZ) in the middle of its write, however fast
+    // or slow the machine is.
+    ::signal(SIGXFSZ, SIG_DFL);
+    const rlimit cap{8 << 20, 8 << 20};
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+    auto index = semantic_search::new_empty_index();
+    const std::size_t n = 25000;
+    std::vector<float> flat(n * kEmbeddingDimension, 0.5f);
+    std::vector<faiss::Index::idx_t> ids(n);
+    for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<faiss::Index::idx_t>(i);
+    index->add_with_ids(static_cast<faiss::Index::idx_t>(n), flat.data(), ids.data());
+    (void)semantic_search::save_index_to(std::move(index), path);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the writer was not cut: status " << status;
+  ASSERT_FALSE(fs::exists(path)) << "the save finished before the kill";
+  ASSERT_FALSE(temporaries().empty()) << "the save never wrote its temporary";
+
+  ASSERT_TRUE(semantic_search::save_index_to(semantic_search::new_empty_index(), path).ok());
+  EXPECT_TRUE(temporaries().empty()) << temporaries().front();
+  EXPECT_TRUE(fs::exists(path));
+}
+
 TEST_F(VectorIndex, OverlappingChangesKeepEachOthersWork) {
   // Four writers add and remove at once; every addition that was not removed
   // must be in the file at the end.
@@ -159,6 +205,45 @@ TEST_F(VectorIndex, OverlappingChangesKeepEachOthersWork) {
   for (int t = 0; t < 4; ++t)
     for (int i = 0; i < 10; i += 2) want.push_back(t * 100 + i);
   EXPECT_EQ(labels, want);
+}
+
+// The searches keep the index they read while the file stays the same:
+// every way the file can change must show in the next search.
+TEST_F(VectorIndex, SearchesSeeEveryChangeOfTheFile) {
+  using semantic_search::search_index_at;
+  auto found = [](int k = 4) {
+    auto hits = search_index_at(index_path(), vec(1), k);
+    EXPECT_TRUE(hits.ok()) << hits.error().display;
+    std::vector<int64_t> ids;
+    if (hits.ok())
+      for (int64_t l : hits->labels)
+        if (l >= 0) ids.push_back(l);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(found(), std::vector<int64_t>{});
+  ASSERT_TRUE(semantic_search::add_embeddings_to_index({vec(1)}, {1}).ok());
+  EXPECT_EQ(found(), (std::vector<int64_t>{1}));
+  ASSERT_TRUE(semantic_search::put_embeddings_in_index(index_path(), {vec(2)}, {2}).ok());
+  EXPECT_EQ(found(), (std::vector<int64_t>{1, 2}));
+  ASSERT_TRUE(semantic_search::remove_images_from_index({1}).ok());
+  EXPECT_EQ(found(), (std::vector<int64_t>{2}));
+
+  // Written over in place by another program, same size: other labels.
+  {
+    auto other = semantic_search::new_empty_index();
+    std::vector<float> v = vec(3);
+    faiss::Index::idx_t label = 3;
+    other->add_with_ids(1, v.data(), &label);
+    faiss::write_index(other.get(), index_path().c_str());
+  }
+  EXPECT_EQ(found(), (std::vector<int64_t>{3}));
+  // Replaced by a damaged file: an error, not the index read before.
+  testing_support::write_file(index_path(), "not an index");
+  EXPECT_FALSE(search_index_at(index_path(), vec(1), 4).ok());
+  // Gone: the empty index.
+  fs::remove(index_path());
+  EXPECT_EQ(found(), std::vector<int64_t>{});
 }
 
 }  // namespace

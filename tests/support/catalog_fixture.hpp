@@ -4,11 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
-#include "db/db.hpp"
-#include "support/test_support.hpp"
-#include "semantic_search/vector_index.hpp"
+#include "support/catalog_environment.hpp"
 
 namespace {
 
@@ -56,18 +52,16 @@ insert into iptc (image_id, title, city) values
   (16, null, null), (17, null, null), (18, null, null);
 )SQL";
 
-class Catalog : public ::testing::Environment {
+class Catalog : public testing_support::CatalogEnvironment {
  public:
+  Catalog() : CatalogEnvironment("korvel-queries") {}
   void SetUp() override {
-    dir_ = std::make_unique<testing_support::TempDir>("korvel-queries");
-    db::init(dir_->path() / "data");
-    semantic_search::set_index_folder(dir_->path() / "data");
+    CatalogEnvironment::SetUp();
     auto st = db::get_write_pool().acquire();
     ASSERT_TRUE(st.ok()) << st.error().display;
     auto done = (*st)->execute_script(kCatalog);
     ASSERT_TRUE(done.ok()) << done.error().display;
   }
-  std::unique_ptr<testing_support::TempDir> dir_;
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new Catalog);
 

@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -142,6 +147,50 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
 
 void Process::kill() {
   if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+}
+
+namespace {
+
+// True while process `pid` (one thread) waits in a read or a poll, as a
+// reader does once it has taken what there was.
+bool waits_for_input(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  in >> number;  // "running" when it runs
+  for (long waiting : {long(SYS_read), long(SYS_readv), long(SYS_pread64), long(SYS_poll), long(SYS_ppoll),
+                       long(SYS_select), long(SYS_pselect6)})
+    if (number == waiting) return true;
+  return false;
+}
+
+}  // namespace
+
+bool kill_reader_halfway(const std::filesystem::path& fifo, size_t bytes, const std::function<void()>& reader) {
+  if (::mkfifo(fifo.c_str(), 0600) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    reader();
+    ::_exit(0);
+  }
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  bool fed = fd >= 0;
+  if (fed) {
+    const std::string data(bytes, 'x');
+    fed = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    // Wait until the reader has taken the bytes (the pipe is empty again)
+    // and waits for more, however slowly a loaded machine lets it run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fed && std::chrono::steady_clock::now() < deadline) {
+      int queued = 0;
+      if (::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0 && waits_for_input(pid)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  if (fd >= 0) ::close(fd);
+  return fed;
 }
 
 }  // namespace testing_support

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,5 +48,11 @@ class Process {
   std::string out_buf_, err_buf_;
   std::optional<int> status_;
 };
+
+// A reader cut off halfway, as by a crash or a kill: makes a FIFO at
+// `fifo`, runs `reader` (which reads from it) in a forked child, writes
+// `bytes` bytes into it, waits until the child has taken them and kills it.
+// False when the FIFO could not be made or fed.
+bool kill_reader_halfway(const std::filesystem::path& fifo, size_t bytes, const std::function<void()>& reader);
 
 }  // namespace testing_support

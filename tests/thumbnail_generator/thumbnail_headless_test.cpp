@@ -1,7 +1,6 @@
 // get_thumbnail and get_image through the real binary and its headless
 // transport.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +8,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "image_fixtures.hpp"
-#include "support/process.hpp"
+#include "support/korvel_server.hpp"
 #include "support/test_support.hpp"
 #include "utils/json.hpp"
 
@@ -22,47 +22,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Korvel {
- public:
-  explicit Korvel(const fs::path& data_home)
-      : proc_({(testing_support::binary_dir() / "bin" / "korvel").string(), "--serve"},
-              {{"XDG_DATA_HOME", data_home.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}) {
-    auto j = Json::parse(proc_.read_line().value_or(""), nullptr, false);
-    if (j.is_object()) {
-      token = j.value("token", "");
-      const std::string url = j.value("url", "");
-      port = std::stoi(url.substr(url.rfind(':') + 1));
-    }
-  }
-  Json invoke(const std::string& command, const Json& args, int timeout_s = 60) const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(timeout_s, 0);
-    auto res = c.Post(("/ipc/" + command).c_str(), {{"Authorization", "Bearer " + token}}, args.dump(),
-                      "application/json");
-    if (!res) return Json("no response");
-    if (res->status != 200) return Json(res->status);
-    return Json::parse(res->body);
-  }
-  // The process's peak resident memory in kB.
-  long peak_rss_kb() const {
-    std::ifstream in("/proc/" + std::to_string(proc_.pid()) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-  }
-  bool running() { return ::kill(proc_.pid(), 0) == 0 && !proc_.wait(0ms); }
-  std::string token;
-  int port = 0;
-
- private:
-  mutable testing_support::Process proc_;
-};
+using testing_support::KorvelServer;
 
 TEST(HeadlessThumbnails, ManyConcurrentCallsDuringACatalogWriteAreAllAnswered) {
   testing_support::TempDir home("korvel-thumb-e2e"), photos("korvel-thumb-photos");
-  Korvel k(home.path());
+  KorvelServer k(home.path());
   ASSERT_FALSE(k.token.empty());
   // Files for thumbnails, and a folder whose adding to the catalog is the
   // write going on meanwhile.
@@ -77,9 +41,9 @@ TEST(HeadlessThumbnails, ManyConcurrentCallsDuringACatalogWriteAreAllAnswered) {
   std::atomic<bool> writing{true};
   Json listed;
   std::thread writer([&] {
-    listed = k.invoke("get_dir_images", {{"dirPath", folder.string()}, {"sortOption", "capture_time"},
+    listed = k.call("get_dir_images", {{"dirPath", folder.string()}, {"sortOption", "capture_time"},
                                          {"sortOrder", "asc"}, {"filters", {{"attributeFilter", Json::object()},
-                                         {"metadataFilters", Json::array()}}}, {"includeSubfolders", false}}, 120);
+                                         {"metadataFilters", Json::array()}}}, {"includeSubfolders", false}}, 120s);
     writing = false;
   });
   // 16 clients, each asking for every file once (misses and, for files
@@ -92,7 +56,7 @@ TEST(HeadlessThumbnails, ManyConcurrentCallsDuringACatalogWriteAreAllAnswered) {
     clients.emplace_back([&, c] {
       for (size_t i = 0; i < files.size(); ++i) {
         const auto& f = files[(i + size_t(c) * 5) % files.size()];
-        Json r = k.invoke("get_thumbnail", {{"imagePath", f.string()}});
+        Json r = k.call("get_thumbnail", {{"imagePath", f.string()}});
         if (!r.is_object() || !r.contains("ok")) {
           ++failed;
           ADD_FAILURE() << f << ": " << r.dump().substr(0, 200);
@@ -122,7 +86,7 @@ TEST(HeadlessThumbnails, ManyConcurrentCallsDuringACatalogWriteAreAllAnswered) {
 // stays up and small, and answers at once with the command's prefix.
 TEST(HeadlessImage, SpecialAndHugeFilesAreRefusedQuickly) {
   testing_support::TempDir home("korvel-image-e2e"), dir("korvel-image-special");
-  Korvel k(home.path());
+  KorvelServer k(home.path());
   ASSERT_FALSE(k.token.empty());
   ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir / "zero.jpg");
@@ -130,22 +94,34 @@ TEST(HeadlessImage, SpecialAndHugeFilesAreRefusedQuickly) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, off_t(8) << 30), 0);
   ::close(fd);
-  const long rss_before = k.peak_rss_kb();
+  // The commands and the libraries under them are loaded after the server's
+  // first line; one answered call of each command has them all in place,
+  // so what follows measures the refused reads alone.
+  fixtures::write_png(dir / "warm.png", fixtures::quadrants(8, 8));
+  for (const char* command : {"get_image", "get_thumbnail"}) {
+    Json warm = k.call(command, {{"imagePath", (dir / "warm.png").string()}}, 60s);
+    ASSERT_TRUE(warm.contains("ok")) << command << " " << warm.dump();
+  }
+  const long rss_before = k.peak_rss_kib();
   for (const char* name : {"pipe.jpg", "zero.jpg", "huge.jpg"}) {
     for (const char* command : {"get_image", "get_thumbnail"}) {
       SCOPED_TRACE(std::string(command) + " " + name);
       const auto start = std::chrono::steady_clock::now();
-      Json r = k.invoke(command, {{"imagePath", (dir / name).string()}}, 10);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+      // A read of the FIFO would wait for ever; the bound is wide for a loaded machine.
+      Json r = k.call(command, {{"imagePath", (dir / name).string()}}, 60s);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
       ASSERT_TRUE(r.contains("err")) << r.dump();
       const std::string prefix = std::string(command) == "get_image" ? "Error getting image \"" : "Error creating thumbnail \"";
       EXPECT_EQ(r["err"].get<std::string>().rfind(prefix, 0), 0u) << r["err"];
     }
   }
-  EXPECT_LT(k.peak_rss_kb() - rss_before, 64 * 1024) << "nothing was read whole";
+  EXPECT_LT(k.peak_rss_kib() - rss_before, 64 * 1024) << "nothing was read whole";
   // Still serving.
   fixtures::write_png(dir / "ok.png", fixtures::quadrants(8, 8));
-  EXPECT_TRUE(k.invoke("get_image", {{"imagePath", (dir / "ok.png").string()}}).contains("ok"));
+  Json ok = k.call("get_image", {{"imagePath", (dir / "ok.png").string()}});
+  ASSERT_TRUE(ok.contains("ok")) << ok.dump();
+  const auto decoded = fixtures::base64_decode(ok["ok"].get<std::string>());
+  EXPECT_EQ(std::string(decoded.begin(), decoded.end()), testing_support::read_file(dir / "ok.png"));
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 // with real image files.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -22,15 +26,17 @@ namespace fs = std::filesystem;
 using namespace thumbnail_generator;
 using namespace std::chrono_literals;
 using testing_support::TempDir;
+using image_helpers::RgbImage;
 
 // A migrated catalog in a temporary folder with its two pools.
 class Catalog {
  public:
-  Catalog() {
+  explicit Catalog(std::chrono::milliseconds busy_timeout = 5s) {
     db::ConnectOptions o;
     o.path = (dir_ / "korvel_database.db").string();
     o.create_if_missing = true;
     o.journal_mode = "WAL";
+    o.busy_timeout = busy_timeout;
     db::PoolOptions w;
     w.max_connections = 100;
     write_.emplace(db::Pool::connect(o, w).value());
@@ -49,7 +55,13 @@ class Catalog {
         .i64_at(0)
         .value();
   }
+  std::optional<std::string> stored(const fs::path& path) const {
+    auto row = read_->fetch_optional(db::Query("SELECT imagedata FROM thumbnail WHERE path=?").bind(path.string()));
+    if (!row.ok() || !row->has_value()) return std::nullopt;
+    return (*row)->text("imagedata").value();
+  }
   void exec(const std::string& sql) const { ASSERT_TRUE(write_->acquire().value()->execute_script(sql).ok()); }
+  db::PooledConnection connection() const { return write_->acquire().value(); }
   const fs::path& dir() const { return dir_.path(); }
 
  private:
@@ -141,6 +153,53 @@ TEST(MakeThumbnail, InsertFailureRejectsTheRequestAndTheNextOneMakesItAgain) {
   EXPECT_EQ(cat.rows(p), 1);
 }
 
+// Polls against a deadline rather than a count of sleeps: on a loaded
+// machine (two cores, sanitizers) a sleep of 1 ms can last far longer.
+void wait_until(const std::function<bool()>& f) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!f() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(f());
+}
+
+// Thumbnails made while another connection holds the catalog's write lock
+// gather and are stored together once it is free: each request gets its
+// own row's text, and an insert that is refused fails its request alone.
+TEST(MakeThumbnail, RowsMadeTogetherAreStoredTogetherEachFailingAlone) {
+  Catalog cat(120s);
+  TempDir photos;
+  cat.exec("CREATE TRIGGER refuse BEFORE INSERT ON thumbnail WHEN NEW.path LIKE '%refused%' "
+           "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  std::vector<fs::path> files;
+  for (int i = 0; i < 6; ++i) {
+    files.push_back(photos / ((i == 3 ? "refused" : "p") + std::to_string(i) + ".png"));
+    fixtures::write_png(files.back(), fixtures::quadrants(20 + i, 10));
+    set_mtime(files.back(), -60s);
+  }
+  auto holder = cat.connection();
+  ASSERT_TRUE(holder->execute_script("BEGIN IMMEDIATE").ok());
+  std::vector<std::future<Result<std::string>>> made;
+  for (const auto& f : files) {
+    made.push_back(std::async(std::launch::async, [&cat, f] { return make_thumbnail(f.string(), 500, cat.pools()); }));
+  }
+  wait_until([&] { return cache_writes_in_progress() == files.size(); });
+  ASSERT_TRUE(holder->execute_script("COMMIT").ok());
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].filename().string());
+    auto r = made[i].get();
+    if (i == 3) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().display.find("refused by the test"), std::string::npos) << r.error().display;
+      EXPECT_EQ(cat.rows(files[i]), 0);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().display;
+    EXPECT_EQ(decode_png(*r).width, 20u + i);
+    EXPECT_EQ(cat.rows(files[i]), 1);
+    EXPECT_EQ(cat.stored(files[i]), *r);
+  }
+  EXPECT_EQ(cache_writes_in_progress(), 0u);
+}
+
 TEST(Service, SizesAndServiceErrorTexts) {
   const std::pair<unsigned, size_t> counts[] = {{0, 1}, {1, 1}, {2, 1}, {8, 7}, {64, 63}};
   for (auto [cpus, workers] : counts) EXPECT_EQ(worker_count_for(cpus), workers) << cpus;
@@ -187,6 +246,26 @@ TEST(Service, ServesRealFilesThroughTheCommand) {
   EXPECT_EQ(missing.message().rfind("Error creating thumbnail \"", 0), 0u) << missing.message();
 }
 
+// The reply is the thumbnail's text as one JSON string, whatever the text
+// holds: a DNG script's payload is stored unchecked.
+TEST(Service, CommandReplyIsTheTextAsOneJsonString) {
+  ServiceOptions o;
+  o.workers = 1;
+  o.work = [](const std::string& path) -> ThumbnailResult { return path; };
+  auto service = ThumbnailService::create(o);
+  AppState state;
+  state.thumbnail_service = std::make_shared<platform::rt::RwLock<std::shared_ptr<ThumbnailService>>>(service);
+  for (const std::string text : {"iVBORw0KGgo+/=", "", "say \"hi\" \\ now", "tab\there", "caf\xC3\xA9"}) {
+    auto r = commands::get_thumbnail(state, text);
+    ASSERT_TRUE(r.ok()) << text;
+    EXPECT_EQ(r.take_text(), Json(text).dump()) << text;
+  }
+  // Not UTF-8: refused when the reply is written, as any such reply.
+  auto bad = commands::get_thumbnail(state, "bad \xFF");
+  ASSERT_TRUE(bad.ok());
+  EXPECT_THROW(bad.take_text(), Json::type_error);
+}
+
 // A gate that the test opens: work blocks on it so that requests are held
 // "in the making" while others wait in the queue.
 struct Gate {
@@ -206,9 +285,57 @@ struct Gate {
   }
 };
 
-void wait_until(const std::function<bool()>& f) {
-  for (int i = 0; i < 2000 && !f(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(f());
+// True while thread `tid` of this process sleeps in a timed pause.
+bool pausing(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  in >> number;  // "running" when it runs
+  return number == SYS_nanosleep || number == SYS_clock_nanosleep;
+}
+
+// A thumbnail already made is answered at once, while every worker is
+// busy making others and the queue is full; a changed file still waits for
+// a worker to make it anew.
+TEST(Service, CacheHitsDoNotWaitBehindThumbnailsBeingMade) {
+  Catalog cat;
+  TempDir photos;
+  const fs::path png = photos / "made.png";
+  fixtures::write_png(png, fixtures::quadrants(40, 30));
+  // Older than the row made from it (rows keep whole seconds).
+  fs::last_write_time(png, fs::last_write_time(png) - 10s);
+  ServiceOptions o;
+  o.workers = 1;
+  o.pools = cat.pools();
+  auto service = ThumbnailService::create(o);
+  auto made = service->generate(png.string());
+  ASSERT_TRUE(made.ok()) << made.error().display;
+  // DNG thumbnails through a script that waits until the test lets it go
+  // hold the worker and fill the queue, however slow the machine is.
+  const fs::path slow = photos / "slow.sh";
+  const fs::path go = photos / "go";
+  testing_support::write_file(slow, "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n");
+  const RgbImage preview = fixtures::quadrants(20, 10);
+  ::setenv("PYTHON_PATH", "/bin/sh", 1);
+  ::setenv("IMAGE_THUMBNAIL_SCRIPT", slow.c_str(), 1);
+  std::vector<std::future<ThumbnailResult>> busy;
+  for (int i = 0; i < 2; ++i) {
+    const fs::path dng = photos / ("slow" + std::to_string(i) + ".dng");
+    fixtures::write_dng(dng, &preview);
+    busy.push_back(std::async(std::launch::async, [&service, dng] { return service->generate(dng.string()); }));
+  }
+  wait_until([&] { return service->queued() == 1; });
+  // A hit that waited behind them would wait until the script is let go;
+  // the bound is wide for a loaded machine.
+  auto asked = std::async(std::launch::async, [&service, &png] { return service->generate(png.string()); });
+  const bool at_once = asked.wait_for(10s) == std::future_status::ready;
+  testing_support::write_file(go, "");
+  EXPECT_TRUE(at_once) << "the cache hit waited behind the thumbnails being made";
+  auto hit = asked.get();
+  ASSERT_TRUE(hit.ok());
+  EXPECT_EQ(*hit, *made);
+  for (auto& f : busy) EXPECT_TRUE(f.get().ok());
+  ::unsetenv("PYTHON_PATH");
+  ::unsetenv("IMAGE_THUMBNAIL_SCRIPT");
 }
 
 // Queued callers get "Error creating thumbnail Cancelled", those being
@@ -238,12 +365,18 @@ TEST(Service, CancelAnswersQueuedRequestsAndFinishesTheOthers) {
     wait_until([&] { return service->queued() == 2; });  // the queue is now full
     // These wait for room; each ends cancelled, refused or dropped.
     for (int i = 0; i < 3; ++i) late.push_back(ask("late" + std::to_string(i)));
-    auto cancel = std::async(std::launch::async, [&state] {
+    std::atomic<pid_t> canceller{0};
+    auto cancel = std::async(std::launch::async, [&state, &canceller] {
       const auto start = std::chrono::steady_clock::now();
+      canceller = static_cast<pid_t>(::syscall(SYS_gettid));
       auto r = commands::cancel_current_thumbnail_requests(state);
       return std::make_pair(std::move(r), std::chrono::steady_clock::now() - start);
     });
-    std::this_thread::sleep_for(100ms);
+    // The token is cancelled first, then the canceller pauses before it
+    // empties the queue: the gate opens in that pause, so the workers come
+    // free while the queued requests wait, however late the canceller
+    // starts on a busy machine.
+    wait_until([&] { return canceller.load() != 0 && pausing(canceller.load()); });
     gate.release();
     auto [cancelled, took] = cancel.get();
     ASSERT_TRUE(cancelled.ok());

@@ -1,7 +1,7 @@
 // What the browser tests share: a temporary home with a small catalog, the
 // real korvel binary serving it headless, and Debian's Chromium.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync, existsSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, writeFileSync, existsSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname, basename } from "node:path";
 import { deflateSync } from "node:zlib";
@@ -212,3 +212,33 @@ export function readSettings(catalog) {
   return existsSync(p) ? JSON.parse(readFileSync(p, "utf8")) : null;
 }
 export const cleanup = (catalog) => rmSync(catalog.root, { recursive: true, force: true });
+
+// With KORVEL_PAGE_DIST set, a page is given the script and style sheet of
+// that build folder in place of the binary's own (to compare two builds of
+// the page against one server, or to profile one built without minifying).
+export async function routeAssets(page) {
+  const dist = process.env.KORVEL_PAGE_DIST;
+  if (!dist) return;
+  const files = readdirSync(join(dist, "assets"));
+  await page.route(/\/assets\/index-[^/]*\.(js|css)$/, (route) => {
+    const ext = route.request().url().endsWith(".js") ? ".js" : ".css";
+    const file = files.find((n) => n.endsWith(ext));
+    route.fulfill({ body: readFileSync(join(dist, "assets", file)), contentType: ext === ".js" ? "text/javascript" : "text/css" });
+  });
+}
+
+// A first visit opens the tree down to the folder and selects it, so that
+// the next start of the page lists it at once.
+export async function selectOnFirstVisit(browser, server, dir) {
+  const first = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  await routeAssets(first);
+  await first.goto(server.page);
+  let at = "";
+  for (const p of dir.split("/").filter(Boolean).slice(0, -1)) {
+    at += "/" + p;
+    await first.locator(`[data-path="${at}"] [data-chevron]`).first().click();
+  }
+  await first.locator(`[data-path="${dir}"] [data-folder-name]`).first().click();
+  await first.locator("[data-tile]").first().waitFor({ timeout: 30000 });
+  await first.close();
+}

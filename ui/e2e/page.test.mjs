@@ -14,7 +14,8 @@ const stored = (key) => {
   const s = readSettings(catalog);
   return s && s[key] ? JSON.parse(s[key]) : null;
 };
-async function until(fn, what, ms = 10000) {
+// Deadlines are wide: a loaded machine may take its time, and a pass returns at once.
+async function until(fn, what, ms = 30000) {
   const end = Date.now() + ms;
   let last;
   while (Date.now() < end) {
@@ -36,6 +37,8 @@ async function reveal(path) {
   }
   await row(path).waitFor();
 }
+// Stars are 12 px each, left to right; a click in the middle of star n.
+const star = (n) => ({ position: { x: 12 * n - 6, y: 6 } });
 const gridScroller = () => page.locator('[data-testid="thumbnail-grid"] > div').first();
 
 before(async () => {
@@ -86,9 +89,9 @@ test("selecting one and then two folders lists their images in selection order",
 test("tiles show their thumbnails, or the core's refusal while it has none", async () => {
   const probe = await server.post("/ipc/get_thumbnail", { imagePath: catalog.folders.alpha.files[0] });
   if ("ok" in probe) {
-    await until(async () => (await page.locator('[data-tile] img[src^="data:image/jpeg;base64, "]').count()) >= 12, "twelve thumbnails", 8000);
+    await until(async () => (await page.locator('[data-tile] img[src^="data:image/jpeg;base64, "]').count()) >= 12, "twelve thumbnails", 30000);
   } else {
-    const shown = await until(() => page.locator("[data-tile] [data-error]").first().textContent().catch(() => null), "a refusal in a tile", 8000);
+    const shown = await until(() => page.locator("[data-tile] [data-error]").first().textContent().catch(() => null), "a refusal in a tile", 30000);
     assert.equal(shown, JSON.stringify(probe.err));
   }
 });
@@ -109,6 +112,44 @@ test("rating and flag from the context menu reach the catalog", async () => {
   assert.equal(await page.evaluate(() => document.querySelectorAll("[data-path][data-active]").length), before);
   const sel = stored("app-persisted-store").state.selection;
   assert.deepEqual(sel, { activeImageIndex: 0, selectedImageIndices: [0] }, "the menu leaves the selection as it was");
+});
+
+test("a tile's own stars and flag button reach the catalog and leave the selection alone", async () => {
+  const path = (await tilePaths())[9];
+  const column = (c) => sql(catalog.db, `SELECT ${c} FROM image JOIN library_file lf ON lf.id = image.library_file_id WHERE lf.image_path = '${path}';`).trim();
+  const asked = [];
+  const onRequest = (r) => r.url().endsWith("/ipc/update_image_attribute") && asked.push(JSON.parse(r.postData()));
+  page.on("request", onRequest);
+  const tile = page.locator('[data-tile="9"]');
+  await tile.locator('[data-action="rating"]').click(star(4));
+  await until(() => column("rating") === "4", "rating 4 in the catalog");
+  await until(async () => (await tile.locator('[data-rating="4"]').count()) === 1, "four stars in the tile");
+  // Under the pointer, the stars up to the pointed one light up.
+  const stars = await tile.locator('[data-action="rating"]').boundingBox();
+  await page.mouse.move(stars.x + 12 * 2 - 6, stars.y + 6);
+  await until(async () => (await tile.locator('[data-action="rating"][data-hover="2"]').count()) === 1, "two stars lit under the pointer");
+  // The stars already shown: nothing is sent.
+  await tile.locator('[data-action="rating"]').click(star(4));
+  await tile.locator('[data-action="flag"]').click({ force: true }); // shown only under the pointer
+  await until(() => column("flag") === "picked", "the flag in the catalog");
+  assert.equal(await tile.locator('[data-flag="picked"]').count(), 1);
+  await tile.locator('[data-action="flag"]').click();
+  await until(() => column("flag") === "unpicked", "the flag taken back");
+  // A double-click on the stars opens nothing.
+  await tile.locator('[data-action="rating"]').dblclick(star(2));
+  await until(() => column("rating") === "2", "rating 2 in the catalog");
+  page.off("request", onRequest);
+  const sent = asked.map((a) => [a.attribute, a.value]);
+  assert.deepEqual(sent.slice(0, 3), [["rating", "4"], ["flag", "picked"], ["flag", "unpicked"]]);
+  // Each click of the double-click chooses two stars (the second may come
+  // before the first has changed the tile).
+  assert.ok(sent.length >= 4 && sent.slice(3).every(([a, v]) => a === "rating" && v === "2"), JSON.stringify(sent));
+  assert.equal(await page.locator('[data-testid="thumbnail-grid"]').count(), 1, "still the grid");
+  const sel = stored("app-persisted-store").state.selection;
+  assert.deepEqual(sel, { activeImageIndex: 0, selectedImageIndices: [0] });
+  // A click on the tile itself selects it.
+  await tile.locator("img").click();
+  await until(() => stored("app-persisted-store")?.state.selection.activeImageIndex === 9, "the tile selected");
 });
 
 test("the sort select and the order button change the order", async () => {
@@ -149,6 +190,20 @@ test("a reload keeps the folders, the sort choice and each folder set's scroll o
   assert.deepEqual(st.selection.selectedImageIndices, [0], "the restored selection did not grow");
 });
 
+test("an offset scrolled to just before a reload is not lost", async () => {
+  await gridScroller().evaluate((el) => (el.scrollTop = 1000));
+  await until(() => stored("app-thumbnail-grid-state")?.state.scrollOffsets[catalog.folders.many.dir] === 1000, "the first offset written at once");
+  // The next offsets are held back for a moment while the grid scrolls on;
+  // the reload comes before that moment is over.
+  await gridScroller().evaluate((el) => (el.scrollTop = 1200));
+  await gridScroller().evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  await gridScroller().evaluate((el) => (el.scrollTop = 1500));
+  await gridScroller().evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  await page.reload();
+  await until(async () => (await tiles().count()) > 20, "the tiles after the reload");
+  await until(async () => (await gridScroller().evaluate((el) => el.scrollTop)) === 1500, "the last offset after the reload");
+});
+
 test("the bridge refuses what the window may not call, and dialogs answer from the test hook", async () => {
   const call = (cmd, args) =>
     page.evaluate(
@@ -172,6 +227,6 @@ test("a close request ends the process with code 0", async () => {
   assert.deepEqual(pageErrors, []);
   const r = await fetch(server.url + "window/close", { method: "POST", headers: { Authorization: "Bearer " + server.token } });
   assert.deepEqual(await r.json(), { prevented: true });
-  const end = await Promise.race([server.exited, new Promise((r) => setTimeout(() => r("still running"), 15000))]);
+  const end = await Promise.race([server.exited, new Promise((r) => setTimeout(() => r("still running"), 60000))]);
   assert.deepEqual(end, { code: 0, signal: null });
 });

@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { brotliCompressSync, constants } from "node:zlib";
-import { makeHome, catalogSql, sql, serve, launch, cleanup } from "./harness.mjs";
+import { makeHome, catalogSql, sql, serve, launch, cleanup, routeAssets, selectOnFirstVisit } from "./harness.mjs";
 
 const N = 10000;
 let catalog, server, browser;
@@ -62,19 +62,10 @@ test("the built script is small after Brotli", async () => {
 });
 
 test("first paint, first tiles, scrolling and thumbnails with 10,000 images", async () => {
-  // A first visit selects the folder, so the next start lists it at once.
-  const first = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-  await first.goto(server.page);
-  let at = "";
-  for (const p of catalog.folders.big.dir.split("/").filter(Boolean).slice(0, -1)) {
-    at += "/" + p;
-    await first.locator(`[data-path="${at}"] [data-chevron]`).first().click();
-  }
-  await first.locator(`[data-path="${catalog.folders.big.dir}"] [data-folder-name]`).first().click();
-  await first.locator("[data-tile]").first().waitFor({ timeout: 30000 });
-  await first.close();
+  await selectOnFirstVisit(browser, server, catalog.folders.big.dir);
 
   const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  await routeAssets(page);
   await page.addInitScript(probe);
   await page.goto(server.page);
   await page.locator("[data-tile]").first().waitFor({ timeout: 30000 });
@@ -88,7 +79,15 @@ test("first paint, first tiles, scrolling and thumbnails with 10,000 images", as
   report("first tiles drawn after the list arrived", start.firstTile - start.listArrived, "ms");
   assert.ok(start.firstTile > 0 && start.listArrived > 0);
 
+  // Which thumbnails the page asks for, and when.
+  let asked = [];
+  page.on("request", (r) => {
+    if (r.url().endsWith("/ipc/get_thumbnail")) asked.push(JSON.parse(r.postData()).imagePath);
+  });
+
   // Scroll to the end and back as a user would, one step per frame.
+  const startTiles = await page.locator("[data-tile]").count();
+  asked = [];
   const scroll = await page.evaluate(async () => {
     const el = document.querySelector('[data-testid="thumbnail-grid"] > div');
     window.__perf.longTasks = [];
@@ -114,6 +113,11 @@ test("first paint, first tiles, scrolling and thumbnails with 10,000 images", as
   report("longest task while scrolling", scroll.longest, "ms");
   assert.ok(scroll.atEnd > 0.99 * scroll.max, "the grid reached its end");
   assert.ok((await page.locator("[data-tile]").count()) < 200, "only the rows in view exist");
+  report("thumbnails asked while scrolling", asked.length, "");
+  // Tiles passed by within a second ask nothing; only a slow frame on a busy
+  // machine may let a screenful stay that long.
+  assert.ok(asked.length <= 2 * startTiles, `${asked.length} thumbnails asked while scrolling past 10,000 images`);
+  asked = [];
 
   // Stop in the middle: the visible tiles' thumbnails arrive (the grid waits 1 s).
   const probeThumb = await server.post("/ipc/get_thumbnail", { imagePath: catalog.folders.big.files[5000] });
@@ -127,7 +131,7 @@ test("first paint, first tiles, scrolling and thumbnails with 10,000 images", as
         const r = t.getBoundingClientRect();
         return r.bottom > box.top && r.top < box.bottom;
       });
-    while (performance.now() - t0 < 8000) {
+    while (performance.now() - t0 < 30000) {
       await new Promise((r) => setTimeout(r, 25));
       const v = visible();
       const done = v.filter((t) => (available ? t.querySelector('img[src^="data:image/jpeg;base64, "]') : t.querySelector("[data-error]")));
@@ -138,4 +142,19 @@ test("first paint, first tiles, scrolling and thumbnails with 10,000 images", as
   report("visible tiles answered after the scroll stopped" + ("ok" in probeThumb ? "" : " (thumbnails not available yet: refusals shown)"), shown.ms, "ms");
   report("visible tiles", shown.tiles, "");
   assert.ok(shown.ms !== null, "every visible tile got its answer");
+  const visible = await page.evaluate(() => {
+    const el = document.querySelector('[data-testid="thumbnail-grid"] > div');
+    const box = el.getBoundingClientRect();
+    return [...document.querySelectorAll("[data-tile]")]
+      .filter((t) => {
+        const r = t.getBoundingClientRect();
+        return r.bottom > box.top && r.top < box.bottom;
+      })
+      .map((t) => t.dataset.imagePath);
+  });
+  for (const path of visible) assert.equal(asked.filter((a) => a === path).length, 1, "one request for " + path);
+  // The visible tiles are asked for first (a figure: a loaded machine may
+  // fire a tile's timer after the queue has sent its first requests).
+  const firstAsked = asked.slice(0, visible.length);
+  report("visible tiles among the first requests", `${firstAsked.filter((a) => visible.includes(a)).length} of ${visible.length}`, "");
 });

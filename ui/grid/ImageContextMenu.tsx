@@ -3,7 +3,7 @@ import { Group } from "@mantine/core";
 import { IconCheck, IconStarFilled } from "@tabler/icons-react";
 import { useQueryClient } from "@tanstack/react-query";
 import { useContextMenu } from "mantine-contextmenu";
-import type { MouseEvent } from "react";
+import { useCallback, type MouseEvent } from "react";
 import { useAppStore } from "../state/appStore";
 import { keys, show_item_in_folder } from "../state/client";
 import { useModalStore } from "../state/modalStore";
@@ -13,10 +13,12 @@ export const colorLabels = ["red", "yellow", "green", "blue", "white"];
 
 const mark = (on: boolean) => (on ? <IconCheck size={16} /> : <span style={{ display: "inline-block", width: 16 }} />);
 
-export function useImageContextMenu(image: Image): (e: MouseEvent) => void {
+// One opener for every tile of a view: it takes the image at the moment of
+// the right-click.
+export function useImageContextMenu(): (image: Image, e: MouseEvent) => void {
   const { showContextMenu } = useContextMenu();
   const queryClient = useQueryClient();
-  return (e: MouseEvent) => {
+  return useCallback((image: Image, e: MouseEvent) => {
     const { view, changeView, updateImageAttribute } = useAppStore.getState();
     const set = (attribute: string, value: string | number) => void updateImageAttribute(image.id, attribute, value);
     showContextMenu([
@@ -74,5 +76,5 @@ export function useImageContextMenu(image: Image): (e: MouseEvent) => void {
       { key: "divider-3" },
       { key: "export", title: "Export", onClick: () => useModalStore.getState().openExportModal() },
     ])(e);
-  };
+  }, [showContextMenu, queryClient]);
 }

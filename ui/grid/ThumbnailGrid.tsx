@@ -1,14 +1,14 @@
 // The virtual thumbnail grid.
 import { Text } from "@mantine/core";
-import { useQuery } from "@tanstack/react-query";
 import { memo, useCallback, useEffect, useMemo, useRef, type CSSProperties, type MouseEvent } from "react";
 import { FixedSizeGrid, areEqual, type GridChildComponentProps } from "react-window";
 import type { Selection } from "../state/appStore";
 import type { Image } from "../state/types";
 import { computeGridLayout, rowCount } from "./geometry";
 import { useGridStateHydrated, useGridStateStore } from "./gridStateStore";
-import { thumbnailQuery } from "./thumbnailQuery";
-import { ThumbnailTile } from "./ThumbnailTile";
+import { useThumbnail } from "./thumbnailQuery";
+import { useImageContextMenu } from "./ImageContextMenu";
+import { ThumbnailTile, tileBackground, tileEvents, type TileHandlers } from "./ThumbnailTile";
 import { useMeasure } from "./useMeasure";
 import classes from "./grid.module.css";
 
@@ -28,27 +28,28 @@ export interface ThumbnailGridProps {
   showFilename?: boolean;
 }
 
+// What every cell reads; rebuilt only when one of its parts changes. The
+// handlers are not in it: the grid listens once for all tiles.
 interface CellData {
   images: Image[];
   columnCount: number;
   thumbnailWidth: number;
   selection: Selection;
-  onClick(index: number, e: MouseEvent): void;
-  onDoubleClick(index: number): void;
-  onRatingChange(id: number, rating: number): void;
-  onFlagChange(id: number, flag: string): void;
+  selected: ReadonlySet<number>;
   showAttributes: boolean;
-  showRightClickMenu: boolean;
+  checkbox: boolean;
   isSelected?(imagePath: string): boolean;
-  onCheckboxToggle?(imagePath: string, e: MouseEvent): void;
   showFilename: boolean;
+  // Where the tile at an index stands in the order of thumbnail requests.
+  rankOf(index: number): number;
 }
 
 const ThumbnailGridCell = memo(function ThumbnailGridCell({ columnIndex, rowIndex, style, data }: GridChildComponentProps<CellData>) {
   const index = rowIndex * data.columnCount + columnIndex;
   const image = data.images[index];
-  const thumb = useQuery({ ...thumbnailQuery(image?.image_path ?? ""), enabled: !!image });
+  const thumb = useThumbnail(image?.image_path, () => data.rankOf(index));
   if (!image) return null;
+  const ticked = data.isSelected ? data.isSelected(image.image_path) : false;
   return (
     <ThumbnailTile
       index={index}
@@ -57,17 +58,12 @@ const ThumbnailGridCell = memo(function ThumbnailGridCell({ columnIndex, rowInde
       isLoading={thumb.isPending}
       error={thumb.error}
       thumbnailWidth={data.thumbnailWidth}
-      selection={data.selection}
-      onClick={data.onClick}
-      onDoubleClick={(i) => data.onDoubleClick(i)}
-      onRatingChange={data.onRatingChange}
-      onFlagChange={data.onFlagChange}
+      background={tileBackground(index, data.selection, ticked, data.selected)}
       style={style as CSSProperties}
       ratingSize={12}
       showAttributes={data.showAttributes}
-      showRightClickMenu={data.showRightClickMenu}
-      isSelected={data.isSelected ? data.isSelected(image.image_path) : false}
-      onCheckboxToggle={data.onCheckboxToggle}
+      checkbox={data.checkbox}
+      isSelected={ticked}
       showFilename={data.showFilename}
     />
   );
@@ -133,34 +129,55 @@ export function ThumbnailGrid(p: ThumbnailGridProps) {
     return () => document.removeEventListener("keydown", onKey);
   }, []);
 
-  const { selectImage, selectAndEnlarge, updateImageAttribute } = p;
-  const onClick = useCallback((i: number, e: MouseEvent) => selectImage(i, e.ctrlKey || e.metaKey, e.shiftKey), [selectImage]);
-  const onDoubleClick = useCallback((i: number) => selectAndEnlarge(i), [selectAndEnlarge]);
-  const onRatingChange = useCallback((id: number, r: number) => updateImageAttribute(id, "rating", r), [updateImageAttribute]);
-  const onFlagChange = useCallback((id: number, f: string) => updateImageAttribute(id, "flag", f), [updateImageAttribute]);
+  const openMenu = useImageContextMenu();
+  const latest = useRef({ p, openMenu });
+  latest.current = { p, openMenu };
+  const events = useMemo(
+    () =>
+      tileEvents(() => {
+        const { p, openMenu } = latest.current;
+        const handlers: TileHandlers = {
+          onClick: (i, e) => p.selectImage(i, e.ctrlKey || e.metaKey, e.shiftKey),
+          onDoubleClick: (i) => p.selectAndEnlarge(i),
+          onFlagChange: (id, f) => p.updateImageAttribute(id, "flag", f),
+          onRatingChange: (id, r) => p.updateImageAttribute(id, "rating", r),
+          onCheckboxToggle: p.onCheckboxToggle,
+          onContextMenu: p.showRightClickMenu ?? true ? openMenu : undefined,
+        };
+        return { images: p.images, handlers };
+      }),
+    [],
+  );
 
+  // The tiles in view ask for their thumbnails first, from the top left;
+  // then the drawn rows around them, the nearest first.
+  const inView = useRef({ first: 0, last: -1 });
+  const rankOf = useCallback((index: number) => {
+    const { first, last } = inView.current;
+    if (index >= first && index <= last) return index - first;
+    return 1_000_000 + (index < first ? first - index : index - last);
+  }, []);
+
+  const selected = useMemo(() => new Set(p.selection.selectedImageIndices), [p.selection.selectedImageIndices]);
   const itemData = useMemo<CellData>(
     () => ({
       images: p.images,
       columnCount: layout.columnCount,
       thumbnailWidth: p.thumbnailWidth,
       selection: p.selection,
-      onClick,
-      onDoubleClick,
-      onRatingChange,
-      onFlagChange,
+      selected,
       showAttributes: p.showAttributes,
-      showRightClickMenu: p.showRightClickMenu ?? true,
+      checkbox: !!p.onCheckboxToggle,
       isSelected: p.isSelected,
-      onCheckboxToggle: p.onCheckboxToggle,
       showFilename: p.showFilename ?? false,
+      rankOf,
     }),
-    [p.images, layout.columnCount, p.thumbnailWidth, p.selection, onClick, onDoubleClick, onRatingChange, onFlagChange, p.showAttributes, p.showRightClickMenu, p.isSelected, p.onCheckboxToggle, p.showFilename],
+    [p.images, layout.columnCount, p.thumbnailWidth, p.selection, selected, p.showAttributes, p.onCheckboxToggle, p.isSelected, p.showFilename, rankOf],
   );
 
   const folderPath = p.folderPath;
   return (
-    <div ref={boxRef} style={{ width: "100%", height: "100%" }} tabIndex={0} data-testid="thumbnail-grid">
+    <div ref={boxRef} style={{ width: "100%", height: "100%" }} tabIndex={0} data-testid="thumbnail-grid" {...events}>
       {p.images.length === 0 ? (
         <div className={classes.empty}>
           <Text>No photos to show</Text>
@@ -179,6 +196,12 @@ export function ThumbnailGrid(p: ThumbnailGridProps) {
           initialScrollTop={initialOffset.current}
           itemData={itemData}
           itemKey={({ columnIndex, rowIndex, data }) => (data.images[rowIndex * data.columnCount + columnIndex]?.image_path ?? `empty-${rowIndex}`) + "-" + columnIndex}
+          onItemsRendered={({ visibleRowStartIndex, visibleRowStopIndex }) => {
+            inView.current = {
+              first: visibleRowStartIndex * layout.columnCount,
+              last: (visibleRowStopIndex + 1) * layout.columnCount - 1,
+            };
+          }}
           onScroll={({ scrollTop }) => {
             if (folderPath) setScrollOffset(folderPath, scrollTop);
           }}

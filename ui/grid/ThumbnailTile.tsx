@@ -1,11 +1,12 @@
 // The drawing of one image: thumbnail, flag button, rating, marks.
-import { Box, Checkbox, Rating, Text, UnstyledButton } from "@mantine/core";
-import { IconFlag, IconFlagFilled, IconFlagOff } from "@tabler/icons-react";
+//
+// A tile is plain elements with no handlers of its own: the element that
+// holds the tiles listens once for all of them (`tileEvents`), and finds the
+// tile and the part that was clicked from the `data-` marks below. That keeps
+// a screenful of tiles cheap to create while the grid scrolls.
 import { memo, type CSSProperties, type MouseEvent } from "react";
 import type { Selection } from "../state/appStore";
 import type { Image } from "../state/types";
-import { FLAG_ROW } from "./geometry";
-import { useImageContextMenu } from "./ImageContextMenu";
 import classes from "./grid.module.css";
 
 export interface ThumbnailTileProps {
@@ -15,107 +16,154 @@ export interface ThumbnailTileProps {
   isLoading: boolean;
   error: unknown;
   thumbnailWidth: number;
-  selection: Selection;
-  onClick(index: number, e: MouseEvent): void;
-  onDoubleClick?(index: number, e: MouseEvent): void;
-  onRatingChange(imageId: number, rating: number): void;
-  onFlagChange(imageId: number, flag: string): void;
+  background: string;
   style?: CSSProperties;
   ratingSize?: number;
   showAttributes: boolean;
-  showRightClickMenu: boolean;
+  // Checkbox mode: the box is drawn, ticked or not.
+  checkbox?: boolean;
   isSelected?: boolean;
-  onCheckboxToggle?(imagePath: string, e: MouseEvent): void;
   showFilename?: boolean;
 }
 
-export function tileBackground(index: number, selection: Selection, ticked: boolean) {
+export function tileBackground(index: number, selection: Selection, ticked: boolean, selected?: ReadonlySet<number>) {
   if (index === selection.activeImageIndex) return "#868e96";
-  if (ticked || selection.selectedImageIndices.includes(index)) return "#495057";
+  if (ticked || (selected ? selected.has(index) : selection.selectedImageIndices.includes(index))) return "#495057";
   return "#343a40";
 }
 
-const stop = (e: MouseEvent) => e.stopPropagation();
+// The flag a click on the flag button sets.
+export const nextFlag = (flag: string) => (flag === "picked" || flag === "rejected" ? "unpicked" : "picked");
 
-function Flag({ flag, onChange }: { flag: string; onChange(f: string): void }) {
-  const icon =
-    flag === "picked" ? <IconFlagFilled size={12} color="white" /> : flag === "rejected" ? <IconFlagOff size={12} color="white" /> : <IconFlag size={12} color="white" />;
+// Five stars in one element: the star is the element's mask, repeated, and
+// the lit ones are the part of its background that is yellow. The star a
+// click or the pointer is on follows from the pointer's place (`starAt`).
+function Stars({ rating, size }: { rating: number; size: number }) {
   return (
-    <UnstyledButton
-      className={flag === "picked" || flag === "rejected" ? undefined : classes.hoverFlag}
-      aria-label={"flag " + flag}
-      data-flag={flag}
-      onClick={(e) => {
-        e.stopPropagation();
-        onChange(flag === "picked" || flag === "rejected" ? "unpicked" : "picked");
-      }}
-      onDoubleClick={stop}
-    >
-      {icon}
-    </UnstyledButton>
+    <div
+      className={classes.rating}
+      style={size === 12 ? undefined : ({ "--star-size": size + "px" } as CSSProperties)}
+      data-action="rating"
+      data-rating={rating}
+      role="img"
+      aria-label={rating + " of 5 stars"}
+    />
   );
 }
 
+// Which star (1 to 5) a pointer at `clientX` is on.
+export function starAt(el: Element, clientX: number): number {
+  const box = el.getBoundingClientRect();
+  if (box.width <= 0) return 0;
+  return Math.min(5, Math.max(1, Math.ceil(((clientX - box.left) / box.width) * 5)));
+}
+
 export const ThumbnailTile = memo(function ThumbnailTile(p: ThumbnailTileProps) {
-  const menu = useImageContextMenu(p.image);
-  const ticked = !!p.isSelected;
-  const border = p.image.color_label && p.image.color_label !== "none" ? `1px solid ${p.image.color_label}` : undefined;
+  const { image } = p;
+  const border = image.color_label && image.color_label !== "none" ? `1px solid ${image.color_label}` : undefined;
+  const flagged = image.flag === "picked" || image.flag === "rejected";
   return (
-    <Box
-      className={classes.tile}
-      style={{ ...p.style, background: tileBackground(p.index, p.selection, ticked) }}
-      data-tile={p.index}
-      data-image-path={p.image.image_path}
-      onClick={(e) => p.onClick(p.index, e)}
-      onDoubleClick={p.onDoubleClick ? (e) => p.onDoubleClick!(p.index, e) : undefined}
-      onContextMenu={p.showRightClickMenu ? menu : undefined}
-    >
-      {p.onCheckboxToggle && (
-        <Box className={classes.checkbox} onClick={(e) => (e.stopPropagation(), p.onCheckboxToggle!(p.image.image_path, e))}>
-          <Checkbox size="xs" color="gray" checked={ticked} readOnly />
-        </Box>
+    <div className={classes.tile} style={{ ...p.style, background: p.background }} data-tile={p.index} data-image-path={image.image_path}>
+      {p.checkbox && (
+        <div className={classes.checkbox} data-action="check">
+          <span className={classes.box} data-checked={p.isSelected || undefined} role="checkbox" aria-checked={!!p.isSelected} />
+        </div>
       )}
-      <Box className={classes.column}>
-        {p.showAttributes && (
-          <Box h={FLAG_ROW} p={6} w="100%">
-            <Flag flag={p.image.flag} onChange={(f) => p.onFlagChange(p.image.id, f)} />
-          </Box>
-        )}
+      {p.showAttributes && (
+        <button type="button" className={flagged ? classes.flag : classes.flag + " " + classes.hoverFlag} aria-label={"flag " + image.flag} data-action="flag" data-flag={image.flag} />
+      )}
         {p.isLoading && p.thumbnail === undefined ? (
-          <Box className={classes.placeholder} data-loading />
+          <div className={classes.placeholder} data-loading />
         ) : p.error && p.thumbnail === undefined ? (
-          <Box className={classes.free} data-error>
-            <Text size="xs" ta="center">
-              {JSON.stringify(p.error)}
-            </Text>
-          </Box>
+          <div className={classes.free} data-error>
+            <p className={classes.errorText}>{JSON.stringify(p.error)}</p>
+          </div>
         ) : (
-          <Box className={classes.free}>
+          <div className={classes.free}>
             <img
               src={p.thumbnail ? "data:image/jpeg;base64, " + p.thumbnail : "unknown"}
-              alt={p.image.original_file_name}
-              style={{ maxWidth: Math.min(p.thumbnailWidth, 10000), maxHeight: p.thumbnailWidth, width: "auto", height: "auto", border, objectFit: "contain" }}
+              alt={image.original_file_name}
+              style={{ maxWidth: p.thumbnailWidth, maxHeight: p.thumbnailWidth, border }}
               className={classes.thumb}
               draggable={false}
             />
-          </Box>
+          </div>
         )}
-        <Box h={10} />
-        {p.showFilename && (
-          <>
-            <Text fz={14}>{p.image.original_file_name}</Text>
-            <Box h={10} />
-          </>
-        )}
-        {p.showAttributes && (
-          <>
-            <Box onClick={stop} onDoubleClick={stop}>
-              <Rating size={p.ratingSize ?? 12} value={p.image.rating} onChange={(v) => p.onRatingChange(p.image.id, v)} data-rating={p.image.rating} />
-            </Box>
-            <Box h={10} />
-          </>
-        )}
-      </Box>
-    </Box>
+        {p.showFilename && <p className={classes.fileName}>{image.original_file_name}</p>}
+        {p.showAttributes && <Stars rating={image.rating} size={p.ratingSize ?? 12} />}
+    </div>
   );
 });
+
+export interface TileHandlers {
+  onClick(index: number, e: MouseEvent): void;
+  onDoubleClick?(index: number, e: MouseEvent): void;
+  onFlagChange?(imageId: number, flag: string): void;
+  onRatingChange?(imageId: number, rating: number): void;
+  onCheckboxToggle?(imagePath: string, e: MouseEvent): void;
+  onContextMenu?(image: Image, e: MouseEvent): void;
+}
+
+// Which tile, and which of its parts, an event happened in.
+function locate(e: MouseEvent, images: Image[]) {
+  const target = e.target as Element | null;
+  const tile = target?.closest?.("[data-tile]") as HTMLElement | null;
+  if (!tile || !(e.currentTarget as Element).contains(tile)) return null;
+  const index = Number(tile.dataset.tile);
+  const image = images[index];
+  if (!image) return null;
+  const part = target!.closest("[data-action]") as HTMLElement | null;
+  return { index, image, part: part && tile.contains(part) ? part : null };
+}
+
+// The one set of listeners for every tile inside an element. `current`
+// gives the images and handlers of the moment, so the listeners themselves
+// never change.
+export function tileEvents(current: () => { images: Image[]; handlers: TileHandlers }) {
+  let hovered: HTMLElement | null = null;
+  return {
+    onClick(e: MouseEvent) {
+      const { images, handlers: h } = current();
+      const at = locate(e, images);
+      if (!at) return;
+      const action = at.part?.dataset.action;
+      if (action === "flag") return h.onFlagChange?.(at.image.id, nextFlag(at.image.flag));
+      if (action === "rating") {
+        // A click on a star chooses it; choosing the stars already shown
+        // changes nothing.
+        const stars = starAt(at.part!, e.clientX);
+        if (stars >= 1 && stars !== at.image.rating) h.onRatingChange?.(at.image.id, stars);
+        return;
+      }
+      if (action === "check") return h.onCheckboxToggle?.(at.image.image_path, e);
+      h.onClick(at.index, e);
+    },
+    onDoubleClick(e: MouseEvent) {
+      const { images, handlers: h } = current();
+      const at = locate(e, images);
+      if (!at || at.part) return;
+      h.onDoubleClick?.(at.index, e);
+    },
+    // The stars up to the one under the pointer light up.
+    onMouseMove(e: MouseEvent) {
+      const target = e.target as Element | null;
+      const rating = target?.closest?.('[data-action="rating"]') as HTMLElement | null;
+      if (hovered && hovered !== rating) delete hovered.dataset.hover;
+      hovered = rating;
+      if (rating) {
+        const lit = String(starAt(rating, e.clientX));
+        if (rating.dataset.hover !== lit) rating.dataset.hover = lit;
+      }
+    },
+    onMouseLeave() {
+      if (hovered) delete hovered.dataset.hover;
+      hovered = null;
+    },
+    onContextMenu(e: MouseEvent) {
+      const { images, handlers: h } = current();
+      if (!h.onContextMenu) return;
+      const at = locate(e, images);
+      if (at) h.onContextMenu(at.image, e);
+    },
+  };
+}

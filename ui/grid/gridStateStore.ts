@@ -2,7 +2,7 @@
 import { useEffect, useState } from "react";
 import { create } from "zustand";
 import { persist } from "zustand/middleware";
-import { persistOptions } from "../state/settings";
+import { jsonTextStorage, persistOptions } from "../state/settings";
 
 export interface GridState {
   scrollOffsets: Record<string, number>;
@@ -10,6 +10,7 @@ export interface GridState {
 }
 
 export const GRID_STATE_KEY = "app-thumbnail-grid-state";
+export const SCROLL_SAVE_INTERVAL_MS = 500;
 
 export const useGridStateStore = create<GridState>()(
   persist(
@@ -22,6 +23,9 @@ export const useGridStateStore = create<GridState>()(
     }),
     persistOptions<GridState, { scrollOffsets: Record<string, number> }>(GRID_STATE_KEY, {
       partialize: (s) => ({ scrollOffsets: s.scrollOffsets }),
+      // The offset changes at every scroll event: the file gets the newest
+      // one at most every half second, and at once when the page goes away.
+      storage: jsonTextStorage({ minIntervalMs: SCROLL_SAVE_INTERVAL_MS }),
     }),
   ),
 );

@@ -1,29 +1,66 @@
-// The thumbnail of an image in the page's query cache, asked for one second
-// after a tile shows it; a tile that goes away within that second (or while
-// the request runs) cancels it.
+// The thumbnail of an image in the page's query cache, asked for once a tile
+// has shown the image for one second; a tile that goes away within that
+// second asks nothing, and one that goes away while the request runs cancels
+// it (the cache entry goes back to what it was, a late reply is dropped).
+import { QueryObserver, useQueryClient, type QueryObserverOptions } from "@tanstack/react-query";
+import { useEffect, useReducer, useRef, useState } from "react";
 import { get_thumbnail, keys } from "../state/client";
+import { createThumbnailQueue, thumbnailConcurrency, type ThumbnailQueue } from "./thumbnailQueue";
 
 export const THUMBNAIL_DELAY_MS = 1000;
 
-export function waitUnlessCancelled(ms: number, signal: AbortSignal): Promise<void> {
-  return new Promise((resolve, reject) => {
-    if (signal.aborted) return reject(signal.reason);
-    const t = setTimeout(resolve, ms);
-    signal.addEventListener(
-      "abort",
-      () => {
-        clearTimeout(t);
-        reject(signal.reason);
-      },
-      { once: true },
-    );
-  });
+// Every view's thumbnail requests share one queue.
+export const thumbnailQueue: ThumbnailQueue = createThumbnailQueue((path) => get_thumbnail(path), thumbnailConcurrency());
+
+// `rank` places the request among those waiting (lower goes first): the
+// grid ranks its visible tiles first.
+export const thumbnailQuery = (imagePath: string, rank?: () => number, queue: ThumbnailQueue = thumbnailQueue) => ({
+  queryKey: keys.thumbnail(imagePath),
+  // Taking the signal is what lets the cache cancel the request when the
+  // last tile showing it goes away: a request still waiting in the queue is
+  // dropped, one sent is left to the core, and its answer is not used.
+  queryFn: ({ signal }: { signal: AbortSignal }) => queue.request(imagePath, signal, rank),
+});
+
+export interface ThumbnailState {
+  data?: string;
+  error: unknown;
+  isPending: boolean;
 }
 
-export const thumbnailQuery = (imagePath: string, fetch: (path: string) => Promise<string> = get_thumbnail) => ({
-  queryKey: keys.thumbnail(imagePath),
-  queryFn: async ({ signal }: { signal: AbortSignal }) => {
-    await waitUnlessCancelled(THUMBNAIL_DELAY_MS, signal);
-    return fetch(imagePath);
-  },
-});
+// A tile's view of its thumbnail. For its first second a tile only reads the
+// cache (cached data shows at once); then it watches the query, which asks
+// the core (again, for cached data: it is out of date as soon as it
+// arrives). The wait comes before the query is watched rather than inside
+// its request, so that the many tiles a fast scroll passes by create no
+// query, request, timer or subscription to undo: only tiles that stay do.
+export function useThumbnail(imagePath: string | undefined, rank?: () => number): ThumbnailState {
+  const client = useQueryClient();
+  const [watched, setWatched] = useState<{ path: string; observer: QueryObserver<string> } | null>(null);
+  const [, changed] = useReducer((n: number) => n + 1, 0);
+  // The rank of the moment: a tile may move in the list while it waits.
+  const rankNow = useRef(rank);
+  rankNow.current = rank;
+  useEffect(() => {
+    if (!imagePath) return;
+    let stop: (() => void) | null = null;
+    const t = setTimeout(() => {
+      const observer = new QueryObserver<string>(client, thumbnailQuery(imagePath, () => rankNow.current?.() ?? 0) as QueryObserverOptions<string>);
+      stop = observer.subscribe(changed);
+      setWatched({ path: imagePath, observer });
+    }, THUMBNAIL_DELAY_MS);
+    return () => {
+      clearTimeout(t);
+      // The last watcher of a request that still runs cancels it.
+      stop?.();
+      setWatched(null);
+    };
+  }, [imagePath, client]);
+  if (!imagePath) return { error: null, isPending: true };
+  if (watched?.path === imagePath) {
+    const r = watched.observer.getCurrentResult();
+    return { data: r.data, error: r.error, isPending: r.isPending };
+  }
+  const cached = client.getQueryState<string>(keys.thumbnail(imagePath));
+  return { data: cached?.data, error: cached?.error ?? null, isPending: cached === undefined || cached.status === "pending" };
+}

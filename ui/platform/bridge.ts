@@ -54,9 +54,15 @@ host.__KORVEL_BRIDGE__ = {
   event: dispatch,
 };
 
+export interface InvokeOptions {
+  // The request outlives the page (for writes made while it unloads; small
+  // bodies only).
+  keepalive?: boolean;
+}
+
 // Calls a command of the core (or "plugin:<name>|<command>"); resolves with
 // the reply, rejects with the core's failure text.
-export function invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
+export function invoke<T = unknown>(command: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T> {
   if (isDesktop) {
     return new Promise<T>((resolve, reject) => {
       const id = nextId++;
@@ -68,6 +74,7 @@ export function invoke<T = unknown>(command: string, args?: Record<string, unkno
     method: "POST",
     headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" },
     body: JSON.stringify(args ?? {}),
+    keepalive: options?.keepalive,
   })
     .then((r) => {
       if (!r.ok) throw "HTTP " + r.status;

@@ -1,5 +1,5 @@
 // The framework's plug-ins as the page calls them.
-import { invoke } from "./bridge";
+import { invoke, type InvokeOptions } from "./bridge";
 
 // A settings-store file in the application data folder.
 export class Store {
@@ -12,8 +12,8 @@ export class Store {
     const v = await invoke<T | null>("plugin:store|get", { path: this.path, key });
     return v === null ? undefined : v;
   }
-  set(key: string, value: unknown): Promise<void> {
-    return invoke("plugin:store|set", { path: this.path, key, value });
+  set(key: string, value: unknown, options?: InvokeOptions): Promise<void> {
+    return invoke("plugin:store|set", { path: this.path, key, value }, options);
   }
   delete(key: string): Promise<boolean> {
     return invoke("plugin:store|delete", { path: this.path, key });

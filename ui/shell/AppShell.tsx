@@ -1,6 +1,6 @@
 // The one top-level view: top bar, folder panel, centre view, panels.
 import { Box, Button, Flex, Group, Loader, Stack } from "@mantine/core";
-import { useEffect } from "react";
+import { memo, useCallback, useEffect } from "react";
 import { Panel, PanelGroup, PanelResizeHandle } from "react-resizable-panels";
 import { FileTree } from "../folders/FileTree";
 import { GridToolbar } from "../grid/GridToolbar";
@@ -9,11 +9,32 @@ import { listen } from "../platform/bridge";
 import { exit, getName } from "../platform/plugins";
 import { useAppStore } from "../state/appStore";
 import { get_catalog_folders_in_path } from "../state/client";
+import { flushSettings } from "../state/settings";
 import { useModalStore } from "../state/modalStore";
 import { SearchBox } from "./SearchBox";
 import { useImageQueries } from "./useImageQueries";
 
-export function AppShell() {
+// The catalog tree of the left panel: drawn again only when the selected
+// folders change, not at every change of the image list or the selection.
+const CatalogTree = memo(function CatalogTree({ selectedDirPaths }: { selectedDirPaths: string[] }) {
+  const onSelect = useCallback((paths: string[]) => {
+    const store = useAppStore.getState();
+    store.changeView("grid");
+    store.setFolderSelection(paths);
+  }, []);
+  return (
+    <FileTree
+      selectedPaths={selectedDirPaths}
+      getFoldersInPath={get_catalog_folders_in_path}
+      containerKey="file_tree_main_screen"
+      showContextMenu
+      onSelect={onSelect}
+    />
+  );
+});
+
+// The centre panel: the grid and its toolbar while the view is "grid".
+function MainView() {
   const hydrated = useAppStore((s) => s._hasHydrated);
   const view = useAppStore((s) => s.view);
   const config = useAppStore((s) => s.config);
@@ -22,6 +43,50 @@ export function AppShell() {
   const images = useAppStore((s) => s.selectedPathFiles);
   const selectedDirPaths = useAppStore((s) => s.selectedDirPaths);
   const store = useAppStore.getState();
+  const active = images[selection.activeImageIndex];
+  const folderKey = selectedDirPaths.join(",");
+  if (!hydrated)
+    return (
+      <Flex h="100%" align="center" justify="center">
+        <Loader size="xl" />
+      </Flex>
+    );
+  return (
+    <>
+      {view === "grid" && (
+        <Box style={{ flex: 1, minHeight: 0 }}>
+          <ThumbnailGrid
+            key={"thumbnail_grid_" + folderKey}
+            images={images}
+            thumbnailWidth={config.thumbnailWidth}
+            selection={selection}
+            selectImage={store.selectImage}
+            selectAndEnlarge={store.selectAndEnlarge}
+            updateImageAttribute={store.updateImageAttribute}
+            onColumnCountChange={store.setColumnCount}
+            folderPath={folderKey}
+            showAttributes
+          />
+        </Box>
+      )}
+      {view === "grid" && images.length > 0 && config.ui.showToolbar && (
+        <GridToolbar
+          image={active}
+          sortBy={sortBy}
+          thumbnailWidth={config.thumbnailWidth}
+          onWidthChange={store.setThumbnailWidth}
+          onSortOptionChange={store.changeSortOption}
+          onSortOrderChange={store.changeSortOrder}
+        />
+      )}
+    </>
+  );
+}
+
+export function AppShell() {
+  const showLeftPanel = useAppStore((s) => s.config.ui.showLeftPanel);
+  const showRightPanel = useAppStore((s) => s.config.ui.showRightPanel);
+  const selectedDirPaths = useAppStore((s) => s.selectedDirPaths);
   const openIngestModal = useModalStore((s) => s.openIngestModal);
   // rescanFolder goes to the menu, the keys and the ingest progress row.
   useImageQueries();
@@ -33,9 +98,10 @@ export function AppShell() {
         if (alive) document.title = name;
       })
       .catch(() => undefined);
-    // Until the backup flow exists, a close request ends the process.
+    // Until the backup flow exists, a close request ends the process, once
+    // the settings still waiting to be written are saved.
     const stop = listen("app-closing", () => {
-      void exit(0);
+      void flushSettings().finally(() => exit(0));
     });
     void useAppStore.getState().getTags();
     return () => {
@@ -43,9 +109,6 @@ export function AppShell() {
       void stop.then((f) => f());
     };
   }, []);
-
-  const active = images[selection.activeImageIndex];
-  const folderKey = selectedDirPaths.join(",");
 
   return (
     <Flex direction="column" h="100vh" w="100%" style={{ overflow: "hidden" }}>
@@ -59,20 +122,11 @@ export function AppShell() {
       <PanelGroup direction="vertical" style={{ flex: 1 }}>
         <Panel id="top-panel-group" order={1}>
           <PanelGroup direction="horizontal">
-            {config.ui.showLeftPanel && (
+            {showLeftPanel && (
               <Panel id="file-tree-panel" order={1} defaultSize={15} minSize={10} maxSize={25}>
                 <Flex direction="column" h="100%">
                   <Box component="nav" className="navbar" p={8} style={{ flex: 1, overflow: "auto" }} data-testid="file-tree">
-                    <FileTree
-                      selectedPaths={selectedDirPaths}
-                      getFoldersInPath={get_catalog_folders_in_path}
-                      containerKey="file_tree_main_screen"
-                      showContextMenu
-                      onSelect={(paths) => {
-                        store.changeView("grid");
-                        store.setFolderSelection(paths);
-                      }}
-                    />
+                    <CatalogTree selectedDirPaths={selectedDirPaths} />
                   </Box>
                   <Button variant="light" m="sm" onClick={openIngestModal}>
                     Ingest
@@ -83,44 +137,11 @@ export function AppShell() {
             <PanelResizeHandle style={{ width: 4, background: "var(--mantine-color-dark-6)" }} />
             <Panel id="main-view-panel" order={2}>
               <Flex direction="column" h="100%" justify="space-between" bg="var(--mantine-color-gray-9)" data-testid="main-view">
-                {!hydrated ? (
-                  <Flex h="100%" align="center" justify="center">
-                    <Loader size="xl" />
-                  </Flex>
-                ) : (
-                  <>
-                    {view === "grid" && (
-                      <Box style={{ flex: 1, minHeight: 0 }}>
-                        <ThumbnailGrid
-                          key={"thumbnail_grid_" + folderKey}
-                          images={images}
-                          thumbnailWidth={config.thumbnailWidth}
-                          selection={selection}
-                          selectImage={store.selectImage}
-                          selectAndEnlarge={store.selectAndEnlarge}
-                          updateImageAttribute={store.updateImageAttribute}
-                          onColumnCountChange={store.setColumnCount}
-                          folderPath={folderKey}
-                          showAttributes
-                        />
-                      </Box>
-                    )}
-                    {view === "grid" && images.length > 0 && config.ui.showToolbar && (
-                      <GridToolbar
-                        image={active}
-                        sortBy={sortBy}
-                        thumbnailWidth={config.thumbnailWidth}
-                        onWidthChange={store.setThumbnailWidth}
-                        onSortOptionChange={store.changeSortOption}
-                        onSortOrderChange={store.changeSortOrder}
-                      />
-                    )}
-                  </>
-                )}
+                <MainView />
               </Flex>
             </Panel>
             <PanelResizeHandle style={{ width: 1, background: "var(--mantine-color-dark-4)" }} />
-            {config.ui.showRightPanel && (
+            {showRightPanel && (
               <Panel id="properties-panel" order={3} defaultSize={15} minSize={10} maxSize={25} style={{ overflow: "auto", background: "var(--mantine-color-dark-6)" }} />
             )}
           </PanelGroup>

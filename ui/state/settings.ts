@@ -54,9 +54,111 @@ export const settingsStorage = {
   removeItem: (name: string) => deleteSetting(name),
 };
 
+// The writes of one key. At most one runs at a time, so they reach the file
+// in order; while one runs, only the newest text waits (the older ones carry
+// nothing the newest lacks); a text equal to the last one written is not
+// written again; and with `minIntervalMs` two writes start at least that far
+// apart (the scroll offsets change at every scroll event).
+class KeyWriter {
+  private sent: string | undefined;
+  private waiting: string | undefined;
+  private running: Promise<void> | null = null;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private lastStart = -Infinity;
+
+  constructor(
+    readonly key: string,
+    readonly minIntervalMs: number,
+  ) {}
+
+  offer(text: string) {
+    // `sent` is the text of the running write, or of the last one that
+    // succeeded.
+    this.waiting = text === this.sent ? undefined : text;
+    this.pump(false);
+  }
+
+  private pump(now: boolean) {
+    if (this.running || this.waiting === undefined) return;
+    if (!now) {
+      if (this.timer) return;
+      const wait = this.lastStart + this.minIntervalMs - Date.now();
+      if (wait > 0) {
+        this.timer = setTimeout(() => {
+          this.timer = null;
+          this.pump(false);
+        }, wait);
+        return;
+      }
+    }
+    if (this.timer) {
+      clearTimeout(this.timer);
+      this.timer = null;
+    }
+    const text = this.waiting;
+    this.waiting = undefined;
+    this.sent = text;
+    this.lastStart = Date.now();
+    this.running = setSetting(this.key, text)
+      .catch(() => {
+        // Logged by setSetting; the next change writes the whole state again.
+        if (this.sent === text) this.sent = undefined;
+      })
+      .finally(() => {
+        this.running = null;
+        this.pump(false);
+      });
+  }
+
+  // Writes what waits at once and resolves when nothing is left to write.
+  async flush(): Promise<void> {
+    while (this.running || this.waiting !== undefined) {
+      this.pump(true);
+      await this.running;
+    }
+  }
+
+  // The page goes away: the newest text is handed to the core in a request
+  // that outlives the page; the store saves it by itself shortly after.
+  unload(file: Store) {
+    if (this.timer) {
+      clearTimeout(this.timer);
+      this.timer = null;
+    }
+    const text = this.waiting;
+    if (text === undefined) return;
+    this.waiting = undefined;
+    this.sent = text;
+    file.set(this.key, text, { keepalive: true }).catch(() => undefined);
+  }
+}
+
+const writers = new Map<string, KeyWriter>();
+function writerOf(key: string, minIntervalMs: number) {
+  let w = writers.get(key);
+  if (!w) writers.set(key, (w = new KeyWriter(key, minIntervalMs)));
+  return w;
+}
+
+// Writes every stored state that still waits; resolves once all are saved.
+export async function flushSettings(): Promise<void> {
+  await Promise.all([...writers.values()].map((w) => w.flush()));
+}
+
+let fileNow: Store | null = null;
+settingsFile.then((s) => (fileNow = s)).catch(() => undefined);
+if (typeof window !== "undefined") {
+  window.addEventListener("pagehide", () => {
+    if (fileNow) for (const w of writers.values()) w.unload(fileNow);
+  });
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "hidden") void flushSettings();
+  });
+}
+
 // The JSON text layer between a store and `settingsStorage`: the envelope
 // {"state", "version"} is stored as compact JSON text.
-export function jsonTextStorage<S>(): PersistStorage<S> {
+export function jsonTextStorage<S>({ minIntervalMs = 0 }: { minIntervalMs?: number } = {}): PersistStorage<S> {
   return {
     getItem: async (name) => {
       const v = await settingsStorage.getItem(name);
@@ -65,7 +167,7 @@ export function jsonTextStorage<S>(): PersistStorage<S> {
     },
     setItem: (name, value) => {
       // Started and not awaited by the store; a failure is logged by setSetting.
-      settingsStorage.setItem(name, JSON.stringify(value)).catch(() => undefined);
+      writerOf(name, minIntervalMs).offer(JSON.stringify(value));
     },
     removeItem: (name) => settingsStorage.removeItem(name),
   };

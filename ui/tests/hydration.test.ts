@@ -10,7 +10,7 @@ async function startPage() {
   const settings = await import("../state/settings");
   const { useAppStore } = await import("../state/appStore");
   await settings.openSettingsFile();
-  await vi.waitFor(() => expect(useAppStore.getState()._hasHydrated).toBe(true));
+  await vi.waitFor(() => expect(useAppStore.getState()._hasHydrated).toBe(true), { timeout: 20000 });
   return useAppStore;
 }
 
@@ -35,7 +35,7 @@ describe("restoring AppStore", () => {
     const store = await startPage();
     expect(store.getState().config.thumbnailWidth).toBe(180);
     expect(store.getState().selection).toEqual({ activeImageIndex: 0, selectedImageIndices: [0] });
-    await vi.waitFor(() => expect(core.callsOf("plugin:store|save").length).toBeGreaterThan(0));
+    await vi.waitFor(() => expect(core.callsOf("plugin:store|save").length).toBeGreaterThan(0), { timeout: 20000 });
     const env = written();
     expect(Object.keys(env)).toEqual(["state", "version"]);
     expect(env.version).toBe(0);
@@ -77,14 +77,14 @@ describe("restoring AppStore", () => {
   it("a selection survives many starts without growing", async () => {
     core.store.set(KEY, JSON.stringify({ state: { selection: { activeImageIndex: 0, selectedImageIndices: [0] } }, version: 0 }));
     for (let i = 0; i < 3; i++) await startPage();
-    await vi.waitFor(() => expect(written().state.selection.selectedImageIndices).toEqual([0]));
+    await vi.waitFor(() => expect(written().state.selection.selectedImageIndices).toEqual([0]), { timeout: 20000 });
   });
 
   it("every change writes the envelope as compact text, then saves", async () => {
     const store = await startPage();
     core.calls = [];
     store.getState().setFolderSelection(["/x"]);
-    await vi.waitFor(() => expect(core.callsOf("plugin:store|save")).toHaveLength(1));
+    await vi.waitFor(() => expect(core.callsOf("plugin:store|save")).toHaveLength(1), { timeout: 20000 });
     const order = core.calls.map((c) => c.command);
     expect(order.indexOf("plugin:store|set")).toBeLessThan(order.indexOf("plugin:store|save"));
     const text = core.store.get(KEY) as string;

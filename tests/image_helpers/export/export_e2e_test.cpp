@@ -4,121 +4,62 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <atomic>
-#include <chrono>
-#include <mutex>
-#include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+
+#include "export_form.hpp"
 #include "image_fixtures.hpp"
 #include "image_helpers/codec.hpp"
-#include "support/process.hpp"
+#include "support/korvel_server.hpp"
 #include "support/test_support.hpp"
 #include "utils/json.hpp"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
-class Korvel {
- public:
-  explicit Korvel(const fs::path& data_home)
-      : proc_({(testing_support::binary_dir() / "bin" / "korvel").string(), "--serve"},
-              {{"XDG_DATA_HOME", data_home.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}) {
-    const std::string line = proc_.read_line().value_or("");
-    auto j = Json::parse(line, nullptr, false);
-    if (j.is_object()) {
-      token = j.value("token", "");
-      const std::string url = j.value("url", "");
-      port = std::stoi(url.substr(url.rfind(':') + 1));
-    }
-  }
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(60, 0);
-    return c;
-  }
-  Json invoke(const std::string& command, const Json& args) const {
-    auto c = client();
-    auto res = c.Post(("/ipc/" + command).c_str(), {{"Authorization", "Bearer " + token}}, args.dump(),
-                      "application/json");
-    if (!res || res->status != 200) return Json("no answer");
-    return Json::parse(res->body);
-  }
-  std::string token;
-  int port = 0;
-
- private:
-  testing_support::Process proc_;
-};
-
+// The page's form, renaming to a sequence and fitting the long edge into
+// 100 px, at quality 80.
 Json export_form(const fs::path& folder) {
-  return Json::parse(R"({
-    "exportLocation": {"exportToOption": "specific_folder", "folderPath": "", "subfolder": "",
-                       "existingFileAction": "ask_what_to_do"},
-    "fileRenaming": {"enableRenaming": true, "renameTo": "filename_sequence", "customName": "untitled",
-                     "startNumber": 1, "fileExtensionsCase": "lower"},
-    "fileSettings": {"imageFormat": "jpeg", "quality": 80, "limitSizeEnabled": false, "colorSpace": "srgb",
-                     "bitDepth": "8", "hdrOutput": false},
-    "imageSizing": {"resizeEnabled": true, "resizeToFit": "long_edge", "enlarge": false,
-                    "resizeWidth": 1000, "resizeHeight": 1000, "resizeSize": 100, "resizeSizeMegapixels": 5,
-                    "resizeIn": "pixels", "resizeResolution": 240, "resizeResolutionIn": "pixels_per_inch"}
-  })")
-      .patch(Json::array({{{"op", "replace"}, {"path", "/exportLocation/folderPath"}, {"value", folder.string()}}}));
+  return export_testing::form({{"exportLocation", {{"folderPath", folder.string()}}},
+                               {"fileRenaming", {{"enableRenaming", true}, {"renameTo", "filename_sequence"}}},
+                               {"fileSettings", {{"quality", 80}}},
+                               {"imageSizing", {{"resizeEnabled", true}, {"resizeToFit", "long_edge"}, {"resizeSize", 100}}}});
 }
 
 TEST(ExportHeadless, ExportsWithProgressOnTheEventStream) {
   testing_support::TempDir home("korvel-export-e2e"), photos("korvel-export-e2e-photos");
-  Korvel k(home.path());
+  testing_support::KorvelServer k(home.path());
   ASSERT_FALSE(k.token.empty());
   const fs::path shoot = photos.path() / "shoot", out = photos.path() / "out";
   fs::create_directories(shoot);
   for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) fixtures::write_jpeg(shoot / name, fixtures::quadrants(400, 300));
-  const Json no_filters = Json::parse(
-      R"({"attributeFilter": {}, "textFilter": null, "metadataFilters": [], "semanticSearchText": null})");
-  Json added = k.invoke("get_dir_images", {{"dirPath", shoot.string()}, {"sortOption", "name"}, {"sortOrder", "asc"},
+  const Json no_filters = testing_support::no_filters();
+  Json added = k.call("get_dir_images", {{"dirPath", shoot.string()}, {"sortOption", "name"}, {"sortOrder", "asc"},
                                            {"filters", no_filters}, {"includeSubfolders", false}});
   ASSERT_TRUE(added.contains("ok")) << added;
   ASSERT_EQ(added["ok"].size(), 3u);
   Json ids = Json::array();
   for (const auto& img : added["ok"]) ids.push_back(img["id"]);
 
-  Json planned = k.invoke("export_output_paths", {{"imageIds", ids}, {"exportSettings", export_form(out)}});
+  Json planned = k.call("export_output_paths", {{"imageIds", ids}, {"exportSettings", export_form(out)}});
   ASSERT_TRUE(planned.contains("ok")) << planned;
   ASSERT_EQ(planned["ok"].size(), 3u);
 
-  std::mutex mu;
-  std::string stream;
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    auto c = k.client();
-    c.Get(("/events?token=" + k.token).c_str(), [&](const char* data, size_t n) {
-      std::lock_guard lock(mu);
-      stream.append(data, n);
-      return !stop.load();
-    });
-  });
-  // The stream is listening once a first event comes through it.
-  auto seen_text = [&] {
-    std::lock_guard lock(mu);
-    return stream;
-  };
-  for (int i = 0; i < 100 && seen_text().find("event: app-closing") == std::string::npos; ++i) {
-    k.client().Post("/window/close", {{"Authorization", "Bearer " + k.token}}, "", "application/json");
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_NE(seen_text().find("event: app-closing"), std::string::npos);
+  testing_support::EventStream events(k);
+  ASSERT_TRUE(events.connected());
+  // A first event comes through the stream.
+  EXPECT_EQ(k.request_close(), 200);
+  EXPECT_TRUE(events.wait_for_text("event: app-closing"));
 
-  Json reply = k.invoke("export_images", {{"imageIds", ids}, {"exportSettings", export_form(out)}});
+  Json reply = k.call("export_images", {{"imageIds", ids}, {"exportSettings", export_form(out)}});
   EXPECT_EQ(reply, Json({{"ok", Json::array()}}));
   // The three events, in order (the stream is another connection, so they
   // may reach this reader after the reply).
-  std::string seen;
-  for (int i = 0; i < 100; ++i) {
-    seen = seen_text();
-    if (seen.find("data: 100.0\n") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  events.wait_for_text("data: 100.0\n", std::chrono::seconds(10));
+  const std::string seen = events.text();
   const size_t first = seen.find("event: export-progress\ndata: 33.333333333333336\n");
   const size_t second = seen.find("event: export-progress\ndata: 66.66666666666667\n");
   const size_t third = seen.find("event: export-progress\ndata: 100.0\n");
@@ -136,19 +77,46 @@ TEST(ExportHeadless, ExportsWithProgressOnTheEventStream) {
     EXPECT_EQ(img->height, 75u);
   }
   // Now every target exists.
-  Json again = k.invoke("export_output_paths", {{"imageIds", ids}, {"exportSettings", export_form(out)}});
+  Json again = k.call("export_output_paths", {{"imageIds", ids}, {"exportSettings", export_form(out)}});
   for (const auto& p : again["ok"]) EXPECT_EQ(p["exists"], true);
 
   Json bad = export_form(out);
   bad["fileSettings"]["colorSpace"] = "rec_2020";
-  EXPECT_EQ(k.invoke("export_images", {{"imageIds", ids}, {"exportSettings", bad}}),
+  EXPECT_EQ(k.call("export_images", {{"imageIds", ids}, {"exportSettings", bad}}),
             Json({{"err", "invalid args `exportSettings` for command `export_images`: unknown variant `rec_2020`, "
                           "expected one of `srgb`, `display_p3`, `adobe_rgb`, `prophoto_rgb`, `rec2020`"}}));
+}
 
-  stop = true;
-  // One more event ends the reader.
-  k.client().Post("/window/close", {{"Authorization", "Bearer " + k.token}}, "", "application/json");
-  reader.join();
+// An export killed while it wrote leaves a hidden temporary in the export
+// folder; the next export into that folder removes it, and only it.
+TEST(ExportHeadless, NextExportRemovesOnlyAKilledExportsLeftover) {
+  testing_support::TempDir home("korvel-export-e2e"), photos("korvel-export-e2e-photos");
+  const fs::path shoot = photos.path() / "shoot", out = photos.path() / "out";
+  fs::create_directories(shoot);
+  fs::create_directories(out);
+  fixtures::write_jpeg(shoot / "a.jpg", fixtures::quadrants(40, 30));
+  // The leftover of a writer that has ended, beside files that only look
+  // alike: one of a writer still running, and the user's own.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string stale = ".a-1.jpeg.korvel-" + std::to_string(gone) + "-00c0ffee00c0ffee.tmp";
+  const std::string running = ".a-1.jpeg.korvel-" + std::to_string(::getpid()) + "-1.tmp";
+  for (const std::string name : {stale, running, std::string("a-1.jpeg.tmp"), std::string(".a-1.jpeg.korvel-notes.tmp")})
+    testing_support::write_file(out / name, "kept bytes");
+
+  testing_support::KorvelServer k(home.path());
+  ASSERT_FALSE(k.token.empty());
+  Json added = k.call("get_dir_images", {{"dirPath", shoot.string()}, {"sortOption", "name"}, {"sortOrder", "asc"},
+                                           {"filters", testing_support::no_filters()}, {"includeSubfolders", false}});
+  ASSERT_TRUE(added.contains("ok")) << added;
+  ASSERT_EQ(added["ok"].size(), 1u);
+  Json reply = k.call("export_images", {{"imageIds", Json::array({added["ok"][0]["id"]})}, {"exportSettings", export_form(out)}});
+  EXPECT_EQ(reply, Json({{"ok", Json::array()}}));
+  EXPECT_FALSE(fs::exists(out / stale));
+  for (const std::string name : {running, std::string("a-1.jpeg.tmp"), std::string(".a-1.jpeg.korvel-notes.tmp")})
+    EXPECT_EQ(testing_support::read_file(out / name), "kept bytes") << name;
+  EXPECT_TRUE(fs::exists(out / "a-1.jpeg"));
 }
 
 }  // namespace

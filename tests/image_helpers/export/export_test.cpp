@@ -7,7 +7,6 @@
 #include "support/core_test_support.hpp"
 #include "export_test_support.hpp"
 #include "image_fixtures.hpp"
-#include "image_helpers/export_internal.hpp"
 #include "main/commands.hpp"
 #include "support/test_support.hpp"
 #include "main/app_handle.hpp"
@@ -17,30 +16,17 @@ namespace {
 namespace fs = std::filesystem;
 using export_testing::add_image;
 using export_testing::decode;
+using export_testing::image_of;
 using export_testing::listing;
+using export_testing::run;
 using image_helpers::ExportError;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-// An image record for a file, as the catalog would give it.
-db::Image image_of(const fs::path& p, int64_t id = 1) {
-  db::Image img;
-  img.id = id;
-  img.image_path = p.string();
-  img.parent_path = p.parent_path().string();
-  img.original_file_name = p.filename().string();
-  img.capture_time = "2024:01:15 10:20:30";
-  return img;
-}
-
 Json to(const fs::path& folder, Json patch = Json::object()) {
   patch["exportLocation"]["folderPath"] = folder.string();
   return patch;
-}
-
-std::vector<ExportError> run(const std::vector<db::Image>& images, const Json& patch) {
-  return image_helpers::export_images(images, export_testing::settings(patch));
 }
 
 std::string messages(const std::vector<ExportError>& errors) {
@@ -99,60 +85,15 @@ TEST(ExportFormats, PsdAndDngFailEveryImageBeforeWritingAnything) {
   }
 }
 
-TEST(ExportSizes, BoxRules) {
-  using image_helpers::ImageSizing;
-  using image_helpers::export_detail::resize_box;
-  struct Case {
-    const char* what;
-    Json sizing;
-    uint32_t w, h;
-    uint32_t box_w, box_h;  // the box
-    uint32_t out_w, out_h;  // the fitted size
-  };
-  const Case cases[] = {
-      {"long edge", {{"resizeToFit", "long_edge"}, {"resizeSize", 2000}}, 4000, 3000, 2000, 0, 2000, 1500},
-      {"long edge, portrait", {{"resizeToFit", "long_edge"}, {"resizeSize", 2000}}, 3000, 4000, 0, 2000, 1500, 2000},
-      {"short edge", {{"resizeToFit", "short_edge"}, {"resizeSize", 2000}}, 4000, 3000, 0, 2000, 2667, 2000},
-      {"short edge, portrait", {{"resizeToFit", "short_edge"}, {"resizeSize", 2000}}, 3000, 4000, 2000, 0, 2000, 2667},
-      {"10 inches at 240 ppi", {{"resizeToFit", "long_edge"}, {"resizeSize", 10}, {"resizeIn", "inches"}}, 4000, 3000,
-       2400, 0, 2400, 1800},
-      {"inches at 100 pixels per cm",
-       {{"resizeToFit", "long_edge"}, {"resizeSize", 10}, {"resizeIn", "inches"}, {"resizeResolution", 100},
-        {"resizeResolutionIn", "pixels_per_cm"}},
-       4000, 3000, 2540, 0, 2540, 1905},
-      {"cms at 254 ppi", {{"resizeToFit", "long_edge"}, {"resizeSize", 10}, {"resizeIn", "cms"},
-                          {"resizeResolution", 254}},
-       4000, 3000, 1000, 0, 1000, 750},
-      {"megapixels", {{"resizeToFit", "megapixels"}, {"resizeSizeMegapixels", 5}}, 4000, 3000, 2581, 1936, 2581, 1936},
-      {"width and height never enlarge", {{"resizeToFit", "width_and_height"}}, 500, 400, 1000, 1000, 500, 400},
-      {"dimensions", {{"resizeToFit", "dimensions"}, {"resizeWidth", 1000}, {"resizeHeight", 500}}, 4000, 3000, 1000,
-       500, 667, 500},
-      {"pixels ignore the unit", {{"resizeToFit", "pixels"}, {"resizeWidth", 100}, {"resizeHeight", 100},
-                                  {"resizeIn", "inches"}},
-       400, 300, 100, 100, 100, 75},
-      {"negative size: no limit", {{"resizeToFit", "long_edge"}, {"resizeSize", -5}}, 400, 300, 0, 0, 400, 300},
-  };
-  for (const auto& c : cases) {
-    Json f = export_testing::form({{"imageSizing", c.sizing}});
-    auto s = image_helpers::read_export_settings(f);
-    ASSERT_TRUE(s.ok()) << c.what;
-    const auto box = resize_box(s->image_sizing, c.w, c.h);
-    EXPECT_EQ(box.width, c.box_w) << c.what;
-    EXPECT_EQ(box.height, c.box_h) << c.what;
-    uint32_t ow, oh;
-    image_helpers::fit_size(c.w, c.h, box.width, box.height, ow, oh);
-    EXPECT_EQ(ow, c.out_w) << c.what;
-    EXPECT_EQ(oh, c.out_h) << c.what;
-  }
-}
-
 TEST(ExportSizes, ExportedFilesHaveTheFittedSize) {
   TempDir dir;
-  const fs::path jpeg = dir / "src/land.jpg", turned = dir / "src/turned.jpg", png = dir / "src/p.png";
+  const fs::path jpeg = dir / "src/land.jpg", turned = dir / "src/turned.jpg", png = dir / "src/p.png",
+                 portrait = dir / "src/portrait.png";
   fs::create_directories(jpeg.parent_path());
   fixtures::write_jpeg(jpeg, fixtures::quadrants(400, 300));
   fixtures::write_jpeg(turned, fixtures::quadrants(400, 300), 6);  // shown 300 × 400
   fixtures::write_png(png, fixtures::quadrants(400, 300));
+  fixtures::write_png(portrait, fixtures::quadrants(300, 400));
   struct Case {
     const char* what;
     fs::path source;
@@ -174,6 +115,16 @@ TEST(ExportSizes, ExportedFilesHaveTheFittedSize) {
        127, 95},
       {"long edge of the upright image", turned, {{"resizeToFit", "long_edge"}, {"resizeSize", 200}}, 150, 200},
       {"short edge of the upright image", turned, {{"resizeToFit", "short_edge"}, {"resizeSize", 150}}, 150, 200},
+      {"long edge, portrait", portrait, {{"resizeToFit", "long_edge"}, {"resizeSize", 200}}, 150, 200},
+      {"short edge, portrait", portrait, {{"resizeToFit", "short_edge"}, {"resizeSize", 200}}, 200, 267},
+      {"an inch at 240 ppi", png, {{"resizeToFit", "long_edge"}, {"resizeSize", 1}, {"resizeIn", "inches"}}, 240, 180},
+      {"a cm at 254 ppi", png,
+       {{"resizeToFit", "long_edge"}, {"resizeSize", 1}, {"resizeIn", "cms"}, {"resizeResolution", 254}}, 100, 75},
+      {"width and height never enlarge", png, {{"resizeToFit", "width_and_height"}}, 400, 300},
+      {"dimensions", png, {{"resizeToFit", "dimensions"}, {"resizeWidth", 100}, {"resizeHeight", 50}}, 67, 50},
+      {"pixels ignore the unit", png,
+       {{"resizeToFit", "pixels"}, {"resizeWidth", 100}, {"resizeHeight", 100}, {"resizeIn", "inches"}}, 100, 75},
+      {"negative size: no limit", png, {{"resizeToFit", "long_edge"}, {"resizeSize", -5}}, 400, 300},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include "db/db.hpp"
 #include "db/sql.hpp"
 #include "image_helpers/codec.hpp"
+#include "support/catalog_environment.hpp"
 #include "support/test_support.hpp"
 #include "main/app_handle.hpp"
 #include "semantic_search/vector_index.hpp"
@@ -18,18 +19,9 @@ namespace export_testing {
 
 namespace {
 
-class CatalogEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<testing_support::TempDir>("korvel-export-catalog");
-    fs::create_directories(dir_->path() / "data");
-    korvel::set_app_handle(platform::make_detached_app(dir_->path() / "data", dir_->path() / "res"));
-    db::init(dir_->path() / "data");
-    semantic_search::set_index_folder(dir_->path() / "data");
-  }
-  std::unique_ptr<testing_support::TempDir> dir_;
-};
-const auto* const env = ::testing::AddGlobalTestEnvironment(new CatalogEnvironment);
+const auto* const catalog = testing_support::add_catalog_environment("korvel-export-catalog", [](const testing_support::TempDir& dir) {
+  korvel::set_app_handle(platform::make_detached_app(dir.path() / "data", dir.path() / "res"));
+});
 
 int64_t insert(const std::string& sql, const std::vector<db::Value>& binds) {
   db::Query q(sql);
@@ -73,30 +65,24 @@ Decoded decode_jxl(const fs::path& file) {
 
 }  // namespace
 
-Json page_form() {
-  return Json::parse(R"({
-    "exportLocation": {"exportToOption": "specific_folder", "folderPath": "", "subfolder": "",
-                       "existingFileAction": "ask_what_to_do"},
-    "fileRenaming": {"enableRenaming": false, "renameTo": "original_name", "customName": "untitled",
-                     "startNumber": 1, "fileExtensionsCase": "lower"},
-    "fileSettings": {"imageFormat": "jpeg", "quality": 60, "limitSizeEnabled": false, "colorSpace": "srgb",
-                     "bitDepth": "8", "hdrOutput": false},
-    "imageSizing": {"resizeEnabled": false, "resizeToFit": "width_and_height", "enlarge": false,
-                    "resizeWidth": 1000, "resizeHeight": 1000, "resizeSize": 1000, "resizeSizeMegapixels": 5,
-                    "resizeIn": "pixels", "resizeResolution": 240, "resizeResolutionIn": "pixels_per_inch"}
-  })");
-}
-
-Json form(const Json& patch) {
-  Json f = page_form();
-  f.merge_patch(patch);
-  return f;
-}
-
 image_helpers::ExportSettings settings(const Json& patch) {
   auto s = image_helpers::read_export_settings(form(patch));
   EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().display);
   return s.ok() ? *s : image_helpers::ExportSettings{};
+}
+
+db::Image image_of(const fs::path& p, int64_t id) {
+  db::Image img;
+  img.id = id;
+  img.image_path = p.string();
+  img.parent_path = p.parent_path().string();
+  img.original_file_name = p.filename().string();
+  img.capture_time = "2024:01:15 10:20:30";
+  return img;
+}
+
+std::vector<image_helpers::ExportError> run(const std::vector<db::Image>& images, const Json& patch) {
+  return image_helpers::export_images(images, settings(patch));
 }
 
 int64_t add_image(const fs::path& image_path, const std::string& capture_time) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "db/records.hpp"
+#include "export_form.hpp"
 #include "image_helpers/export.hpp"
 #include "utils/json.hpp"
 
@@ -14,12 +16,14 @@ namespace export_testing {
 
 namespace fs = std::filesystem;
 
-// The export form exactly as the page sends it by default.
-Json page_form();
-// The page's form with `patch` merged in (a JSON merge patch).
-Json form(const Json& patch);
 // The form read into settings; the test fails when it does not read.
 image_helpers::ExportSettings settings(const Json& patch);
+
+// An image record for a file, as the catalog would give it.
+db::Image image_of(const fs::path& p, int64_t id = 1);
+
+// Exports `images` with the page's form and `patch` merged in.
+std::vector<image_helpers::ExportError> run(const std::vector<db::Image>& images, const Json& patch);
 
 // Adds one catalog image for `image_path` (the file need not exist) with
 // the capture time given; returns its id.

@@ -1,36 +1,33 @@
 // An export never destroys files: not the originals, not an earlier image
 // of the same request, not an existing file when the write fails.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "export_test_support.hpp"
 #include "image_fixtures.hpp"
+#include "support/process.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using export_testing::decode;
+using export_testing::image_of;
 using export_testing::listing;
+using export_testing::run;
 using image_helpers::ExportError;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-db::Image image_of(const fs::path& p, int64_t id = 1) {
-  db::Image img;
-  img.id = id;
-  img.image_path = p.string();
-  img.parent_path = p.parent_path().string();
-  img.capture_time = "2024:01:15 10:20:30";
-  return img;
-}
-
-std::vector<ExportError> run(const std::vector<db::Image>& images, Json patch) {
-  return image_helpers::export_images(images, export_testing::settings(patch));
-}
 
 const Json kSameFolder = {{"exportToOption", "same_folder_as_original_photo"},
                           {"folderPath", "same_folder_as_original_photo"}};
@@ -188,6 +185,28 @@ TEST(ExportWrites, AFailedWriteLeavesTheExistingFileWhole) {
     EXPECT_TRUE(failed_cleanly) << format;
     EXPECT_TRUE(read_file(out / "big.png") == earlier) << format << ": the earlier file was changed";
     EXPECT_EQ(listing(out), std::vector<std::string>{"big.png"}) << format << ": no temporary file is left";
+  }
+}
+
+// An export cut short (the window closed, the program killed) while a file
+// is being written leaves nothing in the export folder: no hidden
+// temporary that nobody removes, and the earlier file as it was.
+TEST(ExportWrites, AnExportKilledHalfwayLeavesNothingBehind) {
+  for (const char* action : {"overwrite_without_warning", "choose_new_name"}) {
+    SCOPED_TRACE(action);
+    TempDir dir;
+    const fs::path source = dir / "card/slow.jpg", out = dir / "out";
+    fs::create_directories(source.parent_path());
+    fs::create_directories(out);
+    write_file(out / "slow.jpg", "an earlier export");
+    // A FIFO stands in for a slow disk: the copy gets half the bytes and
+    // waits for the rest until it is killed.
+    ASSERT_TRUE(testing_support::kill_reader_halfway(source, 48 * 1024, [&] {
+      (void)run({image_of(source)}, {{"exportLocation", {{"folderPath", out.string()}, {"existingFileAction", action}}},
+                                     {"fileSettings", {{"imageFormat", "original"}}}});
+    }));
+    EXPECT_EQ(listing(out), std::vector<std::string>{"slow.jpg"});
+    EXPECT_EQ(read_file(out / "slow.jpg"), "an earlier export");
   }
 }
 

@@ -1,4 +1,4 @@
-#include "main/mounts.hpp"
+#include "fs_helpers/mounts.hpp"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,8 +8,9 @@
 #include <map>
 #include <sstream>
 
-#include "main/commands.hpp"
 #include "utils/utf8.hpp"
+
+namespace fs_helpers {
 
 namespace fs = std::filesystem;
 
@@ -89,11 +90,7 @@ bool removable(const std::string& sys_block, const std::string& dev) {
 }  // namespace
 
 Json to_json(const Mount& m) {
-  Json j = Json::object();
-  j["name"] = m.name;
-  j["path"] = m.path;
-  j["is_removable"] = m.is_removable;
-  return j;
+  return Json{{"name", m.name}, {"path", m.path}, {"is_removable", m.is_removable}};
 }
 
 std::string decode_mountinfo_field(const std::string& f) {
@@ -157,15 +154,4 @@ std::vector<Mount> list_mounts(const std::string& mountinfo, const std::string& 
   return mounts;
 }
 
-namespace commands {
-
-Reply get_mount_paths() {
-  Json list = Json::array();
-  for (const auto& m : list_mounts()) {
-    if (!utils::is_valid_utf8(m.path)) return Reply::fail("path contains invalid UTF-8 characters");
-    list.push_back(to_json(m));
-  }
-  return list;
-}
-
-}  // namespace commands
+}  // namespace fs_helpers

@@ -6,6 +6,8 @@
 
 #include "utils/json.hpp"
 
+namespace fs_helpers {
+
 struct Mount {
   std::string name;
   std::string path;
@@ -23,3 +25,5 @@ std::string decode_mountinfo_field(const std::string& field);
 std::vector<Mount> list_mounts(const std::string& mountinfo = "/proc/self/mountinfo",
                                const std::string& sys_block = "/sys/class/block",
                                const std::string& by_label = "/dev/disk/by-label");
+
+}  // namespace fs_helpers

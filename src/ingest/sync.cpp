@@ -1,0 +1,25 @@
+#include "ingest/sync.hpp"
+
+#include "fs_helpers/fs_helpers.hpp"
+
+namespace ingest {
+
+std::vector<std::string> folders_to_index(const IngestSettings& settings) {
+  const auto& disposition = settings.file_disposition;
+  if (disposition.kind == FileDisposition::Kind::Add) return settings.selected_folder_paths;
+  return {disposition.destination.path};
+}
+
+utils::Status sync_folder_with_file_system(const IngestEvents& events, const std::string& folder_path) {
+  auto files = fs_helpers::get_dir_image_files(folder_path, true);
+  if (!files.ok()) return std::move(files).error();
+  IngestSettings settings;
+  settings.file_disposition.kind = FileDisposition::Kind::Add;
+  settings.selected_folder_paths = {folder_path};
+  settings.include_subfolders = true;
+  settings.ingest_suspected_duplicates = false;
+  for (const auto& f : *files) settings.selected_images.push_back(f.image_path);
+  return ingest_images(events, settings);
+}
+
+}  // namespace ingest

@@ -1,0 +1,34 @@
+#include "platform/modules.hpp"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <vector>
+
+#ifndef KORVEL_MODULE_DIR
+#define KORVEL_MODULE_DIR ""
+#endif
+
+namespace platform {
+
+void* open_module(const std::string& file_name, std::string& why) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> places;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) places.push_back(exe.parent_path() / file_name);
+  if (*KORVEL_MODULE_DIR) places.push_back(fs::path(KORVEL_MODULE_DIR) / file_name);
+  for (const auto& p : places) {
+    if (!fs::exists(p, ec)) continue;
+    // The first one found is the one meant: a broken module beside the
+    // executable is reported, not passed over for another build's.
+    if (void* h = ::dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+    const char* e = ::dlerror();
+    why = e ? e : "cannot open " + p.string();
+    return nullptr;
+  }
+  why = file_name + " is not beside the executable";
+  return nullptr;
+}
+
+}  // namespace platform

@@ -1,0 +1,15 @@
+// Modules of the application: shared objects built beside the executable
+// and opened only when what they hold is first needed, so that a start
+// maps no more libraries than the first line needs.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// Opens `file_name` (for example "libkorvel_desktop.so") from the folder of
+// the running executable, else from the build's module folder. Null when it
+// is in neither or cannot be opened; `why` then says what went wrong.
+void* open_module(const std::string& file_name, std::string& why);
+
+}  // namespace platform
