@@ -5,11 +5,9 @@ import { Panel, PanelGroup, PanelResizeHandle } from "react-resizable-panels";
 import { FileTree } from "../folders/FileTree";
 import { GridToolbar } from "../grid/GridToolbar";
 import { ThumbnailGrid } from "../grid/ThumbnailGrid";
-import { listen } from "../platform/bridge";
-import { exit, getName } from "../platform/plugins";
+import { getName } from "../platform/plugins";
 import { useAppStore } from "../state/appStore";
 import { get_catalog_folders_in_path } from "../state/client";
-import { flushSettings } from "../state/settings";
 import { useModalStore } from "../state/modalStore";
 import { SearchBox } from "./SearchBox";
 import { useImageQueries } from "./useImageQueries";
@@ -98,15 +96,9 @@ export function AppShell() {
         if (alive) document.title = name;
       })
       .catch(() => undefined);
-    // Until the backup flow exists, a close request ends the process, once
-    // the settings still waiting to be written are saved.
-    const stop = listen("app-closing", () => {
-      void flushSettings().finally(() => exit(0));
-    });
     void useAppStore.getState().getTags();
     return () => {
       alive = false;
-      void stop.then((f) => f());
     };
   }, []);
 
