@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -60,27 +61,30 @@ const FixedInsert& fixed_insert(const char* table, const std::set<std::string>& 
   return std::string_view(table) == "exif" ? exif : iptc;
 }
 
+// The pairs' values at the fixed insert's positions (none where a column
+// is absent), or none when a column is unknown or repeated.
+std::optional<std::vector<const std::string*>> fixed_values(const FixedInsert& fixed, const MetadataPairs& pairs) {
+  std::vector<const std::string*> values(fixed.position.size(), nullptr);
+  for (const auto& p : pairs) {
+    auto at = fixed.position.find(p.column);
+    if (at == fixed.position.end() || values[at->second]) return std::nullopt;
+    values[at->second] = &p.value;
+  }
+  return values;
+}
+
 Status insert_pairs(const char* table, const std::set<std::string>& allowed, const MetadataPairs& pairs,
                     int64_t image_id, Transaction& tx) {
   const FixedInsert& fixed = fixed_insert(table, allowed);
-  std::vector<const std::string*> values(fixed.position.size(), nullptr);
-  bool plain = true;
-  for (const auto& p : pairs) {
-    auto at = fixed.position.find(p.column);
-    if (at == fixed.position.end() || values[at->second]) {
-      plain = false;  // an unknown or repeated column: the statement below says so
-      break;
-    }
-    values[at->second] = &p.value;
-  }
-  if (plain) {
+  if (auto values = fixed_values(fixed, pairs)) {
     Query q(fixed.sql);
-    for (const std::string* v : values) v ? q.bind(*v) : q.bind(Null{});
+    for (const std::string* v : *values) v ? q.bind(*v) : q.bind(Null{});
     q.bind(image_id);
     auto r = tx.execute(q);
     if (!r.ok()) return r.error();
     return utils::ok_status();
   }
+  // An unknown or repeated column: the statement below says so.
   Query q(std::string("INSERT INTO ") + table + " (");
   for (const auto& p : pairs) {
     if (!allowed.count(p.column)) return SqlError::protocol("unknown metadata column " + p.column);
@@ -94,6 +98,113 @@ Status insert_pairs(const char* table, const std::set<std::string>& allowed, con
   auto r = tx.execute(q);
   if (!r.ok()) return r.error();
   return utils::ok_status();
+}
+
+// The exif and iptc rows of a batch's files, held until the batch is
+// committed and then written many to a statement: a statement that adds
+// many rows keeps its cursors on the tables' 60-odd indexes open from one
+// row to the next, where one statement per row opens and seeks each index
+// anew. Only rows of the fixed columns are held; a file's iptc row goes in
+// only when its exif row did, as when each file wrote its own.
+struct HeldRow {
+  int64_t image_id = 0;
+  std::vector<std::optional<std::string>> values;  // at the fixed insert's positions
+};
+struct HeldRows {
+  std::vector<HeldRow> exif;
+  std::vector<HeldRow> iptc;
+  std::vector<std::string> paths;  // by file, for the log
+  std::unordered_map<int64_t, std::size_t> file_of;  // image id -> index in `paths`
+  bool empty() const { return exif.empty() && iptc.empty(); }
+  void clear() {
+    exif.clear();
+    iptc.clear();
+    paths.clear();
+    file_of.clear();
+  }
+};
+
+HeldRow held_row(int64_t image_id, const std::vector<const std::string*>& values) {
+  HeldRow row;
+  row.image_id = image_id;
+  row.values.reserve(values.size());
+  for (const std::string* v : values) row.values.push_back(v ? std::optional<std::string>(*v) : std::nullopt);
+  return row;
+}
+
+// "INSERT INTO t (cols..., image_id) values (...), (...)" for `rows` rows.
+const std::string& multi_row_sql(const char* table, std::size_t rows) {
+  static std::mutex mu;
+  static std::map<std::pair<std::string, std::size_t>, std::string> made;
+  std::lock_guard lock(mu);
+  auto key = std::make_pair(std::string(table), rows);
+  auto it = made.find(key);
+  if (it != made.end()) return it->second;
+  const FixedInsert& fixed = fixed_insert(table, columns_of(std::string_view(table) == "exif" ? ColumnTable::Exif
+                                                                                           : ColumnTable::Iptc));
+  const std::string& one = fixed.sql;
+  const std::size_t values_at = one.rfind(" values (");
+  std::string sql = one.substr(0, values_at) + " values ";
+  const std::string tuple = one.substr(values_at + 8);
+  for (std::size_t i = 0; i < rows; ++i) sql += (i ? ", " : "") + tuple;
+  return made.emplace(key, std::move(sql)).first->second;
+}
+
+void bind_row(Query& q, const HeldRow& row) {
+  for (const auto& v : row.values) v ? q.bind(*v) : q.bind(Null{});
+  q.bind(row.image_id);
+}
+
+// Rows per statement: few statement texts (each is prepared once per
+// connection), the largest first.
+constexpr std::size_t kRowsPerStatement[] = {64, 16, 4, 1};
+
+// Writes the held rows of `table`. A statement that fails is taken back by
+// SQLite and its rows are written one by one, so that only the failing
+// rows are missing (logged, the file itself stays added), their image ids
+// in `failed`. An error means the transaction is gone.
+Status write_held(Transaction& tx, const char* table, const std::vector<HeldRow>& rows, const HeldRows& held,
+                  std::unordered_set<int64_t>& failed) {
+  const FixedInsert& fixed = fixed_insert(table, columns_of(std::string_view(table) == "exif" ? ColumnTable::Exif
+                                                                                           : ColumnTable::Iptc));
+  std::size_t at = 0;
+  while (at < rows.size()) {
+    std::vector<const HeldRow*> chunk;
+    for (std::size_t k : kRowsPerStatement) {
+      if (rows.size() - at < k) continue;
+      for (std::size_t i = 0; i < k; ++i)
+        if (!failed.count(rows[at + i].image_id)) chunk.push_back(&rows[at + i]);
+      at += k;
+      break;
+    }
+    if (chunk.empty()) continue;
+    Query q(multi_row_sql(table, chunk.size()));
+    for (const HeldRow* r : chunk) bind_row(q, *r);
+    auto done = tx.execute(q);
+    if (done.ok()) continue;
+    if (tx.conn().autocommit()) return done.error();
+    for (const HeldRow* r : chunk) {
+      Query one(fixed.sql);
+      bind_row(one, *r);
+      auto alone = tx.execute(one);
+      if (alone.ok()) continue;
+      if (tx.conn().autocommit()) return alone.error();
+      auto file = held.file_of.find(r->image_id);
+      logging::warn(kLog, "Error inserting exif info " +
+                              utils::debug_quoted(file == held.file_of.end() ? std::string() : held.paths[file->second]) +
+                              " " + alone.error().debug);
+      failed.insert(r->image_id);
+    }
+  }
+  return utils::ok_status();
+}
+
+Status write_held(Transaction& tx, HeldRows& held) {
+  std::unordered_set<int64_t> failed;
+  auto exif = write_held(tx, "exif", held.exif, held, failed);
+  if (exif.ok()) exif = write_held(tx, "iptc", held.iptc, held, failed);
+  held.clear();
+  return exif;
 }
 
 // The image id of a file the catalog holds, none for a file it does not
@@ -215,14 +326,22 @@ class Batch {
   }
   Status commit() {
     if (!tx_) return utils::ok_status();
+    auto held = write_held(*tx_, held_);
+    if (!held.ok()) {
+      rollback();
+      return held;
+    }
     auto st = tx_->commit();
     tx_.reset();
     return st;
   }
   void rollback() {
+    held_.clear();
     if (tx_) (void)tx_->rollback();
     tx_.reset();
   }
+  // The exif and iptc rows written at the commit.
+  HeldRows& held() { return held_; }
   Transaction& tx() { return *tx_; }
   // Gives the write connection its page cache size back, freeing the pages
   // the batches needed.
@@ -258,6 +377,7 @@ class Batch {
   std::chrono::steady_clock::time_point started_;
   std::size_t files_ = 0;
   std::optional<int64_t> cache_was_;
+  HeldRows held_;
 };
 
 // Takes back the rows of one file that could not be added whole: its
@@ -397,6 +517,30 @@ Status insert_exif_and_iptc_to_db(Transaction& tx, int64_t image_id, const fs_he
 
 namespace {
 
+// The file's exif and iptc rows, held in the batch; written at once when a
+// row has a column outside the fixed table (the insert then says which).
+Status hold_exif_and_iptc(Batch& batch, int64_t image_id, const fs_helpers::LibraryFile& file,
+                          const FileMetadata& meta, const std::string& capture_time) {
+  static const MetadataPairs none;
+  MetadataPairs exif = meta.exif ? *meta.exif : MetadataPairs{};
+  add_datetime_data_to_exif(exif, file, capture_time);
+  // A file whose tags were read but that has no iptc block has no iptc row;
+  // one whose tags could not be read has an empty one.
+  const bool with_iptc = !meta.exif || meta.iptc;
+  const MetadataPairs& iptc = meta.exif && meta.iptc ? *meta.iptc : none;
+  auto exif_values = fixed_values(fixed_insert("exif", columns_of(ColumnTable::Exif)), exif);
+  std::optional<std::vector<const std::string*>> iptc_values;
+  if (with_iptc) iptc_values = fixed_values(fixed_insert("iptc", columns_of(ColumnTable::Iptc)), iptc);
+  if (!exif_values || (with_iptc && !iptc_values))
+    return insert_exif_and_iptc_to_db(batch.tx(), image_id, file, meta, capture_time);
+  HeldRows& held = batch.held();
+  held.file_of.emplace(image_id, held.paths.size());
+  held.paths.push_back(file.image_path);
+  held.exif.push_back(held_row(image_id, *exif_values));
+  if (with_iptc) held.iptc.push_back(held_row(image_id, *iptc_values));
+  return utils::ok_status();
+}
+
 // What writing one file did.
 struct Written {
   enum class Kind {
@@ -461,7 +605,7 @@ Written write_file(Batch& batch, const fs_helpers::LibraryFile& file, const File
   }
   int64_t image_id = tx->last_insert_rowid();
 
-  auto written = insert_exif_and_iptc_to_db(tx, image_id, file, meta, capture_time);
+  auto written = hold_exif_and_iptc(batch, image_id, file, meta, capture_time);
   if (!written.ok()) {
     logging::warn(kLog,
                   "Error inserting exif info " + utils::debug_quoted(file.image_path) + " " + written.error().debug);

@@ -216,6 +216,48 @@ TEST(InsertBatches, RefusedFileLeavesNoRowsAndTheOthersGoIn) {
   EXPECT_EQ(again->size(), 1u);
 }
 
+TEST(InsertBatches, RefusedMetadataRowsLeaveOutOnlyTheirOwnFilesTags) {
+  // More files than one statement writes, each with its own tags: every
+  // file's exif and iptc rows carry its own values, and a file whose exif
+  // row is refused keeps its image row but has neither an exif nor an iptc
+  // row, while the files around it keep theirs.
+  TempDir dir;
+  const int n = 90;
+  std::vector<fs_helpers::LibraryFile> files;
+  for (int i = 0; i < n; ++i) {
+    fs::path p = dir / ("m" + std::to_string(i) + ".jpg");
+    write_jpeg(p, {{"Exif.Image.Model", i == 70 ? "refuse" : "model " + std::to_string(i)},
+                   {"Iptc.Application2.City", "city " + std::to_string(i)}});
+    files.push_back(record(p));
+  }
+  auto conn = db::get_write_pool().acquire().value();
+  ASSERT_TRUE(conn->execute_script("CREATE TEMP TRIGGER refuse_model BEFORE INSERT ON exif WHEN NEW.camera_model = "
+                                   "'refuse' BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                  .ok());
+  { auto released = std::move(conn); }
+  auto r = db::insert_images(files);
+  (void)db::get_write_pool().acquire().value()->execute_script("DROP TRIGGER temp.refuse_model");
+  ASSERT_TRUE(r.ok()) << r.error().display;
+  ASSERT_EQ(r->size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const std::string& path = files[i].image_path;
+    auto row = db::get_read_pool()
+                   .fetch_one(db::Query("select i.id as image, e.camera_model as model, p.city as city from "
+                                        "library_file l join image i on i.library_file_id=l.id left join exif e on "
+                                        "e.image_id=i.id left join iptc p on p.image_id=i.id where l.image_path=?")
+                                  .bind(path))
+                   .value();
+    EXPECT_EQ(row.i64("image").value(), (*r)[i].first) << i;
+    if (i == 70) {
+      EXPECT_FALSE(row.opt_text("model").value()) << i;
+      EXPECT_FALSE(row.opt_text("city").value()) << i;
+    } else {
+      EXPECT_EQ(row.opt_text("model").value(), std::optional<std::string>("model " + std::to_string(i))) << i;
+      EXPECT_EQ(row.opt_text("city").value(), std::optional<std::string>("city " + std::to_string(i))) << i;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
