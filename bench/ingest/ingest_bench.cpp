@@ -2,15 +2,16 @@
 //
 //   copy: a copy-ingest of ~2 GB of generated JPEGs of mixed sizes from one
 //         folder to another on the same disk, catalog rows included,
-//         against `cp -r` of the same folder;
+//         against `cp -r` of the same folder, and against `cp -r && sync`;
 //   add:  an add of 10,000 small JPEGs with EXIF into the catalog, against
 //         `exiv2 -pt` over the same files (one process for all of them).
 //
 //   ingest_bench [copy|add|both] [work folder=/tmp/korvel-ingest-bench] [GB=2] [files=10000]
 //
-// Each side runs three times, alternating, after a sync; the best run
-// counts. Ours runs in a child process on a fresh catalog each time, so
-// each side's peak RSS is its own process's. The files are generated once
+// Ours is the page's ingest_images call to `korvel --serve`, the path a
+// user takes. Each side runs three times, alternating, after a sync; the
+// best run counts. The server starts on a fresh data home each time (its
+// start-up is not timed), so each side's peak RSS is its own process's. The files are generated once
 // and kept in the work folder, by a child process of their own, so the
 // driver that starts both sides stays small.
 #include <fcntl.h>
@@ -29,11 +30,12 @@
 #include <string>
 #include <vector>
 
-#include "db/db.hpp"
+#include <sqlite3.h>
+
+#include "db/exif.hpp"
 #include "image_helpers/codec.hpp"
-#include "ingest/engine.hpp"
-#include "platform/app.hpp"
-#include "semantic_search/vector_index.hpp"
+#include "support/korvel_server.hpp"
+#include "utils/json.hpp"
 
 extern char** environ;
 
@@ -95,38 +97,58 @@ RunResult run(const std::vector<std::string>& args, bool quiet) {
   return r;
 }
 
-// One ingest in a child process on a fresh catalog in `data`, so its peak
-// RSS is its own: seconds and peak RSS in KiB (seconds < 0 on failure).
-RunResult ingest_in_child(const fs::path& data, const ingest::IngestSettings& settings, size_t expected) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {-1, 0, -1};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    fs::create_directories(data);
-    db::init(data);
-    semantic_search::set_index_folder(data);
-    size_t results = 0;
-    ingest::IngestEvents events;
-    events.progress = [&](const Json& payload) { results += payload[0].size(); };
-    auto start = Clock::now();
-    auto done = ingest::ingest_images(events, settings);
-    double s = seconds_since(start);
-    if (!done.ok() || results != expected) {
-      std::fprintf(stderr, "ingest gave %zu results of %zu%s\n", results, expected, done.ok() ? "" : " and failed");
-      s = -1;
-    }
-    (void)!::write(fds[1], &s, sizeof s);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
+// One ingest through the real binary: `korvel --serve` on a fresh data
+// home, the page's ingest_images call timed from request to reply (the
+// reply comes once every file is in the catalog), then the server's peak
+// RSS. The catalog must then hold `expected` images. Seconds < 0 on failure.
+RunResult ingest_through_binary(const fs::path& home, const Json& settings, size_t expected) {
   RunResult r;
-  if (::read(fds[0], &r.seconds, sizeof r.seconds) != sizeof r.seconds) r.seconds = -1;
-  ::close(fds[0]);
-  struct rusage usage {};
-  wait4(pid, &r.status, 0, &usage);
-  r.rss_kib = usage.ru_maxrss;
+  fs::create_directories(home);
+  double rss_mib = 0;
+  {
+    bench::KorvelServer server(KORVEL_BINARY, home.string());
+    if (!server.ok()) return {-1, 0, -1};
+    auto start = Clock::now();
+    std::string reply = server.call("ingest_images", Json({{"ingestSettings", settings}}).dump());
+    r.seconds = seconds_since(start);
+    rss_mib = server.peak_rss_mib();
+    if (Json::parse(reply, nullptr, false) != Json({{"ok", nullptr}})) {
+      std::fprintf(stderr, "ingest_images answered: %s\n", reply.c_str());
+      r.seconds = -1;
+    }
+  }
+  r.rss_kib = static_cast<long>(rss_mib * 1024);
+  sqlite3* db = nullptr;
+  const std::string catalog = (home / "in.dravel.korvel" / "korvel_database.db").string();
+  int64_t images = -1;
+  if (sqlite3_open_v2(catalog.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "select count(*) from image", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      images = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  if (images != static_cast<int64_t>(expected)) {
+    std::fprintf(stderr, "the catalog holds %lld images of %zu\n", static_cast<long long>(images), expected);
+    r.seconds = -1;
+  }
   return r;
+}
+
+Json request(const std::string& type, const fs::path& source, const fs::path& destination) {
+  Json disposition = {{"type", type}};
+  if (type != "add") {
+    disposition["organizeBy"] = {{"type", "originalFolder"}};
+    disposition["destination"] = {{"path", destination.string()}, {"subfolder", nullptr}};
+  }
+  return {{"fileDisposition", disposition},
+          {"selectedFolderPaths", {source.string()}},
+          {"includeSubfolders", true},
+          {"ingestSuspectedDuplicates", false},
+          {"selectedImages", Json::array()},
+          {"metadata", {{"tags", Json::array()}}},
+          {"folderPath", source.string()}};
 }
 
 uint64_t folder_bytes(const fs::path& p, size_t* files) {
@@ -167,11 +189,7 @@ void bench_copy(const fs::path& work, double gigabytes) {
   if (g_generate_only) return;
   std::printf("copy: %zu files, %.2f GB\n", files, static_cast<double>(have) / (1 << 30));
 
-  ingest::IngestSettings settings;
-  settings.file_disposition.kind = ingest::FileDisposition::Kind::Copy;
-  settings.file_disposition.organize_by.kind = ingest::OrganizeBy::Kind::OriginalFolder;
-  settings.file_disposition.destination.path = (work / "copy-ours").string();
-  settings.selected_folder_paths = {source.string()};
+  const Json settings = request("copy", source, work / "copy-ours");
   // Warm the page cache with the source once.
   for (auto& e : fs::recursive_directory_iterator(source))
     if (e.is_regular_file()) {
@@ -180,26 +198,40 @@ void bench_copy(const fs::path& work, double gigabytes) {
       while (in.read(buf, sizeof buf)) {
       }
     }
-  double ours = 1e9, ref = 1e9;
+  // Ours returns once every copy is on disk (a catalog row never names a
+  // copy that a power loss can take), so beside plain `cp -r` (its copies
+  // still in the page cache when it exits) the reference that does the same
+  // work is `cp -r` followed by `sync`, timed to the end of the sync.
+  double ours = 1e9, ref = 1e9, ref_sync = 1e9;
   long ours_rss = 0, ref_rss = 0;
   for (int round = 0; round < 3; ++round) {
     fs::remove_all(work / "copy-ours");
     fs::remove_all(work / "copy-cp");
-    fs::remove_all(work / "data");
+    fs::remove_all(work / "home");
     ::sync();
-    auto o = ingest_in_child(work / "data", settings, files);
+    auto o = ingest_through_binary(work / "home", settings, files);
     if (o.seconds >= 0) ours = std::min(ours, o.seconds);
     ours_rss = std::max(ours_rss, o.rss_kib);
+    fs::remove_all(work / "copy-cp");
     ::sync();
     auto r = run({"cp", "-r", source.string(), (work / "copy-cp").string()}, false);
     if (r.status != 0) std::fprintf(stderr, "cp failed\n");
     ref = std::min(ref, r.seconds);
     ref_rss = std::max(ref_rss, r.rss_kib);
+    fs::remove_all(work / "copy-cp");
+    ::sync();
+    auto start = Clock::now();
+    auto rs = run({"cp", "-r", source.string(), (work / "copy-cp").string()}, false);
+    ::sync();
+    if (rs.status != 0) std::fprintf(stderr, "cp failed\n");
+    ref_sync = std::min(ref_sync, seconds_since(start));
   }
   const double gb = static_cast<double>(have) / (1 << 30);
-  std::printf("copy-ingest: ours %.3f s (%.2f GB/s), cp -r %.3f s (%.2f GB/s), ratio %.2fx of cp -r\n", ours,
-              gb / ours, ref, gb / ref, ref / ours);
-  std::printf("copy-ingest peak RSS: ours %ld MiB, cp -r %ld MiB\n", ours_rss / 1024, ref_rss / 1024);
+  std::printf("copy-ingest: ours %.3f s (%.2f GB/s)\n", ours, gb / ours);
+  std::printf("  cp -r         %.3f s (%.2f GB/s), ratio %.2fx of cp -r\n", ref, gb / ref, ref / ours);
+  std::printf("  cp -r && sync %.3f s (%.2f GB/s), ratio %.2fx of cp -r && sync\n", ref_sync, gb / ref_sync,
+              ref_sync / ours);
+  std::printf("copy-ingest peak RSS: ours (korvel --serve) %ld MiB, cp -r %ld MiB\n", ours_rss / 1024, ref_rss / 1024);
   fs::remove_all(work / "copy-ours");
   fs::remove_all(work / "copy-cp");
 }
@@ -241,17 +273,15 @@ void bench_add(const fs::path& work, size_t count) {
   std::sort(paths.begin(), paths.end());
   std::printf("add: %zu files\n", paths.size());
 
-  ingest::IngestSettings settings;
-  settings.file_disposition.kind = ingest::FileDisposition::Kind::Add;
-  settings.selected_folder_paths = {source.string()};
+  const Json settings = request("add", source, {});
   std::vector<std::string> exiv2 = {"exiv2", "-pt"};
   exiv2.insert(exiv2.end(), paths.begin(), paths.end());
   double ours = 1e9, ref = 1e9;
   long ours_rss = 0, ref_rss = 0;
   for (int round = 0; round < 3; ++round) {
-    fs::remove_all(work / "data");
+    fs::remove_all(work / "home");
     ::sync();
-    auto o = ingest_in_child(work / "data", settings, paths.size());
+    auto o = ingest_through_binary(work / "home", settings, paths.size());
     if (o.seconds >= 0) ours = std::min(ours, o.seconds);
     ours_rss = std::max(ours_rss, o.rss_kib);
     auto r = run(exiv2, true);
@@ -261,7 +291,7 @@ void bench_add(const fs::path& work, size_t count) {
   const double n = static_cast<double>(paths.size());
   std::printf("add: ours %.3f s (%.0f files/s), exiv2 -pt %.3f s (%.0f files/s), ratio %.2fx of exiv2 -pt\n", ours,
               n / ours, ref, n / ref, ref / ours);
-  std::printf("add peak RSS: ours %ld MiB, exiv2 -pt %ld MiB\n", ours_rss / 1024, ref_rss / 1024);
+  std::printf("add peak RSS: ours (korvel --serve) %ld MiB, exiv2 -pt %ld MiB\n", ours_rss / 1024, ref_rss / 1024);
 }
 
 }  // namespace
@@ -272,6 +302,9 @@ int main(int argc, char** argv) {
   double gigabytes = argc > 3 ? std::atof(argv[3]) : 2.0;
   size_t count = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 10000;
   fs::create_directories(work);
+  // The indexing that follows an ingest finds no model and asks no network.
+  ::setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
+  ::setenv("HF_HUB_CACHE", (work / "no-model-cache").c_str(), 1);
   pid_t gen = ::fork();
   if (gen == 0) {
     g_generate_only = true;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "db/ingest_queries.hpp"
 #include "db/insert.hpp"
 #include "ingest/destination.hpp"
+#include "image_helpers/image_helpers.hpp"
 #include "ingest/file_ops.hpp"
 #include "platform/log.hpp"
 
@@ -204,6 +206,35 @@ std::vector<FileResult> insert_records(FileDisposition::Kind kind,
   return out;
 }
 
+// The image files of one selected folder, the same records in the same
+// order as fs_helpers::get_dir_image_files gives, with the look at each
+// file's metadata (a system call and the record's texts) shared by a few
+// threads: on a large card this listing would otherwise hold up every
+// worker.
+std::vector<fs_helpers::LibraryFile> list_image_files(const std::string& folder, bool include_subfolders) {
+  std::vector<fs_helpers::DirEntry> entries;
+  for (auto& e : fs_helpers::get_dir_entries(folder, include_subfolders))
+    if (image_helpers::is_image_file(e.path)) entries.push_back(std::move(e));
+  std::vector<std::optional<fs_helpers::LibraryFile>> records(entries.size());
+  constexpr size_t kStep = 64;
+  std::atomic<size_t> next{0};
+  auto look = [&] {
+    for (size_t from; (from = next.fetch_add(kStep)) < entries.size();)
+      for (size_t i = from; i < std::min(entries.size(), from + kStep); ++i)
+        records[i] = fs_helpers::regular_file_to_library_file(entries[i]);
+  };
+  const size_t helpers = std::min<size_t>(3, entries.size() / (4 * kStep));
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < helpers; ++t) threads.emplace_back(look);
+  look();
+  for (auto& t : threads) t.join();
+  std::vector<fs_helpers::LibraryFile> out;
+  out.reserve(records.size());
+  for (auto& r : records)
+    if (r) out.push_back(std::move(*r));
+  return out;
+}
+
 }  // namespace
 
 FileResult ingest_image(const IngestSettings& settings, const fs_helpers::LibraryFile& file) {
@@ -331,11 +362,8 @@ utils::Status ingest_images(const IngestEvents& events, const IngestSettings& se
     return utils::Error::text("the destination folder " + utils::debug_quoted(disposition.destination.path) +
                               " is not an absolute path");
   std::vector<fs_helpers::LibraryFile> gathered;
-  for (const auto& folder : settings.selected_folder_paths) {
-    auto files = fs_helpers::get_dir_image_files(folder, settings.include_subfolders);
-    if (!files.ok()) return std::move(files).error();
-    for (auto& f : *files) gathered.push_back(std::move(f));
-  }
+  for (const auto& folder : settings.selected_folder_paths)
+    for (auto& f : list_image_files(folder, settings.include_subfolders)) gathered.push_back(std::move(f));
   if (!settings.selected_images.empty()) {
     std::unordered_set<std::string> wanted(settings.selected_images.begin(), settings.selected_images.end());
     std::erase_if(gathered, [&](const fs_helpers::LibraryFile& f) { return !wanted.count(f.image_path); });
