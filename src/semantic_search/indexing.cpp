@@ -154,31 +154,55 @@ void flush(Pending& batch, const std::string& index_path) {
   batch.embeddings.clear();
 }
 
-// Each flush reads and rewrites the whole index file (about 2 KB per image
-// of the catalog, 200 MB at 100,000 images). Small batches keep an
-// interrupted run from losing much work, but with a large index a rewrite
-// every three images costs many times the embedding itself: a batch is
-// flushed when the last rewrite was quick (under 50 ms), or once the run has
-// since spent ten times as long on other work, so rewrites stay within a
-// tenth of the run. Before the first flush its time is guessed from the
-// size of the file (about 2 ms per MB copied into a new file and flushed to
-// disk; a 200 MB file took 0.3 s on a busy machine).
-class FlushPace {
+// Writes the batches on a thread of its own, one at a time and in order,
+// while the run goes on with the next images: a flush is mostly waiting for
+// the disk, and the model need not wait with it.
+//
+// Each flush writes the whole index file anew (about 2 KB per image of the
+// catalog, 200 MB at 100,000 images). Small batches keep an interrupted run
+// from losing much work, but with a large index a rewrite every three images
+// costs many times the embedding itself: a batch is due when no flush is
+// running and the last one was quick (under 50 ms), or the run has since
+// spent ten times as long on other work, so rewrites stay within a tenth of
+// the run. Before the first flush its time is guessed from the size of the
+// file (about 2 ms per MB copied into a new file and flushed to disk; a
+// 200 MB file took 0.3 s on a busy machine).
+class Flusher {
  public:
-  explicit FlushPace(const std::string& index_path) {
+  explicit Flusher(std::string index_path) : index_path_(std::move(index_path)) {
     std::error_code ec;
-    auto bytes = std::filesystem::file_size(index_path, ec);
+    auto bytes = std::filesystem::file_size(index_path_, ec);
     if (!ec) last_ms_ = double(bytes) / 1e6 * kGuessMsPerMb;
+    thread_ = std::thread([this] { write_batches(); });
   }
-  bool due() const {
-    return last_ms_ < kQuickMs || ms(Clock::now() - last_end_) >= kOtherWorkFactor * last_ms_;
+  ~Flusher() { finish(); }
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  bool due() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !busy_ && (last_ms_ < kQuickMs || ms(Clock::now() - last_end_) >= kOtherWorkFactor * last_ms_);
   }
-  template <class F>
-  void timed(F&& flush) {
-    auto start = Clock::now();
-    flush();
-    last_end_ = Clock::now();
-    last_ms_ = ms(last_end_ - start);
+  // Hands the batch over (after the one being written, if any) and empties it.
+  void submit(Pending& batch) {
+    if (batch.ids.empty()) return;
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !busy_; });
+    next_ = std::move(batch);
+    batch = Pending{};
+    busy_ = true;
+    lock.unlock();
+    cv_.notify_all();
+  }
+  // Returns once every batch handed over is written.
+  void finish() {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return !busy_; });
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
@@ -187,8 +211,34 @@ class FlushPace {
   static constexpr double kQuickMs = 50;
   static constexpr double kOtherWorkFactor = 10;
   static constexpr double kGuessMsPerMb = 2;
+
+  void write_batches() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return busy_ || done_; });
+      if (!busy_) return;
+      Pending batch = std::move(next_);
+      lock.unlock();
+      auto start = Clock::now();
+      flush(batch, index_path_);
+      auto end = Clock::now();
+      lock.lock();
+      last_end_ = end;
+      last_ms_ = ms(end - start);
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  const std::string index_path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Pending next_;
+  bool busy_ = false;
+  bool done_ = false;
   Clock::time_point last_end_ = Clock::now();
   double last_ms_ = 0;
+  std::thread thread_;
 };
 
 void finish_job(const IndexingEnv& env) { send(env, 10, 10, StatusRoute::Direct); }
@@ -230,7 +280,7 @@ utils::Status add_folder_to_semantic_search(const std::string& folder_path, cons
     embedder = [prefetching](const std::string& path) { return (*prefetching)(path); };
   }
   Pending batch;
-  FlushPace pace(index_path);
+  Flusher flusher(index_path);
   for (uint64_t i = 0; i < n; ++i) {
     if (todo[i]) {
       const db::Image& image = (*images)[i];
@@ -243,11 +293,12 @@ utils::Status add_folder_to_semantic_search(const std::string& folder_path, cons
       }
     }
     if (i % 3 == 0) {
-      if (!batch.ids.empty() && pace.due()) pace.timed([&] { flush(batch, index_path); });
+      if (!batch.ids.empty() && flusher.due()) flusher.submit(batch);
       send(env, n, i + 1, StatusRoute::Throttled);
     }
   }
-  flush(batch, index_path);
+  flusher.submit(batch);
+  flusher.finish();
   // The last status goes past the rate limit, so the progress row ends.
   send(env, n, n, StatusRoute::Direct);
   return utils::ok_status();
