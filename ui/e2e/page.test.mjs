@@ -72,7 +72,7 @@ test("the page loads from the asset table, hydrates and writes its state at once
 test("selecting one and then two folders lists their images in selection order", async () => {
   await reveal(catalog.folders.alpha.dir);
   // "/" counts every catalog image once its top folders are listed.
-  assert.equal(await row("/").locator("[data-count]").first().textContent(), "312");
+  await until(async () => (await row("/").locator("[data-count]").first().textContent()) === "312", "the root's count");
   await row(catalog.folders.alpha.dir).locator("[data-folder-name]").click();
   await until(async () => (await tiles().count()) === 7, "seven tiles");
   assert.deepEqual(await tilePaths(), [...catalog.folders.alpha.files].reverse(), "capture time, newest first");
@@ -108,7 +108,7 @@ test("rating and flag from the context menu reach the catalog", async () => {
   await page.getByText("Set Flag").click();
   await page.getByText("Rejected", { exact: true }).click();
   await until(() => sql(catalog.db, `SELECT flag FROM image JOIN library_file lf ON lf.id = image.library_file_id WHERE lf.image_path = '${path}';`).trim() === "rejected", "the flag in the catalog");
-  assert.equal(await tile.locator('[data-flag="rejected"]').count(), 1, "the tile shows the new flag");
+  await until(async () => (await tile.locator('[data-flag="rejected"]').count()) === 1, "the tile shows the new flag");
   assert.equal(await page.evaluate(() => document.querySelectorAll("[data-path][data-active]").length), before);
   const sel = stored("app-persisted-store").state.selection;
   assert.deepEqual(sel, { activeImageIndex: 0, selectedImageIndices: [0] }, "the menu leaves the selection as it was");
@@ -132,7 +132,8 @@ test("a tile's own stars and flag button reach the catalog and leave the selecti
   await tile.locator('[data-action="rating"]').click(star(4));
   await tile.locator('[data-action="flag"]').click({ force: true }); // shown only under the pointer
   await until(() => column("flag") === "picked", "the flag in the catalog");
-  assert.equal(await tile.locator('[data-flag="picked"]').count(), 1);
+  // The catalog is written before the reply reaches the page.
+  await until(async () => (await tile.locator('[data-flag="picked"]').count()) === 1, "the tile shows the flag");
   await tile.locator('[data-action="flag"]').click();
   await until(() => column("flag") === "unpicked", "the flag taken back");
   // A double-click on the stars opens nothing.
