@@ -2,10 +2,13 @@
 // module is loaded, and what the module brings (the commands, the thumbnail
 // service, the indexing) is there for the first call all the same.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/korvel_server.hpp"
@@ -54,6 +57,20 @@ TEST(StartupLinks, TheExecutableMapsNoImageSearchOrWindowLibrary) {
                             "libgexiv2", "libcurl", "libtiff", "libwebp", "libpng", "libjpeg", "libgif", "libonig",
                             "libgtk", "libwebkit2gtk", "libglib"})
     EXPECT_EQ(objects.find(heavy), std::string::npos) << heavy << " is loaded at start:\n" << objects;
+}
+
+// The commands module maps what its commands need, but not the download
+// library and the TLS, Kerberos and LDAP libraries under it: those are
+// opened by the first download.
+TEST(StartupLinks, TheCommandsModuleMapsNoDownloadLibrary) {
+  const fs::path module = testing_support::korvel_binary().parent_path() / "libkorvel_commands.so";
+  testing_support::Process p({"/lib64/ld-linux-x86-64.so.2", "--list", module.string()});
+  std::string objects;
+  while (auto line = p.read_line(30s)) objects += *line + "\n";
+  p.wait();
+  ASSERT_NE(objects.find("libexiv2"), std::string::npos) << objects;  // the trace worked
+  for (const char* unneeded : {"libcurl", "libgnutls", "libssl", "libkrb5", "libldap", "libssh2"})
+    EXPECT_EQ(objects.find(unneeded), std::string::npos) << unneeded << " is loaded with the module:\n" << objects;
 }
 
 // The call that comes right after the line waits for the module and its
@@ -122,4 +139,77 @@ TEST_F(Startup, ABrokenModuleIsReportedAndTheCatalogKeepsItsData) {
   ASSERT_TRUE(presets.contains("ok")) << presets;
   ASSERT_EQ(presets["ok"].size(), 1u);
   EXPECT_EQ(presets["ok"][0]["name"], "kept");
+}
+
+// The module opens libcurl only for a download. Indexing a folder before
+// the model is in the cache fetches the weights from the hub through the
+// binary: asked for once, with the program's name, through a redirect, and
+// kept in the cache under their tag. Without libcurl mapped at start, the
+// download must work as before.
+TEST_F(Startup, AModelDownloadThroughTheBinaryReachesTheCache) {
+  const std::string resolve = "/openai/clip-vit-base-patch32/resolve/refs/pr/15/";
+  httplib::Server hub;
+  std::mutex mu;
+  std::multiset<std::string> asked;
+  std::set<std::string> agents;
+  auto note = [&](const httplib::Request& req) {
+    std::lock_guard lock(mu);
+    asked.insert(req.path);
+    agents.insert(req.get_header_value("User-Agent"));
+  };
+  hub.Get(resolve + "tokenizer.json", [&](const httplib::Request& req, httplib::Response& res) {
+    note(req);
+    res.set_header("X-Repo-Commit", "0123456789abcdef0123456789abcdef01234567");
+    res.set_header("ETag", "\"tokenizer-tag\"");
+    res.set_content("{\"not\": \"a tokenizer\"}", "application/json");
+  });
+  hub.Get(resolve + "model.safetensors", [&](const httplib::Request& req, httplib::Response& res) {
+    note(req);
+    res.status = 302;
+    res.set_header("X-Repo-Commit", "0123456789abcdef0123456789abcdef01234567");
+    res.set_header("X-Linked-Etag", "\"weights-tag\"");
+    res.set_header("Location", "/storage/weights");
+  });
+  hub.Get("/storage/weights", [&](const httplib::Request& req, httplib::Response& res) {
+    note(req);
+    res.set_content(std::string(70000, 'w'), "application/octet-stream");
+  });
+  const int port = hub.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { hub.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      t.join();
+    }
+  } stop{hub, serving};
+
+  testing_support::TempDir cache("korvel-startup-cache");
+  testing_support::ServeOptions options;
+  options.env = {{"HF_ENDPOINT", "http://127.0.0.1:" + std::to_string(port)}, {"HF_HUB_CACHE", cache.path().string()}};
+  KorvelServer k(home_.path(), options);
+  ASSERT_TRUE(k.up()) << k.process().stderr_text();
+  testing_support::TempDir photos("korvel-startup-photos");
+  fs::copy_file(testing_support::photos_dir() / "jpg" / "Canon_40D.jpg", photos.path() / "Canon_40D.jpg");
+  Json added = k.call("get_dir_images", {{"dirPath", photos.path().string()}, {"sortOption", "name"},
+                                         {"sortOrder", "asc"}, {"filters", testing_support::no_filters()},
+                                         {"includeSubfolders", false}});
+  ASSERT_EQ(added["ok"].size(), 1u) << added.dump().substr(0, 300);
+  // The weights are not a model: nothing is embedded, and the call still succeeds.
+  EXPECT_EQ(k.call("add_folder_to_semantic_search", {{"folderPath", photos.path().string()}}),
+            Json({{"ok", nullptr}}));
+
+  const fs::path blobs = cache.path() / "models--openai--clip-vit-base-patch32" / "blobs";
+  std::lock_guard lock(mu);
+  std::string all;
+  for (const auto& a : asked) all += a + "\n";
+  ASSERT_EQ(asked.count(resolve + "model.safetensors"), 1u) << all << k.process().stderr_text();
+  EXPECT_EQ(asked.count("/storage/weights"), 1u);
+  EXPECT_EQ(agents, std::set<std::string>{"korvel/0.1"});
+  EXPECT_EQ(testing_support::read_file(blobs / "weights-tag"), std::string(70000, 'w'));
+  if (asked.count(resolve + "tokenizer.json"))
+    EXPECT_EQ(testing_support::read_file(blobs / "tokenizer-tag"), "{\"not\": \"a tokenizer\"}");
+  EXPECT_TRUE(k.call("get_tags", Json::object()).contains("ok"));
 }

@@ -205,6 +205,29 @@ test("an offset scrolled to just before a reload is not lost", async () => {
   await until(async () => (await gridScroller().evaluate((el) => el.scrollTop)) === 1500, "the last offset after the reload");
 });
 
+test("a far scroll draws the rows of the new place with the elements of the old", async () => {
+  // The big folder, by file name: the tile at index i shows files[i].
+  const files = catalog.folders.many.files;
+  const before = await page.$$eval("[data-tile]", (els) => els.map((e) => ((e.__old = true), +e.dataset.tile)));
+  const top = await gridScroller().evaluate((el) => (el.scrollTop = Math.floor(el.scrollHeight / 2)));
+  await until(async () => {
+    const shown = await page.$$eval("[data-tile]", (els) => els.map((e) => +e.dataset.tile));
+    return Math.min(...shown) > Math.max(...before);
+  }, "the rows of the middle drawn");
+  const drawn = await page.$$eval("[data-tile]", (els) =>
+    els.map((e) => ({ index: +e.dataset.tile, path: e.dataset.imagePath, old: !!e.__old, top: e.getBoundingClientRect().top })),
+  );
+  assert.ok(drawn.filter((t) => t.old).length >= before.length / 2, "most of the elements are the ones that drew the old place");
+  const indices = drawn.map((t) => t.index).sort((a, b) => a - b);
+  assert.equal(new Set(indices).size, indices.length, "no index drawn twice");
+  assert.deepEqual(indices, Array.from({ length: indices.length }, (_, i) => indices[0] + i), "one run of indices");
+  for (const t of drawn) assert.equal(t.path, files[t.index], `tile ${t.index} shows its own image`);
+  // Tiles in index order go left to right, then down.
+  const byIndex = [...drawn].sort((a, b) => a.index - b.index);
+  for (let i = 1; i < byIndex.length; i++) assert.ok(byIndex[i].top >= byIndex[i - 1].top);
+  assert.ok(top > 0);
+});
+
 test("the bridge refuses what the window may not call, and dialogs answer from the test hook", async () => {
   const call = (cmd, args) =>
     page.evaluate(

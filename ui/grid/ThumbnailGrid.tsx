@@ -1,7 +1,7 @@
 // The virtual thumbnail grid.
 import { Text } from "@mantine/core";
-import { memo, useCallback, useEffect, useMemo, useRef, type CSSProperties, type MouseEvent } from "react";
-import { FixedSizeGrid, areEqual, type GridChildComponentProps } from "react-window";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type RefObject, type UIEvent } from "react";
+import { flushSync } from "react-dom";
 import type { Selection } from "../state/appStore";
 import type { Image } from "../state/types";
 import { computeGridLayout, rowCount } from "./geometry";
@@ -10,6 +10,7 @@ import { useThumbnail } from "./thumbnailQuery";
 import { useImageContextMenu } from "./ImageContextMenu";
 import { ThumbnailTile, tileBackground, tileEvents, type TileHandlers } from "./ThumbnailTile";
 import { useMeasure } from "./useMeasure";
+import { RowSlots, rowRange } from "./virtualRows";
 import classes from "./grid.module.css";
 
 export interface ThumbnailGridProps {
@@ -44,8 +45,16 @@ interface CellData {
   rankOf(index: number): number;
 }
 
-const ThumbnailGridCell = memo(function ThumbnailGridCell({ columnIndex, rowIndex, style, data }: GridChildComponentProps<CellData>) {
-  const index = rowIndex * data.columnCount + columnIndex;
+interface CellProps {
+  index: number;
+  top: number;
+  left: number;
+  width: number;
+  height: number;
+  data: CellData;
+}
+
+const ThumbnailGridCell = memo(function ThumbnailGridCell({ index, top, left, width, height, data }: CellProps) {
   const image = data.images[index];
   const thumb = useThumbnail(image?.image_path, () => data.rankOf(index));
   if (!image) return null;
@@ -59,7 +68,7 @@ const ThumbnailGridCell = memo(function ThumbnailGridCell({ columnIndex, rowInde
       error={thumb.error}
       thumbnailWidth={data.thumbnailWidth}
       background={tileBackground(index, data.selection, ticked, data.selected)}
-      style={style as CSSProperties}
+      style={{ position: "absolute", top, left, width, height }}
       ratingSize={12}
       showAttributes={data.showAttributes}
       checkbox={data.checkbox}
@@ -67,9 +76,117 @@ const ThumbnailGridCell = memo(function ThumbnailGridCell({ columnIndex, rowInde
       showFilename={data.showFilename}
     />
   );
-}, areEqual);
+});
 
 const SCROLL_STEP = 300;
+// Rows drawn beyond each edge of the view.
+const OVERSCAN_ROWS = 2;
+// How long after its last scroll event the grid counts as still.
+const SCROLL_SETTLE_MS = 150;
+
+interface VirtualGridProps {
+  width: number;
+  height: number;
+  rowCount: number;
+  columnCount: number;
+  columnWidth: number;
+  rowHeight: number;
+  itemCount: number;
+  initialScrollTop: number;
+  itemData: CellData;
+  outerRef: RefObject<HTMLDivElement | null>;
+  onScroll(scrollTop: number): void;
+  // The rows at least partly in view, told at every drawing.
+  onRowsShown(firstVisible: number, lastVisible: number): void;
+}
+
+// The scrolling part of the grid: a box as high as all rows, of which only
+// the rows in view and a few on either side exist as elements.
+//
+// The rows drawn follow the scroll position once per frame, not once per
+// scroll event: a scroll event only notes that a frame must look at the
+// position, and that frame draws the rows for it at once (before the browser
+// lays the frame out), so the new rows cost one restyle and one layout, in
+// the frame that shows them. Only this part draws again while scrolling.
+function VirtualGrid(p: VirtualGridProps) {
+  const [scrollTop, setScrollTop] = useState(p.initialScrollTop);
+  const slots = useRef<RowSlots | null>(null);
+  slots.current ??= new RowSlots();
+  const frame = useRef(0);
+  const { outerRef, onScroll } = p;
+
+  // The remembered offset, once the box has its height.
+  useLayoutEffect(() => {
+    const el = outerRef.current;
+    if (el && p.initialScrollTop > 0) el.scrollTop = p.initialScrollTop;
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // While scrolling, the box carries the class `scrolling` (until 150 ms
+  // after the last scroll event); set on the element itself, so that it
+  // draws nothing again.
+  const still = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(
+    () => () => {
+      cancelAnimationFrame(frame.current);
+      if (still.current) clearTimeout(still.current);
+    },
+    [],
+  );
+
+  const handleScroll = useCallback(
+    (e: UIEvent<HTMLDivElement>) => {
+      const el = e.currentTarget;
+      onScroll(el.scrollTop);
+      if (still.current) clearTimeout(still.current);
+      else el.classList.add(classes.scrolling);
+      still.current = setTimeout(() => {
+        still.current = null;
+        el.classList.remove(classes.scrolling);
+      }, SCROLL_SETTLE_MS);
+      if (frame.current) return;
+      frame.current = requestAnimationFrame(() => {
+        frame.current = 0;
+        const el = outerRef.current;
+        if (!el) return;
+        const top = el.scrollTop;
+        flushSync(() => setScrollTop(top));
+      });
+    },
+    [onScroll, outerRef],
+  );
+
+  const range = rowRange(scrollTop, p.height, p.rowHeight, p.rowCount, OVERSCAN_ROWS);
+  p.onRowsShown(range.firstVisible, range.lastVisible);
+  const slotOf = slots.current.assign(range.first, range.last);
+  const cells = [];
+  for (let r = range.first; r <= range.last; r++) {
+    const slot = slotOf.get(r)!;
+    for (let c = 0; c < p.columnCount; c++) {
+      const index = r * p.columnCount + c;
+      if (index >= p.itemCount) break;
+      cells.push(
+        <ThumbnailGridCell
+          key={slot * p.columnCount + c}
+          index={index}
+          top={r * p.rowHeight}
+          left={c * p.columnWidth}
+          width={p.columnWidth}
+          height={p.rowHeight}
+          data={p.itemData}
+        />,
+      );
+    }
+  }
+  return (
+    <div
+      ref={outerRef}
+      onScroll={handleScroll}
+      style={{ position: "relative", width: p.width, height: p.height, overflow: "auto", willChange: "transform", direction: "ltr" }}
+    >
+      <div style={{ position: "relative", height: p.rowCount * p.rowHeight, width: p.columnCount * p.columnWidth }}>{cells}</div>
+    </div>
+  );
+}
 
 function isTextTarget(el: Element | null) {
   if (!el) return false;
@@ -79,7 +196,6 @@ function isTextTarget(el: Element | null) {
 
 export function ThumbnailGrid(p: ThumbnailGridProps) {
   const [boxRef, size] = useMeasure<HTMLDivElement>();
-  const gridRef = useRef<FixedSizeGrid<CellData> | null>(null);
   const outerRef = useRef<HTMLDivElement | null>(null);
   const layout = useMemo(() => computeGridLayout(size.width, p.thumbnailWidth), [size.width, p.thumbnailWidth]);
   const rows = rowCount(p.images.length, layout.columnCount);
@@ -95,7 +211,7 @@ export function ThumbnailGrid(p: ThumbnailGridProps) {
   }, [size.width, size.height, layout.columnCount, p.thumbnailWidth, onColumnCountChange]);
 
   // The active image scrolls into view when it or the size changes, not when
-  // the grid is created.
+  // the grid is created: just far enough to show the whole cell.
   const first = useRef(true);
   useEffect(() => {
     if (first.current) {
@@ -103,8 +219,12 @@ export function ThumbnailGrid(p: ThumbnailGridProps) {
       return;
     }
     const i = p.selection.activeImageIndex;
-    if (i >= 0 && gridRef.current)
-      gridRef.current.scrollToItem({ rowIndex: Math.floor(i / layout.columnCount), columnIndex: i % layout.columnCount, align: "auto" });
+    const el = outerRef.current;
+    if (i < 0 || !el) return;
+    const top = Math.floor(i / layout.columnCount) * layout.thumbnailBoxHeight;
+    const bottom = top + layout.thumbnailBoxHeight;
+    if (el.scrollTop > top) el.scrollTop = top;
+    else if (el.scrollTop + el.clientHeight < bottom) el.scrollTop = bottom - el.clientHeight;
   }, [p.selection.activeImageIndex, p.thumbnailWidth]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // Home, End, PageUp and PageDown scroll the grid wherever the focus is,
@@ -115,15 +235,14 @@ export function ThumbnailGrid(p: ThumbnailGridProps) {
       if (!["Home", "End", "PageUp", "PageDown"].includes(e.key)) return;
       if (isTextTarget(document.activeElement)) return;
       const outer = outerRef.current;
-      const grid = gridRef.current;
       e.preventDefault();
-      if (!outer || !grid) return;
+      if (!outer) return;
       const max = Math.max(0, outer.scrollHeight - outer.clientHeight);
       const top = outer.scrollTop;
-      if (e.key === "Home") grid.scrollToItem({ rowIndex: 0, columnIndex: 0 });
-      else if (e.key === "End") grid.scrollTo({ scrollLeft: 0, scrollTop: max });
-      else if (e.key === "PageUp") grid.scrollTo({ scrollLeft: 0, scrollTop: Math.max(0, top - SCROLL_STEP) });
-      else grid.scrollTo({ scrollLeft: 0, scrollTop: Math.min(max, top + SCROLL_STEP) });
+      if (e.key === "Home") outer.scrollTop = 0;
+      else if (e.key === "End") outer.scrollTop = max;
+      else if (e.key === "PageUp") outer.scrollTop = Math.max(0, top - SCROLL_STEP);
+      else outer.scrollTop = Math.min(max, top + SCROLL_STEP);
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
@@ -157,6 +276,13 @@ export function ThumbnailGrid(p: ThumbnailGridProps) {
     if (index >= first && index <= last) return index - first;
     return 1_000_000 + (index < first ? first - index : index - last);
   }, []);
+  const columns = layout.columnCount;
+  const onRowsShown = useCallback(
+    (firstRow: number, lastRow: number) => {
+      inView.current = { first: firstRow * columns, last: (lastRow + 1) * columns - 1 };
+    },
+    [columns],
+  );
 
   const selected = useMemo(() => new Set(p.selection.selectedImageIndices), [p.selection.selectedImageIndices]);
   const itemData = useMemo<CellData>(
@@ -176,6 +302,13 @@ export function ThumbnailGrid(p: ThumbnailGridProps) {
   );
 
   const folderPath = p.folderPath;
+  const onScroll = useCallback(
+    (scrollTop: number) => {
+      if (folderPath) setScrollOffset(folderPath, scrollTop);
+    },
+    [folderPath, setScrollOffset],
+  );
+
   return (
     <div ref={boxRef} style={{ width: "100%", height: "100%" }} tabIndex={0} data-testid="thumbnail-grid" {...events}>
       {p.images.length === 0 ? (
@@ -183,31 +316,20 @@ export function ThumbnailGrid(p: ThumbnailGridProps) {
           <Text>No photos to show</Text>
         </div>
       ) : size.width > 0 && size.height > 0 && initialOffset.current !== null ? (
-        <FixedSizeGrid<CellData>
-          ref={gridRef}
-          outerRef={outerRef}
-          columnCount={layout.columnCount}
-          columnWidth={layout.thumbnailBoxWidth}
-          rowCount={rows}
-          rowHeight={layout.thumbnailBoxHeight}
+        <VirtualGrid
           width={size.width}
           height={size.height}
-          overscanRowCount={2}
+          rowCount={rows}
+          columnCount={layout.columnCount}
+          columnWidth={layout.thumbnailBoxWidth}
+          rowHeight={layout.thumbnailBoxHeight}
+          itemCount={p.images.length}
           initialScrollTop={initialOffset.current}
           itemData={itemData}
-          itemKey={({ columnIndex, rowIndex, data }) => (data.images[rowIndex * data.columnCount + columnIndex]?.image_path ?? `empty-${rowIndex}`) + "-" + columnIndex}
-          onItemsRendered={({ visibleRowStartIndex, visibleRowStopIndex }) => {
-            inView.current = {
-              first: visibleRowStartIndex * layout.columnCount,
-              last: (visibleRowStopIndex + 1) * layout.columnCount - 1,
-            };
-          }}
-          onScroll={({ scrollTop }) => {
-            if (folderPath) setScrollOffset(folderPath, scrollTop);
-          }}
-        >
-          {ThumbnailGridCell}
-        </FixedSizeGrid>
+          outerRef={outerRef}
+          onScroll={onScroll}
+          onRowsShown={onRowsShown}
+        />
       ) : null}
     </div>
   );

@@ -41,7 +41,7 @@ export const nextFlag = (flag: string) => (flag === "picked" || flag === "reject
 function Stars({ rating, size }: { rating: number; size: number }) {
   return (
     <div
-      className={classes.rating}
+      className={size === 12 ? classes.rating : classes.rating + " " + classes.sized}
       style={size === 12 ? undefined : ({ "--star-size": size + "px" } as CSSProperties)}
       data-action="rating"
       data-rating={rating}

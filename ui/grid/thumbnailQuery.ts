@@ -51,9 +51,13 @@ export function useThumbnail(imagePath: string | undefined, rank?: () => number)
     }, THUMBNAIL_DELAY_MS);
     return () => {
       clearTimeout(t);
-      // The last watcher of a request that still runs cancels it.
-      stop?.();
-      setWatched(null);
+      // The last watcher of a request that still runs cancels it. A tile
+      // that never watched has nothing to forget (no state change, so a
+      // tile scrolled past is not drawn again for it).
+      if (stop) {
+        stop();
+        setWatched(null);
+      }
     };
   }, [imagePath, client]);
   if (!imagePath) return { error: null, isPending: true };
