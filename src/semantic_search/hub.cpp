@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <cstring>
@@ -15,9 +17,12 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include "platform/log.hpp"
+#include "utils/temporaries.hpp"
 
 namespace semantic_search {
 
@@ -74,12 +79,61 @@ std::string read_small(const fs::path& p) {
   return s;
 }
 
+// A path beside `p` for a temporary of ours (named for this process, so
+// that a later process can tell whether its writer is gone).
+fs::path temporary_beside(const fs::path& p, const char* suffix) {
+  static std::mutex mu;
+  static std::mt19937_64 rng(std::random_device{}() ^ (uint64_t(::getpid()) << 32));
+  uint64_t n;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    n = rng();
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(n));
+  return p.parent_path() / utils::temporary_name(p.filename().string(), hex, suffix);
+}
+
+// The partial files and links that killed downloads left in `folder`:
+// ours by their writer's process id, and those of earlier versions
+// ("<name>.tmp<pid>", and ".download-XXXXXX", which names no writer and goes
+// once it has not been written to for an hour: a live download that stalls
+// for a minute gives up).
+void sweep_temporaries(const fs::path& folder) {
+  static std::mutex mu;
+  static std::set<std::string> done;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!done.insert(folder.string()).second) return;
+  }
+  std::size_t removed = utils::remove_stale_temporaries(folder.string());
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    bool stale = false;
+    if (name.rfind(".download-", 0) == 0 && name.size() == 16) {
+      std::error_code tec;
+      auto when = fs::last_write_time(it->path(), tec);
+      stale = !tec && fs::file_time_type::clock::now() - when > std::chrono::hours(1);
+    } else if (auto at = name.rfind(".tmp"); at != std::string::npos && at > 0 && name.size() > at + 4 &&
+                                              name.size() <= at + 14 &&
+                                              name.find_first_not_of("0123456789", at + 4) == std::string::npos) {
+      long pid = std::atol(name.c_str() + at + 4);
+      stale = pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    }
+    std::error_code rm;
+    if (stale && !it->is_directory(rm) && fs::remove(it->path(), rm)) ++removed;
+  }
+  if (removed) logging::info(kLog, "Removed " + std::to_string(removed) + " partial files of ended downloads from " +
+                                       folder.string());
+}
+
 // Writes `text` to `p` through a temporary file renamed over it.
 bool write_atomically(const fs::path& p, const std::string& text) {
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
-  fs::path tmp = p;
-  tmp += ".tmp" + std::to_string(::getpid());
+  sweep_temporaries(p.parent_path());
+  fs::path tmp = temporary_beside(p, "tmp");
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) return false;
@@ -258,12 +312,15 @@ utils::Result<std::string> HubClient::download(const std::filesystem::path& base
   std::error_code ec;
   logging::info(kLog, "Downloading " + url);
 
-  std::string tmp_template = (base / "blobs" / ".download-XXXXXX").string();
-  std::vector<char> tmpl(tmp_template.begin(), tmp_template.end());
-  tmpl.push_back('\0');
-  int fd = ::mkstemp(tmpl.data());
+  sweep_temporaries(base / "blobs");
+  std::string tmp_path;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp_path = temporary_beside(base / "blobs" / "download", "part").string();
+    fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return utils::Error::text("cannot create a temporary file in " + (base / "blobs").string());
-  std::string tmp_path(tmpl.data());
   Download d;
   d.file = ::fdopen(fd, "wb");
   if (!d.file) {
@@ -319,8 +376,8 @@ utils::Result<std::string> HubClient::download(const std::filesystem::path& base
   fs::path link = base / "snapshots" / commit / file;
   fs::create_directories(link.parent_path(), ec);
   fs::path target = fs::relative(blob, link.parent_path(), ec);
-  fs::path link_tmp = link;
-  link_tmp += ".tmp" + std::to_string(::getpid());
+  sweep_temporaries(link.parent_path());
+  fs::path link_tmp = temporary_beside(link, "tmp");
   fs::remove(link_tmp, ec);
   fs::create_symlink(target, link_tmp, ec);
   if (ec) fs::copy_file(blob, link_tmp, fs::copy_options::overwrite_existing, ec);

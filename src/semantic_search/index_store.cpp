@@ -1,14 +1,21 @@
 #include "semantic_search/index_store.hpp"
 
 #include <faiss/impl/IDSelector.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_set>
 
 #include "platform/log.hpp"
 #include "utils/exception_text.hpp"
+#include "fs_helpers/fs_helpers.hpp"
 #include "utils/file_identity.hpp"
 #include "semantic_search/vector_index.hpp"
 
@@ -49,6 +56,166 @@ utils::Result<std::shared_ptr<const faiss::IndexIDMap>> index_for_search(const s
   return read_index.index;
 }
 
+// The index file as faiss writes an id map over a flat inner-product index
+// of dimension 512, byte for byte:
+//   "IxMp", d (int32), ntotal (int64), two unused int64 (1 << 20),
+//   is_trained (1 byte), metric (int32, 0 = inner product);
+//   "IxFI" and the same header fields for the flat index;
+//   the number of floats (uint64), the vectors (ntotal x 512 float32);
+//   the number of labels (uint64), the labels (ntotal x int64).
+// Adding entries with new labels to such a file changes the two counts and
+// appends to both arrays, so the new file is written from the old one's
+// bytes and the new entries, without building the index in memory: a
+// catalog of 100,000 images has a 200 MB file, and faiss's way (read it into
+// fresh memory, grow the array, write it out again) took several seconds
+// per batch.
+namespace flat_file {
+
+constexpr std::size_t kHeader = 4 + 4 + 8 + 8 + 8 + 1 + 4;
+constexpr std::size_t kVectorsAt = 2 * kHeader + 8;
+constexpr std::size_t kVectorBytes = std::size_t(kEmbeddingDimension) * sizeof(float);
+constexpr int64_t kUnused = int64_t{1} << 20;
+
+template <class T>
+T read_at(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class T>
+void put(std::string& out, T v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+void put_header(std::string& out, const char* fourcc, int64_t ntotal, bool trained) {
+  out.append(fourcc, 4);
+  put<int32_t>(out, kEmbeddingDimension);
+  put<int64_t>(out, ntotal);
+  put<int64_t>(out, kUnused);
+  put<int64_t>(out, kUnused);
+  put<uint8_t>(out, trained ? 1 : 0);
+  put<int32_t>(out, 0);
+}
+
+// What the file holds when it has exactly that layout.
+struct Layout {
+  int64_t ntotal = 0;
+  bool trained = true;
+  std::size_t vectors_bytes() const { return std::size_t(ntotal) * kVectorBytes; }
+  std::size_t labels_at() const { return kVectorsAt + vectors_bytes() + 8; }
+};
+
+bool read_exact(int fd, void* data, std::size_t size, off_t at) {
+  auto* p = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = ::pread(fd, p, size, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= std::size_t(n);
+    at += n;
+  }
+  return true;
+}
+
+std::optional<Layout> layout_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  unsigned char h[kVectorsAt];
+  if (std::size_t(st.st_size) < kVectorsAt + 8 || !read_exact(fd, h, sizeof h, 0)) return std::nullopt;
+  Layout l;
+  auto header_ok = [&](const unsigned char* p, const char* fourcc) {
+    if (std::memcmp(p, fourcc, 4) != 0 || read_at<int32_t>(p + 4) != kEmbeddingDimension) return false;
+    if (read_at<int64_t>(p + 8) != l.ntotal || p[32] > 1 || read_at<int32_t>(p + 33) != 0) return false;
+    return true;
+  };
+  l.ntotal = read_at<int64_t>(h + 8);
+  l.trained = h[32] == 1;
+  if (l.ntotal < 0 || l.ntotal > (int64_t{1} << 31)) return std::nullopt;
+  if (!header_ok(h, "IxMp") || !header_ok(h + kHeader, "IxFI") || h[kHeader + 32] != h[32]) return std::nullopt;
+  if (read_at<uint64_t>(h + 2 * kHeader) != uint64_t(l.ntotal) * kEmbeddingDimension) return std::nullopt;
+  if (std::size_t(st.st_size) != l.labels_at() + std::size_t(l.ntotal) * 8) return std::nullopt;
+  uint64_t labels = 0;
+  if (!read_exact(fd, &labels, 8, off_t(l.labels_at() - 8)) || labels != uint64_t(l.ntotal)) return std::nullopt;
+  return l;
+}
+
+// Copies `size` bytes at `from` of `in` to the end of `out`, in the kernel
+// where it can.
+bool copy_range(int in, off_t from, int out, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::copy_file_range(in, &from, out, nullptr, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size -= std::size_t(n);
+  }
+  if (size == 0) return true;
+  // Not on this file system (or cut short): plain reads and writes.
+  std::vector<char> buf(std::min<std::size_t>(size, 8 << 20));
+  while (size > 0) {
+    std::size_t step = std::min(size, buf.size());
+    if (!read_exact(in, buf.data(), step, from) || !write_all(out, buf.data(), step)) return false;
+    from += off_t(step);
+    size -= step;
+  }
+  return true;
+}
+
+// Writes the file of `old` (a descriptor of a file with layout `l`, or -1
+// for no entries yet) with the entries appended.
+utils::Status write_appended(int out, int old, const Layout& l, const std::vector<float>& flat,
+                             const std::vector<int64_t>& ids) {
+  const int64_t n = l.ntotal + int64_t(ids.size());
+  std::string head;
+  head.reserve(kVectorsAt);
+  put_header(head, "IxMp", n, l.trained);
+  put_header(head, "IxFI", n, l.trained);
+  put<uint64_t>(head, uint64_t(n) * kEmbeddingDimension);
+  auto os_error = [] { return utils::Status(fs_helpers::os_error(errno ? errno : EIO)); };
+  if (!write_all(out, head.data(), head.size())) return os_error();
+  if (l.ntotal > 0 && !copy_range(old, off_t(kVectorsAt), out, l.vectors_bytes())) return os_error();
+  std::string tail;
+  tail.reserve(flat.size() * sizeof(float) + 8);
+  tail.append(reinterpret_cast<const char*>(flat.data()), flat.size() * sizeof(float));
+  put<uint64_t>(tail, uint64_t(n));
+  if (!write_all(out, tail.data(), tail.size())) return os_error();
+  if (l.ntotal > 0 && !copy_range(old, off_t(l.labels_at()), out, std::size_t(l.ntotal) * 8)) return os_error();
+  if (!write_all(out, ids.data(), ids.size() * sizeof(int64_t))) return os_error();
+  return utils::ok_status();
+}
+
+}  // namespace flat_file
+
+// The addition without faiss when the file has the plain layout and holds
+// none of the ids; nothing (and no change) when it must go through faiss.
+std::optional<utils::Status> append_to_flat_file(const std::string& path, const std::vector<float>& flat,
+                                                 const std::vector<int64_t>& ids) {
+  int old = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (old < 0) {
+    // No file yet (a load gives the empty index then): the file of the new
+    // entries alone. A file that cannot be opened is faiss's to report.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return std::nullopt;
+    return replace_file_with(path, [&](int out) { return flat_file::write_appended(out, -1, {}, flat, ids); });
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{old};
+  auto layout = flat_file::layout_of(old);
+  if (!layout) return std::nullopt;
+  // Entries an earlier, unfinished run left for these ids: faiss removes them.
+  std::vector<int64_t> labels(std::size_t(layout->ntotal));
+  if (!flat_file::read_exact(old, labels.data(), labels.size() * 8, off_t(layout->labels_at()))) return std::nullopt;
+  std::unordered_set<int64_t> fresh(ids.begin(), ids.end());
+  for (int64_t label : labels)
+    if (fresh.count(label)) return std::nullopt;
+  logging::info(kLog, "Load index from path: " + utils::debug_quoted(path) + " (" + std::to_string(layout->ntotal) +
+                          " entries, appended to)");
+  return replace_file_with(path, [&](int out) { return flat_file::write_appended(out, old, *layout, flat, ids); });
+}
+
 }  // namespace
 
 void forget_index_read_for_search() {
@@ -74,6 +241,10 @@ utils::Status put_embeddings_in_index(const std::string& index_path, const std::
   // The searches' copy is about to be out of date; it is read again by the
   // next search, and is not kept in memory beside this run's copy meanwhile.
   forget_index_read_for_search();
+  if (auto appended = append_to_flat_file(index_path, flat, ids)) {
+    if (appended->ok()) logging::info(kLog, "semantic_search: save_index: finish");
+    return *appended;
+  }
   auto loaded = load_index_from(index_path);
   if (!loaded.ok()) return loaded.error();
   IndexPtr index = std::move(*loaded);

@@ -1,10 +1,15 @@
 #include "semantic_search/indexing.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
 
+#include "db/db.hpp"
 #include "db/embeddings.hpp"
 #include "db/filters.hpp"
 #include "db/queries.hpp"
@@ -33,20 +38,28 @@ void send(const IndexingEnv& env, uint64_t total, uint64_t current, StatusRoute 
 // The model of the cache, with the next image of the run decoded and
 // preprocessed on a thread of its own while the model works on the current
 // one: decoding a camera file costs a third of the model's time, and the
-// two no longer add up.
+// two no longer add up. One thread per run decodes the images in order, at
+// most one ahead of the model.
 class PrefetchingEmbedder {
  public:
-  explicit PrefetchingEmbedder(std::vector<std::string> paths) : paths_(std::move(paths)) { start(0); }
-  ~PrefetchingEmbedder() {
-    if (next_.valid()) next_.wait();
+  explicit PrefetchingEmbedder(std::vector<std::string> paths) : paths_(std::move(paths)) {
+    if (!paths_.empty()) worker_ = std::thread([this] { decode_all(); });
   }
+  ~PrefetchingEmbedder() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+  PrefetchingEmbedder(const PrefetchingEmbedder&) = delete;
+  PrefetchingEmbedder& operator=(const PrefetchingEmbedder&) = delete;
+
   // The embedding of the image at `path`, which must be the next one of the
-  // list given at construction.
+  // list given at construction (any other is decoded here).
   utils::Result<std::vector<float>> operator()(const std::string& path) {
-    utils::Result<Tensor> pixels = utils::Error::text("");
-    if (at_ < paths_.size() && paths_[at_] == path && next_.valid()) pixels = next_.get();
-    else pixels = load_image(path);
-    start(++at_);
+    utils::Result<Tensor> pixels = next_pixels(path);
     if (!pixels.ok()) return pixels.error();
     auto features = embed_pixels(*pixels, hub_);
     if (!features.ok()) return features.error();
@@ -54,20 +67,79 @@ class PrefetchingEmbedder {
   }
 
  private:
-  void start(std::size_t k) {
-    if (k >= paths_.size()) return;
-    next_ = std::async(std::launch::async, [p = paths_[k]] { return load_image(p); });
+  utils::Result<Tensor> next_pixels(const std::string& path) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (taken_ >= paths_.size() || paths_[taken_] != path) {
+      lock.unlock();
+      return load_image(path);
+    }
+    cv_.wait(lock, [&] { return ready_.has_value(); });
+    utils::Result<Tensor> out = std::move(*ready_);
+    ready_.reset();
+    ++taken_;
+    lock.unlock();
+    cv_.notify_all();
+    return out;
   }
-  std::vector<std::string> paths_;
-  std::size_t at_ = 0;
-  std::future<utils::Result<Tensor>> next_;
+  void decode_all() {
+    for (const std::string& path : paths_) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !ready_.has_value(); });
+        if (stop_) return;
+      }
+      utils::Result<Tensor> pixels = load_image(path);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ready_.emplace(std::move(pixels));
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const std::vector<std::string> paths_;
   HubClient hub_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<utils::Result<Tensor>> ready_;  // the decode of paths_[taken_]
+  std::size_t taken_ = 0;
+  bool stop_ = false;
+  std::thread worker_;
 };
 
 struct Pending {
   std::vector<int64_t> ids;
   std::vector<std::vector<float>> embeddings;
 };
+
+// Marks the batch's images as embedded: one transaction for the batch, so
+// the catalog is written to disk once per batch rather than once per image.
+void record_rows(const Pending& batch) {
+  std::vector<std::string> texts;
+  texts.reserve(batch.ids.size());
+  for (const auto& e : batch.embeddings) {
+    auto t = Tensor::from_f32(e, {1, static_cast<int64_t>(e.size())});
+    texts.push_back(t.ok() ? t->to_string() : std::string());
+  }
+  auto tx = db::get_write_pool().begin();
+  if (!tx.ok()) {
+    for (std::size_t k = 0; k < batch.ids.size(); ++k) {
+      auto ins = db::insert_image_embedding(batch.ids[k], texts[k]);
+      if (!ins.ok()) logging::warn(kLog, "Error inserting embedding for image " + ins.error().debug);
+    }
+    return;
+  }
+  for (std::size_t k = 0; k < batch.ids.size(); ++k) {
+    db::Query q("INSERT INTO image_embedding (image_id, embedding) VALUES (?, ?)");
+    q.bind(batch.ids[k]).bind(texts[k]);
+    auto ins = tx->execute(q);
+    if (!ins.ok()) logging::warn(kLog, "Error inserting embedding for image " + ins.error().debug);
+  }
+  auto done = tx->commit();
+  // The vectors are in the index without rows: the next run embeds these
+  // images again and their entries are replaced.
+  if (!done.ok()) logging::warn(kLog, "Error inserting embedding for image " + done.error().debug);
+}
 
 // Puts the batch into the index file and only then marks its images as
 // embedded, so an image whose vector did not reach the file is tried again
@@ -76,44 +148,61 @@ void flush(Pending& batch, const std::string& index_path) {
   if (batch.ids.empty()) return;
   logging::info(kLog, "Adding remaining embeddings to faiss index");
   auto st = put_embeddings_in_index(index_path, batch.embeddings, batch.ids);
-  if (!st.ok()) {
-    logging::warn(kLog, "Error adding embeddings to index: " + st.error().debug);
-  } else {
-    for (std::size_t k = 0; k < batch.ids.size(); ++k) {
-      const auto& e = batch.embeddings[k];
-      auto t = Tensor::from_f32(e, {1, static_cast<int64_t>(e.size())});
-      auto ins = db::insert_image_embedding(batch.ids[k], t.ok() ? t->to_string() : std::string());
-      if (!ins.ok()) logging::warn(kLog, "Error inserting embedding for image " + ins.error().debug);
-    }
-  }
+  if (!st.ok()) logging::warn(kLog, "Error adding embeddings to index: " + st.error().debug);
+  else record_rows(batch);
   batch.ids.clear();
   batch.embeddings.clear();
 }
 
-// Each flush reads and rewrites the whole index file (about 2 KB per image
-// of the catalog, 200 MB at 100,000 images). Small batches keep an
-// interrupted run from losing much work, but with a large index a rewrite
-// every three images costs many times the embedding itself: a batch is
-// flushed when the last rewrite was quick (under 50 ms), or once the run has
-// since spent ten times as long on other work, so rewrites stay within a
-// tenth of the run. Before the first flush its time is guessed from the
-// size of the file (about 10 ms per MB read and written back).
-class FlushPace {
+// Writes the batches on a thread of its own, one at a time and in order,
+// while the run goes on with the next images: a flush is mostly waiting for
+// the disk, and the model need not wait with it.
+//
+// Each flush writes the whole index file anew (about 2 KB per image of the
+// catalog, 200 MB at 100,000 images). Small batches keep an interrupted run
+// from losing much work, but with a large index a rewrite every three images
+// costs many times the embedding itself: a batch is due when no flush is
+// running and the last one was quick (under 50 ms), or the run has since
+// spent ten times as long on other work, so rewrites stay within a tenth of
+// the run. Before the first flush its time is guessed from the size of the
+// file (about 2 ms per MB copied into a new file and flushed to disk; a
+// 200 MB file took 0.3 s on a busy machine).
+class Flusher {
  public:
-  explicit FlushPace(const std::string& index_path) {
+  explicit Flusher(std::string index_path) : index_path_(std::move(index_path)) {
     std::error_code ec;
-    auto bytes = std::filesystem::file_size(index_path, ec);
+    auto bytes = std::filesystem::file_size(index_path_, ec);
     if (!ec) last_ms_ = double(bytes) / 1e6 * kGuessMsPerMb;
+    thread_ = std::thread([this] { write_batches(); });
   }
-  bool due() const {
-    return last_ms_ < kQuickMs || ms(Clock::now() - last_end_) >= kOtherWorkFactor * last_ms_;
+  ~Flusher() { finish(); }
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  bool due() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !busy_ && (last_ms_ < kQuickMs || ms(Clock::now() - last_end_) >= kOtherWorkFactor * last_ms_);
   }
-  template <class F>
-  void timed(F&& flush) {
-    auto start = Clock::now();
-    flush();
-    last_end_ = Clock::now();
-    last_ms_ = ms(last_end_ - start);
+  // Hands the batch over (after the one being written, if any) and empties it.
+  void submit(Pending& batch) {
+    if (batch.ids.empty()) return;
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !busy_; });
+    next_ = std::move(batch);
+    batch = Pending{};
+    busy_ = true;
+    lock.unlock();
+    cv_.notify_all();
+  }
+  // Returns once every batch handed over is written.
+  void finish() {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return !busy_; });
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
@@ -121,9 +210,35 @@ class FlushPace {
   static double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
   static constexpr double kQuickMs = 50;
   static constexpr double kOtherWorkFactor = 10;
-  static constexpr double kGuessMsPerMb = 10;
+  static constexpr double kGuessMsPerMb = 2;
+
+  void write_batches() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return busy_ || done_; });
+      if (!busy_) return;
+      Pending batch = std::move(next_);
+      lock.unlock();
+      auto start = Clock::now();
+      flush(batch, index_path_);
+      auto end = Clock::now();
+      lock.lock();
+      last_end_ = end;
+      last_ms_ = ms(end - start);
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  const std::string index_path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Pending next_;
+  bool busy_ = false;
+  bool done_ = false;
   Clock::time_point last_end_ = Clock::now();
   double last_ms_ = 0;
+  std::thread thread_;
 };
 
 void finish_job(const IndexingEnv& env) { send(env, 10, 10, StatusRoute::Direct); }
@@ -165,7 +280,7 @@ utils::Status add_folder_to_semantic_search(const std::string& folder_path, cons
     embedder = [prefetching](const std::string& path) { return (*prefetching)(path); };
   }
   Pending batch;
-  FlushPace pace(index_path);
+  Flusher flusher(index_path);
   for (uint64_t i = 0; i < n; ++i) {
     if (todo[i]) {
       const db::Image& image = (*images)[i];
@@ -178,21 +293,39 @@ utils::Status add_folder_to_semantic_search(const std::string& folder_path, cons
       }
     }
     if (i % 3 == 0) {
-      if (!batch.ids.empty() && pace.due()) pace.timed([&] { flush(batch, index_path); });
+      if (!batch.ids.empty() && flusher.due()) flusher.submit(batch);
       send(env, n, i + 1, StatusRoute::Throttled);
     }
   }
-  flush(batch, index_path);
+  flusher.submit(batch);
+  flusher.finish();
   // The last status goes past the rate limit, so the progress row ends.
   send(env, n, n, StatusRoute::Direct);
   return utils::ok_status();
 }
 
+namespace {
+
+// Whether a folder above `path` is one of `folders`.
+bool has_listed_ancestor(const std::string& path, const std::unordered_set<std::string>& folders) {
+  for (std::size_t cut = path.rfind('/'); cut != std::string::npos && cut > 0; cut = path.rfind('/', cut - 1)) {
+    if (folders.count(path.substr(0, cut))) return true;
+  }
+  return path.size() > 1 && path.front() == '/' && folders.count("/");
+}
+
+}  // namespace
+
 void create_faiss_index_if_not_done(const IndexingEnv& env) {
   logging::info(kLog, "create_faiss_index_if_not_done");
   auto folders = db::get_catalog_folders();
   if (!folders.ok()) return;
+  // A folder run covers every folder below it, so a listed folder below
+  // another listed one has been indexed by that run: going over it again
+  // would only read its images a second time.
+  const std::unordered_set<std::string> listed(folders->begin(), folders->end());
   for (const auto& path : *folders) {
+    if (has_listed_ancestor(path, listed)) continue;
     logging::info(kLog, "add folder path to semantic search: " + path);
     (void)add_folder_to_semantic_search(path, env);
   }

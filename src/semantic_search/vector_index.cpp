@@ -111,11 +111,47 @@ void remove_stale_temporaries(const std::filesystem::path& dir, const std::strin
   }
 }
 
+// faiss's writer on a file descriptor: the small header fields gather in a
+// buffer, the large vectors go to the file in one call each.
+class FdWriter : public faiss::IOWriter {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) { name = "index temporary"; }
+  size_t operator()(const void* ptr, size_t size, size_t nitems) override {
+    const std::size_t bytes = size * nitems;
+    if (buf_.size() + bytes > kBuffer && !flush()) return 0;
+    if (bytes >= kBuffer) return write_all(fd_, ptr, bytes) ? nitems : 0;
+    const auto* p = static_cast<const char*>(ptr);
+    buf_.insert(buf_.end(), p, p + bytes);
+    return nitems;
+  }
+  bool flush() {
+    if (buf_.empty()) return true;
+    bool ok = write_all(fd_, buf_.data(), buf_.size());
+    buf_.clear();
+    return ok;
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = 1 << 16;
+  int fd_;
+  std::vector<char> buf_;
+};
+
 }  // namespace
 
-utils::Status save_index_to(IndexPtr index, const std::string& path) {
-  logging::info(kLog, "semantic_search: save_index: start");
-  forget_index_read_for_search();
+bool write_all(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+utils::Status replace_file_with(const std::string& path, const std::function<utils::Status(int fd)>& write) {
   std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
@@ -126,29 +162,16 @@ utils::Status save_index_to(IndexPtr index, const std::string& path) {
   if (fd < 0) return fs_helpers::os_error(errno);
   // mkstemp makes the file private; the index is as readable as any file.
   ::fchmod(fd, 0644);
-  FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return fs_helpers::os_error(err);
-  }
   auto fail = [&](utils::Error e) -> utils::Status {
-    if (f) std::fclose(f);
+    if (fd >= 0) ::close(fd);
     ::unlink(tmpl.c_str());
     return e;
   };
-  try {
-    faiss::FileIOWriter writer(f);
-    faiss::write_index(index.get(), &writer);
-  } catch (...) {
-    return fail(faiss_error("Error writing index: ", std::current_exception()));
-  }
-  index.reset();
-  if (std::fflush(f) != 0 || ::fsync(::fileno(f)) != 0) return fail(fs_helpers::os_error(errno));
-  FILE* done = f;
-  f = nullptr;
-  if (std::fclose(done) != 0) return fail(fs_helpers::os_error(errno));
+  if (auto st = write(fd); !st.ok()) return fail(st.error());
+  if (::fsync(fd) != 0) return fail(fs_helpers::os_error(errno));
+  int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0) return fail(fs_helpers::os_error(errno));
   if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(fs_helpers::os_error(errno));
   // Make the rename itself durable.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
@@ -156,6 +179,24 @@ utils::Status save_index_to(IndexPtr index, const std::string& path) {
     ::fsync(dfd);
     ::close(dfd);
   }
+  return utils::ok_status();
+}
+
+utils::Status save_index_to(IndexPtr index, const std::string& path) {
+  logging::info(kLog, "semantic_search: save_index: start");
+  forget_index_read_for_search();
+  auto st = replace_file_with(path, [&](int fd) -> utils::Status {
+    try {
+      FdWriter writer(fd);
+      faiss::write_index(index.get(), &writer);
+      if (!writer.flush()) return fs_helpers::os_error(errno);
+    } catch (...) {
+      return faiss_error("Error writing index: ", std::current_exception());
+    }
+    index.reset();
+    return utils::ok_status();
+  });
+  if (!st.ok()) return st;
   logging::info(kLog, "semantic_search: save_index: finish");
   return utils::ok_status();
 }

@@ -48,6 +48,16 @@ IndexPtr new_empty_index();
 utils::Result<IndexPtr> load_index();
 utils::Result<IndexPtr> load_index_from(const std::string& path);
 
+// Writes a new file at `path`: `write` fills a temporary file beside it
+// (given its descriptor, at offset 0), which is then flushed to disk and
+// renamed over the old file. Temporaries that killed writers left there go
+// first; a failure removes the temporary and leaves the old file as it was.
+utils::Status replace_file_with(const std::string& path, const std::function<utils::Status(int fd)>& write);
+
+// Writes all `size` bytes at the descriptor's offset; false with errno set
+// when the file takes no more.
+bool write_all(int fd, const void* data, std::size_t size);
+
 // Writes the whole index (temp file, fsync, rename) and releases it. The
 // caller holds `index_file_lock()` when the index came from a load.
 utils::Status save_index(IndexPtr index);

@@ -1,6 +1,9 @@
 // The model-hub client against a hub of the test's own on loopback.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -160,6 +163,81 @@ TEST(HubClient, FailedDownloadsLeaveNothingBehind) {
     EXPECT_NE(r.error().display.find(c.error_part), std::string::npos) << r.error().display;
     EXPECT_EQ(cache_listing(cache.path()), std::vector<std::string>{}) << c.file;
   }
+}
+
+// A process killed while it downloads the weights leaves its partial file
+// (as large as the weights, in the end). The next download into that cache
+// removes it and the partial files of other ended writers, and leaves the
+// files of running ones.
+TEST(HubClient, PartialFilesOfKilledDownloadsGoAtTheNextDownload) {
+  testing_support::TempDir cache;
+  const fs::path repo = cache.path() / "models--openai--clip-vit-base-patch32";
+  const fs::path blobs = repo / "blobs";
+  LoopbackHub hub;
+  std::atomic<bool> release{false};
+  hub.server().Get(kResolve + "model.safetensors", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Repo-Commit", kCommit);
+    res.set_header("ETag", "\"weights\"");
+    res.set_content_provider(1 << 17, "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) {
+        // Half the file, then nothing until the test lets go.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!release && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return false;
+      }
+      sink.write(std::string(1 << 16, 'w').data(), 1 << 16);
+      return true;
+    });
+  });
+  hub.server().Get(kResolve + "tokenizer.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Repo-Commit", kCommit);
+    res.set_header("ETag", "\"tok\"");
+    res.set_content("{}", "application/json");
+  });
+  auto partial_files = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(blobs, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().front() == '.' && fs::file_size(it->path()) >= 1000)
+        out.push_back(it->path().filename().string());
+    return out;
+  };
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    (void)HubClient(HubSettings{cache.path().string(), hub.endpoint()})
+        .get(kClipRepository, kClipRevision, kClipWeightsFile);
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (partial_files().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  release = true;
+  const auto left = partial_files();
+  ASSERT_EQ(left.size(), 1u) << "the killed download left no partial file";
+  EXPECT_NE(left[0].find(std::to_string(pid)), std::string::npos) << left[0];
+
+  // Beside it: a partial file of a running process (pid 1) and a link
+  // temporary of an earlier version whose writer has ended.
+  const std::string running = ".download.korvel-1-00ff.part";
+  testing_support::write_file(blobs / running, "still being written");
+  const fs::path snapshot = repo / "snapshots" / kCommit;
+  fs::create_directories(snapshot);
+  const std::string ended_link = "tokenizer.json.tmp" + std::to_string(pid);
+  testing_support::write_file(snapshot / ended_link, "x");
+
+  auto got = HubClient(HubSettings{cache.path().string(), hub.endpoint()})
+                 .get(kClipRepository, kClipRevision, kClipTokenizerFile);
+  ASSERT_TRUE(got.ok()) << got.error().display;
+  EXPECT_FALSE(fs::exists(blobs / left[0]));
+  EXPECT_TRUE(fs::exists(blobs / running));
+  EXPECT_FALSE(fs::exists(snapshot / ended_link));
+  EXPECT_EQ(read_file(*got), "{}");
+  EXPECT_EQ(read_file(blobs / "tok"), "{}");
 }
 
 TEST(HubClient, UnreachableHubAndUnsafeNamesAreErrors) {

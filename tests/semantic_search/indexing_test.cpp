@@ -166,12 +166,18 @@ TEST_F(Indexing, StartUpAndPostIngestJobsEndWithTheDirectJobStatus) {
   create_faiss_index_if_not_done(env);  // empty catalog
   EXPECT_EQ(sent, (std::vector<Sent>{{10, 10, StatusRoute::Direct}}));
 
+  // Both folders hold files; the run over /f1 covers /f1/f2, so the start-up
+  // job goes over each image once (an image that fails is tried once).
   add_images(1, 1, 400);
-  add_images(2, 1, 410, 1);
+  add_images(2, 2, 410, 1);
+  failing = {"/f1/f2/img411.jpg"};
   sent.clear();
   create_faiss_index_if_not_done(env);
   EXPECT_EQ(rows(), (std::set<int64_t>{400, 410}));
+  std::multiset<std::string> tried(embedded.begin(), embedded.end());
+  EXPECT_EQ(tried, (std::multiset<std::string>{"/f1/img400.jpg", "/f1/f2/img410.jpg", "/f1/f2/img411.jpg"}));
   EXPECT_EQ(sent.back(), (Sent{10, 10, StatusRoute::Direct}));
+  failing.clear();
 
   add_images(3, 1, 420);
   sent.clear();

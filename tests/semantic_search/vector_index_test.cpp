@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <faiss/IndexFlat.h>
+#include <faiss/impl/io.h>
 #include <faiss/index_io.h>
 
 #include <algorithm>
@@ -92,6 +93,46 @@ TEST_F(VectorIndex, AddRemoveRoundTripThroughTheFile) {
   EXPECT_EQ(files, 1);
 }
 
+// Additions written straight from the old file's bytes must give the very
+// file faiss writes for the same index: into no file, onto entries faiss
+// wrote, onto a file of our own writing, and again for an id the file
+// already holds (which replaces its entry).
+TEST_F(VectorIndex, AdditionsWriteTheFileFaissWrites) {
+  using semantic_search::put_embeddings_in_index;
+  auto faiss_bytes = [](const std::vector<std::pair<int64_t, float>>& entries) {
+    auto idx = semantic_search::new_empty_index();
+    for (auto [id, seed] : entries) {
+      std::vector<float> v = vec(seed);
+      faiss::Index::idx_t label = id;
+      idx->add_with_ids(1, v.data(), &label);
+    }
+    faiss::VectorIOWriter w;
+    faiss::write_index(idx.get(), &w);
+    return std::string(w.data.begin(), w.data.end());
+  };
+  const std::string path = index_path();
+  ASSERT_TRUE(put_embeddings_in_index(path, {vec(11)}, {11}).ok());
+  EXPECT_EQ(testing_support::read_file(path), faiss_bytes({{11, 11}}));
+  // A file faiss wrote itself, with several entries.
+  testing_support::write_file(path, faiss_bytes({{1, 1}, {2, 2}, {3, 3}}));
+  ASSERT_TRUE(put_embeddings_in_index(path, {vec(40), vec(41)}, {40, 41}).ok());
+  EXPECT_EQ(testing_support::read_file(path), faiss_bytes({{1, 1}, {2, 2}, {3, 3}, {40, 40}, {41, 41}}));
+  ASSERT_TRUE(put_embeddings_in_index(path, {vec(50)}, {50}).ok());
+  EXPECT_EQ(testing_support::read_file(path), faiss_bytes({{1, 1}, {2, 2}, {3, 3}, {40, 40}, {41, 41}, {50, 50}}));
+  // Id 2 again, with another vector: its old entry goes.
+  ASSERT_TRUE(put_embeddings_in_index(path, {vec(60), vec(61)}, {61, 2}).ok());
+  EXPECT_EQ(testing_support::read_file(path),
+            faiss_bytes({{1, 1}, {3, 3}, {40, 40}, {41, 41}, {50, 50}, {61, 60}, {2, 61}}));
+  // An empty file of faiss's: the entries alone.
+  testing_support::write_file(path, faiss_bytes({}));
+  ASSERT_TRUE(put_embeddings_in_index(path, {vec(7)}, {7}).ok());
+  EXPECT_EQ(testing_support::read_file(path), faiss_bytes({{7, 7}}));
+  // The searches find what was appended.
+  auto hits = semantic_search::search_index_at(path, vec(7), 2);
+  ASSERT_TRUE(hits.ok());
+  EXPECT_EQ(hits->labels[0], 7);
+}
+
 TEST_F(VectorIndex, BadEmbeddingsAndIds) {
   auto wrong = semantic_search::add_embeddings_to_index({std::vector<float>(10, 1.0f)}, {1});
   ASSERT_FALSE(wrong.ok());
@@ -124,12 +165,14 @@ TEST_F(VectorIndex, CorruptOrForeignFilesGiveErrors) {
       {"empty", std::string()},
       {"truncated", full.substr(0, full.size() / 2)},
       {"another kind", flat_only},
+      {"a byte too few", full.substr(0, full.size() - 1)},
   };
   for (const auto& [what, bytes] : cases) {
     testing_support::write_file(index_path(), bytes);
     EXPECT_FALSE(semantic_search::load_index().ok()) << what;
     EXPECT_FALSE(semantic_search::remove_images_from_index({3}).ok()) << what;
     EXPECT_FALSE(semantic_search::add_embeddings_to_index({vec(3)}, {3}).ok()) << what;
+    EXPECT_FALSE(semantic_search::put_embeddings_in_index(index_path(), {vec(4)}, {4}).ok()) << what;
     EXPECT_FALSE(semantic_search::search_index(vec(3), 5).ok()) << what;
     EXPECT_EQ(testing_support::read_file(index_path()), bytes) << what;  // never overwritten
   }
