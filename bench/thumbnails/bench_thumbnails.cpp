@@ -10,11 +10,23 @@
 //   N is our worker count (one per logical processor less one);
 // - then the cache hit: every file asked for again, one at a time, in
 //   rounds (at least three, at least 2000 answers), through the transport;
-//   its 50th and 99th percentile.
+//   its 50th and 99th percentile. Its reference is the least a server can
+//   do for the same answer: one thread of this process on a loopback socket
+//   of its own that reads each request, looks the newest row of the path up
+//   in the same catalog file with one prepared statement, checks the file's
+//   modification time as we do, and writes the same reply text straight
+//   from SQLite's buffer. Its rounds alternate with ours, so that both meet
+//   the same load.
 // Prints thumbnails per second for both, their ratio, the CPU time each
 // image took, and peak RSS (the
 // server's, and the largest vipsthumbnail process's, sampled from /proc).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,10 +86,126 @@ void warm(const std::vector<fs::path>& files) {
   }
 }
 
+// The reference for a cache hit: a loopback HTTP/1.1 server on one thread
+// that answers get_thumbnail from the catalog file with a prepared
+// statement, on one kept-alive connection.
+class ReferenceHitServer {
+ public:
+  explicit ReferenceHitServer(const fs::path& catalog) {
+    if (sqlite3_open_v2(catalog.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+      return;
+    const char* sql = "SELECT imagedata, created_at FROM thumbnail WHERE path=? ORDER BY id DESC LIMIT 1";
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) return;
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 4) != 0) return;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ReferenceHitServer() {
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    sqlite3_finalize(stmt_);
+    sqlite3_close(db_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    std::string in;
+    char buf[65536];
+    for (;;) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return (void)::close(fd);
+        in.append(buf, size_t(n));
+      }
+      const size_t cl = in.find("Content-Length: ");
+      const size_t length = cl < end ? size_t(std::atol(in.c_str() + cl + 16)) : 0;
+      while (in.size() < end + 4 + length) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return (void)::close(fd);
+        in.append(buf, size_t(n));
+      }
+      const Json args = Json::parse(in.substr(end + 4, length), nullptr, false);
+      in.erase(0, end + 4 + length);
+      const std::string path = args.is_object() ? args.value("imagePath", "") : "";
+      answer(fd, path);
+    }
+  }
+
+  void answer(int fd, const std::string& path) {
+    sqlite3_reset(stmt_);
+    sqlite3_bind_text(stmt_, 1, path.data(), int(path.size()), SQLITE_TRANSIENT);
+    const char* text = "";
+    size_t size = 0;
+    std::string prefix = "{\"err\":\"miss\"}";
+    if (sqlite3_step(stmt_) == SQLITE_ROW) {
+      text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, 0));
+      size = size_t(sqlite3_column_bytes(stmt_, 0));
+      const char* created = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, 1));
+      std::tm tm{};
+      struct stat st;
+      if (created && strptime(created, "%Y-%m-%d %H:%M:%S", &tm) &&
+          (::stat(path.c_str(), &st) != 0 || int64_t(timegm(&tm)) > int64_t(st.st_mtim.tv_sec)))
+        prefix = "{\"ok\":\"";
+    }
+    const bool hit = prefix[2] == 'o';
+    const std::string suffix = hit ? "\"}" : "";
+    if (!hit) size = 0;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(prefix.size() + size + suffix.size()) + "\r\n\r\n" + prefix;
+    iovec iov[3] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(text), size},
+                    {const_cast<char*>(suffix.data()), suffix.size()}};
+    size_t left = head.size() + size + suffix.size();
+    int first = 0;
+    while (left > 0) {
+      const ssize_t w = ::writev(fd, iov + first, 3 - first);
+      if (w <= 0) return;
+      left -= size_t(w);
+      for (size_t done = size_t(w); done > 0 && first < 3;) {
+        const size_t step = std::min(done, iov[first].iov_len);
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + step;
+        iov[first].iov_len -= step;
+        done -= step;
+        if (iov[first].iov_len == 0) ++first;
+      }
+    }
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+struct Percentiles {
+  double p50 = 0, p99 = 0, max = 0;
+};
+
+Percentiles percentiles(std::vector<double> ms) {
+  if (ms.empty()) return {};
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back()};
+}
+
 struct OurRun {
   double per_second = 0;
   int failed = 0;
-  double p50_ms = 0, p99_ms = 0, max_ms = 0;
+  Percentiles hit, reference_hit;
+  int reference_failed = 0;
   double rss_mib = 0;
   double cpu_per_image_ms = 0;
 };
@@ -122,22 +250,30 @@ OurRun run_ours(const std::string& binary, const std::vector<fs::path>& files) {
     r.per_second = double(files.size()) / seconds(*std::max_element(done.begin(), done.end()) - t0);
     r.failed = failed.load();
     // Cache hits, one at a time: rounds over every file, at least 2000
-    // answers in all, so that the 99th percentile stands on 20 of them.
+    // answers in all, so that the 99th percentile stands on 20 of them;
+    // each round of ours followed by one of the reference.
     bench::LoopbackClient c(server.port(), server.token());
-    std::vector<double> ms;
+    ReferenceHitServer reference(home / "in.dravel.korvel" / "korvel_database.db");
+    bench::LoopbackClient rc(reference.port(), "none");
+    std::vector<double> ms, reference_ms;
     const size_t rounds = std::max<size_t>(3, (2000 + args.size() - 1) / args.size());
     for (size_t round = 0; round < rounds; ++round) {
       for (const auto& a : args) {
         const auto t = Clock::now();
-        const std::string reply = c.call("get_thumbnail", a);
+        const std::string_view reply = c.call_view("get_thumbnail", a);
         ms.push_back(1000 * seconds(Clock::now() - t));
         if (reply.compare(0, png_reply.size(), png_reply) != 0) ++r.failed;
       }
+      if (reference.port() == 0) continue;
+      for (const auto& a : args) {
+        const auto t = Clock::now();
+        const std::string_view reply = rc.call_view("get_thumbnail", a);
+        reference_ms.push_back(1000 * seconds(Clock::now() - t));
+        if (reply.compare(0, png_reply.size(), png_reply) != 0) ++r.reference_failed;
+      }
     }
-    std::sort(ms.begin(), ms.end());
-    r.p50_ms = ms[ms.size() / 2];
-    r.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-    r.max_ms = ms.back();
+    r.hit = percentiles(std::move(ms));
+    r.reference_hit = percentiles(std::move(reference_ms));
     r.rss_mib = server.peak_rss_mib();
   }
   fs::remove_all(home);
@@ -247,8 +383,14 @@ int main(int argc, char** argv) {
     } else {
       std::printf("  vipsthumbnail not found (Debian package libvips-tools): no reference\n");
     }
-    std::printf("  cache hit through the transport: p50 %.3f ms  p99 %.3f ms  slowest %.3f ms  (goal p99 < 2 ms)\n",
-                ours.p50_ms, ours.p99_ms, ours.max_ms);
+    std::printf("  cache hit through the transport:          p50 %.3f ms  p99 %.3f ms  slowest %.3f ms  (goal p99 < 2 ms)\n",
+                ours.hit.p50, ours.hit.p99, ours.hit.max);
+    std::printf("  reference: one-thread server, one statement: p50 %.3f ms  p99 %.3f ms  slowest %.3f ms%s\n",
+                ours.reference_hit.p50, ours.reference_hit.p99, ours.reference_hit.max,
+                ours.reference_failed ? "  (FAILED answers)" : "");
+    if (ours.reference_hit.p99 > 0)
+      std::printf("  ratio (ours / reference): p50 %.2fx  p99 %.2fx\n", ours.hit.p50 / ours.reference_hit.p50,
+                  ours.hit.p99 / ours.reference_hit.p99);
   }
   return status;
 }

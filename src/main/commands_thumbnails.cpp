@@ -6,6 +6,25 @@
 
 namespace commands {
 
+namespace {
+
+// A thumbnail's text as the reply's JSON string. Base64 needs no escaping:
+// it is sent between quotes as it stands, in pieces the transport writes one
+// after another, so the text is never copied again. Any other text (a DNG
+// script's payload is stored unchecked) is escaped, or refused when it is
+// not UTF-8, as for any reply.
+Reply thumbnail_reply(std::string text) {
+  if (!image_helpers::is_plain_json_text(text)) return Json(std::move(text));
+  std::vector<std::string> pieces;
+  pieces.reserve(3);
+  pieces.emplace_back("\"");
+  pieces.push_back(std::move(text));
+  pieces.emplace_back("\"");
+  return Reply::raw_json_pieces(std::move(pieces));
+}
+
+}  // namespace
+
 Reply get_thumbnail(AppState& state, const std::string& image_path) {
   static const std::string kPrefix = "Error creating thumbnail ";
   utils::Result<std::string> result = utils::Error::text("the thumbnail service is not running");
@@ -18,17 +37,18 @@ Reply get_thumbnail(AppState& state, const std::string& image_path) {
     logging::warn("Korvel", text);
     return Reply::fail(text);
   }
-  std::string text = std::move(result).value();
-  // Base64 needs no escaping: it is sent between quotes as it stands. Any
-  // other text (a DNG script's payload is stored unchecked) is escaped, or
-  // refused when it is not UTF-8, as for any reply.
-  if (!image_helpers::is_plain_json_text(text)) return Json(std::move(text));
-  std::string json;
-  json.reserve(text.size() + 2);
-  json += '"';
-  json += text;
-  json += '"';
-  return Reply::raw_json(std::move(json));
+  return thumbnail_reply(std::move(result).value());
+}
+
+std::optional<Reply> get_cached_thumbnail(AppState& state, const std::string& image_path) {
+  if (!state.thumbnail_service) return std::nullopt;
+  std::optional<std::string> hit;
+  {
+    auto service = state.thumbnail_service->read();
+    if (*service) hit = (*service)->cached(image_path);
+  }
+  if (!hit) return std::nullopt;
+  return thumbnail_reply(std::move(*hit));
 }
 
 Reply cancel_current_thumbnail_requests(AppState& state) {

@@ -89,9 +89,14 @@ using Runner = std::function<Result<Reply>(CommandCall&)>;
   if (!var##_r.ok()) return std::move(var##_r).error(); \
   AppState& var = **var##_r
 
+// Answers a call on the delivering thread when that is cheap; none hands
+// the call to `run` as a task.
+using QuickRunner = std::function<std::optional<Reply>(CommandCall&)>;
+
 struct Entry {
   bool synchronous;
   Runner run;
+  QuickRunner quick = nullptr;
 };
 
 const std::vector<std::pair<std::string, Entry>>& table() {
@@ -117,6 +122,18 @@ const std::vector<std::pair<std::string, Entry>>& table() {
          STATE(state);
          ARG(image_path, "imagePath", strict::read_string);
          return commands::get_thumbnail(state, image_path);
+       },
+       // A cached thumbnail is answered at once, without a task; anything
+       // the lookup cannot answer (a miss, a bad argument) goes the task's way.
+       [](CommandCall& c) -> std::optional<Reply> {
+         if (c.raw_body) return std::nullopt;
+         const Json* v = find_key(c, "imagePath");
+         if (!v) return std::nullopt;
+         auto image_path = strict::read_string(*v);
+         if (!image_path.ok()) return std::nullopt;
+         auto state = korvel::app_handle().try_state<AppState>();
+         if (!state) return std::nullopt;
+         return commands::get_cached_thumbnail(*state, *image_path);
        }}},
       {"cancel_current_thumbnail_requests", {false, [](CommandCall& c) -> Result<Reply> {
          STATE(state);
@@ -299,6 +316,19 @@ bool command_dispatcher(CommandCall& call) {
   if (entry.synchronous) {
     run_guarded(entry, call);
     return true;
+  }
+  if (entry.quick) {
+    std::optional<Reply> quick;
+    try {
+      quick = entry.quick(call);
+    } catch (...) {
+      // The task runs the command and answers whatever went wrong here.
+      quick.reset();
+    }
+    if (quick) {
+      answer(call.reply, std::move(*quick));
+      return true;
+    }
   }
   auto owned = std::make_shared<CommandCall>(std::move(call));
   platform::rt::spawn([owned, &entry] { run_guarded(entry, *owned); });

@@ -179,15 +179,23 @@ size_t worker_count_for(unsigned logical_processors) {
 }
 
 std::optional<std::string> cached_thumbnail(const std::string& image_path, const db::Pool& read) {
-  // The newest row of the path; a failed lookup counts as a miss.
-  auto row = read.fetch_optional(
-      db::Query("SELECT imagedata, created_at FROM thumbnail WHERE path=? ORDER BY id DESC LIMIT 1").bind(image_path));
-  if (row && row->has_value()) {
-    auto text = (*row)->text("imagedata");
-    auto created = (*row)->text("created_at");
-    if (text && created && row_is_current(image_path, *created)) return std::move(text).value();
-  }
-  return std::nullopt;
+  // The newest row of the path, its text copied once, straight out of the
+  // statement; a failed lookup counts as a miss.
+  std::optional<std::string> text;
+  std::optional<std::string> created;
+  auto st = read.for_each(
+      db::Query("SELECT imagedata, created_at FROM thumbnail WHERE path=? ORDER BY id DESC LIMIT 1").bind(image_path),
+      [&](const db::RowView& row) {
+        auto data = row.opt_text_view_at(0, "imagedata");
+        auto made = row.opt_text_view_at(1, "created_at");
+        if (data && made && data->has_value() && made->has_value()) {
+          text.emplace(**data);
+          created.emplace(**made);
+        }
+        return false;
+      });
+  if (!st.ok() || !text || !row_is_current(image_path, *created)) return std::nullopt;
+  return text;
 }
 
 size_t cache_writes_in_progress() { return cache_writer().in_progress(); }
@@ -294,12 +302,15 @@ void ThumbnailService::worker_loop(Cell<Queue> receiver, Cell<rt::CancellationTo
   }
 }
 
+std::optional<std::string> ThumbnailService::cached(const std::string& image_path) {
+  if (!cache_) return std::nullopt;
+  return cached_thumbnail(image_path, cache_());
+}
+
 ThumbnailResult ThumbnailService::generate(const std::string& image_path) {
   // A thumbnail already made is answered at once: it neither waits behind
   // the thumbnails being made nor takes a worker from them.
-  if (cache_) {
-    if (auto hit = cached_thumbnail(image_path, cache_())) return std::move(*hit);
-  }
+  if (auto hit = cached(image_path)) return std::move(*hit);
   auto [reply_sender, reply] = rt::oneshot<ThumbnailResult>();
   {
     auto tx = sender_->read();

@@ -113,6 +113,10 @@ class ThumbnailService {
   // (with the default work); otherwise queues one request, waiting while
   // the queue is full, and waits for its answer.
   ThumbnailResult generate(const std::string& image_path);
+  // The current cached thumbnail of the path, looked up on the calling
+  // thread without the queue; none on a miss, and always none with work of
+  // the caller's own. Cheap enough for a thread that must not wait long.
+  std::optional<std::string> cached(const std::string& image_path);
 
   // Answers every queued request with Cancelled and starts a fresh queue of
   // 32; requests that workers have taken are finished. Takes at least

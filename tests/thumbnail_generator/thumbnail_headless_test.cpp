@@ -82,6 +82,45 @@ TEST(HeadlessThumbnails, ManyConcurrentCallsDuringACatalogWriteAreAllAnswered) {
   }
 }
 
+// A thumbnail made once is answered from the cache with the same text, also
+// once its file is gone; arguments the cache lookup cannot read still get
+// the command's own argument errors.
+TEST(HeadlessThumbnails, CachedAnswersAndArgumentErrors) {
+  testing_support::TempDir home("korvel-thumb-cached"), photos("korvel-thumb-cached-photos");
+  KorvelServer k(home.path());
+  ASSERT_FALSE(k.token.empty());
+  const fs::path p = photos / "kept.jpg";
+  fixtures::write_jpeg(p, fixtures::quadrants(640, 480));
+  fs::last_write_time(p, fs::file_time_type::clock::now() - 60s);
+  const Json made = k.call("get_thumbnail", {{"imagePath", p.string()}}, 60s);
+  ASSERT_TRUE(made.contains("ok")) << made.dump().substr(0, 300);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(k.call("get_thumbnail", {{"imagePath", p.string()}}), made);
+  fs::remove(p);
+  EXPECT_EQ(k.call("get_thumbnail", {{"imagePath", p.string()}}), made) << "answered from its row";
+
+  const std::string framing = "invalid args `imagePath` for command `get_thumbnail`: ";
+  const std::pair<Json, std::string> bad[] = {
+      {Json::object(), "command get_thumbnail missing required key imagePath"},
+      {{{"imagePath", 5}}, ""},
+      {{{"imagePath", nullptr}}, ""},
+  };
+  for (const auto& [args, cause] : bad) {
+    const Json r = k.call("get_thumbnail", args);
+    ASSERT_TRUE(r.contains("err")) << args.dump() << " " << r.dump();
+    const std::string text = r["err"].get<std::string>();
+    EXPECT_EQ(text.rfind(framing, 0), 0u) << args.dump() << " " << text;
+    if (!cause.empty()) EXPECT_EQ(text, framing + cause);
+  }
+  auto client = k.client();
+  auto raw = client.Post("/ipc/get_thumbnail", k.auth(), "not json at all", "application/octet-stream");
+  ASSERT_TRUE(raw);
+  const Json r = Json::parse(raw->body, nullptr, false);
+  ASSERT_TRUE(r.contains("err")) << raw->body;
+  EXPECT_NE(r["err"].get<std::string>().find("bytes payload"), std::string::npos) << raw->body;
+  // Still serving from the cache.
+  EXPECT_EQ(k.call("get_thumbnail", {{"imagePath", p.string()}}), made);
+}
+
 // get_image reads regular files only and none above the limit: the process
 // stays up and small, and answers at once with the command's prefix.
 TEST(HeadlessImage, SpecialAndHugeFilesAreRefusedQuickly) {

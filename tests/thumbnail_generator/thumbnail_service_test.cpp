@@ -266,6 +266,70 @@ TEST(Service, CommandReplyIsTheTextAsOneJsonString) {
   EXPECT_THROW(bad.take_text(), Json::type_error);
 }
 
+// The cached answer that the command gives without a task is the one the
+// command gives through the service: the newest row's text as one JSON
+// string, escaped when it is not base64; a miss, a changed file or a
+// service with work of its own leaves the answer to the command.
+TEST(Service, CachedReplyIsTheCommandsReplyAndAnythingElseIsLeftToIt) {
+  Catalog cat;
+  TempDir photos;
+  auto store = [&](const fs::path& path, const std::string& text) {
+    auto conn = cat.connection();
+    ASSERT_TRUE(conn->execute(db::Query("INSERT INTO thumbnail (path, width, height, imagedata) VALUES (?, 1, 1, ?)")
+                                  .bind(path.string())
+                                  .bind(text))
+                    .ok());
+  };
+  ServiceOptions o;
+  o.workers = 1;
+  o.pools = cat.pools();
+  AppState state;
+  EXPECT_FALSE(commands::get_cached_thumbnail(state, "/nowhere.png")) << "no service";
+  state.thumbnail_service =
+      std::make_shared<platform::rt::RwLock<std::shared_ptr<ThumbnailService>>>(ThumbnailService::create(o));
+  // Rows of files that are gone are answered from the row.
+  const std::pair<std::string, std::string> rows[] = {
+      {"plain", "iVBORw0KGgo+/="}, {"quoted", "say \"hi\" \\ now"}, {"empty", ""}, {"accent", "caf\xC3\xA9"}};
+  for (const auto& [name, text] : rows) {
+    const fs::path p = photos / (name + ".png");
+    store(p, "an older row");
+    store(p, text);
+    auto quick = commands::get_cached_thumbnail(state, p.string());
+    ASSERT_TRUE(quick) << name;
+    ASSERT_TRUE(quick->ok()) << name;
+    auto full = commands::get_thumbnail(state, p.string());
+    ASSERT_TRUE(full.ok()) << name;
+    const std::string quick_text = quick->take_text();
+    EXPECT_EQ(quick_text, Json(text).dump()) << name << ": the newest row, as one JSON string";
+    EXPECT_EQ(quick_text, full.take_text()) << name;
+  }
+  // Not UTF-8: refused when the reply is written, as through the service.
+  store(photos / "bad.png", "bad \xFF");
+  auto bad = commands::get_cached_thumbnail(state, (photos / "bad.png").string());
+  ASSERT_TRUE(bad && bad->ok());
+  EXPECT_THROW(bad->take_text(), Json::type_error);
+  // No row, and a file changed after its row: made by the service.
+  const fs::path fresh = photos / "fresh.png";
+  fixtures::write_png(fresh, fixtures::quadrants(30, 20));
+  EXPECT_FALSE(commands::get_cached_thumbnail(state, fresh.string()));
+  const fs::path changed = photos / "changed.png";
+  fixtures::write_png(changed, fixtures::quadrants(24, 16));
+  store(changed, "stale");
+  set_mtime(changed, 5s);
+  EXPECT_FALSE(commands::get_cached_thumbnail(state, changed.string()));
+  auto made = commands::get_thumbnail(state, changed.string());
+  ASSERT_TRUE(made.ok()) << made.message();
+  EXPECT_EQ(decode_png(made.value().get<std::string>()).width, 24u);
+  // Work of the caller's own is never bypassed.
+  ServiceOptions own;
+  own.workers = 1;
+  own.pools = cat.pools();
+  own.work = [](const std::string&) -> ThumbnailResult { return std::string("from the work"); };
+  state.thumbnail_service->write().operator*() = ThumbnailService::create(own);
+  EXPECT_FALSE(commands::get_cached_thumbnail(state, (photos / "plain.png").string()));
+  EXPECT_EQ(commands::get_thumbnail(state, (photos / "plain.png").string()).take_text(), "\"from the work\"");
+}
+
 // A gate that the test opens: work blocks on it so that requests are held
 // "in the making" while others wait in the queue.
 struct Gate {
