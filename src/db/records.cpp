@@ -1,5 +1,7 @@
 #include "db/records.hpp"
 
+#include "utils/json_text.hpp"
+
 namespace db {
 
 namespace {
@@ -230,6 +232,62 @@ Json to_json(const Image& v) {
               {"file_width", v.file_width},
               {"file_height", v.file_height},
               {"tags", v.tags}};
+}
+
+Json to_json(Image&& v) {
+  Json j = Json::object();
+  auto& o = j.get_ref<Json::object_t&>();
+  o.reserve(14);
+  o.emplace_back("id", v.id);
+  o.emplace_back("library_file_id", v.library_file_id);
+  o.emplace_back("original_file_name", std::move(v.original_file_name));
+  o.emplace_back("extension", std::move(v.extension));
+  o.emplace_back("file_created_time", std::move(v.file_created_time));
+  o.emplace_back("image_path", std::move(v.image_path));
+  o.emplace_back("parent_path", std::move(v.parent_path));
+  o.emplace_back("rating", v.rating);
+  o.emplace_back("flag", std::move(v.flag));
+  o.emplace_back("color_label", std::move(v.color_label));
+  o.emplace_back("capture_time", std::move(v.capture_time));
+  o.emplace_back("file_width", v.file_width);
+  o.emplace_back("file_height", v.file_height);
+  o.emplace_back("tags", std::move(v.tags));
+  return j;
+}
+
+bool append_json(std::string& out, const Image& v) {
+  using utils::append_json_number;
+  using utils::append_json_string;
+  out.append("{\"id\":");
+  append_json_number(out, v.id);
+  out.append(",\"library_file_id\":");
+  append_json_number(out, v.library_file_id);
+  bool ok = true;
+  auto text = [&](const char* key, const std::string& value) {
+    out.append(key);
+    ok = ok && append_json_string(out, value);
+  };
+  text(",\"original_file_name\":", v.original_file_name);
+  text(",\"extension\":", v.extension);
+  text(",\"file_created_time\":", v.file_created_time);
+  text(",\"image_path\":", v.image_path);
+  text(",\"parent_path\":", v.parent_path);
+  out.append(",\"rating\":");
+  append_json_number(out, uint64_t{v.rating});
+  text(",\"flag\":", v.flag);
+  text(",\"color_label\":", v.color_label);
+  text(",\"capture_time\":", v.capture_time);
+  out.append(",\"file_width\":");
+  append_json_number(out, uint64_t{v.file_width});
+  out.append(",\"file_height\":");
+  append_json_number(out, uint64_t{v.file_height});
+  out.append(",\"tags\":[");
+  for (size_t k = 0; k < v.tags.size(); ++k) {
+    if (k) out.push_back(',');
+    ok = ok && append_json_string(out, v.tags[k]);
+  }
+  out.append("]}");
+  return ok;
 }
 
 Json to_json(const Exif& v) { return optional_texts_json(v); }

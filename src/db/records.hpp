@@ -88,6 +88,12 @@ Result<Iptc> iptc_from_row(const Row& row);
 Result<MetadataPreset> metadata_preset_from_row(const Row& row);
 
 Json to_json(const Image& v);
+// The same value, its texts moved out of `v` (for long lists).
+Json to_json(Image&& v);
+// Appends the text of to_json(v).dump() to `out` without building the
+// value; false when a text of the record is not UTF-8 (`out` then holds a
+// partial record).
+bool append_json(std::string& out, const Image& v);
 Json to_json(const Exif& v);
 Json to_json(const Iptc& v);
 Json to_json(const MetadataPreset& v);
