@@ -264,8 +264,11 @@ IngestPipeline::IngestPipeline(size_t n, FileDisposition::Kind kind, BatchChanne
       known_(n),
       sender_(std::move(sender)),
       token_(token),
+      forwarder_([this] { forward_loop(); }),
       stream_([this](std::vector<db::InsertDone> done) { deliver(std::move(done)); }, pipeline_options(),
               [token] { return token.is_cancelled(); }) {}
+
+IngestPipeline::~IngestPipeline() { finish(); }
 
 void IngestPipeline::known(size_t position, FileResult result) {
   // Written before the stream takes the position, read by its writer after.
@@ -277,7 +280,30 @@ void IngestPipeline::insert(size_t position, fs_helpers::LibraryFile record) {
   stream_.insert(position, std::move(record), kind_ == FileDisposition::Kind::Add);
 }
 
-void IngestPipeline::finish() { stream_.finish(); }
+void IngestPipeline::finish() {
+  stream_.finish();
+  {
+    std::lock_guard lock(outbox_mu_);
+    outbox_closed_ = true;
+  }
+  outbox_cv_.notify_all();
+  if (forwarder_.joinable()) forwarder_.join();
+}
+
+void IngestPipeline::forward_loop() {
+  for (;;) {
+    Batch batch;
+    {
+      std::unique_lock lock(outbox_mu_);
+      outbox_cv_.wait(lock, [&] { return outbox_closed_ || !outbox_.empty(); });
+      if (outbox_.empty()) return;  // closed, and every batch is sent
+      batch = std::move(outbox_.front());
+      outbox_.pop_front();
+    }
+    if (!sender_.send(std::move(batch)))
+      logging::warn(kLog, "Error sending progress update: the progress task has stopped");
+  }
+}
 
 FileResult IngestPipeline::result_of(db::InsertDone& done) {
   using Kind = db::InsertDone::Kind;
@@ -300,15 +326,21 @@ FileResult IngestPipeline::result_of(db::InsertDone& done) {
 }
 
 void IngestPipeline::deliver(std::vector<db::InsertDone> done) {
+  std::vector<Batch> batches;
   Batch batch;
   for (size_t i = 0; i < done.size(); ++i) {
     batch.push_back(result_of(done[i]));
     if (batch.size() == kBatchLength || i + 1 == done.size()) {
-      if (!sender_.send(std::move(batch)))
-        logging::warn(kLog, "Error sending progress update: the progress task has stopped");
+      batches.push_back(std::move(batch));
       batch = Batch{};
     }
   }
+  if (batches.empty()) return;
+  {
+    std::lock_guard lock(outbox_mu_);
+    for (auto& b : batches) outbox_.push_back(std::move(b));
+  }
+  outbox_cv_.notify_one();
 }
 
 void ingest_images_internal(std::vector<fs_helpers::LibraryFile> files, size_t first,

@@ -14,6 +14,9 @@
 #include "semantic_search/vector_index.hpp"
 
 #include <faiss/IndexFlat.h>
+#include <faiss/impl/io.h>
+#include <faiss/index_io.h>
+#include <random>
 #include "support/catalog_environment.hpp"
 #include "support/test_support.hpp"
 #include "semantic_search/vector_index.hpp"
@@ -151,6 +154,81 @@ TEST_F(Indexing, AnIndexThatRejectsTheVectorsLeavesTheImagesUnmarked) {
   ASSERT_TRUE(add_folder_to_semantic_search("/f1", env).ok());
   EXPECT_EQ(rows(), (std::set<int64_t>{300, 301}));
   EXPECT_EQ(index_labels().size(), 2u);
+}
+
+// Runs write the index file batch by batch, appending to the file of the
+// run before or replacing the entry an interrupted run left. Whatever the
+// way, the file must be the one faiss writes for an index holding the same
+// vectors under the same ids in the same order, and faiss must read it.
+TEST_F(Indexing, RunsLeaveTheIndexFileFaissWrites) {
+  std::vector<std::pair<int64_t, std::vector<float>>> entries;  // what the file must hold, in order
+  uint32_t calls = 0;
+  env.embedder = [&](const std::string& path) -> utils::Result<std::vector<float>> {
+    if (failing.count(path)) return utils::Error::text("cannot decode " + path);
+    const std::size_t at = path.rfind("img") + 3;
+    const int64_t id = std::stoll(path.substr(at, path.find('.', at) - at));
+    std::mt19937 rng(++calls);
+    std::normal_distribution<float> g;
+    std::vector<float> v(512);
+    for (float& x : v) x = g(rng);
+    // A new vector replaces the one the image had, at the end of the file.
+    std::erase_if(entries, [&](const auto& e) { return e.first == id; });
+    entries.emplace_back(id, v);
+    return v;
+  };
+  auto faiss_file = [&] {
+    auto idx = new_empty_index();
+    for (const auto& [id, v] : entries) {
+      faiss::Index::idx_t label = id;
+      idx->add_with_ids(1, v.data(), &label);
+    }
+    faiss::VectorIOWriter w;
+    faiss::write_index(idx.get(), &w);
+    return std::string(w.data.begin(), w.data.end());
+  };
+
+  // Where our file first differs from faiss's, or nothing when they agree
+  // (the files are far too long to print).
+  auto difference = [&] {
+    const std::string ours = testing_support::read_file(index_path()), theirs = faiss_file();
+    std::size_t at = 0;
+    while (at < ours.size() && at < theirs.size() && ours[at] == theirs[at]) ++at;
+    if (at == ours.size() && at == theirs.size()) return std::string();
+    return "ours (" + std::to_string(ours.size()) + " bytes) differs from faiss's (" + std::to_string(theirs.size()) +
+           " bytes) at byte " + std::to_string(at);
+  };
+
+  add_images(1, 8, 100);
+  ASSERT_TRUE(add_folder_to_semantic_search("/f1", env).ok());
+  ASSERT_EQ(entries.size(), 8u);
+  EXPECT_EQ(difference(), "") << "a run into no file";
+
+  add_images(2, 5, 200);
+  failing = {"/f2/img202.jpg"};
+  ASSERT_TRUE(add_folder_to_semantic_search("/f2", env).ok());
+  ASSERT_EQ(entries.size(), 12u);
+  EXPECT_EQ(difference(), "") << "a run onto a file of ours";
+
+  // Vectors in the file without their rows, as an interrupted run leaves
+  // them: the next run embeds those images again and replaces the entries.
+  failing.clear();
+  run_sql("delete from image_embedding where image_id in (101, 203);");
+  ASSERT_TRUE(add_folder_to_semantic_search("/f1", env).ok());
+  ASSERT_TRUE(add_folder_to_semantic_search("/f2", env).ok());
+  ASSERT_EQ(entries.size(), 13u);
+  EXPECT_EQ(difference(), "") << "entries replaced";
+  EXPECT_EQ(rows().size(), 13u);
+
+  std::unique_ptr<faiss::Index> read(faiss::read_index(index_path().c_str()));
+  auto* map = dynamic_cast<faiss::IndexIDMap*>(read.get());
+  ASSERT_NE(map, nullptr);
+  ASSERT_EQ(map->ntotal, 13);
+  for (const auto& [id, v] : entries) {
+    float score = 0;
+    faiss::Index::idx_t label = -1;
+    map->search(1, v.data(), 1, &score, &label);
+    EXPECT_EQ(label, id);
+  }
 }
 
 TEST_F(Indexing, FoldersWithNothingToEmbedSendNoStatus) {
