@@ -1,8 +1,11 @@
 // A tiny application on the platform layer, driven by the transport tests.
 //   platform_test_app [--serve] [--fail-setup]
 // Native listeners and window events are reported as lines on stdout.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/app.hpp"
@@ -19,8 +22,21 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// "hold" keeps the main thread until "release" (a quick call) lets it go.
+std::atomic<bool> g_holding{false}, g_released{false};
+
 bool handle(CommandCall& call) {
-  if (call.name == "echo") {
+  if (call.name == "hold") {
+    g_holding = true;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!g_released.load() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    g_holding = false;
+    call.reply.resolve(g_released.load() ? "\"released\"" : "\"gave up\"");
+  } else if (call.name == "maybe_quick") {
+    // Declined by the quick handler: says whether it was offered there.
+    call.reply.resolve(Json{{"quick_tried", call.quick_tried}}.dump());
+  } else if (call.name == "echo") {
     call.reply.resolve(call.args.dump());
   } else if (call.name == "big") {
     // A large reply handed over as JSON text: a string of `n` letters.
@@ -44,6 +60,21 @@ bool handle(CommandCall& call) {
   } else if (call.name == "emit") {
     call.window.emit(call.args.value("event", ""), call.args.value("payload", Json()));
     call.reply.resolve("null");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Answers on the transport's thread, whatever the main thread is doing.
+bool quick(CommandCall& call) {
+  if (call.name == "holding") {
+    call.reply.resolve(g_holding.load() ? "true" : "false");
+  } else if (call.name == "release") {
+    g_released = true;
+    call.reply.resolve("null");
+  } else if (call.name == "throws_quickly") {
+    throw std::runtime_error("left to the main thread");
   } else {
     return false;
   }
@@ -84,6 +115,7 @@ int main(int argc, char** argv) {
         return utils::ok_status();
       })
       .invoke_handler(handle)
+      .quick_handler(quick)
       .on_window_event([](const platform::Window& w, platform::WindowEvent& ev) {
         if (ev.kind != platform::WindowEventKind::CloseRequested) return;
         ev.prevent_close();
