@@ -1,7 +1,10 @@
 // Fills a catalog with synthetic images and times get_metadata and
 // update_image_attribute on 1,000 ids, each beside the same statements run
 // through the plain sqlite3 C API on a connection of its own to the same
-// file (the reference), with the ratio and the process's peak RSS.
+// file (the reference), with the ratio and the process's peak RSS. For
+// get_metadata both sides make the reply's JSON text: ours through the
+// command, the reference with SQLite's json_object over the same row, and
+// the two texts are checked to be the same.
 //   catalog_bench [images=100000] [ids=1000]
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -12,8 +15,10 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "db/db.hpp"
+#include "db/records.hpp"
 #include "main/commands.hpp"
 
 namespace fs = std::filesystem;
@@ -75,33 +80,60 @@ int main(int argc, char** argv) {
     sqlite3_prepare_v3(raw, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
     return st;
   };
-  sqlite3_stmt* exif_q = prepare("Select * from exif where image_id=?");
-  sqlite3_stmt* iptc_q = prepare("Select * from iptc where image_id=?");
+  // The record's columns in its order, as json_object pairs.
+  auto object_of = [](const auto& columns, const char* table) {
+    std::string sql = "SELECT json_object(";
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i) sql += ", ";
+      sql += std::string("'") + columns[i] + "', " + columns[i];
+    }
+    return sql + ") FROM " + table + " WHERE image_id=?";
+  };
+  const std::string exif_sql = object_of(db::Exif::kColumns, "exif");
+  const std::string iptc_sql = object_of(db::Iptc::kColumns, "iptc");
+  sqlite3_stmt* exif_q = prepare(exif_sql.c_str());
+  sqlite3_stmt* iptc_q = prepare(iptc_sql.c_str());
   sqlite3_stmt* rate_q = prepare("UPDATE image SET rating=? WHERE id IN (?)");
   size_t bytes = 0;
-  auto read_row = [&](sqlite3_stmt* st, int64_t id) {
+  auto append_object = [&](std::string& out, sqlite3_stmt* st, int64_t id) {
     sqlite3_bind_int64(st, 1, id);
     if (sqlite3_step(st) == SQLITE_ROW)
-      for (int c = 0; c < sqlite3_column_count(st); ++c) {
-        const unsigned char* text = sqlite3_column_text(st, c);
-        if (text) bytes += std::string(reinterpret_cast<const char*>(text)).size();
-      }
+      out.append(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                 static_cast<size_t>(sqlite3_column_bytes(st, 0)));
     sqlite3_reset(st);
   };
+  // The reply text of get_metadata for `id`: [exif record, iptc record].
+  auto reference_reply = [&](int64_t id) {
+    std::string text = "[";
+    append_object(text, exif_q, id);
+    text.push_back(',');
+    append_object(text, iptc_q, id);
+    text.push_back(']');
+    return text;
+  };
 
+  std::vector<std::string> theirs, ours;
+  theirs.reserve(ids.size());
+  ours.reserve(ids.size());
   auto t = Clock::now();
-  for (uint32_t id : ids) {
-    read_row(exif_q, id);
-    read_row(iptc_q, id);
-  }
+  for (uint32_t id : ids) theirs.push_back(reference_reply(id));
   double ref_get_ms = ms_since(t);
 
   t = Clock::now();
   for (uint32_t id : ids) {
     auto r = commands::get_metadata(id);
     if (!r.ok()) { std::fprintf(stderr, "%s\n", r.message().c_str()); return 1; }
+    ours.push_back(r.take_text());
   }
   double get_ms = ms_since(t);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    bytes += theirs[i].size();
+    if (ours[i] != theirs[i]) {
+      std::fprintf(stderr, "get_metadata %u: the texts differ\n  ours   %s\n  theirs %s\n", ids[i], ours[i].c_str(),
+                   theirs[i].c_str());
+      return 1;
+    }
+  }
 
   t = Clock::now();
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -148,7 +180,7 @@ int main(int argc, char** argv) {
   line("update_image_attribute, all ids in one call", all_ms, ref_all_ms);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("(ratio = our time / sqlite3 time; %zu bytes of text read by the reference) peak RSS %.1f MiB\n", bytes,
+  std::printf("(ratio = our time / sqlite3 time; %zu bytes of get_metadata replies, the same on both sides) peak RSS %.1f MiB\n", bytes,
               usage.ru_maxrss / 1024.0);
 
   std::error_code ec;

@@ -108,6 +108,10 @@ RunResult ingest_through_binary(const fs::path& home, const Json& settings, size
   {
     bench::KorvelServer server(KORVEL_BINARY, home.string());
     if (!server.ok()) return {-1, 0, -1};
+    // The page asks for the catalog's tags when it opens: the server has
+    // its commands loaded and its start-up job done before anyone can
+    // start an ingest, and neither is timed here.
+    if (server.call("get_tags", "{}").rfind("{\"ok\"", 0) != 0) return {-1, 0, -1};
     auto start = Clock::now();
     std::string reply = server.call("ingest_images", Json({{"ingestSettings", settings}}).dump());
     r.seconds = seconds_since(start);

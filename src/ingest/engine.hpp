@@ -5,11 +5,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/insert.hpp"
@@ -55,6 +59,9 @@ inline constexpr size_t kBatchLength = 5;
 inline constexpr size_t kPlaceGroup = 64;
 inline constexpr std::chrono::milliseconds kPlaceGroupTime{250};
 inline constexpr size_t kQueueCapacity = 2;
+// Files entered into the catalog in one commit at most; a commit's results
+// are sent together.
+inline constexpr size_t kCommitFiles = 1024;
 inline constexpr double kFirstPercent = 3.0;
 inline constexpr double kLastPercent = 100.0;
 
@@ -87,12 +94,18 @@ FileResult ingest_image(const IngestSettings& settings, const fs_helpers::Librar
 // pipeline (shared metadata readers, one writer, batched commits) for every
 // file to enter, and the results known without it (duplicates, failed
 // copies). Every result comes out once, on the queue, in batches of five;
-// the last batch of each commit may be shorter.
+// the last batch of each commit may be shorter. A commit's batches are
+// handed to a thread of their own that puts them on the queue (waiting
+// there while it is full), so the catalog writer goes on with the next
+// commit meanwhile; it waits only when the page is a whole commit behind.
 class IngestPipeline {
  public:
   // `n` results at most, at positions 0 to n - 1. Files to add are let go
   // unread once `token` is cancelled; copied or moved files are entered.
   IngestPipeline(size_t n, FileDisposition::Kind kind, BatchChannel sender, platform::rt::CancellationToken token);
+  ~IngestPipeline();
+  IngestPipeline(const IngestPipeline&) = delete;
+  IngestPipeline& operator=(const IngestPipeline&) = delete;
   // A result known without the catalog.
   void known(size_t position, FileResult result);
   // A file to enter into the catalog.
@@ -103,12 +116,19 @@ class IngestPipeline {
  private:
   void deliver(std::vector<db::InsertDone> done);
   FileResult result_of(db::InsertDone& done);
+  void forward_loop();
 
   FileDisposition::Kind kind_;
   std::vector<std::optional<FileResult>> known_;
   BatchChannel sender_;
   platform::rt::CancellationToken token_;
-  db::InsertStream stream_;
+  // Batches committed but not yet on the queue, in order.
+  std::mutex outbox_mu_;
+  std::condition_variable outbox_cv_;
+  std::deque<Batch> outbox_;
+  bool outbox_closed_ = false;
+  std::thread forwarder_;
+  db::InsertStream stream_;  // last: its writer calls deliver until it is finished
 };
 
 // One worker: its files (the positions from `first` on) in order until

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -17,10 +18,14 @@ namespace {
 constexpr const char* kModule = "libkorvel_commands.so";
 using StartEntry = void (*)(const platform::AppHandle*, const std::filesystem::path*);
 using DispatchEntry = bool (*)(platform::CommandCall*);
+using QuickEntry = bool (*)(platform::CommandCall*);
 
 std::filesystem::path g_data_folder;
 std::once_flag g_once;
 DispatchEntry g_dispatch = nullptr;
+// Set once the module's start-up job has run; read from the transport's
+// thread without waiting for `load`.
+std::atomic<QuickEntry> g_quick{nullptr};
 std::string g_why;
 
 void open_and_start() {
@@ -28,6 +33,7 @@ void open_and_start() {
   void* module = platform::open_module(kModule, why);
   auto start = module ? reinterpret_cast<StartEntry>(::dlsym(module, "korvel_commands_start")) : nullptr;
   auto dispatch = module ? reinterpret_cast<DispatchEntry>(::dlsym(module, "korvel_commands_dispatch")) : nullptr;
+  auto quick = module ? reinterpret_cast<QuickEntry>(::dlsym(module, "korvel_commands_quick")) : nullptr;
   if (!start || !dispatch) {
     if (why.empty()) why = std::string(kModule) + " has no command entry";
     g_why = "the commands cannot be loaded: " + why;
@@ -38,6 +44,7 @@ void open_and_start() {
   }
   start(&korvel::app_handle(), &g_data_folder);
   g_dispatch = dispatch;
+  g_quick.store(quick, std::memory_order_release);
 }
 
 }  // namespace
@@ -61,6 +68,11 @@ bool dispatch(platform::CommandCall& call) {
     return true;
   }
   return g_dispatch(&call);
+}
+
+bool quick(platform::CommandCall& call) {
+  QuickEntry entry = g_quick.load(std::memory_order_acquire);
+  return entry && entry(&call);
 }
 
 }  // namespace commands_module

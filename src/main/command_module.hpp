@@ -28,4 +28,9 @@ void load_in_background();
 // with the reason.
 bool dispatch(platform::CommandCall& call);
 
+// The quick handler: the module's quick answers once the module is ready;
+// false (the call left for `dispatch`) before, or when it cannot be loaded.
+// Never waits for the module.
+bool quick(platform::CommandCall& call);
+
 }  // namespace commands_module

@@ -11,3 +11,7 @@ extern "C" __attribute__((visibility("default"))) void korvel_commands_start(con
 extern "C" __attribute__((visibility("default"))) bool korvel_commands_dispatch(platform::CommandCall* call) {
   return command_dispatcher(*call);
 }
+
+extern "C" __attribute__((visibility("default"))) bool korvel_commands_quick(platform::CommandCall* call) {
+  return command_quick(*call);
+}

@@ -307,7 +307,28 @@ void run_guarded(const Entry& entry, CommandCall& call) {
   }
 }
 
+// Runs the entry's quick runner; true when it answered the call.
+bool answer_quickly(const Entry& entry, CommandCall& call) {
+  if (!entry.quick) return false;
+  std::optional<Reply> quick;
+  try {
+    quick = entry.quick(call);
+  } catch (...) {
+    // The task runs the command and answers whatever went wrong here.
+    quick.reset();
+  }
+  if (!quick) return false;
+  answer(call.reply, std::move(*quick));
+  return true;
+}
+
 }  // namespace
+
+bool command_quick(CommandCall& call) {
+  auto it = index().find(call.name);
+  if (it == index().end() || it->second->synchronous) return false;
+  return answer_quickly(*it->second, call);
+}
 
 bool command_dispatcher(CommandCall& call) {
   auto it = index().find(call.name);
@@ -317,19 +338,7 @@ bool command_dispatcher(CommandCall& call) {
     run_guarded(entry, call);
     return true;
   }
-  if (entry.quick) {
-    std::optional<Reply> quick;
-    try {
-      quick = entry.quick(call);
-    } catch (...) {
-      // The task runs the command and answers whatever went wrong here.
-      quick.reset();
-    }
-    if (quick) {
-      answer(call.reply, std::move(*quick));
-      return true;
-    }
-  }
+  if (!call.quick_tried && answer_quickly(entry, call)) return true;
   auto owned = std::make_shared<CommandCall>(std::move(call));
   platform::rt::spawn([owned, &entry] { run_guarded(entry, *owned); });
   return true;

@@ -11,5 +11,10 @@
 // answer it was started. False: no such command; the call is untouched.
 bool command_dispatcher(platform::CommandCall& call);
 
+// Answers at once, on the calling thread, the calls that can be answered
+// without waiting (a cached thumbnail): true when it answered. False leaves
+// the call untouched for command_dispatcher.
+bool command_quick(platform::CommandCall& call);
+
 // The names the dispatcher accepts, in table order.
 const std::vector<std::string>& command_names();

@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
   builder.setup(on_setup)
       .on_ready(on_ready)
       .invoke_handler(commands_module::dispatch)
+      .quick_handler(commands_module::quick)
       .on_window_event(window_event_handler);
 
   auto status = builder.run(context_on_own_thread(), options);

@@ -97,6 +97,9 @@ struct CommandCall {
   Window window;
   // The calling page is the application's own (not a remote origin).
   bool local_origin = true;
+  // The transport has already offered the call to the quick handler, which
+  // left it unanswered.
+  bool quick_tried = false;
 };
 
 enum class WindowEventKind { CloseRequested, Resized, Moved, Focused, Destroyed, Other };
@@ -203,6 +206,12 @@ class Builder {
   Builder& plugin(std::unique_ptr<Plugin> p);
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(CommandHandler handler);
+  // Offered every call first, on the transport's own thread where the
+  // transport has one (the headless server's), before the call waits for
+  // the main thread: it answers the calls that it can answer at once,
+  // without waiting for anything, and returns true for them; false leaves
+  // the call untouched for the invoke handler.
+  Builder& quick_handler(CommandHandler handler);
   Builder& on_window_event(WindowEventHandler handler);
   // Runs once, on the main thread, when the application is up: right after
   // the headless transport has printed its address, or after setup in the
@@ -217,6 +226,7 @@ class Builder {
   std::vector<std::unique_ptr<Plugin>> plugins_;
   SetupHook setup_;
   CommandHandler handler_;
+  CommandHandler quick_handler_;
   std::vector<WindowEventHandler> window_handlers_;
   ReadyHook ready_;
 };

@@ -42,6 +42,20 @@ namespace {
 std::string safe_dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 }  // namespace
 
+bool Core::try_quick(CommandCall& call) {
+  // Plug-in calls pass the permission check on the main thread.
+  if (!quick_handler || call.name.rfind("plugin:", 0) == 0) return false;
+  bool answered = false;
+  try {
+    answered = quick_handler(call);
+  } catch (...) {
+    // The main thread's delivery answers whatever went wrong here.
+    answered = false;
+  }
+  call.quick_tried = !answered;
+  return answered;
+}
+
 void Core::deliver_call(CommandCall call) {
   static const std::string prefix = "plugin:";
   if (call.name.rfind(prefix, 0) == 0) {
@@ -105,6 +119,10 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   handler_ = std::move(handler);
   return *this;
 }
+Builder& Builder::quick_handler(CommandHandler handler) {
+  quick_handler_ = std::move(handler);
+  return *this;
+}
 Builder& Builder::on_window_event(WindowEventHandler handler) {
   window_handlers_.push_back(std::move(handler));
   return *this;
@@ -123,6 +141,7 @@ Status Builder::run(AppContext context, RunOptions options) {
   core.app = AppHandle(shared);
   core.plugins = &plugins_;
   core.handler = handler_;
+  core.quick_handler = quick_handler_;
   core.window_handlers = &window_handlers_;
   bool ready_done = false;
   core.ready = [&] {

@@ -3,7 +3,8 @@
 // Every request is checked from its head before its body is read: the Host
 // first (another page of this machine, through DNS rebinding, must not drive
 // the catalog), then the token. Calls and window events are run on the main
-// thread from a queue; the server thread only reads, checks and writes.
+// thread from a queue; the server thread only reads, checks and writes, and
+// answers the calls that the quick handler answers at once.
 #include <cstdio>
 #include <list>
 #include <mutex>
@@ -179,6 +180,9 @@ void Headless::call(Request&& req, Responder res) {
         r.suffix = "}";
         responder->send(std::move(r));
       });
+  // What can be answered at once (a cached thumbnail) is answered here,
+  // without waiting for the main thread and its queue.
+  if (core_.try_quick(c)) return;
   auto shared_call = std::make_shared<CommandCall>(std::move(c));
   // Shutting down: the dropped job rejects the call.
   main_jobs_.send([this, shared_call] { core_.deliver_call(std::move(*shared_call)); });

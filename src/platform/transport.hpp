@@ -15,6 +15,9 @@ struct Core {
   AppHandle app;
   std::vector<std::unique_ptr<Plugin>>* plugins = nullptr;
   CommandHandler handler;
+  // Answers what it can at once, on the transport's own thread (see
+  // Builder::quick_handler); may be empty.
+  CommandHandler quick_handler;
   std::vector<WindowEventHandler>* window_handlers = nullptr;
   // Called by the headless transport once its address is printed.
   std::function<void()> ready;
@@ -22,6 +25,9 @@ struct Core {
   // Hands one call to its plug-in ("plugin:<name>|<command>") or to the
   // command handler; the call is answered exactly once.
   void deliver_call(CommandCall call);
+  // Offers the call to the quick handler; true when it answered the call.
+  // False leaves the call for deliver_call, marked as offered.
+  bool try_quick(CommandCall& call);
   // Runs the window-event handlers; true when a close request was prevented.
   bool window_event(const std::string& label, WindowEventKind kind);
 };

@@ -171,6 +171,30 @@ TEST_F(Headless, ManyCallsAtOnceAreEachAnsweredOnce) {
   EXPECT_EQ(good, 16);
 }
 
+// The quick handler answers on the server's thread while the main thread is
+// held by another call; what it declines (or throws on) waits for the main
+// thread and is answered there once, marked as already offered.
+TEST_F(Headless, QuickCallsAreAnsweredWhileTheMainThreadIsBusy) {
+  std::thread holder([&] { EXPECT_EQ(ipc("hold", "{}"), (Json{{"ok", "released"}})); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool held = false;
+  while (!(held = ipc("holding", "{}") == Json{{"ok", true}}) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(held) << "answered while the main thread is held";
+  // Left to the main thread: waiting behind the held call.
+  Json declined, thrown;
+  std::thread later([&] {
+    declined = ipc("maybe_quick", "{}");
+    thrown = ipc("throws_quickly", "{}");
+  });
+  EXPECT_EQ(ipc("release", "{}"), (Json{{"ok", nullptr}}));
+  holder.join();
+  later.join();
+  EXPECT_EQ(declined, (Json{{"ok", {{"quick_tried", true}}}}));
+  EXPECT_EQ(thrown, (Json{{"err", "Command throws_quickly not found"}}));
+  EXPECT_EQ(ipc("holding", "{}"), (Json{{"ok", false}}));
+}
+
 TEST_F(Headless, EventsReachEveryStream) {
   EventStream a(served_->app), b(served_->app);
   ASSERT_TRUE(a.connected());

@@ -1,8 +1,16 @@
 // A tiny application on the platform layer, driven by the transport tests.
-//   platform_test_app [--serve] [--fail-setup]
+//   platform_test_app [--serve] [--fail-setup] [--hold-setup FILE]
 // Native listeners and window events are reported as lines on stdout.
+// --hold-setup emits "korvel-echo" {"n":1} from the setup hook, before the
+// page can have loaded, and holds the setup (and so the window's loop) until
+// FILE exists.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "platform/app.hpp"
@@ -19,8 +27,21 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// "hold" keeps the main thread until "release" (a quick call) lets it go.
+std::atomic<bool> g_holding{false}, g_released{false};
+
 bool handle(CommandCall& call) {
-  if (call.name == "echo") {
+  if (call.name == "hold") {
+    g_holding = true;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!g_released.load() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    g_holding = false;
+    call.reply.resolve(g_released.load() ? "\"released\"" : "\"gave up\"");
+  } else if (call.name == "maybe_quick") {
+    // Declined by the quick handler: says whether it was offered there.
+    call.reply.resolve(Json{{"quick_tried", call.quick_tried}}.dump());
+  } else if (call.name == "echo") {
     call.reply.resolve(call.args.dump());
   } else if (call.name == "big") {
     // A large reply handed over as JSON text: a string of `n` letters.
@@ -50,14 +71,31 @@ bool handle(CommandCall& call) {
   return true;
 }
 
+// Answers on the transport's thread, whatever the main thread is doing.
+bool quick(CommandCall& call) {
+  if (call.name == "holding") {
+    call.reply.resolve(g_holding.load() ? "true" : "false");
+  } else if (call.name == "release") {
+    g_released = true;
+    call.reply.resolve("null");
+  } else if (call.name == "throws_quickly") {
+    throw std::runtime_error("left to the main thread");
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::RunOptions options;
   bool fail_setup = false;
+  std::string hold;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--serve")) options.headless = true;
     if (!std::strcmp(argv[i], "--fail-setup")) fail_setup = true;
+    if (!std::strcmp(argv[i], "--hold-setup") && i + 1 < argc) hold = argv[++i];
   }
   platform::AppContext context;
   context.product_name = "Korvel";
@@ -72,7 +110,7 @@ int main(int argc, char** argv) {
       .plugin(platform::plugins::dialog())
       .plugin(platform::plugins::process())
       .plugin(platform::plugins::updater())
-      .setup([fail_setup](const AppHandle& app) -> utils::Status {
+      .setup([fail_setup, hold](const AppHandle& app) -> utils::Status {
         if (fail_setup) return utils::Error::text("no catalog here");
         for (const char* ev : {"cancel-ingest", "page-ready", "korvel-echo-reply"}) {
           std::string name = ev;
@@ -81,9 +119,15 @@ int main(int argc, char** argv) {
             if (name == "page-ready") app.emit("korvel-echo", Json{{"n", 7}});
           });
         }
+        if (!hold.empty()) {
+          app.emit("korvel-echo", Json{{"n", 1}});
+          say("setup holding");
+          while (!std::filesystem::exists(hold)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         return utils::ok_status();
       })
       .invoke_handler(handle)
+      .quick_handler(quick)
       .on_window_event([](const platform::Window& w, platform::WindowEvent& ev) {
         if (ev.kind != platform::WindowEventKind::CloseRequested) return;
         ev.prevent_close();

@@ -2,6 +2,7 @@
 // catalog made here.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
 import { makeHome, catalogSql, sql, serve, launch, distinctColours, readSettings, cleanup } from "./harness.mjs";
 
 let catalog, server, browser, page;
@@ -39,10 +40,13 @@ async function reveal(path) {
 }
 // Stars are 12 px each, left to right; a click in the middle of star n.
 const star = (n) => ({ position: { x: 12 * n - 6, y: 6 } });
+const imageColumn = (path, c) =>
+  sql(catalog.db, `SELECT ${c} FROM image JOIN library_file lf ON lf.id = image.library_file_id WHERE lf.image_path = '${path}';`).trim();
+const menuEntry = (text) => page.getByText(text, { exact: true });
 const gridScroller = () => page.locator('[data-testid="thumbnail-grid"] > div').first();
 
 before(async () => {
-  catalog = makeHome({ alpha: 7, beta: 5, many: 300 });
+  catalog = makeHome({ alpha: 7, beta: 5, gamma: 2, many: 300 });
   server = await serve(catalog);
   sql(catalog.db, catalogSql(catalog));
   browser = await launch();
@@ -72,7 +76,7 @@ test("the page loads from the asset table, hydrates and writes its state at once
 test("selecting one and then two folders lists their images in selection order", async () => {
   await reveal(catalog.folders.alpha.dir);
   // "/" counts every catalog image once its top folders are listed.
-  await until(async () => (await row("/").locator("[data-count]").first().textContent()) === "312", "the root's count");
+  await until(async () => (await row("/").locator("[data-count]").first().textContent()) === "314", "the root's count");
   await row(catalog.folders.alpha.dir).locator("[data-folder-name]").click();
   await until(async () => (await tiles().count()) === 7, "seven tiles");
   assert.deepEqual(await tilePaths(), [...catalog.folders.alpha.files].reverse(), "capture time, newest first");
@@ -112,6 +116,40 @@ test("rating and flag from the context menu reach the catalog", async () => {
   assert.equal(await page.evaluate(() => document.querySelectorAll("[data-path][data-active]").length), before);
   const sel = stored("app-persisted-store").state.selection;
   assert.deepEqual(sel, { activeImageIndex: 0, selectedImageIndices: [0] }, "the menu leaves the selection as it was");
+});
+
+test("the image menu has its entries; a colour label reaches the catalog and Reload Thumbnail asks again at once", async () => {
+  const tile = page.locator('[data-tile="2"]');
+  const path = await tile.getAttribute("data-image-path");
+  await tile.click({ button: "right" });
+  for (const text of ["Reload Thumbnail", "Open in Loupe", "Show in Finder", "Set Flag", "Set rating", "Set Color Label", "Export"]) await menuEntry(text).waitFor();
+  await menuEntry("Set Flag").click();
+  for (const text of ["Flagged", "Unflagged", "Rejected"]) await menuEntry(text).waitFor();
+  await menuEntry("Set rating").click();
+  await menuEntry("None").waitFor();
+  for (const n of [1, 2, 3, 4, 5]) await page.locator(`[data-stars="${n}"]`).waitFor();
+  await menuEntry("Set Color Label").click();
+  for (const text of ["Red", "Yellow", "Green", "Blue", "White"]) await menuEntry(text).waitFor();
+  await menuEntry("Red").click();
+  await until(() => imageColumn(path, "color_label") === "red", "the colour label in the catalog");
+  await until(async () => (await menuEntry("Reload Thumbnail").count()) === 0, "the menu closed");
+  if ((await tile.locator("img").count()) > 0)
+    await until(async () => (await tile.locator("img").evaluate((el) => getComputedStyle(el).borderTopColor)) === "rgb(255, 0, 0)", "a red border around the thumbnail");
+
+  // The tile asked for its thumbnail long ago; the reload asks again without
+  // the tile's one-second wait (the delay is printed, not judged: a loaded
+  // machine may take its time).
+  const asked = [];
+  const onRequest = (r) => r.url().endsWith("/ipc/get_thumbnail") && asked.push({ path: JSON.parse(r.postData()).imagePath, at: Date.now() });
+  page.on("request", onRequest);
+  await tile.click({ button: "right" });
+  await menuEntry("Reload Thumbnail").click();
+  const clicked = Date.now();
+  await until(() => asked.some((a) => a.path === path), "the thumbnail asked for again");
+  page.off("request", onRequest);
+  console.log(`# Reload Thumbnail: asked ${asked.find((a) => a.path === path).at - clicked} ms after the click`);
+  assert.deepEqual([...new Set(asked.map((a) => a.path))], [path], "only the right-clicked image is asked for");
+  await until(async () => (await menuEntry("Reload Thumbnail").count()) === 0, "the menu closed");
 });
 
 test("a tile's own stars and flag button reach the catalog and leave the selection alone", async () => {
@@ -226,6 +264,34 @@ test("a far scroll draws the rows of the new place with the elements of the old"
   const byIndex = [...drawn].sort((a, b) => a.index - b.index);
   for (let i = 1; i < byIndex.length; i++) assert.ok(byIndex[i].top >= byIndex[i - 1].top);
   assert.ok(top > 0);
+});
+
+test("the folder menu has its entries; Remove from catalog asks first, then drops only that folder", async () => {
+  const dir = catalog.folders.gamma.dir;
+  const inCatalog = (where) => sql(catalog.db, `SELECT count(*) FROM library_file lf JOIN folder f ON f.id = lf.folder_id WHERE ${where};`).trim();
+  await row(dir).locator("[data-folder-name]").click();
+  await until(async () => (await tiles().count()) === 2, "the two tiles of the folder");
+  await row(dir).click({ button: "right" });
+  for (const text of ["Add semantic search", "Refresh folder content", "Show in Finder", "Synchronize folder", "Remove from catalog"]) await menuEntry(text).waitFor();
+  await menuEntry("Remove from catalog").click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByText(`Remove folder ${dir}? This folder contains 2 photos.`).waitFor();
+  await dialog.getByText("If you continue, these photos will be removed from Korvel catalog but they will still be there on the disk.").waitFor();
+  await dialog.getByRole("button", { name: "Cancel", exact: true }).click();
+  await until(async () => (await page.getByRole("dialog").count()) === 0, "the dialog closed");
+  assert.equal(inCatalog(`f.path = '${dir}'`), "2", "Cancel removes nothing");
+  assert.equal(await tiles().count(), 2);
+
+  await row(dir).click({ button: "right" });
+  await menuEntry("Remove from catalog").click();
+  await page.getByRole("dialog").getByRole("button", { name: "Remove", exact: true }).click();
+  await until(() => inCatalog(`f.path = '${dir}'`) === "0", "the folder's photos gone from the catalog");
+  await until(async () => (await page.locator(`[data-path="${dir}"]`).count()) === 0, "the folder's row gone from the tree");
+  await until(async () => (await page.locator("text=No photos to show").count()) === 1, "the grid empty");
+  await until(() => stored("app-persisted-store")?.state.selectedDirPaths.length === 0, "the folder dropped from the selection");
+  await until(async () => (await row("/").locator("[data-count]").first().textContent()) === "312", "the root's count without it");
+  assert.equal(inCatalog("1"), "312", "the other folders keep their photos");
+  assert.ok(existsSync(catalog.folders.gamma.files[0]), "the files stay on disk");
 });
 
 test("the bridge refuses what the window may not call, and dialogs answer from the test hook", async () => {

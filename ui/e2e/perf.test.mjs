@@ -2,6 +2,7 @@
 // performance timeline and printed; the assertions check only that the work
 // was done, the figures are for the report.
 import { test, before, after } from "node:test";
+import { loadavg, cpus } from "node:os";
 import assert from "node:assert/strict";
 import { brotliCompressSync, constants } from "node:zlib";
 import { makeHome, catalogSql, sql, serve, launch, cleanup, routeAssets, selectOnFirstVisit } from "./harness.mjs";
@@ -26,10 +27,18 @@ const probe = () => {
     }
     return r;
   };
+  // The first tiles count as drawn once the frame that holds them has been
+  // made: the next animation frame runs before that frame's style, layout
+  // and paint, and a message posted from it is handled after them.
   new MutationObserver((_, obs) => {
     if (document.querySelector("[data-tile]")) {
-      window.__perf.firstTile = performance.now();
+      window.__perf.firstTileInDocument = performance.now();
       obs.disconnect();
+      requestAnimationFrame(() => {
+        const ch = new MessageChannel();
+        ch.port1.onmessage = () => (window.__perf.firstTile = performance.now());
+        ch.port2.postMessage(0);
+      });
     }
   }).observe(document, { childList: true, subtree: true });
   new PerformanceObserver((list) => {
@@ -45,6 +54,7 @@ before(async () => {
 });
 
 after(async () => {
+  report("machine load (1 min) at the end", `${loadavg()[0].toFixed(1)} on ${cpus().length} processors`, "");
   console.log("PERF figures " + JSON.stringify(figures));
   await browser?.close();
   await server?.stop();
@@ -69,13 +79,15 @@ test("first paint, first tiles, scrolling and thumbnails with 10,000 images", as
   await page.addInitScript(probe);
   await page.goto(server.page);
   await page.locator("[data-tile]").first().waitFor({ timeout: 30000 });
-  await page.waitForTimeout(300);
+  await page.waitForFunction(() => window.__perf.firstTile > 0, null, { timeout: 30000 });
   const start = await page.evaluate(() => {
     const paint = performance.getEntriesByType("paint").find((e) => e.name === "first-contentful-paint");
     return { fcp: paint?.startTime, ...window.__perf };
   });
   report("first contentful paint after navigation", start.fcp, "ms");
   report("image list (10,000) arrived", start.listArrived, "ms");
+  report("machine load (1 min) at the start", `${loadavg()[0].toFixed(1)} on ${cpus().length} processors`, "");
+  report("first tiles in the document after the list arrived", start.firstTileInDocument - start.listArrived, "ms");
   report("first tiles drawn after the list arrived", start.firstTile - start.listArrived, "ms");
   assert.ok(start.firstTile > 0 && start.listArrived > 0);
 
@@ -111,6 +123,32 @@ test("first paint, first tiles, scrolling and thumbnails with 10,000 images", as
   report("scroll to the end and back", scroll.ms, "ms");
   report("long tasks while scrolling", scroll.count, "");
   report("longest task while scrolling", scroll.longest, "ms");
+  // The same with the keys: End, once the last rows are drawn Home, until the
+  // first rows are drawn again.
+  const keysAt = await page.evaluate(() => ((window.__perf.longTasks = []), performance.now()));
+  const lastIndex = N - 1;
+  await page.keyboard.press("End");
+  await page.locator(`[data-tile="${lastIndex}"]`).waitFor({ timeout: 30000 });
+  await page.keyboard.press("Home");
+  await page.locator('[data-tile="0"]').waitFor({ timeout: 30000 });
+  const keyed = await page.evaluate(async (t0) => {
+    await new Promise((r) => setTimeout(r, 200));
+    const during = window.__perf.longTasks.filter((t) => t.start >= t0);
+    return { longest: Math.max(0, ...during.map((t) => t.duration)), count: during.length };
+  }, keysAt);
+  report("long tasks for End and Home", keyed.count, "");
+  report("longest task for End and Home", keyed.longest, "ms");
+  // The timeline does see long tasks in this page: a zero above is a zero.
+  const seen = await page.evaluate(async () => {
+    window.__perf.longTasks = [];
+    setTimeout(() => {
+      const t = performance.now();
+      while (performance.now() - t < 80);
+    });
+    for (let i = 0; i < 200 && window.__perf.longTasks.length === 0; i++) await new Promise((r) => setTimeout(r, 25));
+    return window.__perf.longTasks.map((t) => t.duration);
+  });
+  assert.ok(seen.some((d) => d >= 80), "the long-task observer records a task of 80 ms: " + JSON.stringify(seen));
   assert.ok(scroll.atEnd > 0.99 * scroll.max, "the grid reached its end");
   assert.ok((await page.locator("[data-tile]").count()) < 200, "only the rows in view exist");
   report("thumbnails asked while scrolling", asked.length, "");
@@ -134,7 +172,12 @@ test("first paint, first tiles, scrolling and thumbnails with 10,000 images", as
     while (performance.now() - t0 < 30000) {
       await new Promise((r) => setTimeout(r, 25));
       const v = visible();
-      const done = v.filter((t) => (available ? t.querySelector('img[src^="data:image/jpeg;base64, "]') : t.querySelector("[data-error]")));
+      // A thumbnail counts once its picture is decoded.
+      const shownIn = (t) => {
+        const img = t.querySelector('img[src^="data:image/jpeg;base64, "]');
+        return img && img.complete && img.naturalWidth > 0;
+      };
+      const done = v.filter((t) => (available ? shownIn(t) : t.querySelector("[data-error]")));
       if (v.length > 0 && done.length === v.length) return { ms: performance.now() - t0, tiles: v.length };
     }
     return { ms: null, tiles: visible().length };

@@ -5,9 +5,10 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useContextMenu } from "mantine-contextmenu";
 import { useCallback, type MouseEvent } from "react";
 import { useAppStore } from "../state/appStore";
-import { keys, show_item_in_folder } from "../state/client";
+import { show_item_in_folder } from "../state/client";
 import { useModalStore } from "../state/modalStore";
 import type { Image } from "../state/types";
+import { reloadThumbnail } from "./thumbnailQuery";
 
 export const colorLabels = ["red", "yellow", "green", "blue", "white"];
 
@@ -25,7 +26,7 @@ export function useImageContextMenu(): (image: Image, e: MouseEvent) => void {
       {
         key: "reload",
         title: "Reload Thumbnail",
-        onClick: () => void queryClient.refetchQueries({ queryKey: keys.thumbnail(image.image_path), exact: true }),
+        onClick: () => void reloadThumbnail(queryClient, image.image_path),
       },
       {
         key: "view",

@@ -2,7 +2,7 @@
 // has shown the image for one second; a tile that goes away within that
 // second asks nothing, and one that goes away while the request runs cancels
 // it (the cache entry goes back to what it was, a late reply is dropped).
-import { QueryObserver, useQueryClient, type QueryObserverOptions } from "@tanstack/react-query";
+import { QueryObserver, useQueryClient, type QueryClient, type QueryObserverOptions } from "@tanstack/react-query";
 import { useEffect, useReducer, useRef, useState } from "react";
 import { get_thumbnail, keys } from "../state/client";
 import { createThumbnailQueue, thumbnailConcurrency, type ThumbnailQueue } from "./thumbnailQueue";
@@ -21,6 +21,13 @@ export const thumbnailQuery = (imagePath: string, rank?: () => number, queue: Th
   // dropped, one sent is left to the core, and its answer is not used.
   queryFn: ({ signal }: { signal: AbortSignal }) => queue.request(imagePath, signal, rank),
 });
+
+// "Reload Thumbnail": the image's thumbnail is asked for again now, without
+// the tile's wait. A request running for an entry that already holds a
+// thumbnail is abandoned and sent afresh; a first request still running is
+// left to finish (its answer is the fresh one).
+export const reloadThumbnail = (client: QueryClient, imagePath: string) =>
+  client.refetchQueries({ queryKey: keys.thumbnail(imagePath), exact: true }, { cancelRefetch: true });
 
 export interface ThumbnailState {
   data?: string;

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { QueryClient, QueryObserver, type QueryObserverOptions } from "@tanstack/react-query";
 import "./fakeCore";
 import { createThumbnailQueue, thumbnailConcurrency } from "../grid/thumbnailQueue";
-import { thumbnailQuery } from "../grid/thumbnailQuery";
+import { reloadThumbnail, thumbnailQuery } from "../grid/thumbnailQuery";
 import { keys } from "../state/client";
 // Past the queue's gathering of requests that arrive together.
 const settle = () => new Promise((r) => setTimeout(r, 30));
@@ -16,7 +16,15 @@ function slowCore() {
       sent.push(path);
       answers.set(path, { ok, fail });
     });
-  return { sent, run, answer: (p: string) => answers.get(p)!.ok("b64:" + p), fail: (p: string, e: unknown) => answers.get(p)!.fail(e) };
+  // A path's answer goes to its latest request.
+  return {
+    sent,
+    run,
+    answer: (p: string) => answers.get(p)!.ok("b64:" + p),
+    reply: (p: string, v: string) => answers.get(p)!.ok(v),
+    fail: (p: string, e: unknown) => answers.get(p)!.fail(e),
+    pending: (p: string) => answers.get(p)!.ok,
+  };
 }
 
 describe("thumbnail queue", () => {
@@ -134,5 +142,72 @@ describe("thumbnail query through the queue", () => {
     expect(client.getQueryData(keys.thumbnail("/a.jpg"))).toBe("b64:/a.jpg");
     stopA();
     client.clear();
+  });
+
+  // The queue gathers for 20 ms and the tile's wait is 1000 ms: a request
+  // sent within one settle (30 ms) of the reload did not wait.
+  describe("Reload Thumbnail asks the core again at once", () => {
+    const setup = async () => {
+      const core = slowCore();
+      const q = createThumbnailQueue(core.run, 2);
+      const client = new QueryClient({ defaultOptions: { queries: { retry: false, refetchOnWindowFocus: false } } });
+      const o = new QueryObserver<string>(client, thumbnailQuery("/a.jpg", undefined, q) as QueryObserverOptions<string>);
+      const stop = o.subscribe(() => undefined);
+      await settle();
+      return { core, client, o, stop };
+    };
+
+    it("for a tile that shows its thumbnail: the new answer replaces it", async () => {
+      const { core, client, o, stop } = await setup();
+      core.answer("/a.jpg");
+      await settle();
+      expect(o.getCurrentResult().data).toBe("b64:/a.jpg");
+      void reloadThumbnail(client, "/a.jpg");
+      await settle();
+      expect(core.sent).toEqual(["/a.jpg", "/a.jpg"]);
+      // The old picture stays while the new one is made.
+      expect(o.getCurrentResult().data).toBe("b64:/a.jpg");
+      core.reply("/a.jpg", "fresh");
+      await settle();
+      expect(o.getCurrentResult().data).toBe("fresh");
+      stop();
+    });
+
+    it("for a failed thumbnail: asked again, and the picture takes the refusal's place", async () => {
+      const { core, client, o, stop } = await setup();
+      core.fail("/a.jpg", "Error creating thumbnail");
+      await settle();
+      expect(o.getCurrentResult().error).toBe("Error creating thumbnail");
+      void reloadThumbnail(client, "/a.jpg");
+      await settle();
+      expect(core.sent).toEqual(["/a.jpg", "/a.jpg"]);
+      core.answer("/a.jpg");
+      await settle();
+      expect([o.getCurrentResult().data, o.getCurrentResult().error]).toEqual(["b64:/a.jpg", null]);
+      stop();
+    });
+
+    it("a refresh running for a shown thumbnail is abandoned and sent afresh; a first request still running is left to finish", async () => {
+      const { core, client, o, stop } = await setup();
+      // First request still running: nothing more is sent.
+      void reloadThumbnail(client, "/a.jpg");
+      await settle();
+      expect(core.sent).toEqual(["/a.jpg"]);
+      core.answer("/a.jpg");
+      await settle();
+      // A refresh runs; the reload abandons it and sends another.
+      void o.refetch();
+      await settle();
+      expect(core.sent).toHaveLength(2);
+      const stale = core.pending("/a.jpg");
+      void reloadThumbnail(client, "/a.jpg");
+      await settle();
+      expect(core.sent).toHaveLength(3);
+      core.reply("/a.jpg", "fresh");
+      stale("stale");
+      await settle();
+      expect(o.getCurrentResult().data).toBe("fresh");
+      stop();
+    });
   });
 });
