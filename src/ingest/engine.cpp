@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -252,7 +254,7 @@ db::InsertOptions pipeline_options() {
   // most 100 ms of work) mean fewer commits, and a larger page cache while
   // it runs keeps the exif and iptc indexes at hand.
   db::InsertOptions o;
-  o.batch_files = 1024;
+  o.batch_files = kCommitFiles;
   o.cache_kib = 8192;
   return o;
 }
@@ -299,6 +301,7 @@ void IngestPipeline::forward_loop() {
       if (outbox_.empty()) return;  // closed, and every batch is sent
       batch = std::move(outbox_.front());
       outbox_.pop_front();
+      if (outbox_.empty()) outbox_cv_.notify_all();
     }
     if (!sender_.send(std::move(batch)))
       logging::warn(kLog, "Error sending progress update: the progress task has stopped");
@@ -337,11 +340,95 @@ void IngestPipeline::deliver(std::vector<db::InsertDone> done) {
   }
   if (batches.empty()) return;
   {
-    std::lock_guard lock(outbox_mu_);
+    // The previous commit's results go out first: the writer runs at most
+    // one commit ahead of the page, and a page that falls behind holds up
+    // the writer and through it the workers.
+    std::unique_lock lock(outbox_mu_);
+    outbox_cv_.wait(lock, [&] { return outbox_.empty(); });
     for (auto& b : batches) outbox_.push_back(std::move(b));
   }
-  outbox_cv_.notify_one();
+  outbox_cv_.notify_all();
 }
+
+namespace {
+
+// A worker's groups of copied or moved files, flushed to disk and entered
+// into the catalog pipeline on a thread of their own, in the order they
+// come, while the worker copies the next files: the disk writes one group
+// while the next is read. A worker hands over its next group only once the
+// last one is in, so it runs at most one group ahead of the disk.
+class GroupFlusher {
+ public:
+  GroupFlusher(FileDisposition::Kind kind, IngestPipeline& pipeline)
+      : kind_(kind), pipeline_(pipeline), thread_([this] { run(); }) {}
+  ~GroupFlusher() { close(); }
+  GroupFlusher(const GroupFlusher&) = delete;
+  GroupFlusher& operator=(const GroupFlusher&) = delete;
+
+  // Hands over a group whose first file is at `first`; waits while the
+  // last one is not in yet.
+  void submit(std::vector<Prepared> group, size_t first) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !waiting_ && !busy_; });
+    waiting_.emplace(std::move(group), first);
+    cv_.notify_all();
+  }
+  // Returns once every group handed over is flushed and entered.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Flushes the group's files and hands every one of them to the pipeline:
+  // a result or a record to enter.
+  static void enter(FileDisposition::Kind kind, IngestPipeline& pipeline, std::vector<Prepared>& group,
+                    size_t first) {
+    make_placed_files_durable(kind, group);
+    for (size_t k = 0; k < group.size(); ++k) {
+      Prepared& p = group[k];
+      if (p.result)
+        pipeline.known(first + k, std::move(*p.result));
+      else
+        pipeline.insert(first + k, std::move(p.record));
+    }
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::pair<std::vector<Prepared>, size_t> group;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return closed_ || waiting_; });
+        if (!waiting_) return;  // closed, and every group is in
+        group = std::move(*waiting_);
+        waiting_.reset();
+        busy_ = true;
+      }
+      enter(kind_, pipeline_, group.first, group.second);
+      {
+        std::lock_guard lock(mu_);
+        busy_ = false;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  FileDisposition::Kind kind_;
+  IngestPipeline& pipeline_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::pair<std::vector<Prepared>, size_t>> waiting_;
+  bool busy_ = false;  // a group is being flushed and entered
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
 
 void ingest_images_internal(std::vector<fs_helpers::LibraryFile> files, size_t first,
                             std::shared_ptr<const IngestSettings> settings, IngestPipeline& pipeline,
@@ -352,22 +439,21 @@ void ingest_images_internal(std::vector<fs_helpers::LibraryFile> files, size_t f
   // Copied and moved files are flushed to disk in groups (their folders
   // once per group) before they go into the catalog pipeline; a group is
   // closed when it is full or has waited long enough for the page to see
-  // progress.
+  // progress. An added file has nothing to flush: it goes on at once.
+  std::optional<GroupFlusher> flusher;
+  if (kind != FileDisposition::Kind::Add) flusher.emplace(kind, pipeline);
   std::vector<Prepared> pending;
   size_t pending_first = first;
   auto group_started = std::chrono::steady_clock::now();
   auto flush = [&] {
     if (pending.empty()) return;
-    make_placed_files_durable(kind, pending);
-    for (size_t k = 0; k < pending.size(); ++k) {
-      Prepared& p = pending[k];
-      if (p.result)
-        pipeline.known(pending_first + k, std::move(*p.result));
-      else
-        pipeline.insert(pending_first + k, std::move(p.record));
-    }
-    pending_first += pending.size();
-    pending.clear();
+    const size_t length = pending.size();
+    if (flusher)
+      flusher->submit(std::move(pending), pending_first);
+    else
+      GroupFlusher::enter(kind, pipeline, pending, pending_first);
+    pending_first += length;
+    pending = {};
   };
   for (size_t i = 0; i < files.size(); ++i) {
     if (token.is_cancelled()) {
@@ -376,12 +462,12 @@ void ingest_images_internal(std::vector<fs_helpers::LibraryFile> files, size_t f
     }
     if (pending.empty()) group_started = std::chrono::steady_clock::now();
     pending.push_back(prepare_image(*settings, files[i]));
-    // An added file has nothing to flush: it goes on at once.
-    if (kind == FileDisposition::Kind::Add || pending.size() >= kPlaceGroup ||
+    if (!flusher || pending.size() >= kPlaceGroup ||
         std::chrono::steady_clock::now() - group_started >= kPlaceGroupTime)
       flush();
   }
   flush();  // the last group, however small
+  if (flusher) flusher->close();
   logging::info(kLog, "Time to ingest " + std::to_string(files.size()) + " images: " + elapsed_since(started));
 }
 

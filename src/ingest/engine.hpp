@@ -59,6 +59,9 @@ inline constexpr size_t kBatchLength = 5;
 inline constexpr size_t kPlaceGroup = 64;
 inline constexpr std::chrono::milliseconds kPlaceGroupTime{250};
 inline constexpr size_t kQueueCapacity = 2;
+// Files entered into the catalog in one commit at most; a commit's results
+// are sent together.
+inline constexpr size_t kCommitFiles = 1024;
 inline constexpr double kFirstPercent = 3.0;
 inline constexpr double kLastPercent = 100.0;
 
@@ -91,9 +94,10 @@ FileResult ingest_image(const IngestSettings& settings, const fs_helpers::Librar
 // pipeline (shared metadata readers, one writer, batched commits) for every
 // file to enter, and the results known without it (duplicates, failed
 // copies). Every result comes out once, on the queue, in batches of five;
-// the last batch of each commit may be shorter. The catalog writer never
-// waits for the page: its committed batches are handed to a thread of
-// their own that puts them on the queue, waiting there while it is full.
+// the last batch of each commit may be shorter. A commit's batches are
+// handed to a thread of their own that puts them on the queue (waiting
+// there while it is full), so the catalog writer goes on with the next
+// commit meanwhile; it waits only when the page is a whole commit behind.
 class IngestPipeline {
  public:
   // `n` results at most, at positions 0 to n - 1. Files to add are let go

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "platform/assets.hpp"
 #include "platform/dialogs.hpp"
@@ -28,6 +30,7 @@ struct Desktop;
 struct ScriptJob {
   Desktop* desktop;
   std::string script;
+  bool event;
 };
 
 struct Desktop : PageSink {
@@ -36,29 +39,91 @@ struct Desktop : PageSink {
   WebKitWebView* view = nullptr;
   std::string label;
 
-  void run_script(std::string script) {
-    auto* job = new ScriptJob{this, std::move(script)};
+  // Main thread only. An event sent before the page's script has run (the
+  // document still loading, or not yet committed) would be evaluated in a
+  // document that cannot hear it: such events wait here until the page
+  // sends its first message, and then go in their order. (The end of the
+  // load is no such sign: WebKit may report it before the module script
+  // has run.) The page talks at once when it starts.
+  bool committed = false;
+  bool page_ready = false;
+  std::vector<std::string> held;
+  // The page cannot answer any more (its process ended, or it failed to
+  // load): a close request is then not left to it.
+  bool page_gone = false;
+
+  void run_script(std::string script, bool event = false) {
+    auto* job = new ScriptJob{this, std::move(script), event};
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* j = static_cast<ScriptJob*>(data);
-          if (j->desktop->view)
-            webkit_web_view_evaluate_javascript(j->desktop->view, j->script.c_str(), -1, nullptr, nullptr,
-                                                nullptr, nullptr, nullptr);
+          Desktop* d = j->desktop;
+          if (j->event && !d->page_ready) {
+            if (!d->page_gone) d->held.push_back(std::move(j->script));
+          } else
+            d->evaluate(j->script);
           return G_SOURCE_REMOVE;
         },
         job, [](gpointer data) { delete static_cast<ScriptJob*>(data); });
   }
 
+  void evaluate(const std::string& script) {
+    if (view) webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // The page's script has run: the events that waited go to it.
+  void set_ready() {
+    if (page_ready) return;
+    page_ready = true;
+    page_gone = false;
+    std::vector<std::string> waiting;
+    waiting.swap(held);
+    for (const auto& script : waiting) evaluate(script);
+  }
+
   bool emit_to_page(const std::string& window_label, const std::string& event, const Json& payload) override {
     if (!window_label.empty() && window_label != label) return false;
     run_script("window.__KORVEL_BRIDGE__ && window.__KORVEL_BRIDGE__.event(" + dump(Json(event)) + "," +
-               dump(payload) + ")");
+                   dump(payload) + ")",
+               true);
     return true;
   }
 
   void exit(int) override { std::fflush(nullptr); }
 };
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* d = static_cast<Desktop*>(data);
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      // A new document: what is sent from now on is for it.
+      d->committed = false;
+      d->page_ready = false;
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      d->committed = true;
+      break;
+    default:
+      break;
+  }
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  // A load given up for another one is no failure of the page.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+  logging::warn("Korvel", std::string("the page failed to load: ") + (error ? error->message : "unknown error"));
+  static_cast<Desktop*>(data)->page_gone = true;
+  return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  logging::warn("Korvel", "the page's web process ended");
+  auto* d = static_cast<Desktop*>(data);
+  d->page_gone = true;
+  d->page_ready = false;
+  d->held.clear();
+}
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -81,6 +146,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 // {"kind": "emit", "event", "payload"}.
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* d = static_cast<Desktop*>(data);
+  // The page talks: its script has run, so it hears events from now on.
+  if (d->committed) d->set_ready();
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   char* text = jsc_value_to_string(value);
   // The arguments sit one level down, under "args".
@@ -189,7 +256,15 @@ utils::Result<Json> show_gtk_dialog(GtkWindow* parent, const dialogs::Request& r
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* d = static_cast<Desktop*>(data);
-  return d->core->window_event(d->label, WindowEventKind::CloseRequested) ? TRUE : FALSE;
+  // A prevented close is left to the page, which hears of it even when it
+  // is still loading (the event waits for it); a page that can no longer
+  // answer would keep the window open for ever.
+  bool prevented = d->core->window_event(d->label, WindowEventKind::CloseRequested);
+  if (prevented && d->page_gone) {
+    logging::warn("Korvel", "the page cannot answer the close request: closing the window");
+    return FALSE;
+  }
+  return prevented ? TRUE : FALSE;
 }
 
 }  // namespace
@@ -246,6 +321,9 @@ Status run_gtk_window(Core& core, const AppContext& context, const std::function
     gtk_widget_set_size_request(desktop.window, context.window.min_width, context.window.min_height);
   gtk_container_add(GTK_CONTAINER(desktop.window), GTK_WIDGET(desktop.view));
   g_signal_connect(desktop.window, "delete-event", G_CALLBACK(on_delete), &desktop);
+  g_signal_connect(desktop.view, "load-changed", G_CALLBACK(on_load_changed), &desktop);
+  g_signal_connect(desktop.view, "load-failed", G_CALLBACK(on_load_failed), &desktop);
+  g_signal_connect(desktop.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &desktop);
   g_signal_connect(desktop.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      desktop.view = nullptr;
                      gtk_main_quit();

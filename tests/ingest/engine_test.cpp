@@ -253,11 +253,13 @@ TEST(IngestEngine, EveryFileGivesExactlyOneResult) {
 
 TEST(IngestEngine, CancelStopsBeforeTheNextFileAndEndsWithTheFinalEvent) {
   TempDir dir;
-  // More files than the first commit, the catalog pipeline's queue and the
-  // groups in the workers' hands together: the page's cancel, sent from the
-  // first result event, lands while later files wait for room.
-  const size_t n = db::InsertOptions{}.batch_files + db::InsertStream::kWindow +
-                   ingest::kPlaceGroup * ingest::physical_core_count() + 100;
+  // More files than can be under way while the page handles the first
+  // result event: the first commit's and the next one's, the catalog
+  // pipeline's queue, and two groups in each worker's hands (one being
+  // flushed, one being copied). The page's cancel, sent from that event,
+  // lands while later files wait for room, however fast the disk is.
+  const size_t n = 2 * ingest::kCommitFiles + db::InsertStream::kWindow +
+                   2 * ingest::kPlaceGroup * ingest::physical_core_count() + 100;
   auto photos = make_photos(dir / "card", n);
   auto settings = ingest_testing::placing_settings(FileDisposition::Kind::Copy, {(dir / "card").string()},
                                                    (dir / "lib").string());

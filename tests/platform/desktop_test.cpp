@@ -5,7 +5,12 @@
 // browser.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <set>
+#include <thread>
+
+#include <X11/Xlib.h>
 
 #include "utils/json.hpp"
 
@@ -41,6 +46,46 @@ TEST(Desktop, PageCallsAndEventsRoundTripThroughTheWebView) {
   // ending the process through the process plug-in with code 0.
   ASSERT_TRUE(testing_support::request_close(screen.display(), "Korvel")) << "no window titled Korvel";
   EXPECT_TRUE(app.wait_for_line("close-requested main", std::chrono::seconds(60))) << app.stderr_text();
+  EXPECT_EQ(app.wait(std::chrono::seconds(60)), 0) << app.stderr_text();
+}
+
+// An event emitted by setup, before the page has loaded, and a close request
+// that comes while setup still holds the window's loop, both reach the page
+// once it runs: it echoes the event and ends the process with code 0.
+TEST(Desktop, AnEventAndACloseRequestBeforeThePageHasLoadedReachIt) {
+  if (!VirtualScreen::available()) GTEST_SKIP() << "Xvfb is not installed";
+  VirtualScreen screen;
+  ASSERT_TRUE(screen.up()) << screen.stderr_text();
+
+  TempDir data;
+  auto env = screen.gui_env(data.path());
+  env["XDG_DATA_HOME"] = data.path().string();
+  const auto release = data / "release-setup";
+  Process app({PLATFORM_TEST_APP, "--hold-setup", release.string()}, env);
+  ASSERT_TRUE(app.wait_for_line("setup holding", std::chrono::seconds(120))) << app.stderr_text();
+
+  // The window is shown before setup runs; the page cannot load while setup
+  // holds the loop that serves its files.
+  Display* dpy = XOpenDisplay(screen.display().c_str());
+  ASSERT_TRUE(dpy);
+  Window w = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!(w = testing_support::find_window(dpy, "Korvel")) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (w) testing_support::request_close(dpy, w);
+  XCloseDisplay(dpy);
+  testing_support::write_file(release, "");
+  ASSERT_TRUE(w) << "no window titled Korvel";
+
+  std::set<std::string> seen;
+  const std::set<std::string> wanted = {"close-requested main", R"(native korvel-echo-reply {"n":1})"};
+  const auto lines_by = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  while (seen.size() < wanted.size() && std::chrono::steady_clock::now() < lines_by) {
+    auto line = app.read_line(std::chrono::seconds(5));
+    if (line && wanted.count(*line)) seen.insert(*line);
+    if (!line && app.wait(std::chrono::milliseconds(0))) break;  // ended, all read
+  }
+  EXPECT_EQ(seen, wanted) << app.stderr_text();
   EXPECT_EQ(app.wait(std::chrono::seconds(60)), 0) << app.stderr_text();
 }
 

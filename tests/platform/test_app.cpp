@@ -1,11 +1,16 @@
 // A tiny application on the platform layer, driven by the transport tests.
-//   platform_test_app [--serve] [--fail-setup]
+//   platform_test_app [--serve] [--fail-setup] [--hold-setup FILE]
 // Native listeners and window events are reported as lines on stdout.
+// --hold-setup emits "korvel-echo" {"n":1} from the setup hook, before the
+// page can have loaded, and holds the setup (and so the window's loop) until
+// FILE exists.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "platform/app.hpp"
@@ -86,9 +91,11 @@ bool quick(CommandCall& call) {
 int main(int argc, char** argv) {
   platform::RunOptions options;
   bool fail_setup = false;
+  std::string hold;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--serve")) options.headless = true;
     if (!std::strcmp(argv[i], "--fail-setup")) fail_setup = true;
+    if (!std::strcmp(argv[i], "--hold-setup") && i + 1 < argc) hold = argv[++i];
   }
   platform::AppContext context;
   context.product_name = "Korvel";
@@ -103,7 +110,7 @@ int main(int argc, char** argv) {
       .plugin(platform::plugins::dialog())
       .plugin(platform::plugins::process())
       .plugin(platform::plugins::updater())
-      .setup([fail_setup](const AppHandle& app) -> utils::Status {
+      .setup([fail_setup, hold](const AppHandle& app) -> utils::Status {
         if (fail_setup) return utils::Error::text("no catalog here");
         for (const char* ev : {"cancel-ingest", "page-ready", "korvel-echo-reply"}) {
           std::string name = ev;
@@ -111,6 +118,11 @@ int main(int argc, char** argv) {
             say("native " + name + " " + payload.dump());
             if (name == "page-ready") app.emit("korvel-echo", Json{{"n", 7}});
           });
+        }
+        if (!hold.empty()) {
+          app.emit("korvel-echo", Json{{"n", 1}});
+          say("setup holding");
+          while (!std::filesystem::exists(hold)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return utils::ok_status();
       })
