@@ -63,7 +63,9 @@ after(async () => {
 
 test("the page loads from the asset table, hydrates and writes its state at once", async () => {
   await row("/").waitFor();
-  assert.equal(await page.locator(".mantine-Loader-root").count(), 0, "the busy indicator is gone after hydration");
+  // The tree is drawn before the stores are restored; the busy indicator
+  // of the centre goes once they are.
+  await until(async () => (await page.locator(".mantine-Loader-root").count()) === 0, "the busy indicator gone after hydration");
   assert.equal(await page.locator("text=No photos to show").count(), 1);
   const st = await until(() => stored("app-persisted-store"), "the first write of the settings file");
   assert.deepEqual(Object.keys(st), ["state", "version"]);
@@ -143,11 +145,11 @@ test("the image menu has its entries; a colour label reaches the catalog and Rel
   const onRequest = (r) => r.url().endsWith("/ipc/get_thumbnail") && asked.push({ path: JSON.parse(r.postData()).imagePath, at: Date.now() });
   page.on("request", onRequest);
   await tile.click({ button: "right" });
-  await menuEntry("Reload Thumbnail").click();
   const clicked = Date.now();
+  await menuEntry("Reload Thumbnail").click();
   await until(() => asked.some((a) => a.path === path), "the thumbnail asked for again");
   page.off("request", onRequest);
-  console.log(`# Reload Thumbnail: asked ${asked.find((a) => a.path === path).at - clicked} ms after the click`);
+  console.log(`# Reload Thumbnail: asked ${asked.find((a) => a.path === path).at - clicked} ms after the menu opened`);
   assert.deepEqual([...new Set(asked.map((a) => a.path))], [path], "only the right-clicked image is asked for");
   await until(async () => (await menuEntry("Reload Thumbnail").count()) === 0, "the menu closed");
 });
@@ -205,6 +207,38 @@ test("the sort select and the order button change the order", async () => {
   await until(async () => JSON.stringify(await tilePaths()) === JSON.stringify(want), "names in ascending order");
   page.off("request", onRequest);
   assert.ok(asked.every((a) => a.dirPath === catalog.folders.alpha.dir || a.dirPath === catalog.folders.beta.dir));
+});
+
+test("the size slider reflows the grid while it is dragged, and the size is stored", async () => {
+  // Tiles in the first row of the grid.
+  const columns = () =>
+    page.$$eval("[data-tile]", (els) => {
+      const tops = els.map((e) => e.getBoundingClientRect().top);
+      const first = Math.min(...tops);
+      return tops.filter((t) => Math.abs(t - first) < 1).length;
+    });
+  const thumb = page.locator('[data-testid="grid-toolbar"] [role="slider"]');
+  assert.equal(await thumb.getAttribute("aria-valuenow"), "180");
+  const before = await columns();
+  const box = await thumb.boundingBox();
+  const y = box.y + box.height / 2;
+  await page.mouse.move(box.x + box.width / 2, y);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2 + 30, y, { steps: 6 });
+  // The button is still held: the grid has reflowed already.
+  await until(async () => (await columns()) < before, `fewer than ${before} columns while the thumb is dragged`);
+  await page.mouse.up();
+  const size = Number(await thumb.getAttribute("aria-valuenow"));
+  assert.ok(size > 200 && size <= 400, "the thumb moved right: " + size);
+  await until(() => stored("app-persisted-store")?.state.config.thumbnailWidth === size, "the new size in the settings file");
+  const img = page.locator('[data-tile="0"] img');
+  if ((await img.count()) > 0) assert.ok((await img.evaluate((el) => parseFloat(el.style.maxWidth))) === size, "thumbnails drawn up to the new size");
+  // Back to 180 with the arrow keys, for the tests that follow.
+  await thumb.focus();
+  for (let v = size; v > 180; v--) await page.keyboard.press("ArrowLeft");
+  await until(async () => (await thumb.getAttribute("aria-valuenow")) === "180", "the size back at 180");
+  await until(async () => (await columns()) === before, "the columns of the start again");
+  await until(() => stored("app-persisted-store")?.state.config.thumbnailWidth === 180, "180 in the settings file");
 });
 
 test("a reload keeps the folders, the sort choice and each folder set's scroll offset", async () => {
