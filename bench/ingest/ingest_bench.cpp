@@ -9,11 +9,13 @@
 //   ingest_bench [copy|add|both] [work folder=/tmp/korvel-ingest-bench] [GB=2] [files=10000]
 //
 // Ours is the page's ingest_images call to `korvel --serve`, the path a
-// user takes. Each side runs three times, alternating, after a sync; the
-// best run counts. The server starts on a fresh data home each time (its
-// start-up is not timed), so each side's peak RSS is its own process's. The files are generated once
-// and kept in the work folder, by a child process of their own, so the
-// driver that starts both sides stays small.
+// user takes. Each side runs several times (three copies, five adds),
+// alternating, after a sync; the best run counts, and the machine's load
+// average is printed beside the figures. The server starts on a fresh data
+// home each time (its start-up is not timed), so each side's peak RSS is
+// its own process's. The files are generated once and kept in the work
+// folder, by a child process of their own, so the driver that starts both
+// sides stays small.
 #include <fcntl.h>
 #include <gexiv2/gexiv2.h>
 #include <spawn.h>
@@ -47,6 +49,16 @@ namespace {
 bool g_generate_only = false;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The 1-minute load average and the processors, for the figures' context.
+std::string machine_load() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  char text[64];
+  std::snprintf(text, sizeof text, "load %.1f on %ld cpus", one, ::sysconf(_SC_NPROCESSORS_ONLN));
+  return text;
+}
 
 std::vector<uint8_t> noise_jpeg(uint32_t w, uint32_t h, int quality, uint32_t seed) {
   image_helpers::RgbImage img;
@@ -191,7 +203,7 @@ void bench_copy(const fs::path& work, double gigabytes) {
     }
   }
   if (g_generate_only) return;
-  std::printf("copy: %zu files, %.2f GB\n", files, static_cast<double>(have) / (1 << 30));
+  std::printf("copy: %zu files, %.2f GB (%s)\n", files, static_cast<double>(have) / (1 << 30), machine_load().c_str());
 
   const Json settings = request("copy", source, work / "copy-ours");
   // Warm the page cache with the source once.
@@ -235,7 +247,8 @@ void bench_copy(const fs::path& work, double gigabytes) {
   std::printf("  cp -r         %.3f s (%.2f GB/s), ratio %.2fx of cp -r\n", ref, gb / ref, ref / ours);
   std::printf("  cp -r && sync %.3f s (%.2f GB/s), ratio %.2fx of cp -r && sync\n", ref_sync, gb / ref_sync,
               ref_sync / ours);
-  std::printf("copy-ingest peak RSS: ours (korvel --serve) %ld MiB, cp -r %ld MiB\n", ours_rss / 1024, ref_rss / 1024);
+  std::printf("copy-ingest peak RSS: ours (korvel --serve) %ld MiB, cp -r %ld MiB (%s)\n", ours_rss / 1024,
+              ref_rss / 1024, machine_load().c_str());
   fs::remove_all(work / "copy-ours");
   fs::remove_all(work / "copy-cp");
 }
@@ -275,14 +288,14 @@ void bench_add(const fs::path& work, size_t count) {
   for (auto& e : fs::recursive_directory_iterator(source))
     if (e.is_regular_file()) paths.push_back(e.path().string());
   std::sort(paths.begin(), paths.end());
-  std::printf("add: %zu files\n", paths.size());
+  std::printf("add: %zu files (%s)\n", paths.size(), machine_load().c_str());
 
   const Json settings = request("add", source, {});
   std::vector<std::string> exiv2 = {"exiv2", "-pt"};
   exiv2.insert(exiv2.end(), paths.begin(), paths.end());
   double ours = 1e9, ref = 1e9;
   long ours_rss = 0, ref_rss = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     fs::remove_all(work / "home");
     ::sync();
     auto o = ingest_through_binary(work / "home", settings, paths.size());
@@ -295,7 +308,8 @@ void bench_add(const fs::path& work, size_t count) {
   const double n = static_cast<double>(paths.size());
   std::printf("add: ours %.3f s (%.0f files/s), exiv2 -pt %.3f s (%.0f files/s), ratio %.2fx of exiv2 -pt\n", ours,
               n / ours, ref, n / ref, ref / ours);
-  std::printf("add peak RSS: ours (korvel --serve) %ld MiB, exiv2 -pt %ld MiB\n", ours_rss / 1024, ref_rss / 1024);
+  std::printf("add peak RSS: ours (korvel --serve) %ld MiB, exiv2 -pt %ld MiB (%s)\n", ours_rss / 1024, ref_rss / 1024,
+              machine_load().c_str());
 }
 
 }  // namespace

@@ -234,9 +234,7 @@ Status add_keywords(int64_t image_id, const std::vector<std::string>& keywords) 
 }
 
 Result<std::vector<MetadataPreset>> get_metadata_presets() {
-  auto rows = get_read_pool().fetch_all(Query("Select * from metadata_preset"));
-  if (!rows.ok()) return std::move(rows).error();
-  return map_rows(*rows, &metadata_preset_from_row);
+  return fetch_records(get_read_pool(), Query("Select * from metadata_preset"), &metadata_preset_from_row);
 }
 
 Status update_metadata_preset(std::optional<int64_t> id, const std::string& name, const std::string& fields) {

@@ -4,6 +4,7 @@
 
 #include "db/db.hpp"
 #include "db/insert.hpp"
+#include "db/records.hpp"
 #include "platform/log.hpp"
 
 namespace db {
@@ -24,23 +25,13 @@ Result<fs_helpers::LibraryFile> library_file_from_row(const Row& row) {
 }
 
 Result<std::vector<fs_helpers::LibraryFile>> get_library_files(const std::string& folder_path) {
-  Pool pool = get_read_pool();
   Query q(
       "select library_file.original_file_name, library_file.base_name, library_file.extension, "
       "library_file.file_created_time, library_file.file_modified_time, library_file.image_path, "
       "library_file.source_image_path, folder.path as parent_path from library_file join folder on "
       "library_file.folder_id = folder.id where folder.path = ?");
   q.bind(folder_path);
-  auto rows = pool.fetch_all(q);
-  if (!rows.ok()) return rows.error();
-  std::vector<fs_helpers::LibraryFile> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
-    auto f = library_file_from_row(row);
-    if (!f.ok()) return f.error();
-    out.push_back(std::move(*f));
-  }
-  return out;
+  return fetch_records(get_read_pool(), q, &library_file_from_row);
 }
 
 Result<std::vector<bool>> in_catalog(const std::vector<fs_helpers::LibraryFile>& files,

@@ -203,8 +203,22 @@ Result<std::vector<Image>> get_images_for_ids(const std::vector<uint32_t>& ids) 
   return out;
 }
 
+namespace {
+
+// A folder of the catalog's tree with the images of it and of its subfolders.
+Result<fs_helpers::DirContent> catalog_folder_from_row(const Row& row) {
+  auto name = row.text("folder_name");
+  if (!name.ok()) return std::move(name).error();
+  auto folder_path = row.text("folder_path");
+  if (!folder_path.ok()) return std::move(folder_path).error();
+  auto count = row.i64("image_count");
+  if (!count.ok()) return std::move(count).error();
+  return fs_helpers::DirContent{std::move(*name), std::move(*folder_path), true, *count};
+}
+
+}  // namespace
+
 Result<std::vector<fs_helpers::DirContent>> get_catalog_folders_in_path(const std::string& path) {
-  Pool pool = get_read_pool();
   Query q(
       "WITH RECURSIVE found(id, root_id) AS (\n"
       "    SELECT f.id, f.id FROM folder f WHERE f.parent_id = (SELECT id FROM folder WHERE path = ?)\n"
@@ -215,20 +229,7 @@ Result<std::vector<fs_helpers::DirContent>> get_catalog_folders_in_path(const st
       "  LEFT JOIN library_file lf ON lf.folder_id = found.id\n"
       "  GROUP BY root.id ORDER BY root.name ASC");
   q.bind(path);
-  auto rows = pool.fetch_all(q);
-  if (!rows.ok()) return std::move(rows).error();
-  std::vector<fs_helpers::DirContent> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto name = row.text("folder_name");
-    if (!name.ok()) return std::move(name).error();
-    auto folder_path = row.text("folder_path");
-    if (!folder_path.ok()) return std::move(folder_path).error();
-    auto count = row.i64("image_count");
-    if (!count.ok()) return std::move(count).error();
-    out.push_back({std::move(*name), std::move(*folder_path), true, *count});
-  }
-  return out;
+  return fetch_records(get_read_pool(), q, &catalog_folder_from_row);
 }
 
 namespace {

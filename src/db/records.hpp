@@ -111,4 +111,12 @@ Result<std::vector<T>> map_rows(const std::vector<Row>& rows, Result<T> (*from_r
   return out;
 }
 
+// All rows of `q` on `pool`, each read with `from_row`.
+template <class T>
+Result<std::vector<T>> fetch_records(const Pool& pool, const Query& q, Result<T> (*from_row)(const Row&)) {
+  auto rows = pool.fetch_all(q);
+  if (!rows.ok()) return std::move(rows).error();
+  return map_rows(*rows, from_row);
+}
+
 }  // namespace db
