@@ -111,6 +111,33 @@ test("tiles show their thumbnails, or the core's refusal while it has none", asy
   }
 });
 
+test("back at folders seen within minutes, the tiles show their cached thumbnails at once and ask again", async () => {
+  const paths = await tilePaths();
+  await row(catalog.folders.gamma.dir).locator("[data-folder-name]").click();
+  await until(async () => (await tiles().count()) === 2, "the other folder's tiles");
+  // From here on, any placeholder drawn in a tile is counted.
+  await page.evaluate(() => {
+    window.__placeholders = 0;
+    window.__placeholderWatch = new MutationObserver((records) => {
+      for (const r of records)
+        for (const n of r.addedNodes)
+          if (n.nodeType === 1 && (n.matches("[data-loading]") || n.querySelector("[data-loading]"))) window.__placeholders++;
+    });
+    window.__placeholderWatch.observe(document.body, { childList: true, subtree: true });
+  });
+  const asked = new Set();
+  const onRequest = (r) => r.url().endsWith("/ipc/get_thumbnail") && asked.add(JSON.parse(r.postData()).imagePath);
+  page.on("request", onRequest);
+  await row(catalog.folders.alpha.dir).locator("[data-folder-name]").click();
+  await row(catalog.folders.beta.dir).locator("[data-folder-name]").click({ modifiers: ["Control"] });
+  await until(async () => JSON.stringify(await tilePaths()) === JSON.stringify(paths), "the twelve tiles again");
+  await until(() => paths.every((p) => asked.has(p)), "every tile asked for its thumbnail again");
+  page.off("request", onRequest);
+  const drawn = await page.evaluate(() => (window.__placeholderWatch.disconnect(), window.__placeholders));
+  assert.equal(drawn, 0, "no tile was blanked while its thumbnail was asked for again");
+  assert.equal(await page.locator("[data-tile] [data-loading]").count(), 0);
+});
+
 test("rating and flag from the context menu reach the catalog", async () => {
   const path = (await tilePaths())[8];
   const tile = page.locator(`[data-tile="8"]`);
