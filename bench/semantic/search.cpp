@@ -27,6 +27,7 @@
 #include "semantic_search/tokenizer.hpp"
 #include "semantic_search/vector_index.hpp"
 #include "support/korvel_server.hpp"
+#include "support/loopback_client.hpp"
 #include "utils/json.hpp"
 #include "bench_common.hpp"
 
@@ -171,6 +172,12 @@ int main(int argc, char** argv) {
     if (!server.ok()) return 1;
     // The start-up indexing job visits every image once; let it finish.
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Timed through a client of its own that sends each request in one
+    // piece with Nagle's algorithm off: the general client writes the head
+    // and the body apart, and the body then waits for the server's delayed
+    // acknowledgement of the head (40 ms), which has nothing to do with the
+    // search.
+    bench::LoopbackClient client(server.port(), server.token());
     PythonReference ref(KORVEL_SEARCH_REFERENCE, {(work / "vectors.f32").string(), (work / "ids.i64").string(), db::get_db_path()});
     if (!ref.ok()) return std::fprintf(stderr, "the reference did not start\n"), 1;
     for (int r = 0; r <= runs; ++r) {
@@ -179,7 +186,7 @@ int main(int argc, char** argv) {
                    {"filters", {{"attributeFilter", Json::object()}, {"textFilter", nullptr},
                                 {"metadataFilters", Json::array()}, {"semanticSearchText", text}}}};
       auto a = Clock::now();
-      std::string reply = server.call("get_catalog_dir_images", args.dump());
+      std::string reply = client.call("get_catalog_dir_images", args.dump());
       double ms = ms_since(a);
       auto j = Json::parse(reply, nullptr, false);
       if (!j.is_object() || !j.contains("ok")) return std::fprintf(stderr, "reply: %.200s\n", reply.c_str()), 1;

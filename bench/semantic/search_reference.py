@@ -2,7 +2,8 @@
 """The reference of bench_semantic_search: PyTorch's stock modules compute the
 text features of CLIP's text tower (random weights), an exhaustive inner
 product over the stored vectors (held in memory) gives the 20 best, and the
-sqlite3 module reads those images' rows as JSON, best first.
+sqlite3 module reads those images' rows and writes them as korvel's reply
+does (the same keys in the same order, compact), best first.
 Started once:  search_reference.py <vectors.f32> <ids.i64> <catalog.db>
 Requests on standard input, one per line: the token ids of a query text,
 separated by blanks; answers: the number of bytes of the JSON reply.
@@ -18,8 +19,26 @@ import torch
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
 from torch_reference import Text, openblas  # noqa: E402
 
-COLUMNS = ("lf.original_file_name, lf.extension, lf.file_created_time, lf.image_path, i.id, i.library_file_id, "
-           "i.rating, i.flag, i.color_label, i.capture_time, i.file_width, i.file_height, folder.path as parent_path")
+COLUMNS = ("i.id, i.library_file_id, lf.original_file_name, lf.extension, lf.file_created_time, lf.image_path, "
+           "folder.path as parent_path, i.rating, i.flag, i.color_label, i.capture_time, i.file_width, "
+           "i.file_height, json_group_array(tag.tag_name) as tags")
+KEYS = ("id", "library_file_id", "original_file_name", "extension", "file_created_time", "image_path",
+        "parent_path", "rating", "flag", "color_label", "capture_time", "file_width", "file_height", "tags")
+TEXTS = {"original_file_name", "extension", "file_created_time", "image_path", "parent_path", "flag",
+         "color_label", "capture_time"}
+
+
+def record(row):
+    """One image as korvel's reply writes it: missing texts empty, missing
+    numbers 0, the tags a list of texts."""
+    out = {}
+    for key, value in zip(KEYS, row):
+        if key == "tags":
+            value = [t for t in json.loads(value) if t is not None]
+        elif value is None:
+            value = "" if key in TEXTS else 0
+        out[key] = value
+    return out
 
 
 def main():
@@ -45,9 +64,10 @@ def main():
             order = " ".join(f"WHEN {i} THEN {p}" for p, i in enumerate(best))
             rows = db.execute(
                 f"select {COLUMNS} from library_file as lf join image as i on lf.id == i.library_file_id "
-                f"left join folder on lf.folder_id = folder.id where i.id in ({marks}) "
-                f"order by case i.id {order} end", best).fetchall()
-            print(len(json.dumps(rows)), flush=True)
+                f"left join tag on tag.image_id = i.id left join folder on lf.folder_id = folder.id "
+                f"where i.id in ({marks}) group by i.id order by case i.id {order} end", best).fetchall()
+            reply = json.dumps({"ok": [record(r) for r in rows]}, separators=(",", ":"), ensure_ascii=False)
+            print(len(reply.encode()), flush=True)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-// bench_thumbnails [jpegs] [pngs] [korvel binary]
+// bench_thumbnails [jpegs] [pngs] [korvel binary] [rounds]
 //
 // A folder of generated 6000 x 4000 JPEGs (200 by default) and one of
 // 1500 x 1000 PNGs (200), made once into a cache folder. For each folder:
@@ -17,6 +17,10 @@
 //   modification time as we do, and writes the same reply text straight
 //   from SQLite's buffer. Its rounds alternate with ours, so that both meet
 //   the same load.
+// Ours and the reference take turns, `rounds` times (3 by default), each of
+// ours on a fresh catalog, so that both meet the same load on a busy
+// machine; the median round of each is compared, and the cache hit is
+// timed after the last round of ours.
 // Prints thumbnails per second for both, their ratio, the CPU time each
 // image took, and peak RSS (the
 // server's, and the largest vipsthumbnail process's, sampled from /proc).
@@ -191,6 +195,23 @@ class ReferenceHitServer {
   std::thread thread_;
 };
 
+// The 1-minute load average of the machine.
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
+// The run of median speed (the upper one of an even count).
+template <class Run>
+const Run& median_of(const std::vector<Run>& runs) {
+  std::vector<const Run*> sorted;
+  for (const auto& r : runs) sorted.push_back(&r);
+  std::sort(sorted.begin(), sorted.end(), [](const Run* a, const Run* b) { return a->per_second < b->per_second; });
+  return *sorted[sorted.size() / 2];
+}
+
 struct Percentiles {
   double p50 = 0, p99 = 0, max = 0;
 };
@@ -210,7 +231,7 @@ struct OurRun {
   double cpu_per_image_ms = 0;
 };
 
-OurRun run_ours(const std::string& binary, const std::vector<fs::path>& files) {
+OurRun run_ours(const std::string& binary, const std::vector<fs::path>& files, bool hits) {
   OurRun r;
   const fs::path home = fs::temp_directory_path() / ("korvel-bench-thumbs-home-" + std::to_string(getpid()));
   fs::remove_all(home);
@@ -249,32 +270,35 @@ OurRun run_ours(const std::string& binary, const std::vector<fs::path>& files) {
     r.cpu_per_image_ms = 1000 * (cpu_seconds(server.pid()) - cpu0) / double(files.size());
     r.per_second = double(files.size()) / seconds(*std::max_element(done.begin(), done.end()) - t0);
     r.failed = failed.load();
-    // Cache hits, one at a time: rounds over every file, at least 2000
-    // answers in all, so that the 99th percentile stands on 20 of them;
-    // each round of ours followed by one of the reference.
-    bench::LoopbackClient c(server.port(), server.token());
-    ReferenceHitServer reference(home / "in.dravel.korvel" / "korvel_database.db");
-    bench::LoopbackClient rc(reference.port(), "none");
-    std::vector<double> ms, reference_ms;
-    const size_t rounds = std::max<size_t>(3, (2000 + args.size() - 1) / args.size());
-    for (size_t round = 0; round < rounds; ++round) {
-      for (const auto& a : args) {
-        const auto t = Clock::now();
-        const std::string_view reply = c.call_view("get_thumbnail", a);
-        ms.push_back(1000 * seconds(Clock::now() - t));
-        if (reply.compare(0, png_reply.size(), png_reply) != 0) ++r.failed;
-      }
-      if (reference.port() == 0) continue;
-      for (const auto& a : args) {
-        const auto t = Clock::now();
-        const std::string_view reply = rc.call_view("get_thumbnail", a);
-        reference_ms.push_back(1000 * seconds(Clock::now() - t));
-        if (reply.compare(0, png_reply.size(), png_reply) != 0) ++r.reference_failed;
-      }
-    }
-    r.hit = percentiles(std::move(ms));
-    r.reference_hit = percentiles(std::move(reference_ms));
     r.rss_mib = server.peak_rss_mib();
+    if (hits) {
+      // Cache hits, one at a time: rounds over every file, at least 2000
+      // answers in all, so that the 99th percentile stands on 20 of them;
+      // each round of ours followed by one of the reference.
+      bench::LoopbackClient c(server.port(), server.token());
+      ReferenceHitServer reference(home / "in.dravel.korvel" / "korvel_database.db");
+      bench::LoopbackClient rc(reference.port(), "none");
+      std::vector<double> ms, reference_ms;
+      const size_t rounds = std::max<size_t>(3, (2000 + args.size() - 1) / args.size());
+      for (size_t round = 0; round < rounds; ++round) {
+        for (const auto& a : args) {
+          const auto t = Clock::now();
+          const std::string_view reply = c.call_view("get_thumbnail", a);
+          ms.push_back(1000 * seconds(Clock::now() - t));
+          if (reply.compare(0, png_reply.size(), png_reply) != 0) ++r.failed;
+        }
+        if (reference.port() == 0) continue;
+        for (const auto& a : args) {
+          const auto t = Clock::now();
+          const std::string_view reply = rc.call_view("get_thumbnail", a);
+          reference_ms.push_back(1000 * seconds(Clock::now() - t));
+          if (reply.compare(0, png_reply.size(), png_reply) != 0) ++r.reference_failed;
+        }
+      }
+      r.hit = percentiles(std::move(ms));
+      r.reference_hit = percentiles(std::move(reference_ms));
+      r.rss_mib = server.peak_rss_mib();
+    }
   }
   fs::remove_all(home);
   return r;
@@ -349,6 +373,7 @@ int main(int argc, char** argv) {
   const int jpegs = argc > 1 ? std::atoi(argv[1]) : 200;
   const int pngs = argc > 2 ? std::atoi(argv[2]) : 200;
   const std::string binary = argc > 3 ? argv[3] : KORVEL_BINARY;
+  const int rounds = std::max(1, argc > 4 ? std::atoi(argv[4]) : 3);
   const fs::path cache = fs::temp_directory_path() / "korvel-bench-thumbnails";
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
   std::printf("making the folders in %s (once)...\n", cache.c_str());
@@ -363,34 +388,56 @@ int main(int argc, char** argv) {
   const size_t workers = thumbnail_generator::worker_count_for(std::thread::hardware_concurrency());
   const bool have_vips = std::system("command -v vipsthumbnail >/dev/null 2>&1") == 0;
   std::printf("fresh thumbnails into 500 x 500 PNG; %zu workers, vipsthumbnail as %zu processes\n", workers, workers);
+  std::printf("machine load at the start (1-minute average): %.1f on %u logical processors\n", load_average(),
+              std::thread::hardware_concurrency());
   int status = 0;
   for (auto& f : folders) {
     if (f.files.empty()) continue;
     warm(f.files);
-    std::printf("%zu files of %s\n", f.files.size(), f.what);
-    const OurRun ours = run_ours(binary, f.files);
+    std::printf("%zu files of %s, %d rounds each\n", f.files.size(), f.what, rounds);
+    std::vector<OurRun> our_runs;
+    std::vector<VipsRun> vips_runs;
+    for (int round = 0; round < rounds; ++round) {
+      our_runs.push_back(run_ours(binary, f.files, round + 1 == rounds));
+      if (our_runs.back().failed) status = 1;
+      std::printf("  round %d: ours %7.2f thumbnails/s", round + 1, our_runs.back().per_second);
+      if (have_vips) {
+        vips_runs.push_back(run_vips(f.files, workers, cache / "vips-out"));
+        std::printf("  vipsthumbnail %7.2f thumbnails/s  ratio %.2fx", vips_runs.back().per_second,
+                    our_runs.back().per_second / vips_runs.back().per_second);
+      }
+      std::printf("  (load %.1f)\n", load_average());
+      std::fflush(stdout);
+    }
+    const OurRun& ours = median_of(our_runs);
+    bool ours_failed = false;
+    for (const auto& r : our_runs) ours_failed = ours_failed || r.failed;
     std::printf("  %-40s %7.2f thumbnails/s  CPU %5.0f ms each  peak RSS %6.1f MiB%s\n",
                 "korvel --serve get_thumbnail, all at once:", ours.per_second, ours.cpu_per_image_ms, ours.rss_mib,
-                ours.failed ? "  (FAILED answers)" : "");
-    if (ours.failed) status = 1;
+                ours_failed ? "  (FAILED answers)" : "");
     if (have_vips) {
-      const VipsRun vips = run_vips(f.files, workers, cache / "vips-out");
+      const VipsRun& vips = median_of(vips_runs);
+      bool vips_ok = true;
+      for (const auto& r : vips_runs) vips_ok = vips_ok && r.ok;
       std::printf("  %-40s %7.2f thumbnails/s  CPU %5.0f ms each  peak RSS %6.1f MiB per process%s\n",
                   "vipsthumbnail -s 500, N processes:", vips.per_second, vips.cpu_per_image_ms, vips.rss_mib,
-                  vips.ok ? "" : "  (FAILED)");
-      std::printf("  ratio (ours / reference): %.2fx  (goal >= 1.5x on the JPEG folder)\n",
+                  vips_ok ? "" : "  (FAILED)");
+      std::printf("  ratio of the medians (ours / reference): %.2fx  (goal >= 1.5x on the JPEG folder)\n",
                   ours.per_second / vips.per_second);
     } else {
       std::printf("  vipsthumbnail not found (Debian package libvips-tools): no reference\n");
     }
+    const OurRun& last = our_runs.back();
     std::printf("  cache hit through the transport:          p50 %.3f ms  p99 %.3f ms  slowest %.3f ms  (goal p99 < 2 ms)\n",
-                ours.hit.p50, ours.hit.p99, ours.hit.max);
+                last.hit.p50, last.hit.p99, last.hit.max);
     std::printf("  reference: one-thread server, one statement: p50 %.3f ms  p99 %.3f ms  slowest %.3f ms%s\n",
-                ours.reference_hit.p50, ours.reference_hit.p99, ours.reference_hit.max,
-                ours.reference_failed ? "  (FAILED answers)" : "");
-    if (ours.reference_hit.p99 > 0)
-      std::printf("  ratio (ours / reference): p50 %.2fx  p99 %.2fx\n", ours.hit.p50 / ours.reference_hit.p50,
-                  ours.hit.p99 / ours.reference_hit.p99);
+                last.reference_hit.p50, last.reference_hit.p99, last.reference_hit.max,
+                last.reference_failed ? "  (FAILED answers)" : "");
+    if (last.reference_hit.p99 > 0)
+      std::printf("  ratio (ours / reference): p50 %.2fx  p99 %.2fx\n", last.hit.p50 / last.reference_hit.p50,
+                  last.hit.p99 / last.reference_hit.p99);
   }
+  std::printf("machine load at the end (1-minute average): %.1f on %u logical processors\n", load_average(),
+              std::thread::hardware_concurrency());
   return status;
 }

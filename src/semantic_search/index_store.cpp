@@ -1,22 +1,27 @@
 #include "semantic_search/index_store.hpp"
 
+#include <faiss/IndexFlat.h>
 #include <faiss/impl/IDSelector.h>
+#include <faiss/impl/ResultHandler.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/log.hpp"
 #include "utils/exception_text.hpp"
 #include "fs_helpers/fs_helpers.hpp"
 #include "utils/file_identity.hpp"
+#include "semantic_search/inner_products.hpp"
 #include "semantic_search/vector_index.hpp"
 
 namespace semantic_search {
@@ -25,36 +30,6 @@ namespace {
 
 constexpr const char* kLog = "Korvel::semantic_search";
 
-// The index as the searches last read it, with the identity of the file it
-// came from. Saving writes a new file and renames it over the old one, so a
-// changed index is a file of another inode (or size, or time): the searches
-// read it again. Reading 200 MB for every search of a large catalog would
-// cost far more than the search itself.
-struct ReadIndex {
-  utils::FileIdentity file;
-  std::shared_ptr<const faiss::IndexIDMap> index;
-};
-
-std::mutex read_index_mu;
-ReadIndex read_index;
-
-utils::Result<std::shared_ptr<const faiss::IndexIDMap>> index_for_search(const std::string& path) {
-  auto file = utils::file_identity(path);
-  if (!file) {
-    // No file yet: the empty index, as a load gives it.
-    auto loaded = load_index_from(path);
-    if (!loaded.ok()) return loaded.error();
-    return std::shared_ptr<const faiss::IndexIDMap>(std::move(*loaded));
-  }
-  std::lock_guard<std::mutex> lock(read_index_mu);
-  if (read_index.index && read_index.file == *file) return read_index.index;
-  read_index.index.reset();  // not two copies in memory while reading
-  auto loaded = load_index_from(path);
-  if (!loaded.ok()) return loaded.error();
-  read_index.file = *file;
-  read_index.index = std::shared_ptr<const faiss::IndexIDMap>(std::move(*loaded));
-  return read_index.index;
-}
 
 // The index file as faiss writes an id map over a flat inner-product index
 // of dimension 512, byte for byte:
@@ -187,6 +162,128 @@ utils::Status write_appended(int out, int old, const Layout& l, const std::vecto
 
 }  // namespace flat_file
 
+
+// The index as the searches use it: for the usual file (an id map over a
+// flat inner-product index) the vectors laid out for our inner products and
+// the labels, read straight from the file; for any other index the
+// library's own object.
+struct SearchIndex {
+  int64_t d = kEmbeddingDimension;
+  InterleavedVectors vectors;
+  std::vector<int64_t> labels;
+  std::unique_ptr<const faiss::IndexIDMap> other;
+};
+
+// The vectors and labels of a file with the plain layout; nothing when the
+// file has another layout (the library reads it then).
+std::optional<SearchIndex> read_flat_for_search(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto layout = flat_file::layout_of(fd);
+  if (!layout) return std::nullopt;
+  SearchIndex out;
+  out.vectors = InterleavedVectors(kEmbeddingDimension, layout->ntotal);
+  constexpr int64_t kChunk = 1024;
+  std::vector<float> chunk(static_cast<std::size_t>(kChunk * kEmbeddingDimension));
+  for (int64_t j = 0; j < layout->ntotal; j += kChunk) {
+    const int64_t n = std::min(kChunk, layout->ntotal - j);
+    if (!flat_file::read_exact(fd, chunk.data(), std::size_t(n) * flat_file::kVectorBytes,
+                               off_t(flat_file::kVectorsAt + std::size_t(j) * flat_file::kVectorBytes)))
+      return std::nullopt;
+    for (int64_t t = 0; t < n; ++t) out.vectors.set(j + t, chunk.data() + t * kEmbeddingDimension);
+  }
+  out.labels.resize(std::size_t(layout->ntotal));
+  if (!flat_file::read_exact(fd, out.labels.data(), out.labels.size() * 8, off_t(layout->labels_at())))
+    return std::nullopt;
+  return out;
+}
+
+// What the library read: the flat index taken over into our layout, any
+// other kind kept as it is.
+SearchIndex search_index_from(IndexPtr index) {
+  SearchIndex out;
+  out.d = index->d;
+  const auto* flat = dynamic_cast<const faiss::IndexFlat*>(index->index);
+  if (flat && flat->metric_type == faiss::METRIC_INNER_PRODUCT &&
+      index->id_map.size() == static_cast<std::size_t>(flat->ntotal)) {
+    out.vectors = InterleavedVectors(flat->d, flat->ntotal);
+    for (int64_t j = 0; j < flat->ntotal; ++j) out.vectors.set(j, flat->get_xb() + j * flat->d);
+    out.labels.assign(index->id_map.begin(), index->id_map.end());
+  } else {
+    out.other = std::move(index);
+  }
+  return out;
+}
+
+utils::Result<std::shared_ptr<const SearchIndex>> read_for_search(const std::string& path) {
+  logging::info(kLog, "Load index from path: " + utils::debug_quoted(path));
+  if (auto flat = read_flat_for_search(path)) {
+    logging::info(kLog, "semantic_search: load_index: finish");
+    return std::make_shared<const SearchIndex>(std::move(*flat));
+  }
+  auto loaded = load_index_from(path);
+  if (!loaded.ok()) return loaded.error();
+  return std::make_shared<const SearchIndex>(search_index_from(std::move(*loaded)));
+}
+
+// The index as the searches last read it, with the identity of the file it
+// came from. Saving writes a new file and renames it over the old one, so a
+// changed index is a file of another inode (or size, or time): the searches
+// read it again. Reading 200 MB for every search of a large catalog would
+// cost far more than the search itself.
+struct ReadIndex {
+  utils::FileIdentity file;
+  std::shared_ptr<const SearchIndex> index;
+};
+
+std::mutex read_index_mu;
+ReadIndex read_index;
+
+utils::Result<std::shared_ptr<const SearchIndex>> index_for_search(const std::string& path) {
+  auto file = utils::file_identity(path);
+  if (!file) {
+    // No file yet: the empty index, as a load gives it.
+    auto loaded = load_index_from(path);
+    if (!loaded.ok()) return loaded.error();
+    return std::make_shared<const SearchIndex>(search_index_from(std::move(*loaded)));
+  }
+  std::lock_guard<std::mutex> lock(read_index_mu);
+  if (read_index.index && read_index.file == *file) return read_index.index;
+  read_index.index.reset();  // not two copies in memory while reading
+  auto loaded = read_for_search(path);
+  if (!loaded.ok()) return loaded.error();
+  read_index.file = *file;
+  read_index.index = std::move(*loaded);
+  return read_index.index;
+}
+
+// The library's flat search keeps the best k in a heap below this k (and
+// in another structure from it on); ours does the same heap work.
+constexpr int kReservoirFromK = 100;
+
+// The flat index's own k-best search by inner product for one query: the
+// scores of all vectors, handed in storage order to the heap the library's
+// search fills, the positions then turned into labels (-1 where the index
+// has fewer than k entries).
+void search_flat(const SearchIndex& index, const float* query, int k, float* scores, faiss::Index::idx_t* labels) {
+  const int64_t n = index.vectors.size();
+  std::vector<float> all(static_cast<std::size_t>(n));
+  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  index.vectors.inner_products(query, all.data(), threads);
+  using Heap = faiss::HeapResultHandler<faiss::CMin<float, faiss::Index::idx_t>>;
+  Heap heap(1, scores, labels, static_cast<std::size_t>(k));
+  Heap::SingleResultHandler best(heap);
+  best.begin(0);
+  for (int64_t j = 0; j < n; ++j) best.add_result(all[static_cast<std::size_t>(j)], j);
+  best.end();
+  for (int i = 0; i < k; ++i)
+    if (labels[i] >= 0) labels[i] = index.labels[static_cast<std::size_t>(labels[i])];
+}
+
 // The addition without faiss when the file has the plain layout and holds
 // none of the ids; nothing (and no change) when it must go through faiss.
 std::optional<utils::Status> append_to_flat_file(const std::string& path, const std::vector<float>& flat,
@@ -267,15 +364,22 @@ utils::Status put_embeddings_in_index(const std::string& index_path, const std::
 utils::Result<RawHits> search_index_at(const std::string& index_path, const std::vector<float>& query, int k) {
   auto loaded = index_for_search(index_path);
   if (!loaded.ok()) return loaded.error();
-  std::shared_ptr<const faiss::IndexIDMap> index = std::move(*loaded);
-  if (index->d != static_cast<int>(query.size()))
+  std::shared_ptr<const SearchIndex> index = std::move(*loaded);
+  if (index->d != static_cast<int64_t>(query.size()))
     return utils::Error::text("query of dimension " + std::to_string(query.size()) + " for an index of dimension " +
                               std::to_string(index->d));
+  if (k <= 0) return utils::Error::text("Error searching index: asked for " + std::to_string(k) + " results");
   RawHits hits;
   hits.scores.resize(static_cast<std::size_t>(k));
   std::vector<faiss::Index::idx_t> labels(static_cast<std::size_t>(k));
   try {
-    index->search(1, query.data(), k, hits.scores.data(), labels.data());
+    if (index->other) {
+      index->other->search(1, query.data(), k, hits.scores.data(), labels.data());
+    } else if (k < kReservoirFromK) {
+      search_flat(*index, query.data(), k, hits.scores.data(), labels.data());
+    } else {
+      return utils::Error::text("Error searching index: " + std::to_string(k) + " results asked of the search");
+    }
   } catch (...) {
     return utils::Error::text("Error searching index: " + utils::exception_text(std::current_exception()));
   }

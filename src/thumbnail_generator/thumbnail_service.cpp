@@ -99,18 +99,21 @@ class CacheWriter {
         }
       }
       std::vector<utils::Status> results = write(group);
-      // The connections go back before anyone hears of the result.
+      // The connections go back, and the rows stop counting as in
+      // progress, before anyone hears of the result.
       std::vector<ThumbnailDone> answers;
       for (auto& row : group) {
         row.conn.reset();
         answers.push_back(std::move(row.done));
       }
+      {
+        std::lock_guard lock(mu_);
+        in_progress_ -= group.size();
+      }
       for (size_t i = 0; i < group.size(); ++i) {
         if (results[i].ok()) answers[i](std::move(group[i].text));
         else answers[i](std::move(results[i]).error());
       }
-      std::lock_guard lock(mu_);
-      in_progress_ -= group.size();
     }
   }
 

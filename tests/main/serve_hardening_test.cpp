@@ -389,6 +389,13 @@ TEST(ServeDurability, AcknowledgedWritesSurviveKills) {
 // oldest one out, and the server does not spin on the connections it
 // cannot take.
 TEST(ServeDescriptors, IdleConnectionsBeyondTheDescriptorLimitMakeWay) {
+#ifdef __SANITIZE_ADDRESS__
+  // The server is left without a free descriptor, and the sanitizers'
+  // runtime needs some of its own: UBSan reads an object's type through a
+  // pipe, and without one it reports the object as invalid and ends the
+  // server (1 run in 5 on a loaded machine).
+  GTEST_SKIP() << "the sanitizers need free descriptors, which this test leaves none of";
+#endif
   testing_support::TempDir home("korvel-fds");
   testing_support::Process proc(
       {"/bin/sh", "-c", "ulimit -n 160 && exec \"$0\" --serve", testing_support::korvel_binary().string()},
@@ -426,6 +433,7 @@ TEST(ServeDescriptors, IdleConnectionsBeyondTheDescriptorLimitMakeWay) {
   }
   EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 2) << "the server spins";
   for (int i = 0; i < 5; ++i) EXPECT_EQ(call(port, token, "get_tags", "{}"), "{\"ok\":[]}") << i;
+  EXPECT_FALSE(proc.wait(0s)) << "the server ended: " << proc.stderr_text();
 }
 
 // The headless server never maps the desktop window's libraries.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "semantic_search/clip.hpp"
 #include "semantic_search/clip_model.hpp"
 #include "semantic_search/safetensors.hpp"
 #include "support/test_support.hpp"
@@ -129,6 +130,51 @@ TEST(ClipWeights, MismatchedOrDamagedFilesAreClearErrors) {
     EXPECT_NE(r.error().display.find(c.error_part), std::string::npos) << r.error().display;
   }
   EXPECT_FALSE(SafeTensors::open((dir / "missing").string()).ok());
+}
+
+// The model stays built between calls while its weights file stays the
+// same; a file replaced in the cache (renamed over, or rewritten in place)
+// is built afresh.
+TEST(KeptModel, AReplacedWeightsFileIsBuiltAfresh) {
+  const ClipConfig cfg = config_from(Json::parse(testing_support::read_file(tiny_dir() / "expected.json"))["config"]);
+  testing_support::TempDir dir;
+  const auto path = dir / "model.safetensors";
+  std::vector<uint32_t> ids{1, 2, 3};
+  auto tokens = *Tensor::from_data(ids.data(), ids.size() * 4, {1, 3}, DType::U32);
+  auto fresh_text = [&](uint64_t seed) {
+    const auto other = dir / ("fresh-" + std::to_string(seed));
+    write_random_clip_weights(other, cfg, seed);
+    auto st = SafeTensors::open(other.string());
+    auto m = ClipModel::build(*st, cfg);
+    return *m->text_features(tokens)->to_vec_f32();
+  };
+  auto kept_text = [&](const std::shared_ptr<const ClipModel>& m) { return *m->text_features(tokens)->to_vec_f32(); };
+
+  write_random_clip_weights(path, cfg, 1);
+  auto first = model_from_file(path.string(), cfg);
+  ASSERT_TRUE(first.ok()) << first.error().display;
+  auto again = model_from_file(path.string(), cfg);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(first->get(), again->get()) << "the same file was built twice";
+  EXPECT_EQ(kept_text(*first), fresh_text(1));
+
+  // Replaced by rename, as a download into the cache does.
+  write_random_clip_weights(dir / "incoming", cfg, 2);
+  std::filesystem::rename(dir / "incoming", path);
+  auto renamed = model_from_file(path.string(), cfg);
+  ASSERT_TRUE(renamed.ok()) << renamed.error().display;
+  EXPECT_EQ(kept_text(*renamed), fresh_text(2));
+  EXPECT_NE(kept_text(*renamed), kept_text(*first));
+
+  // Rewritten in place with other weights of the same size.
+  write_random_clip_weights(path, cfg, 3);
+  auto rewritten = model_from_file(path.string(), cfg);
+  ASSERT_TRUE(rewritten.ok()) << rewritten.error().display;
+  EXPECT_EQ(kept_text(*rewritten), fresh_text(3));
+
+  // Gone: an error, not the model kept from before.
+  std::filesystem::remove(path);
+  EXPECT_FALSE(model_from_file(path.string(), cfg).ok());
 }
 
 TEST(ClipFullSize, RandomWeightsGiveStableFiniteFeatures) {

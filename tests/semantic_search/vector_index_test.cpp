@@ -8,12 +8,16 @@
 #include <faiss/IndexFlat.h>
 #include <faiss/impl/io.h>
 #include <faiss/index_io.h>
+#include <faiss/utils/distances.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <random>
 #include <thread>
 
 #include "semantic_search/index_store.hpp"
+#include "semantic_search/inner_products.hpp"
 #include "semantic_search/vector_index.hpp"
 #include "support/test_support.hpp"
 
@@ -131,6 +135,81 @@ TEST_F(VectorIndex, AdditionsWriteTheFileFaissWrites) {
   auto hits = semantic_search::search_index_at(path, vec(7), 2);
   ASSERT_TRUE(hits.ok());
   EXPECT_EQ(hits->labels[0], 7);
+}
+
+// The searches compute the scores themselves, several vectors at a time and
+// on several threads: scores, ranks and the order of ties must be exactly
+// those of the library's own search of the same file.
+TEST_F(VectorIndex, SearchesRankExactlyAsTheLibrary) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> g;
+  auto random_vector = [&] {
+    std::vector<float> v(kEmbeddingDimension);
+    for (float& x : v) x = g(rng);
+    return v;
+  };
+  // Each product on its own first, for blocks full and partly filled.
+  {
+    const std::vector<float> q = random_vector();
+    std::vector<float> ys;
+    for (int j = 0; j < 37; ++j) {
+      auto v = random_vector();
+      ys.insert(ys.end(), v.begin(), v.end());
+    }
+    using Kernel = semantic_search::InterleavedVectors::Kernel;
+    for (Kernel kernel : {Kernel::Best, Kernel::Avx2, Kernel::Plain}) {
+      if (!semantic_search::InterleavedVectors::use_kernel(kernel)) continue;  // not on this processor
+      for (int64_t count : {1, 15, 16, 17, 37}) {
+        semantic_search::InterleavedVectors vs(kEmbeddingDimension, count);
+        for (int64_t j = 0; j < count; ++j) vs.set(j, ys.data() + j * kEmbeddingDimension);
+        std::vector<float> out(static_cast<std::size_t>(count));
+        vs.inner_products(q.data(), out.data(), 4);
+        for (int64_t j = 0; j < count; ++j) {
+          const float want =
+              faiss::fvec_inner_product(q.data(), ys.data() + j * kEmbeddingDimension, kEmbeddingDimension);
+          EXPECT_EQ(std::memcmp(&out[j], &want, sizeof want), 0)
+              << "kernel " << int(kernel) << ", " << count << " vectors, #" << j << ": " << out[j] << " vs " << want;
+        }
+      }
+    }
+    semantic_search::InterleavedVectors::use_kernel(Kernel::Best);
+  }
+
+  struct Case {
+    const char* what;
+    int entries;     // random vectors
+    int copies;      // then one vector under this many ids, spread over the index
+    bool zero;       // all vectors zero: every score ties
+  };
+  const Case cases[] = {
+      {"fewer entries than asked for", 5, 0, false},
+      {"one entry", 1, 0, false},
+      {"several threads, a count no block divides", 20011, 0, false},
+      {"copies tie at the top", 9000, 30, false},
+      {"every score ties", 9001, 0, true},
+  };
+  for (const auto& c : cases) {
+    auto idx = semantic_search::new_empty_index();
+    const std::vector<float> twin = random_vector();
+    int64_t next_id = 1000;
+    for (int j = 0; j < c.entries; ++j) {
+      std::vector<float> v = c.zero ? std::vector<float>(kEmbeddingDimension, 0.0f) : random_vector();
+      if (c.copies && j % (c.entries / c.copies) == 0) v = twin;
+      faiss::Index::idx_t label = next_id++;
+      idx->add_with_ids(1, v.data(), &label);
+    }
+    faiss::write_index(idx.get(), index_path().c_str());
+    std::unique_ptr<faiss::Index> theirs(faiss::read_index(index_path().c_str()));
+    for (const std::vector<float>& q : {twin, random_vector()}) {
+      auto ours = semantic_search::search_index_at(index_path(), q, 20);
+      ASSERT_TRUE(ours.ok()) << c.what;
+      std::vector<float> scores(20);
+      std::vector<faiss::Index::idx_t> labels(20);
+      theirs->search(1, q.data(), 20, scores.data(), labels.data());
+      EXPECT_EQ(ours->labels, std::vector<int64_t>(labels.begin(), labels.end())) << c.what;
+      EXPECT_EQ(std::memcmp(ours->scores.data(), scores.data(), 20 * sizeof(float)), 0) << c.what;
+    }
+  }
 }
 
 TEST_F(VectorIndex, BadEmbeddingsAndIds) {

@@ -155,10 +155,14 @@ TEST(MakeThumbnail, InsertFailureRejectsTheRequestAndTheNextOneMakesItAgain) {
 
 // Polls against a deadline rather than a count of sleeps: on a loaded
 // machine (two cores, sanitizers) a sleep of 1 ms can last far longer.
+// The condition is judged once per round: asked again after it held, a
+// passing state (a request queued for a moment before a worker takes it)
+// may be gone.
 void wait_until(const std::function<bool()>& f) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!f() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(f());
+  bool held = false;
+  while (!(held = f()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(held);
 }
 
 // Thumbnails made while another connection holds the catalog's write lock
@@ -377,7 +381,9 @@ TEST(Service, CacheHitsDoNotWaitBehindThumbnailsBeingMade) {
   // hold the worker and fill the queue, however slow the machine is.
   const fs::path slow = photos / "slow.sh";
   const fs::path go = photos / "go";
-  testing_support::write_file(slow, "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n");
+  const fs::path started = photos / "started";
+  testing_support::write_file(slow, ": > '" + started.string() + "'\nwhile [ ! -e '" + go.string() +
+                                        "' ]; do sleep 0.02; done\n");
   const RgbImage preview = fixtures::quadrants(20, 10);
   ::setenv("PYTHON_PATH", "/bin/sh", 1);
   ::setenv("IMAGE_THUMBNAIL_SCRIPT", slow.c_str(), 1);
@@ -387,7 +393,9 @@ TEST(Service, CacheHitsDoNotWaitBehindThumbnailsBeingMade) {
     fixtures::write_dng(dng, &preview);
     busy.push_back(std::async(std::launch::async, [&service, dng] { return service->generate(dng.string()); }));
   }
-  wait_until([&] { return service->queued() == 1; });
+  // The worker runs the script for one of them and the other waits in the
+  // queue: that holds until the script is let go.
+  wait_until([&] { return fs::exists(started) && service->queued() == 1; });
   // A hit that waited behind them would wait until the script is let go;
   // the bound is wide for a loaded machine.
   auto asked = std::async(std::launch::async, [&service, &png] { return service->generate(png.string()); });

@@ -2,10 +2,11 @@
 // catalog made here.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { makeHome, catalogSql, sql, serve, launch, distinctColours, readSettings, cleanup } from "./harness.mjs";
 
-let catalog, server, browser, page;
+let catalog, server, browser, page, opened;
 const pageErrors = [];
 
 const tiles = () => page.locator("[data-tile]");
@@ -42,12 +43,20 @@ async function reveal(path) {
 const star = (n) => ({ position: { x: 12 * n - 6, y: 6 } });
 const imageColumn = (path, c) =>
   sql(catalog.db, `SELECT ${c} FROM image JOIN library_file lf ON lf.id = image.library_file_id WHERE lf.image_path = '${path}';`).trim();
+const openedPaths = () => (existsSync(opened) ? readFileSync(opened, "utf8").split("\n").filter(Boolean) : []);
 const menuEntry = (text) => page.getByText(text, { exact: true });
 const gridScroller = () => page.locator('[data-testid="thumbnail-grid"] > div').first();
 
 before(async () => {
   catalog = makeHome({ alpha: 7, beta: 5, gamma: 2, many: 300 });
-  server = await serve(catalog);
+  // The desktop's file manager, as korvel finds it on PATH: xdg-open notes
+  // what it was asked to open; the file manager's bus service is absent.
+  const bin = join(catalog.root, "bin");
+  opened = join(catalog.root, "opened.txt");
+  mkdirSync(bin);
+  writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+  writeFileSync(join(bin, "gdbus"), "#!/bin/sh\nexit 1\n", { mode: 0o755 });
+  server = await serve(catalog, { PATH: bin + ":" + process.env.PATH });
   sql(catalog.db, catalogSql(catalog));
   browser = await launch();
   page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
@@ -135,6 +144,10 @@ test("the image menu has its entries; a colour label reaches the catalog and Rel
   await menuEntry("Red").click();
   await until(() => imageColumn(path, "color_label") === "red", "the colour label in the catalog");
   await until(async () => (await menuEntry("Reload Thumbnail").count()) === 0, "the menu closed");
+  // "Show in Finder" opens the folder of the image in the file manager.
+  await tile.click({ button: "right" });
+  await menuEntry("Show in Finder").click();
+  await until(() => openedPaths().includes(dirname(path)), "the image's folder opened in the file manager");
   if ((await tile.locator("img").count()) > 0)
     await until(async () => (await tile.locator("img").evaluate((el) => getComputedStyle(el).borderTopColor)) === "rgb(255, 0, 0)", "a red border around the thumbnail");
 
@@ -307,6 +320,9 @@ test("the folder menu has its entries; Remove from catalog asks first, then drop
   await until(async () => (await tiles().count()) === 2, "the two tiles of the folder");
   await row(dir).click({ button: "right" });
   for (const text of ["Add semantic search", "Refresh folder content", "Show in Finder", "Synchronize folder", "Remove from catalog"]) await menuEntry(text).waitFor();
+  await menuEntry("Show in Finder").click();
+  await until(() => openedPaths().at(-1) === dir, "the folder opened in the file manager");
+  await row(dir).click({ button: "right" });
   await menuEntry("Remove from catalog").click();
   const dialog = page.getByRole("dialog");
   await dialog.getByText(`Remove folder ${dir}? This folder contains 2 photos.`).waitFor();
@@ -349,7 +365,10 @@ test("the bridge refuses what the window may not call, and dialogs answer from t
 
 test("a close request ends the process with code 0", async () => {
   assert.deepEqual(pageErrors, []);
-  const r = await fetch(server.url + "window/close", { method: "POST", headers: { Authorization: "Bearer " + server.token } });
+  assert.deepEqual([server.proc.exitCode, server.proc.signalCode], [null, null], "korvel still runs: " + server.stderr());
+  const r = await fetch(server.url + "window/close", { method: "POST", headers: { Authorization: "Bearer " + server.token } }).catch((e) => {
+    throw new Error(`the close request failed (${e.cause?.code ?? e.cause?.message ?? e.message}); korvel: ${server.proc.exitCode} ${server.proc.signalCode} ${server.stderr()}`);
+  });
   assert.deepEqual(await r.json(), { prevented: true });
   const end = await Promise.race([server.exited, new Promise((r) => setTimeout(() => r("still running"), 60000))]);
   assert.deepEqual(end, { code: 0, signal: null });

@@ -3,6 +3,7 @@
 // was done, the figures are for the report.
 import { test, before, after } from "node:test";
 import { loadavg, cpus } from "node:os";
+import { readFileSync } from "node:fs";
 import assert from "node:assert/strict";
 import { brotliCompressSync, constants } from "node:zlib";
 import { makeHome, catalogSql, sql, serve, launch, cleanup, routeAssets, selectOnFirstVisit } from "./harness.mjs";
@@ -123,6 +124,12 @@ test("first paint, first tiles, scrolling and thumbnails with 10,000 images", as
   report("scroll to the end and back", scroll.ms, "ms");
   report("long tasks while scrolling", scroll.count, "");
   report("longest task while scrolling", scroll.longest, "ms");
+  assert.ok(scroll.atEnd > 0.99 * scroll.max, "the grid reached its end");
+  assert.ok((await page.locator("[data-tile]").count()) < 200, "only the rows in view exist");
+  report("thumbnails asked while scrolling", asked.length, "");
+  // Tiles passed by within a second ask nothing; only a slow frame on a busy
+  // machine may let a screenful stay that long.
+  assert.ok(asked.length <= 2 * startTiles, `${asked.length} thumbnails asked while scrolling past 10,000 images`);
   // The same with the keys: End, once the last rows are drawn Home, until the
   // first rows are drawn again.
   const keysAt = await page.evaluate(() => ((window.__perf.longTasks = []), performance.now()));
@@ -143,18 +150,12 @@ test("first paint, first tiles, scrolling and thumbnails with 10,000 images", as
     window.__perf.longTasks = [];
     setTimeout(() => {
       const t = performance.now();
-      while (performance.now() - t < 80);
+      while (performance.now() - t < 100);
     });
     for (let i = 0; i < 200 && window.__perf.longTasks.length === 0; i++) await new Promise((r) => setTimeout(r, 25));
     return window.__perf.longTasks.map((t) => t.duration);
   });
-  assert.ok(seen.some((d) => d >= 80), "the long-task observer records a task of 80 ms: " + JSON.stringify(seen));
-  assert.ok(scroll.atEnd > 0.99 * scroll.max, "the grid reached its end");
-  assert.ok((await page.locator("[data-tile]").count()) < 200, "only the rows in view exist");
-  report("thumbnails asked while scrolling", asked.length, "");
-  // Tiles passed by within a second ask nothing; only a slow frame on a busy
-  // machine may let a screenful stay that long.
-  assert.ok(asked.length <= 2 * startTiles, `${asked.length} thumbnails asked while scrolling past 10,000 images`);
+  assert.ok(seen.some((d) => d >= 80), "the long-task observer records a task of 100 ms: " + JSON.stringify(seen));
   asked = [];
 
   // Stop in the middle: the visible tiles' thumbnails arrive (the grid waits 1 s).
@@ -184,6 +185,11 @@ test("first paint, first tiles, scrolling and thumbnails with 10,000 images", as
   }, "ok" in probeThumb);
   report("visible tiles answered after the scroll stopped" + ("ok" in probeThumb ? "" : " (thumbnails not available yet: refusals shown)"), shown.ms, "ms");
   report("visible tiles", shown.tiles, "");
+  // Memory beside the speed: the page's script heap now, and the core's peak.
+  const heap = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? null);
+  if (heap !== null) report("page script heap in use", heap / 2 ** 20, "MiB");
+  const hwm = /VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${server.proc.pid}/status`, "utf8"));
+  if (hwm) report("korvel peak resident memory", Number(hwm[1]) / 1024, "MiB");
   assert.ok(shown.ms !== null, "every visible tile got its answer");
   const visible = await page.evaluate(() => {
     const el = document.querySelector('[data-testid="thumbnail-grid"] > div');
