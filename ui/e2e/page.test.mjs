@@ -313,6 +313,35 @@ test("a far scroll draws the rows of the new place with the elements of the old"
   assert.ok(top > 0);
 });
 
+test("Home, End, PageUp and PageDown scroll the grid, except from a text field or with a modifier", async () => {
+  const top = () => gridScroller().evaluate((el) => el.scrollTop);
+  const max = await gridScroller().evaluate((el) => el.scrollHeight - el.clientHeight);
+  assert.ok(max > 1000, "the big folder scrolls");
+  await page.locator("body").click({ position: { x: 1, y: 1 } });
+  const key = async (k, want, what) => {
+    await page.keyboard.press(k);
+    await until(async () => (await top()) === want, what);
+  };
+  await key("Home", 0, "Home at the top");
+  await key("PageDown", 300, "PageDown 300 px down");
+  await key("PageUp", 0, "PageUp back to 0");
+  await key("PageUp", 0, "PageUp stops at 0");
+  await key("End", max, "End at the very end");
+  await key("PageDown", max, "PageDown stops at the end");
+  await key("PageUp", max - 300, "PageUp 300 px up from the end");
+  // From the search field, or with Shift held, the keys leave the grid
+  // alone: the PageDown and PageUp after them move from where it was.
+  const search = page.getByPlaceholder("Search");
+  await search.focus();
+  await page.keyboard.press("End");
+  await page.keyboard.press("Home");
+  await search.blur();
+  await key("PageDown", max, "the grid where it was before the keys in the search field");
+  await page.keyboard.press("Shift+Home");
+  await key("PageUp", max - 300, "the grid where it was before Shift+Home");
+  await key("Home", 0, "Home at the top again");
+});
+
 test("the folder menu has its entries; Remove from catalog asks first, then drops only that folder", async () => {
   const dir = catalog.folders.gamma.dir;
   const inCatalog = (where) => sql(catalog.db, `SELECT count(*) FROM library_file lf JOIN folder f ON f.id = lf.folder_id WHERE ${where};`).trim();
