@@ -24,9 +24,21 @@ constexpr size_t kStatementCacheSize = 100;
 // per row. Nothing here reads those statistics, so they are switched off
 // before the library starts (once it has started, the call is refused and
 // changes nothing).
+//
+// A statement that changes many rows inside a transaction (a batch's exif
+// and iptc rows, many to a statement) keeps the pages it changes in a
+// journal of its own, to take itself back alone should it fail half way.
+// SQLite writes that journal to a temporary file once it passes 64 KiB: an
+// ingest of small photos wrote several times the catalog's size that way.
+// Up to 16 MiB it stays in memory.
+constexpr int kStatementJournalInMemory = 16 << 20;
+
 void configure_sqlite_once() {
   static std::once_flag once;
-  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory);
+  });
 }
 }  // namespace
 
