@@ -201,7 +201,8 @@ TEST(MakeThumbnail, RowsMadeTogetherAreStoredTogetherEachFailingAlone) {
     EXPECT_EQ(cat.rows(files[i]), 1);
     EXPECT_EQ(cat.stored(files[i]), *r);
   }
-  EXPECT_EQ(cache_writes_in_progress(), 0u);
+  // The writer answers a group's requests before it counts them done.
+  wait_until([] { return cache_writes_in_progress() == 0; });
 }
 
 TEST(Service, SizesAndServiceErrorTexts) {
