@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace platform::http {
@@ -196,6 +198,12 @@ struct Server::Impl {
   Handler handler;
   int listen_fd = -1, epoll_fd = -1, wake_fd = -1;
   std::atomic<bool> stopping{false};
+  // Set by `run` while it serves; `drained` once it has written what was
+  // queued and closed every connection.
+  std::atomic<std::thread::id> server_thread{};
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool running = false, drained = false;
   std::optional<Clock::time_point> listener_paused_until;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
   uint64_t next_id = 2;
@@ -654,6 +662,11 @@ void Server::run() {
   Impl& m = *impl_;
   epoll_event events[256];
   auto last_sweep = Clock::now();
+  m.server_thread.store(std::this_thread::get_id());
+  {
+    std::lock_guard lock(m.done_mu);
+    m.running = true;
+  }
   while (!m.stopping.load()) {
     int n = ::epoll_wait(m.epoll_fd, events, 256, 250);
     for (int i = 0; i < n; ++i) {
@@ -676,14 +689,42 @@ void Server::run() {
       m.run_actions();
     }
   }
+  // Replies given before the stop still reach their clients: the last
+  // actions are run and what is queued is written out for a short while
+  // (a client that does not read is not waited for).
+  m.run_actions();
+  const auto until = Clock::now() + std::chrono::milliseconds(1000);
+  for (;;) {
+    std::vector<uint64_t> ids;
+    for (auto& [id, c] : m.conns)
+      if (!c->out.empty()) ids.push_back(id);
+    for (auto id : ids)
+      if (auto it = m.conns.find(id); it != m.conns.end()) m.flush(*it->second);
+    bool pending = false;
+    for (auto& [id, c] : m.conns) pending = pending || !c->out.empty();
+    if (!pending || Clock::now() >= until) break;
+    ::epoll_wait(m.epoll_fd, events, 256, 10);
+    m.run_actions();
+  }
   std::vector<uint64_t> ids;
   for (auto& [id, c] : m.conns) ids.push_back(id);
   for (auto id : ids) m.close_conn(id);
+  std::lock_guard lock(m.done_mu);
+  m.drained = true;
+  m.done_cv.notify_all();
 }
 
 void Server::stop() {
   impl_->stopping.store(true);
   impl_->wake();
+}
+
+void Server::stop_and_drain(std::chrono::milliseconds limit) {
+  stop();
+  if (impl_->server_thread.load() == std::this_thread::get_id()) return;
+  std::unique_lock lock(impl_->done_mu);
+  if (!impl_->running) return;
+  impl_->done_cv.wait_for(lock, limit, [&] { return impl_->drained; });
 }
 
 void Server::post(uint64_t conn, int kind, Response r, std::string chunk) {

@@ -123,6 +123,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void run();
   // From any thread.
   void stop();
+  // Stops, then waits (at most `limit`) until what was answered before the
+  // stop has been written out and `run` has returned. From any thread but
+  // the server's own (there it only stops).
+  void stop_and_drain(std::chrono::milliseconds limit);
 
  private:
   friend class Responder;

@@ -60,7 +60,9 @@ class HttpSink : public PageSink {
       for (auto& s : streams_) s->close();
       streams_.clear();
     }
-    if (server) server->stop();
+    // What the process answered before it was asked to end (a close
+    // request's reply, say) is written out before it ends.
+    if (server) server->stop_and_drain(std::chrono::milliseconds(2000));
     std::fflush(nullptr);
   }
 

@@ -240,6 +240,20 @@ TEST(HeadlessProcess, ProcessPluginExitsWithTheCode) {
   EXPECT_EQ(s.app.process().wait(std::chrono::seconds(30)), 3);
 }
 
+// A reply given just before the process ends still reaches its caller
+// whole: the process writes out what it answered before it exits.
+TEST(HeadlessProcess, ARepliedCallIsDeliveredWholeWhenTheProcessEndsRightAfter) {
+  Served s;
+  ASSERT_FALSE(s.app.token.empty());
+  httplib::Client c("127.0.0.1", s.app.port);
+  c.set_read_timeout(60, 0);
+  const size_t n = size_t{16} << 20;
+  auto res = c.Post("/ipc/big_then_exit", auth(s.app.token), "{\"n\":" + std::to_string(n) + "}", "application/json");
+  ASSERT_TRUE(res) << "no reply: " << httplib::to_string(res.error());
+  EXPECT_EQ(res->body.size(), n + 9);
+  EXPECT_EQ(s.app.process().wait(std::chrono::seconds(30)), 4);
+}
+
 TEST(HeadlessProcess, SetupFailureEndsTheProcessBeforeServing) {
   TempDir data;
   Process p({PLATFORM_TEST_APP, "--serve", "--fail-setup"}, {{"XDG_DATA_HOME", data.path().string()}});

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,6 +31,9 @@ void say(const std::string& line) {
 // "hold" keeps the main thread until "release" (a quick call) lets it go.
 std::atomic<bool> g_holding{false}, g_released{false};
 
+// Set once in setup, before any call is delivered.
+std::optional<AppHandle> g_app;
+
 bool handle(CommandCall& call) {
   if (call.name == "hold") {
     g_holding = true;
@@ -48,6 +52,12 @@ bool handle(CommandCall& call) {
     std::string text(call.args.value("n", 0) + 2, 'k');
     text.front() = text.back() = '"';
     call.reply.resolve(std::move(text));
+  } else if (call.name == "big_then_exit") {
+    // Answers with `n` letters, then ends the process at once with code 4.
+    std::string text(call.args.value("n", 0) + 2, 'k');
+    text.front() = text.back() = '"';
+    call.reply.resolve(std::move(text));
+    g_app->exit(4);
   } else if (call.name == "fail") {
     call.reply.reject(Json("it failed"));
   } else if (call.name == "raw_size") {
@@ -111,6 +121,7 @@ int main(int argc, char** argv) {
       .plugin(platform::plugins::process())
       .plugin(platform::plugins::updater())
       .setup([fail_setup, hold](const AppHandle& app) -> utils::Status {
+        g_app = app;
         if (fail_setup) return utils::Error::text("no catalog here");
         for (const char* ev : {"cancel-ingest", "page-ready", "korvel-echo-reply"}) {
           std::string name = ev;
