@@ -25,6 +25,7 @@
 #include "semantic_search/safetensors.hpp"
 #include "semantic_search/tokenizer.hpp"
 #include "bench_common.hpp"
+#include "support/machine_load.hpp"
 
 using namespace semantic_search;
 using namespace bench_semantic;
@@ -44,10 +45,7 @@ struct Best {
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   int turns = argc > 2 ? std::atoi(argv[2]) : 3;
-  double load[3] = {0, 0, 0};
-  ::getloadavg(load, 3);
-  std::printf("load average at start %.1f %.1f %.1f on %u processors\n", load[0], load[1], load[2],
-              std::thread::hardware_concurrency());
+  bench::print_load_average("start");
 
   MemoryTempDir dir;
   auto path = dir / "model.safetensors";
@@ -139,7 +137,6 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &ru);
   std::printf("peak RSS: ours %.0f MiB (weights mapped, %.0f MiB file), pytorch %s MiB\n", ru.ru_maxrss / 1024.0,
               std::filesystem::file_size(path) / 1048576.0, torch.ask("rss").c_str());
-  ::getloadavg(load, 3);
-  std::printf("load average at end %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+  bench::print_load_average("end");
   return 0;
 }

@@ -27,6 +27,7 @@
 #include "semantic_search/preprocess.hpp"
 #include "semantic_search/vector_index.hpp"
 #include "bench_common.hpp"
+#include "support/machine_load.hpp"
 
 namespace fs = std::filesystem;
 using namespace semantic_search;
@@ -93,10 +94,7 @@ int main(int argc, char** argv) {
   fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "korvel-bench-semantic-indexing";
   fs::remove_all(work);
   fs::create_directories(work);
-  double load[3] = {0, 0, 0};
-  ::getloadavg(load, 3);
-  std::printf("load average at start %.1f %.1f %.1f on %u processors\n", load[0], load[1], load[2],
-              std::thread::hardware_concurrency());
+  bench::print_load_average("start");
 
   MemoryTempDir weights;
   install_model_cache(work, weights.path());
@@ -168,8 +166,7 @@ int main(int argc, char** argv) {
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("peak RSS %.0f MiB\n", ru.ru_maxrss / 1024.0);
-  ::getloadavg(load, 3);
-  std::printf("load average at end %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+  bench::print_load_average("end");
   if (!std::getenv("KORVEL_BENCH_KEEP")) fs::remove_all(work);
   return 0;
 }

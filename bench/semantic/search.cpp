@@ -27,6 +27,7 @@
 #include "semantic_search/tokenizer.hpp"
 #include "semantic_search/vector_index.hpp"
 #include "support/korvel_server.hpp"
+#include "support/machine_load.hpp"
 #include "support/loopback_client.hpp"
 #include "utils/json.hpp"
 #include "bench_common.hpp"
@@ -114,10 +115,7 @@ int main(int argc, char** argv) {
   fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "korvel-bench-semantic-search";
   fs::remove_all(work);
   fs::create_directories(work);
-  double load[3] = {0, 0, 0};
-  ::getloadavg(load, 3);
-  std::printf("load average at start %.1f %.1f %.1f on %u processors\n", load[0], load[1], load[2],
-              std::thread::hardware_concurrency());
+  bench::print_load_average("start");
 
   // The model cache: random full-size weights and CLIP's tokenizer.
   MemoryTempDir weights;
@@ -211,8 +209,7 @@ int main(int argc, char** argv) {
               "(PyTorch + numpy in memory + sqlite3) %.1f ms, %zu bytes | ratio %.2f\n",
               kImages, runs, median(ours), our_bytes, median(theirs), their_bytes, median(theirs) / median(ours));
   std::printf("korvel peak RSS %.0f MiB\n", rss);
-  ::getloadavg(load, 3);
-  std::printf("load average at end %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+  bench::print_load_average("end");
   if (!std::getenv("KORVEL_BENCH_KEEP")) fs::remove_all(work);
   return 0;
 }
