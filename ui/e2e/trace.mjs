@@ -1,9 +1,15 @@
 // Records a Chromium trace of the grid with a 10,000-image folder (load and a
-// scroll to the end and back) and prints each long task's make-up.
-// Run by hand: node e2e/trace.mjs
+// scroll to the end and back) and prints each long task's make-up; with
+// --sum, the main thread's work summed instead: wall time and the thread's
+// own CPU time (which a loaded machine changes less) for each kind of work,
+// and the longest tasks.
+// Run by hand: node e2e/trace.mjs [--sum] [runs]
 import { makeHome, catalogSql, sql, serve, launch, cleanup, routeAssets, selectOnFirstVisit } from "./harness.mjs";
 
 const N = 10000;
+const args = process.argv.slice(2);
+const sumUp = args.includes("--sum");
+const runs = Number(args.find((x) => x !== "--sum") || 1);
 const catalog = makeHome({ big: N }, { writeFiles: false });
 const server = await serve(catalog);
 sql(catalog.db, catalogSql(catalog));
@@ -11,7 +17,8 @@ const browser = await launch();
 
 async function record(cdp, work) {
   const events = [];
-  cdp.on("Tracing.dataCollected", (d) => events.push(...d.value));
+  const collect = (d) => events.push(...d.value);
+  cdp.on("Tracing.dataCollected", collect);
   const done = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
   await cdp.send("Tracing.start", {
     traceConfig: { includedCategories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8.execute", "blink.user_timing"] },
@@ -20,12 +27,17 @@ async function record(cdp, work) {
   await work();
   await cdp.send("Tracing.end");
   await done;
+  cdp.off("Tracing.dataCollected", collect);
   return events;
 }
 
-function longTasks(events, label) {
+function mainThread(events) {
   const main = events.find((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain" && events.some((x) => x.pid === e.pid && x.name === "FunctionCall"));
-  const on = events.filter((e) => e.pid === main.pid && e.tid === main.tid && e.ph === "X");
+  return events.filter((e) => e.pid === main.pid && e.tid === main.tid && e.ph === "X");
+}
+
+function longTasks(events, label) {
+  const on = mainThread(events);
   const tasks = on.filter((e) => e.name === "RunTask" && e.dur > 30000).sort((a, b) => b.dur - a.dur);
   console.log(`== ${label}: ${tasks.length} tasks over 30 ms`);
   for (const t of tasks.slice(0, 8)) {
@@ -39,25 +51,40 @@ function longTasks(events, label) {
   }
 }
 
+function summary(events, label) {
+  const on = mainThread(events);
+  const tasks = on.filter((e) => e.name === "RunTask");
+  const sum = (name, f) => on.filter((e) => e.name === name).reduce((a, e) => a + (e[f] || 0), 0) / 1000;
+  const kinds = ["RunTask", "FunctionCall", "UpdateLayoutTree", "Layout", "PrePaint", "Paint", "MinorGC", "MajorGC"];
+  const longest = tasks.map((t) => t.dur / 1000).sort((a, b) => b - a);
+  const longestCpu = tasks.map((t) => (t.tdur ?? 0) / 1000).sort((a, b) => b - a);
+  console.log(`== ${label}: ${tasks.length} tasks, ${longest.filter((d) => d > 50).length} over 50 ms; longest wall ${longest.slice(0, 5).map((d) => d.toFixed(0)).join(" ")}; longest cpu ${longestCpu.slice(0, 5).map((d) => d.toFixed(0)).join(" ")}`);
+  console.log("   " + kinds.map((k) => `${k} ${sum(k, "dur").toFixed(0)}/${sum(k, "tdur").toFixed(0)}`).join(", ") + "  (wall/cpu ms)");
+}
+
+const report = sumUp ? summary : longTasks;
+
 try {
   await selectOnFirstVisit(browser, server, catalog.folders.big.dir);
-
-  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-  await routeAssets(page);
-  const cdp = await page.context().newCDPSession(page);
-  longTasks(await record(cdp, async () => {
-    await page.goto(server.page);
-    await page.locator("[data-tile]").first().waitFor({ timeout: 30000 });
-    await page.waitForTimeout(300);
-  }), "load");
-  await page.waitForTimeout(1500);
-  longTasks(await record(cdp, () => page.evaluate(async () => {
-    const el = document.querySelector('[data-testid="thumbnail-grid"] > div');
-    const frame = () => new Promise((r) => requestAnimationFrame(r));
-    const max = el.scrollHeight - el.clientHeight;
-    for (let i = 1; i <= 120; i++) { el.scrollTop = (max * i) / 120; await frame(); }
-    for (let i = 119; i >= 0; i--) { el.scrollTop = (max * i) / 120; await frame(); }
-  })), "scroll");
+  for (let r = 0; r < runs; r++) {
+    const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+    await routeAssets(page);
+    const cdp = await page.context().newCDPSession(page);
+    report(await record(cdp, async () => {
+      await page.goto(server.page);
+      await page.locator("[data-tile]").first().waitFor({ timeout: 30000 });
+      await page.waitForTimeout(300);
+    }), "load");
+    await page.waitForTimeout(1500);
+    report(await record(cdp, () => page.evaluate(async () => {
+      const el = document.querySelector('[data-testid="thumbnail-grid"] > div');
+      const frame = () => new Promise((r) => requestAnimationFrame(r));
+      const max = el.scrollHeight - el.clientHeight;
+      for (let i = 1; i <= 120; i++) { el.scrollTop = (max * i) / 120; await frame(); }
+      for (let i = 119; i >= 0; i--) { el.scrollTop = (max * i) / 120; await frame(); }
+    })), "scroll");
+    await page.close();
+  }
 } finally {
   await browser.close();
   await server.stop();
