@@ -118,7 +118,10 @@ RunResult ingest_through_binary(const fs::path& home, const Json& settings, size
   fs::create_directories(home);
   double rss_mib = 0;
   {
-    bench::KorvelServer server(KORVEL_BINARY, home.string());
+    // KORVEL_BENCH_BINARY names another build of korvel to measure in its
+    // place (an older one, to compare two builds in one window).
+    const char* other = std::getenv("KORVEL_BENCH_BINARY");
+    bench::KorvelServer server(other && *other ? other : KORVEL_BINARY, home.string());
     if (!server.ok()) return {-1, 0, -1};
     // The page asks for the catalog's tags when it opens: the server has
     // its commands loaded and its start-up job done before anyone can

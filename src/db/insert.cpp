@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <sqlite3.h>
+
 #include "db/columns.hpp"
 #include "db/db.hpp"
 #include "platform/log.hpp"
@@ -300,17 +302,136 @@ unsigned reader_count(const InsertOptions& options, std::size_t files) {
   return static_cast<unsigned>(std::min<std::size_t>(n, files));
 }
 
+}  // namespace
+
+// Checkpoints of the write-ahead log on a thread and a connection of their
+// own, asked for by a writer's commits: the writer goes on with its next
+// batch while the pages of the last are copied into the catalog file. A
+// PASSIVE checkpoint neither waits for the writer nor holds it up, and once
+// it has copied every frame the writer starts the log from its beginning
+// again. The last checkpoint runs when the checkpointer is dropped.
+class WalCheckpointer {
+ public:
+  WalCheckpointer() : thread_([this] { run(); }) {}
+  ~WalCheckpointer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  WalCheckpointer(const WalCheckpointer&) = delete;
+  WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+
+  // Installs the checkpointer on the writer's connection for one
+  // transaction in place of its automatic checkpoints, which `uninstall`
+  // gives back as they were. A connection that checkpoints nothing by
+  // itself is left so. False when nothing was installed.
+  bool install(Connection& conn) {
+    if (!threshold_) {
+      auto was = conn.fetch_one(Query("PRAGMA wal_autocheckpoint"));
+      if (!was.ok() || !was->i64_at(0).ok()) return false;
+      threshold_ = *was->i64_at(0);
+      const char* file = sqlite3_db_filename(conn.raw(), "main");
+      std::lock_guard lock(mu_);
+      path_ = file ? file : "";
+    }
+    if (*threshold_ <= 0 || path_.empty()) return false;
+    sqlite3_wal_hook(conn.raw(), &WalCheckpointer::on_commit, this);
+    return true;
+  }
+  void uninstall(Connection& conn) { sqlite3_wal_autocheckpoint(conn.raw(), static_cast<int>(*threshold_)); }
+
+ private:
+  // The log starts again from its beginning only when a write transaction
+  // begins after a checkpoint has copied all of it, and the writer begins
+  // its next batch at once: a checkpoint beside it never wins that race.
+  // So a log this many times the automatic threshold is checkpointed by the
+  // writer itself, as it would be without this thread, and the log starts
+  // again. By then the thread has copied most of the log, so the writer's
+  // checkpoint has little left to copy, and the log stays bounded.
+  static constexpr int64_t kWriterCheckpointsAt = 4;
+
+  static int on_commit(void* self, sqlite3* conn, const char* db_name, int frames) {
+    auto* c = static_cast<WalCheckpointer*>(self);
+    if (frames >= *c->threshold_ * kWriterCheckpointsAt)
+      (void)sqlite3_wal_checkpoint_v2(conn, db_name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    else if (frames >= *c->threshold_)
+      c->request();
+    return SQLITE_OK;
+  }
+  void request() {
+    {
+      std::lock_guard lock(mu_);
+      wanted_ = true;
+    }
+    cv_.notify_one();
+  }
+  void run() {
+    std::optional<Connection> conn;
+    for (;;) {
+      std::string path;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return wanted_ || stop_; });
+        // The last checkpoint covers every commit, asked for or not.
+        if (!wanted_ && (path_.empty() || !stop_)) return;
+        wanted_ = false;
+        path = path_;
+      }
+      checkpoint(conn, path);
+      std::lock_guard lock(mu_);
+      if (stop_ && !wanted_) return;
+    }
+  }
+  static void checkpoint(std::optional<Connection>& conn, const std::string& path) {
+    if (!conn) {
+      ConnectOptions o;
+      o.path = path;
+      o.foreign_keys = false;
+      o.journal_mode = "WAL";  // as it is: the connection reads the file's header and finds its log
+      auto opened = Connection::open(o);
+      if (!opened.ok()) {
+        logging::warn(kLog, "Could not open the catalog to checkpoint its log " + opened.error().debug);
+        return;
+      }
+      conn.emplace(std::move(*opened));
+    }
+    int rc = sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+      logging::warn(kLog, "Error checkpointing the catalog's log " + SqlError::from_connection(conn->raw(), rc).debug);
+  }
+
+  std::optional<int64_t> threshold_;  // the writer's own automatic threshold, in frames
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string path_;
+  bool wanted_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+namespace {
+
 // The open batch of one insert_images call: a transaction on the write
-// pool's connection, committed when full or old enough.
+// pool's connection, committed when full or old enough. With a
+// checkpointer, the log is checkpointed by it during the batch's
+// transactions; the connection goes back with its own checkpoints.
 class Batch {
  public:
-  Batch(Pool pool, const InsertOptions& options) : pool_(std::move(pool)), options_(options) {}
+  Batch(Pool pool, const InsertOptions& options, WalCheckpointer* checkpointer = nullptr)
+      : pool_(std::move(pool)), options_(options), checkpointer_(checkpointer) {}
+  ~Batch() { rollback(); }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
 
   bool open() const { return tx_.has_value(); }
   Status begin() {
     auto tx = pool_.begin();
     if (!tx.ok()) return tx.error();
     tx_.emplace(std::move(*tx));
+    if (checkpointer_) aside_ = checkpointer_->install(tx_->conn());
     if (!cache_was_ && options_.cache_kib > 0) {
       // Many files a batch touch every index of the exif and iptc tables:
       // a page cache that holds them spares rereading pages per file.
@@ -332,13 +453,13 @@ class Batch {
       return held;
     }
     auto st = tx_->commit();
-    tx_.reset();
+    release();
     return st;
   }
   void rollback() {
     held_.clear();
     if (tx_) (void)tx_->rollback();
-    tx_.reset();
+    release();
   }
   // The exif and iptc rows written at the commit.
   HeldRows& held() { return held_; }
@@ -370,8 +491,17 @@ class Batch {
   }
 
  private:
+  // Gives the connection back to the pool, with its own checkpoints.
+  void release() {
+    if (tx_ && aside_) checkpointer_->uninstall(tx_->conn());
+    aside_ = false;
+    tx_.reset();
+  }
+
   Pool pool_;
   InsertOptions options_;
+  WalCheckpointer* checkpointer_ = nullptr;
+  bool aside_ = false;  // the checkpointer is installed on the transaction's connection
   std::optional<Transaction> tx_;
   std::unordered_map<std::string, int64_t> folders_;
   std::chrono::steady_clock::time_point started_;
@@ -659,7 +789,9 @@ Result<std::vector<ImageIdPath>> insert_images(const std::vector<fs_helpers::Lib
   std::optional<MetadataReaders> readers;
   if (!to_read.empty()) readers.emplace(to_read, reader_count(options, to_read.size()));
 
-  Batch batch(write, options);
+  std::optional<WalCheckpointer> checkpointer;
+  if (options.checkpoint_aside) checkpointer.emplace();
+  Batch batch(write, options, checkpointer ? &*checkpointer : nullptr);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const fs_helpers::LibraryFile& file = files[i];
     Entry& e = entries[i];
@@ -723,10 +855,14 @@ InsertStream::InsertStream(OnDone on_done, const InsertOptions& options, std::fu
   unsigned n = options_.reader_threads;
   if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   for (unsigned i = 0; i < n; ++i) readers_.emplace_back([this] { read_loop(); });
+  if (options_.checkpoint_aside) checkpointer_ = std::make_unique<WalCheckpointer>();
   writer_ = std::thread([this] { write_loop(); });
 }
 
-InsertStream::~InsertStream() { finish(); }
+InsertStream::~InsertStream() {
+  finish();
+  checkpointer_.reset();  // the last checkpoint, once every commit is reported
+}
 
 void InsertStream::insert(std::size_t tag, fs_helpers::LibraryFile file, bool droppable) {
   auto e = std::make_shared<Entry>();
@@ -793,7 +929,7 @@ void InsertStream::read_loop() {
 
 void InsertStream::write_loop() {
   using Kind = InsertDone::Kind;
-  Batch batch(get_write_pool(std::nullopt), options_);
+  Batch batch(get_write_pool(std::nullopt), options_, checkpointer_.get());
   // Outcomes not handed over yet; the Added ones of the open batch are
   // `in_batch` (their positions), and become Failed if it is lost.
   std::vector<InsertDone> pending;
