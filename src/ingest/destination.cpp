@@ -129,10 +129,23 @@ std::string format_duration(std::chrono::nanoseconds d) {
   return s + unit;
 }
 
+void warn_source_kept(const std::string& from, const std::string& to, const std::string& why) {
+  logging::warn(kLog, "Copied " + utils::debug_quoted(from) + " to " + utils::debug_quoted(to) +
+                          " but could not remove the source: " + why);
+}
+
 utils::Result<fs_helpers::LibraryFile> copy_or_move_image(const IngestSettings& settings,
                                                           const OrganizeBy& organize_by,
                                                           const Destination& destination,
                                                           const fs_helpers::LibraryFile& file) {
+  auto placed = place_image(settings, organize_by, destination, file, false);
+  if (!placed.ok()) return std::move(placed).error();
+  return std::move(placed->record);
+}
+
+utils::Result<PlacedImage> place_image(const IngestSettings& settings, const OrganizeBy& organize_by,
+                                       const Destination& destination, const fs_helpers::LibraryFile& file,
+                                       bool leave_source) {
   auto base = base_folder_of(settings.selected_folder_paths, file.image_path);
   if (!base) return utils::Error::text("Image path not found in selected folder paths");
   const std::string subfolder = destination.subfolder.value_or("");
@@ -148,6 +161,7 @@ utils::Result<fs_helpers::LibraryFile> copy_or_move_image(const IngestSettings& 
   if (!folder.ok()) return utils::Error::text(folder.error().display);
 
   utils::Status brought = utils::ok_status();
+  bool source_left = false;
   const char* timing = nullptr;
   switch (settings.file_disposition.kind) {
     case FileDisposition::Kind::Copy:
@@ -155,13 +169,12 @@ utils::Result<fs_helpers::LibraryFile> copy_or_move_image(const IngestSettings& 
       timing = "Time to copy file: ";
       break;
     case FileDisposition::Kind::Move: {
-      auto moved = move_file_no_replace(file.image_path, out.image_path);
+      auto moved = move_file_no_replace(file.image_path, out.image_path, leave_source);
       if (!moved.ok()) {
         brought = std::move(moved).error();
-      } else if (!moved->source_kept.empty()) {
-        logging::warn(kLog, "Copied " + utils::debug_quoted(file.image_path) + " to " +
-                                utils::debug_quoted(out.image_path) +
-                                " but could not remove the source: " + moved->source_kept);
+      } else {
+        source_left = moved->source_left;
+        if (!moved->source_kept.empty()) warn_source_kept(file.image_path, out.image_path, moved->source_kept);
       }
       timing = "Time to move file: ";
       break;
@@ -174,7 +187,7 @@ utils::Result<fs_helpers::LibraryFile> copy_or_move_image(const IngestSettings& 
     return utils::Error::text("Error moving file " + brought.error().display);
   }
   logging::info(kLog, timing + format_duration(std::chrono::steady_clock::now() - started));
-  return out;
+  return PlacedImage{std::move(out), source_left};
 }
 
 }  // namespace ingest

@@ -50,4 +50,20 @@ utils::Result<fs_helpers::LibraryFile> copy_or_move_image(const IngestSettings& 
                                                           const Destination& destination,
                                                           const fs_helpers::LibraryFile& file);
 
+// copy_or_move_image as the engine uses it. With `leave_source`, a move
+// that has to copy (another file system, a link) leaves the copy unflushed
+// and the source in place (`source_left`), so that many copies can be
+// flushed together; the source then goes by remove_moved_source once its
+// copy is durable.
+struct PlacedImage {
+  fs_helpers::LibraryFile record;
+  bool source_left = false;
+};
+utils::Result<PlacedImage> place_image(const IngestSettings& settings, const OrganizeBy& organize_by,
+                                       const Destination& destination, const fs_helpers::LibraryFile& file,
+                                       bool leave_source);
+
+// Logs that the photo at `from` was copied to `to` but its source stays.
+void warn_source_kept(const std::string& from, const std::string& to, const std::string& why);
+
 }  // namespace ingest

@@ -118,6 +118,8 @@ struct Prepared {
   std::optional<FileResult> result;
   fs_helpers::LibraryFile record;
   bool placed = false;  // copied or moved to `record.image_path`
+  // A move's source that waits for its copy to be flushed before it goes.
+  std::string source_left{};
 };
 
 Prepared prepare_image(const IngestSettings& settings, const fs_helpers::LibraryFile& file) {
@@ -131,22 +133,26 @@ Prepared prepare_image(const IngestSettings& settings, const fs_helpers::Library
     return {std::nullopt, file};
   }
   const bool copy = kind == FileDisposition::Kind::Copy;
-  auto placed = copy_or_move_image(settings, settings.file_disposition.organize_by,
-                                   settings.file_disposition.destination, file);
+  auto placed = place_image(settings, settings.file_disposition.organize_by, settings.file_disposition.destination,
+                            file, true);
   if (!placed.ok()) {
     logging::warn(kLog, std::string(copy ? "Error copying file: " : "Error moving file: ") + placed.error().debug);
     return {FileResult::failure(std::string(copy ? "Error copying file " : "Error moving file ") +
                                 utils::debug_quoted(placed.error().display)),
             {}};
   }
-  return {std::nullopt, std::move(*placed), true};
+  Prepared prepared{std::nullopt, std::move(placed->record), true, {}};
+  if (placed->source_left) prepared.source_left = file.image_path;
+  return prepared;
 }
 
 // Files enter the catalog only once they and their names are on disk: a
 // photographer who sees a photo in the catalog may wipe the card it came
 // from, and a power loss must not then leave an empty or missing copy.
-// A copy that cannot be flushed gets its failure and goes (the source is
-// untouched); a moved file stays where it is, so its row is written.
+// A move across file systems removes its source only here, once its copy
+// is flushed. A copy that cannot be flushed gets its failure and goes (the
+// source is untouched); a renamed file stays where it is, so its row is
+// written.
 void make_placed_files_durable(FileDisposition::Kind kind, std::vector<Prepared>& pending) {
   std::vector<Prepared*> placed;
   std::vector<std::string> paths;
@@ -158,16 +164,23 @@ void make_placed_files_durable(FileDisposition::Kind kind, std::vector<Prepared>
   if (paths.empty()) return;
   auto synced = make_durable(paths);
   for (size_t i = 0; i < placed.size(); ++i) {
-    if (synced[i].ok()) continue;
+    Prepared& p = *placed[i];
+    if (synced[i].ok()) {
+      if (p.source_left.empty()) continue;
+      auto removed = remove_moved_source(p.source_left, paths[i]);
+      if (!removed.ok()) warn_source_kept(p.source_left, paths[i], removed.error().display);
+      continue;
+    }
     const auto& error = synced[i].error();
-    if (kind != FileDisposition::Kind::Copy) {
+    if (kind != FileDisposition::Kind::Copy && p.source_left.empty()) {
       logging::warn(kLog, "Could not flush the moved file " + utils::debug_quoted(paths[i]) + " to disk: " + error.debug);
       continue;
     }
-    logging::warn(kLog, "Error copying file: " + error.debug);
+    const bool copy = kind == FileDisposition::Kind::Copy;
+    logging::warn(kLog, std::string(copy ? "Error copying file: " : "Error moving file: ") + error.debug);
     ::unlink(paths[i].c_str());
-    placed[i]->result =
-        FileResult::failure("Error copying file " + utils::debug_quoted("Error moving file " + error.display));
+    p.result = FileResult::failure(std::string(copy ? "Error copying file " : "Error moving file ") +
+                                   utils::debug_quoted("Error moving file " + error.display));
   }
 }
 

@@ -90,6 +90,26 @@ int copy_bytes(int in, int out) {
   }
 }
 
+// Not an errno value: the copy ended with another number of bytes than
+// the source has (a card or a camera's file system that reports one size
+// and gives another, a source cut short while it was read).
+constexpr int kSizeDiffers = -2;
+
+utils::Error copy_error(int err) {
+  if (err == kSizeDiffers) return utils::Error::text("the copy does not have the size of the source");
+  return os_error(err);
+}
+
+// copy_bytes, and then the copy must be exactly as long as the source: a
+// copy cut short is never taken for the photo.
+int copy_whole(int in, int out) {
+  int err = copy_bytes(in, out);
+  if (err != 0) return err;
+  struct stat from {}, to {};
+  if (::fstat(in, &from) != 0 || ::fstat(out, &to) != 0) return errno;
+  return from.st_size == to.st_size ? 0 : kSizeDiffers;
+}
+
 std::string folder_of(const std::string& path) {
   fs::path parent = fs::path(path).parent_path();
   return parent.empty() ? std::string(".") : parent.string();
@@ -176,7 +196,7 @@ utils::Status copy_file_exclusive(const std::string& from, const std::string& to
   // name once it is whole: a process that dies halfway leaves nothing.
   Fd out(::open(folder_of(to).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (out.valid()) {
-    int err = copy_bytes(in.get(), out.get());
+    int err = copy_whole(in.get(), out.get());
     if (err == 0) start_writeback(out.get(), durable);
     if (err == 0 && durable && ::fsync(out.get()) != 0) err = errno;
     if (err == 0) err = name_unnamed(out.get(), to);
@@ -189,7 +209,7 @@ utils::Status copy_file_exclusive(const std::string& from, const std::string& to
       err = sync_folder_of(to);
       if (err != 0) ::unlink(to.c_str());
     }
-    if (err != kCannotName) return err == 0 ? utils::ok_status() : os_error(err);
+    if (err != kCannotName) return err == 0 ? utils::ok_status() : utils::Status(copy_error(err));
     // No way to name it here: start again with a named temporary.
     if (::lseek(in.get(), 0, SEEK_SET) != 0) return os_error(errno);
   }
@@ -199,7 +219,7 @@ utils::Status copy_file_exclusive(const std::string& from, const std::string& to
   std::string tmp;
   Fd named(open_temporary(to, tmp));
   if (!named.valid()) return os_error(errno);  // nothing of ours to remove
-  int err = copy_bytes(in.get(), named.get());
+  int err = copy_whole(in.get(), named.get());
   if (err == 0) start_writeback(named.get(), durable);
   if (err == 0 && durable && ::fsync(named.get()) != 0) err = errno;
   int closed = named.close();
@@ -212,17 +232,17 @@ utils::Status copy_file_exclusive(const std::string& from, const std::string& to
     if (::lseek(in.get(), 0, SEEK_SET) != 0) return os_error(errno);
     Fd direct(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!direct.valid()) return os_error(errno);
-    err = copy_bytes(in.get(), direct.get());
+    err = copy_whole(in.get(), direct.get());
     if (err == 0 && durable && ::fsync(direct.get()) != 0) err = errno;
     closed = direct.close();
     if (err == 0) err = closed;
     if (err != 0) {
       ::unlink(to.c_str());
-      return os_error(err);
+      return copy_error(err);
     }
   } else if (err != 0) {
     ::unlink(tmp.c_str());
-    return os_error(err);
+    return copy_error(err);
   }
   if (durable) {
     err = sync_folder_of(to);
@@ -261,27 +281,34 @@ std::vector<utils::Status> make_durable(const std::vector<std::string>& paths) {
 
 namespace {
 
-// A durable copy first, and the source goes only once the copy is safely on
-// disk.
-utils::Result<MoveOutcome> copy_then_remove(const std::string& from, const std::string& to) {
+// A copy first, and the source goes only once the copy is safely on disk:
+// at once after a durable copy, or, with `later`, by remove_moved_source
+// once the caller has flushed the copy.
+utils::Result<MoveOutcome> copy_then_remove(const std::string& from, const std::string& to, bool later) {
   MoveOutcome outcome;
-  auto copied = copy_file_exclusive(from, to, true);
+  auto copied = copy_file_exclusive(from, to, !later);
   if (!copied.ok()) return std::move(copied).error();
   outcome.copied = true;
-  if (::unlink(from.c_str()) != 0) outcome.source_kept = os_error(errno).display;
+  if (later) {
+    outcome.source_left = true;
+    return outcome;
+  }
+  auto removed = remove_moved_source(from, to);
+  if (!removed.ok()) outcome.source_kept = removed.error().display;
   return outcome;
 }
 
 }  // namespace
 
-utils::Result<MoveOutcome> move_file_no_replace(const std::string& from, const std::string& to) {
+utils::Result<MoveOutcome> move_file_no_replace(const std::string& from, const std::string& to,
+                                                bool remove_source_later) {
   MoveOutcome outcome;
   // A symbolic link brings the photo it points to: renamed, a relative link
   // would point elsewhere from its new folder, and any link would leave the
   // library depending on a file outside it. The link itself goes; the
   // photo it pointed to stays where it is.
   struct stat st {};
-  if (::lstat(from.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return copy_then_remove(from, to);
+  if (::lstat(from.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return copy_then_remove(from, to, remove_source_later);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return outcome;
   int err = errno;
   if (err == EINVAL || err == ENOSYS) {
@@ -297,7 +324,20 @@ utils::Result<MoveOutcome> move_file_no_replace(const std::string& from, const s
     return os_error(err);
   }
   // Another file system (or no links).
-  return copy_then_remove(from, to);
+  return copy_then_remove(from, to, remove_source_later);
+}
+
+utils::Status remove_moved_source(const std::string& from, const std::string& to) {
+  // The copy was checked against the source when it was made; a source
+  // that has changed size since (written to meanwhile) is not the photo
+  // that was copied, and stays.
+  struct stat source {}, copy {};
+  if (::stat(from.c_str(), &source) != 0) return os_error(errno);
+  if (::stat(to.c_str(), &copy) != 0) return os_error(errno);
+  if (source.st_size != copy.st_size)
+    return utils::Error::text("the source has changed size since it was copied");
+  if (::unlink(from.c_str()) != 0) return os_error(errno);
+  return utils::ok_status();
 }
 
 utils::Status create_folders(const std::string& folder) {

@@ -30,6 +30,9 @@ struct MoveOutcome {
   // Set when the copy is in place but the source could not be removed
   // (a write-protected card); the move still counts as done.
   std::string source_kept;
+  // Set when the move left its source for later (see below): the copy is
+  // in place but not yet flushed, and the source is still there.
+  bool source_left = false;
 };
 
 // Moves `from` to `to` without replacing anything at `to`: a rename on one
@@ -37,7 +40,17 @@ struct MoveOutcome {
 // removal of the source. A symbolic link is moved as the file it points
 // to: a durable copy of that file, then the link's removal (the file it
 // pointed to stays). On failure the source is where it was.
-utils::Result<MoveOutcome> move_file_no_replace(const std::string& from, const std::string& to);
+// With `remove_source_later` a move that copies stops after the copy: the
+// copy is on its way to the disk, the source untouched (`source_left`);
+// the caller flushes the copy (make_durable, which serves many files at
+// once) and only then calls remove_moved_source.
+utils::Result<MoveOutcome> move_file_no_replace(const std::string& from, const std::string& to,
+                                                bool remove_source_later = false);
+
+// Removes the source `from` of a move whose copy `to` is durable. A source
+// whose size is no longer that of the copy stays; so does one that cannot
+// be removed (a write-protected card). The error says why.
+utils::Status remove_moved_source(const std::string& from, const std::string& to);
 
 // Creates `folder` and every missing folder above it (mode 0777 less the
 // process's mask); folders that exist already are no error.

@@ -22,6 +22,7 @@ namespace {
 
 using testing_support::EventStream;
 using testing_support::KorvelServer;
+using testing_support::ServeOptions;
 
 Json request(const std::string& type, const fs::path& source, const fs::path& destination,
              const std::string& organize = "originalFolder") {
@@ -179,15 +180,76 @@ TEST(IngestCommands, CancelAnswersAndTruncatesNothing) {
   EXPECT_EQ(copied, results);
 }
 
+// A move from a write-protected card on another file system: every photo
+// is copied and counts as moved, the card keeps every photo, and the log
+// says why each stayed.
+TEST(IngestCommands, MoveFromAWriteProtectedCardCountsAsDoneAndKeepsTheCard) {
+  TempDir home("korvel-ingest-home"), work("korvel-ingest-work");
+  ingest_testing::ShmDir shm;
+  if (!shm.usable_against(work.path())) GTEST_SKIP() << "/dev/shm is not another file system here";
+  ServeOptions options;
+  options.env["KORVEL_LOG"] = "Korvel::ingest=warn";
+  if (::geteuid() == 0) {
+    // Root removes files whatever the folder's mode: the server runs as
+    // nobody.
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run the server unprivileged";
+    options.program = "/usr/bin/setpriv";
+    options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", testing_support::korvel_binary().string(),
+                    "--serve"};
+  }
+  const fs::path card = shm.path() / "card", library = work / "library";
+  std::map<std::string, std::string> photos;  // relative path -> bytes
+  const int n = static_cast<int>(ingest::kPlaceGroup) + 6;
+  for (int i = 0; i < n; ++i) {
+    fs::path rel = fs::path(i % 2 ? "100CANON" : "101CANON") / ("IMG_" + std::to_string(i) + ".jpg");
+    write_jpeg(card / rel, 16, 16, i);
+    photos[rel.string()] = bytes_of(card / rel);
+  }
+  const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  for (const fs::path& folder : {home.path(), work.path()}) fs::permissions(folder, fs::perms::all);
+  fs::permissions(shm.path(), read_only);
+  for (const fs::path& folder : {card, card / "100CANON", card / "101CANON"}) fs::permissions(folder, read_only);
+
+  KorvelServer k(home.path(), options);
+  EventStream events(k);
+  ASSERT_TRUE(k.up() && events.connected()) << k.first_line;
+  EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", request("move", card, library)}}), Json({{"ok", nullptr}}));
+  ASSERT_TRUE(events.wait_until([&] { return final_event_seen(events, 1); }));
+  size_t ok = 0;
+  for (const auto& e : events.payloads("ingest-progress"))
+    for (const auto& r : e[0]) ok += r.contains("Ok");
+  EXPECT_EQ(ok, photos.size());
+  for (const auto& [rel, bytes] : photos) {
+    EXPECT_EQ(bytes_of(card / rel), bytes) << rel;
+    EXPECT_EQ(bytes_of(library / rel), bytes) << rel;
+  }
+  EXPECT_EQ(catalog_count(k, library), photos.size());
+  k.kill();
+  const std::string log = k.process().stderr_text();
+  size_t kept = 0;
+  for (size_t at = 0; (at = log.find("but could not remove the source: Permission denied (os error 13)", at)) !=
+                      std::string::npos;
+       ++at)
+    ++kept;
+  EXPECT_EQ(kept, photos.size()) << log.substr(0, 2000);
+  fs::permissions(shm.path(), fs::perms::all);
+  for (const fs::path& folder : {card, card / "100CANON", card / "101CANON"}) fs::permissions(folder, fs::perms::all);
+}
+
 TEST(IngestCommands, KilledMidMoveLosesNoPhoto) {
   TempDir home("korvel-ingest-home"), work("korvel-ingest-work");
   ingest_testing::ShmDir shm;
   if (!shm.usable_against(work.path())) GTEST_SKIP() << "/dev/shm is not another file system here";
   const fs::path card = shm.path() / "card", library = work / "library";
   std::map<std::string, std::string> photos;  // relative path -> bytes
-  for (int i = 0; i < 40; ++i) {
+  // Several groups of copies per worker: a move from another file system
+  // removes a group's sources once the group is flushed, so the kill comes
+  // after some sources went and while other copies are on their way.
+  const int n = 3 * static_cast<int>(ingest::kPlaceGroup) + 20;
+  for (int i = 0; i < n; ++i) {
     fs::path rel = fs::path(i % 2 ? "100CANON" : "101CANON") / ("IMG_" + std::to_string(i) + ".jpg");
-    write_jpeg(card / rel, 900, 700, i);
+    write_jpeg(card / rel, 600 + 20 * (i % 7), 400, i);
     photos[rel.string()] = bytes_of(card / rel);
   }
   {
@@ -195,14 +257,11 @@ TEST(IngestCommands, KilledMidMoveLosesNoPhoto) {
     EventStream events(k);
     ASSERT_TRUE(k.up() && events.connected());
     std::thread call([&] { (void)k.call("ingest_images", {{"ingestSettings", request("move", card, library)}}); });
-    // Kill once some photos have been moved and others are on their way.
+    // Kill once some photos have been moved (their sources gone).
     bool started = events.wait_until([&] {
-      std::error_code ec;
-      size_t n = 0;
-      for (auto it = fs::recursive_directory_iterator(library, ec); !ec && it != fs::recursive_directory_iterator();
-           it.increment(ec))
-        n += it->is_regular_file();
-      return n >= 3;
+      size_t left = 0;
+      for (const auto& entry : photos) left += fs::exists(card / entry.first);
+      return left < photos.size();
     });
     ::kill(k.pid(), SIGKILL);
     k.kill();

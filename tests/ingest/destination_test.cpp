@@ -163,6 +163,50 @@ TEST(FileOps, CopyNeverReplacesAndLeavesNoPartialTarget) {
   EXPECT_EQ(fs::file_size(dir / "big.jpg"), 1u << 20);
 }
 
+// A file system that reports one size and gives another number of bytes
+// (a camera or card mounted through a user-space file system, a source cut
+// short while it is read) must not pass a short copy off as the photo: for
+// a move, the source would go. Kernel files stand in for such a source:
+// /sys says 4096 bytes and gives a few, /proc says 0 and gives more.
+TEST(FileOps, CopyThatDoesNotMatchTheSourcesSizeFailsAndKeepsTheSource) {
+  TempDir dir;
+  ingest_testing::ShmDir shm;
+  size_t tried = 0;
+  for (const char* kernel_file : {"/sys/devices/system/cpu/online", "/proc/version"}) {
+    struct stat st {};
+    if (::stat(kernel_file, &st) != 0 || static_cast<off_t>(testing_support::read_file(kernel_file).size()) == st.st_size)
+      continue;
+    ++tried;
+    SCOPED_TRACE(kernel_file);
+    const fs::path target = dir / "library" / "IMG_1.jpg";
+    fs::create_directories(target.parent_path());
+    for (const bool durable : {false, true}) {
+      auto copied = ingest::copy_file_exclusive(kernel_file, target.string(), durable);
+      ASSERT_FALSE(copied.ok());
+      EXPECT_EQ(copied.error().display, "the copy does not have the size of the source");
+      EXPECT_TRUE(fs::is_empty(target.parent_path()));
+    }
+    // A move of a link to it, on one file system and from another (where
+    // the move copies): the link stays, nothing lands at the target.
+    std::vector<fs::path> cards = {dir / "card"};
+    if (shm.usable_against(dir.path())) cards.push_back(shm.path() / "card");
+    for (const auto& card : cards) {
+      fs::create_directories(card);
+      const fs::path link = card / "IMG_1.jpg";
+      fs::create_symlink(kernel_file, link);
+      for (const bool later : {false, true}) {
+        auto moved = ingest::move_file_no_replace(link.string(), target.string(), later);
+        ASSERT_FALSE(moved.ok()) << card;
+        EXPECT_EQ(moved.error().display, "the copy does not have the size of the source");
+        EXPECT_TRUE(fs::is_symlink(link)) << card;
+        EXPECT_TRUE(fs::is_empty(target.parent_path())) << card;
+      }
+      fs::remove(link);
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "no kernel file whose size differs from its bytes";
+}
+
 // A copy whose process dies halfway (a crash, a kill, the window closed
 // mid-ingest) must not leave a cut-off photo under the photo's own name: it
 // looks whole, a sync would catalog it, and every later ingest of that photo
@@ -250,6 +294,44 @@ TEST(FileOps, MoveOnOneAndAcrossFileSystems) {
   ASSERT_FALSE(across_onto.ok());
   EXPECT_TRUE(fs::exists(shm.path() / "d.jpg"));
   EXPECT_EQ(bytes_of(dir / "c.jpg"), c);
+}
+
+// Moves of many files across file systems flush their copies together:
+// such a move stops after the copy, and its source goes only when asked,
+// once the copy is durable, and not when it is no longer the photo that
+// was copied.
+TEST(FileOps, MoveAcrossFileSystemsCanLeaveItsSourceUntilTheCopyIsFlushed) {
+  TempDir dir;
+  ingest_testing::ShmDir shm;
+  if (!shm.usable_against(dir.path())) GTEST_SKIP() << "/dev/shm is not another file system here";
+  write_jpeg(shm.path() / "a.jpg", 60, 40, 1);
+  write_jpeg(shm.path() / "b.jpg", 60, 40, 2);
+  const std::string a = bytes_of(shm.path() / "a.jpg");
+  for (const char* name : {"a.jpg", "b.jpg"}) {
+    auto moved = ingest::move_file_no_replace((shm.path() / name).string(), (dir / name).string(), true);
+    ASSERT_TRUE(moved.ok()) << moved.error().display;
+    EXPECT_TRUE(moved->copied && moved->source_left);
+    EXPECT_EQ(bytes_of(shm.path() / name), bytes_of(dir / name));
+  }
+  ASSERT_TRUE(ingest::make_durable({(dir / "a.jpg").string(), (dir / "b.jpg").string()})[0].ok());
+  EXPECT_TRUE(ingest::remove_moved_source((shm.path() / "a.jpg").string(), (dir / "a.jpg").string()).ok());
+  EXPECT_FALSE(fs::exists(shm.path() / "a.jpg"));
+  EXPECT_EQ(bytes_of(dir / "a.jpg"), a);
+
+  // Written to since it was copied: it stays, and so does its copy.
+  testing_support::write_file(shm.path() / "b.jpg", bytes_of(dir / "b.jpg") + "more");
+  auto changed = ingest::remove_moved_source((shm.path() / "b.jpg").string(), (dir / "b.jpg").string());
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error().display, "the source has changed size since it was copied");
+  EXPECT_TRUE(fs::exists(shm.path() / "b.jpg"));
+  EXPECT_TRUE(fs::exists(dir / "b.jpg"));
+
+  // On one file system a move is a rename and leaves nothing for later.
+  write_jpeg(dir / "c.jpg", 20, 20, 3);
+  auto renamed = ingest::move_file_no_replace((dir / "c.jpg").string(), (dir / "moved-c.jpg").string(), true);
+  ASSERT_TRUE(renamed.ok());
+  EXPECT_FALSE(renamed->copied || renamed->source_left);
+  EXPECT_FALSE(fs::exists(dir / "c.jpg"));
 }
 
 // A moved symbolic link brings the photo it points to. Renamed as a link,

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "db/db.hpp"
 #include "db/insert.hpp"
+#include "fs_helpers/fs_helpers.hpp"
 #include "ingest/engine.hpp"
 #include "ingest_test_support.hpp"
 #include "support/catalog_environment.hpp"
@@ -280,6 +282,103 @@ TEST(IngestEngine, CancelStopsBeforeTheNextFileAndEndsWithTheFinalEvent) {
     EXPECT_EQ(bytes_of(target), bytes_of(p));
   }
   EXPECT_EQ(copied, results.size());
+}
+
+// A move from another file system (a card) copies each group of photos,
+// flushes the group, and only then removes the group's sources: when the
+// page hears of a photo, its source is gone and its copy whole. A cancel
+// finishes the group under way, so afterwards each photo is in exactly
+// one place, and at its target exactly when its result said so.
+TEST(IngestEngine, MoveAcrossFileSystemsReportsAPhotoOnceItIsAtItsTargetAlone) {
+  TempDir dir;
+  ingest_testing::ShmDir shm;
+  if (!shm.usable_against(dir.path())) GTEST_SKIP() << "/dev/shm is not another file system here";
+  struct Case {
+    const char* what;
+    size_t files;
+    size_t cancel_after;  // events; 0: never
+  };
+  // Enough files for the cancel to land while later files wait (as in the
+  // cancel test above).
+  const size_t many = 2 * ingest::kCommitFiles + db::InsertStream::kWindow +
+                      2 * ingest::kPlaceGroup * ingest::physical_core_count() + 100;
+  for (const Case& c : {Case{"whole", 3 * ingest::kPlaceGroup + 5, 0}, Case{"cancelled", many, 2}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path card = shm.path() / c.what, library = dir / c.what;
+    std::map<std::string, std::string> photos;  // path below the card -> bytes
+    for (const auto& p : make_photos(card, c.files)) photos[p.lexically_relative(card).string()] = bytes_of(p);
+    std::mutex mu;
+    std::vector<std::string> early;  // photos the page heard of while their source was there or their copy not whole
+    std::set<std::string> reported;
+    Recorder rec;
+    rec.inspect([&](const Json& payload) {
+      for (const auto& r : payload[0]) {
+        if (!r.contains("Ok")) continue;
+        const std::string rel = fs::path(r["Ok"][1].get<std::string>()).lexically_relative(library).string();
+        std::lock_guard lock(mu);
+        reported.insert(rel);
+        if (fs::exists(card / rel) || !photos.count(rel) || bytes_of(library / rel) != photos[rel]) early.push_back(rel);
+      }
+    });
+    if (c.cancel_after) rec.cancel_after(c.cancel_after);
+    auto settings = ingest_testing::placing_settings(FileDisposition::Kind::Move, {card.string()}, library.string());
+    ASSERT_TRUE(ingest::ingest_images(rec.events(), settings).ok());
+    expect_shape(rec.payloads());
+    EXPECT_TRUE(early.empty()) << early.size() << " early, the first " << early.front();
+    auto results = rec.results();
+    EXPECT_EQ(results.size(), reported.size());  // no failures, none twice
+    if (c.cancel_after)
+      EXPECT_LT(results.size(), c.files);
+    else
+      EXPECT_EQ(results.size(), c.files);
+    for (const auto& [rel, bytes] : photos) {
+      const bool at_source = fs::exists(card / rel), at_target = fs::exists(library / rel);
+      EXPECT_NE(at_source, at_target) << rel;
+      EXPECT_EQ(at_target, reported.count(rel) == 1) << rel;
+      EXPECT_EQ(bytes_of(at_target ? library / rel : card / rel), bytes) << rel;
+    }
+    EXPECT_EQ(catalog_rows_below(library).size(), reported.size());
+  }
+}
+
+// The sources of a move across file systems go only once their copies are
+// flushed: where the flush fails (here the target folder cannot be opened
+// to flush it), each copy goes and each source stays.
+TEST(IngestEngine, MoveAcrossFileSystemsWhoseCopiesCannotBeFlushedKeepsEverySource) {
+  TempDir dir;
+  ingest_testing::ShmDir shm;
+  if (!shm.usable_against(dir.path())) GTEST_SKIP() << "/dev/shm is not another file system here";
+  const fs::path card = shm.path() / "card", library = dir / "library";
+  auto made = make_photos(card, 3);
+  std::map<std::string, std::string> photos;
+  for (const auto& p : made) photos[p.string()] = bytes_of(p);
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(shm.path(), fs::perms::all);
+  fs::permissions(card, fs::perms::all);
+  fs::permissions(card / "sub", fs::perms::all);
+  // Files can be made in it, but it cannot be opened (and so not flushed).
+  fs::create_directories(library);
+  fs::permissions(library, fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
+                               fs::perms::group_exec | fs::perms::others_write | fs::perms::others_exec);
+  auto settings = ingest_testing::placing_settings(FileDisposition::Kind::Move, {card.string()}, library.string(),
+                                                   OrganizeBy::Kind::OneFolder);
+  settings.ingest_suspected_duplicates = true;  // no catalog look-up in the child
+  auto walked = fs_helpers::get_dir_image_files(card.string(), true);
+  ASSERT_TRUE(walked.ok());
+  ASSERT_EQ(walked->size(), 3u);
+  const int status = ingest_testing::in_child(
+      [&] {
+        for (const auto& file : *walked) {
+          auto r = ingest::ingest_image(settings, file);
+          if (r.ok || r.msg != "Error moving file \"Error moving file Permission denied (os error 13)\"") return false;
+        }
+        return true;
+      },
+      true);
+  EXPECT_EQ(status, 0);
+  fs::permissions(library, fs::perms::all);
+  EXPECT_TRUE(fs::is_empty(library));
+  for (const auto& [path, bytes] : photos) EXPECT_EQ(bytes_of(path), bytes) << path;
 }
 
 TEST(IngestEngine, NothingToIngestSendsNoEvent) {

@@ -96,6 +96,7 @@ class Recorder {
   ingest::IngestEvents events() {
     ingest::IngestEvents e;
     e.progress = [this](const Json& payload) {
+      if (inspect_) inspect_(payload);
       std::function<void()> cancel;
       {
         std::lock_guard lock(mu_);
@@ -118,6 +119,10 @@ class Recorder {
   }
   // Cancels once `n` events have arrived.
   void cancel_after(size_t n) { cancel_after_ = n; }
+  // Calls `look` with each payload as it arrives, before it is recorded:
+  // the files it names can be checked at the moment the page learns of
+  // them. Set before the ingest starts.
+  void inspect(std::function<void(const Json&)> look) { inspect_ = std::move(look); }
 
   std::vector<Json> payloads() {
     std::lock_guard lock(mu_);
@@ -141,6 +146,7 @@ class Recorder {
   std::function<void()> on_cancel_;
   int listening_ = 0;
   size_t cancel_after_ = 0;
+  std::function<void(const Json&)> inspect_;
 };
 
 }  // namespace ingest_testing
