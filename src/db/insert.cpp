@@ -110,7 +110,8 @@ Status insert_pairs(const char* table, const std::set<std::string>& allowed, con
 // only when its exif row did, as when each file wrote its own.
 struct HeldRow {
   int64_t image_id = 0;
-  std::vector<std::optional<std::string>> values;  // at the fixed insert's positions
+  MetadataPairs pairs;
+  std::vector<const std::string*> values;  // into `pairs`, at the fixed insert's positions; null: absent
 };
 struct HeldRows {
   std::vector<HeldRow> exif;
@@ -126,12 +127,49 @@ struct HeldRows {
   }
 };
 
-HeldRow held_row(int64_t image_id, const std::vector<const std::string*>& values) {
-  HeldRow row;
-  row.image_id = image_id;
-  row.values.reserve(values.size());
-  for (const std::string* v : values) row.values.push_back(v ? std::optional<std::string>(*v) : std::nullopt);
-  return row;
+// One file's exif and iptc rows and its image row's values, built from its
+// metadata before the writer takes the file (on the reader threads), so
+// that the writer only binds them. Moved, never copied: the values point
+// into the pairs.
+struct FileRows {
+  FileRows() = default;
+  FileRows(FileRows&&) = default;
+  FileRows& operator=(FileRows&&) = default;
+  FileRows(const FileRows&) = delete;
+  FileRows& operator=(const FileRows&) = delete;
+
+  std::string capture_time;
+  uint32_t rating = 0;
+  MetadataPairs exif;  // with the date columns
+  MetadataPairs iptc;
+  // A file whose tags were read but that has no iptc block has no iptc
+  // row; one whose tags could not be read has an empty one.
+  bool with_iptc = false;
+  // The values at the fixed inserts' positions; none when a column is
+  // unknown or repeated (such rows are written alone, and the insert then
+  // says which).
+  std::optional<std::vector<const std::string*>> exif_values;
+  std::optional<std::vector<const std::string*>> iptc_values;
+};
+
+FileRows file_rows(const fs_helpers::LibraryFile& file, FileMetadata meta) {
+  FileRows rows;
+  rows.capture_time = capture_time_of(meta, file);
+  rows.rating = rating_of(meta);
+  rows.with_iptc = !meta.exif || meta.iptc;
+  if (meta.exif) {
+    rows.exif = std::move(*meta.exif);
+    if (meta.iptc) rows.iptc = std::move(*meta.iptc);
+  }
+  add_datetime_data_to_exif(rows.exif, file, rows.capture_time);
+  rows.exif_values = fixed_values(fixed_insert("exif", columns_of(ColumnTable::Exif)), rows.exif);
+  if (rows.with_iptc) rows.iptc_values = fixed_values(fixed_insert("iptc", columns_of(ColumnTable::Iptc)), rows.iptc);
+  return rows;
+}
+
+HeldRow held_row(int64_t image_id, MetadataPairs pairs, std::vector<const std::string*> values) {
+  // The values point into the pairs' elements, which a move keeps in place.
+  return HeldRow{image_id, std::move(pairs), std::move(values)};
 }
 
 // "INSERT INTO t (cols..., image_id) values (...), (...)" for `rows` rows.
@@ -152,9 +190,20 @@ const std::string& multi_row_sql(const char* table, std::size_t rows) {
   return made.emplace(key, std::move(sql)).first->second;
 }
 
-void bind_row(Query& q, const HeldRow& row) {
-  for (const auto& v : row.values) v ? q.bind(*v) : q.bind(Null{});
-  q.bind(row.image_id);
+// Binds the rows' values in place from placeholder 1 on; they outlive the
+// statement's run.
+int bind_rows(sqlite3_stmt* stmt, const std::vector<const HeldRow*>& rows) {
+  int at = 1;
+  for (const HeldRow* row : rows) {
+    for (const std::string* v : row->values) {
+      int rc = v ? sqlite3_bind_text(stmt, at, v->data(), static_cast<int>(v->size()), SQLITE_STATIC)
+                 : sqlite3_bind_null(stmt, at);
+      if (rc != SQLITE_OK) return rc;
+      ++at;
+    }
+    if (int rc = sqlite3_bind_int64(stmt, at++, row->image_id); rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
 }
 
 // Rows per statement: few statement texts (each is prepared once per
@@ -180,15 +229,12 @@ Status write_held(Transaction& tx, const char* table, const std::vector<HeldRow>
       break;
     }
     if (chunk.empty()) continue;
-    Query q(multi_row_sql(table, chunk.size()));
-    for (const HeldRow* r : chunk) bind_row(q, *r);
-    auto done = tx.execute(q);
+    auto done = tx.conn().execute_bound(multi_row_sql(table, chunk.size()),
+                                        [&](sqlite3_stmt* stmt) { return bind_rows(stmt, chunk); });
     if (done.ok()) continue;
     if (tx.conn().autocommit()) return done.error();
     for (const HeldRow* r : chunk) {
-      Query one(fixed.sql);
-      bind_row(one, *r);
-      auto alone = tx.execute(one);
+      auto alone = tx.conn().execute_bound(fixed.sql, [&](sqlite3_stmt* stmt) { return bind_rows(stmt, {r}); });
       if (alone.ok()) continue;
       if (tx.conn().autocommit()) return alone.error();
       auto file = held.file_of.find(r->image_id);
@@ -253,7 +299,7 @@ class MetadataReaders {
     }
     return cv_.wait_until(lock, *deadline, done);
   }
-  FileMetadata take(std::size_t i) {
+  FileRows take(std::size_t i) {
     wait(i, std::nullopt);
     std::lock_guard lock(mu_);
     taken_ = i + 1;
@@ -275,7 +321,7 @@ class MetadataReaders {
         if (stop_ || next_ >= files_.size()) return;
         i = next_++;
       }
-      FileMetadata meta = read_file_metadata(files_[i]->image_path);
+      FileRows meta = file_rows(*files_[i], read_file_metadata(files_[i]->image_path));
       {
         std::lock_guard lock(mu_);
         slots_[i] = std::move(meta);
@@ -286,7 +332,7 @@ class MetadataReaders {
   }
 
   const std::vector<const fs_helpers::LibraryFile*>& files_;
-  std::vector<FileMetadata> slots_;
+  std::vector<FileRows> slots_;
   std::vector<char> ready_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -649,25 +695,17 @@ namespace {
 
 // The file's exif and iptc rows, held in the batch; written at once when a
 // row has a column outside the fixed table (the insert then says which).
-Status hold_exif_and_iptc(Batch& batch, int64_t image_id, const fs_helpers::LibraryFile& file,
-                          const FileMetadata& meta, const std::string& capture_time) {
-  static const MetadataPairs none;
-  MetadataPairs exif = meta.exif ? *meta.exif : MetadataPairs{};
-  add_datetime_data_to_exif(exif, file, capture_time);
-  // A file whose tags were read but that has no iptc block has no iptc row;
-  // one whose tags could not be read has an empty one.
-  const bool with_iptc = !meta.exif || meta.iptc;
-  const MetadataPairs& iptc = meta.exif && meta.iptc ? *meta.iptc : none;
-  auto exif_values = fixed_values(fixed_insert("exif", columns_of(ColumnTable::Exif)), exif);
-  std::optional<std::vector<const std::string*>> iptc_values;
-  if (with_iptc) iptc_values = fixed_values(fixed_insert("iptc", columns_of(ColumnTable::Iptc)), iptc);
-  if (!exif_values || (with_iptc && !iptc_values))
-    return insert_exif_and_iptc_to_db(batch.tx(), image_id, file, meta, capture_time);
+Status hold_exif_and_iptc(Batch& batch, int64_t image_id, const fs_helpers::LibraryFile& file, FileRows& rows) {
+  if (!rows.exif_values || (rows.with_iptc && !rows.iptc_values)) {
+    auto written = insert_exif_data(rows.exif, image_id, batch.tx());
+    if (!written.ok() || !rows.with_iptc) return written;
+    return insert_iptc_data(rows.iptc, image_id, batch.tx());
+  }
   HeldRows& held = batch.held();
   held.file_of.emplace(image_id, held.paths.size());
   held.paths.push_back(file.image_path);
-  held.exif.push_back(held_row(image_id, *exif_values));
-  if (with_iptc) held.iptc.push_back(held_row(image_id, *iptc_values));
+  held.exif.push_back(held_row(image_id, std::move(rows.exif), std::move(*rows.exif_values)));
+  if (rows.with_iptc) held.iptc.push_back(held_row(image_id, std::move(rows.iptc), std::move(*rows.iptc_values)));
   return utils::ok_status();
 }
 
@@ -689,7 +727,7 @@ struct Written {
 // the batch when none is open. A file goes in whole or not at all: the
 // batch's transaction makes a crash lose the whole uncommitted batch, and a
 // file that fails half way has its rows taken back before the next file.
-Written write_file(Batch& batch, const fs_helpers::LibraryFile& file, const FileMetadata& meta) {
+Written write_file(Batch& batch, const fs_helpers::LibraryFile& file, FileRows& rows) {
   using Kind = Written::Kind;
   if (!batch.open()) {
     auto begun = batch.begin();
@@ -719,9 +757,8 @@ Written write_file(Batch& batch, const fs_helpers::LibraryFile& file, const File
     return {Kind::Skipped, 0, lib_id.error()};
   }
 
-  std::string capture_time = capture_time_of(meta, file);
   Query img("INSERT INTO image (library_file_id, capture_time, rating) values (?, ?, ?)");
-  img.bind(*lib_id).bind(capture_time).bind(rating_of(meta));
+  img.bind(*lib_id).bind(rows.capture_time).bind(rows.rating);
   auto inserted = tx.execute(img);
   if (!inserted.ok()) {
     if (batch.lost()) return {Kind::Lost, 0, inserted.error()};
@@ -735,7 +772,7 @@ Written write_file(Batch& batch, const fs_helpers::LibraryFile& file, const File
   }
   int64_t image_id = tx->last_insert_rowid();
 
-  auto written = hold_exif_and_iptc(batch, image_id, file, meta, capture_time);
+  auto written = hold_exif_and_iptc(batch, image_id, file, rows);
   if (!written.ok()) {
     logging::warn(kLog,
                   "Error inserting exif info " + utils::debug_quoted(file.image_path) + " " + written.error().debug);
@@ -811,8 +848,8 @@ Result<std::vector<ImageIdPath>> insert_images(const std::vector<fs_helpers::Lib
       auto committed = batch.commit();
       if (!committed.ok()) return committed.error();
     }
-    FileMetadata meta = readers->take(e.slot);
-    Written w = write_file(batch, file, meta);
+    FileRows rows = readers->take(e.slot);
+    Written w = write_file(batch, file, rows);
     switch (w.kind) {
       case Written::Kind::Found:
         out.emplace_back(w.id, file.image_path);
@@ -847,7 +884,7 @@ struct InsertStream::Entry {
   bool droppable = false;
   bool ready = false;    // read (or nothing to read)
   bool dropped = false;  // let go unread
-  FileMetadata meta;
+  FileRows rows;
 };
 
 InsertStream::InsertStream(OnDone on_done, const InsertOptions& options, std::function<bool()> dropping)
@@ -913,12 +950,12 @@ void InsertStream::read_loop() {
       unread_.pop_front();
     }
     const bool drop = e->droppable && dropping_ && dropping_();
-    FileMetadata meta;
-    if (!drop) meta = read_file_metadata(e->file->image_path);
+    FileRows rows;
+    if (!drop) rows = file_rows(*e->file, read_file_metadata(e->file->image_path));
     bool front;
     {
       std::lock_guard lock(mu_);
-      e->meta = std::move(meta);
+      e->rows = std::move(rows);
       e->dropped = drop;
       e->ready = true;
       front = !queue_.empty() && queue_.front() == e;
@@ -997,7 +1034,7 @@ void InsertStream::write_loop() {
     } else if (e->dropped || (e->droppable && dropping_ && dropping_())) {
       if (pending.empty()) continue;
     } else {
-      Written w = write_file(batch, *e->file, e->meta);
+      Written w = write_file(batch, *e->file, e->rows);
       switch (w.kind) {
         case Written::Kind::Added:
           in_batch.push_back(pending.size());
