@@ -124,12 +124,16 @@ RunResult run(const std::vector<std::string>& args, bool quiet) {
 // reply comes once every file is in the catalog), then the server's peak
 // RSS. The catalog must then hold `expected` images. Seconds < 0 on failure.
 RunResult ingest_through_binary(const fs::path& home, const Json& settings, size_t expected,
-                                const std::string& binary = KORVEL_BINARY) {
+                                const std::string& binary = {}) {
   RunResult r;
   fs::create_directories(home);
   double rss_mib = 0;
   {
-    bench::KorvelServer server(binary, home.string());
+    // KORVEL_BENCH_BINARY names another build of korvel to measure in its
+    // place (an older one, to compare two builds in one window); `binary`,
+    // when given, comes before both.
+    const char* other = std::getenv("KORVEL_BENCH_BINARY");
+    bench::KorvelServer server(!binary.empty() ? binary : other && *other ? other : KORVEL_BINARY, home.string());
     if (!server.ok()) return {-1, 0, -1};
     // The page asks for the catalog's tags when it opens: the server has
     // its commands loaded and its start-up job done before anyone can
@@ -396,7 +400,7 @@ void move_rounds(const fs::path& work, const fs::path& source) {
         if (r.status != 0) seconds = -1;
         side->rss = std::max(side->rss, r.rss_kib);
       } else {
-        auto r = ingest_through_binary(work / "home", settings, files, side == &ours ? KORVEL_BINARY : other);
+        auto r = ingest_through_binary(work / "home", settings, files, side == &ours ? std::string() : other);
         seconds = r.seconds;
         side->rss = std::max(side->rss, r.rss_kib);
       }

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <sqlite3.h>
+
 #include "db/columns.hpp"
 #include "db/db.hpp"
 #include "platform/log.hpp"
@@ -108,7 +110,8 @@ Status insert_pairs(const char* table, const std::set<std::string>& allowed, con
 // only when its exif row did, as when each file wrote its own.
 struct HeldRow {
   int64_t image_id = 0;
-  std::vector<std::optional<std::string>> values;  // at the fixed insert's positions
+  MetadataPairs pairs;
+  std::vector<const std::string*> values;  // into `pairs`, at the fixed insert's positions; null: absent
 };
 struct HeldRows {
   std::vector<HeldRow> exif;
@@ -124,12 +127,49 @@ struct HeldRows {
   }
 };
 
-HeldRow held_row(int64_t image_id, const std::vector<const std::string*>& values) {
-  HeldRow row;
-  row.image_id = image_id;
-  row.values.reserve(values.size());
-  for (const std::string* v : values) row.values.push_back(v ? std::optional<std::string>(*v) : std::nullopt);
-  return row;
+// One file's exif and iptc rows and its image row's values, built from its
+// metadata before the writer takes the file (on the reader threads), so
+// that the writer only binds them. Moved, never copied: the values point
+// into the pairs.
+struct FileRows {
+  FileRows() = default;
+  FileRows(FileRows&&) = default;
+  FileRows& operator=(FileRows&&) = default;
+  FileRows(const FileRows&) = delete;
+  FileRows& operator=(const FileRows&) = delete;
+
+  std::string capture_time;
+  uint32_t rating = 0;
+  MetadataPairs exif;  // with the date columns
+  MetadataPairs iptc;
+  // A file whose tags were read but that has no iptc block has no iptc
+  // row; one whose tags could not be read has an empty one.
+  bool with_iptc = false;
+  // The values at the fixed inserts' positions; none when a column is
+  // unknown or repeated (such rows are written alone, and the insert then
+  // says which).
+  std::optional<std::vector<const std::string*>> exif_values;
+  std::optional<std::vector<const std::string*>> iptc_values;
+};
+
+FileRows file_rows(const fs_helpers::LibraryFile& file, FileMetadata meta) {
+  FileRows rows;
+  rows.capture_time = capture_time_of(meta, file);
+  rows.rating = rating_of(meta);
+  rows.with_iptc = !meta.exif || meta.iptc;
+  if (meta.exif) {
+    rows.exif = std::move(*meta.exif);
+    if (meta.iptc) rows.iptc = std::move(*meta.iptc);
+  }
+  add_datetime_data_to_exif(rows.exif, file, rows.capture_time);
+  rows.exif_values = fixed_values(fixed_insert("exif", columns_of(ColumnTable::Exif)), rows.exif);
+  if (rows.with_iptc) rows.iptc_values = fixed_values(fixed_insert("iptc", columns_of(ColumnTable::Iptc)), rows.iptc);
+  return rows;
+}
+
+HeldRow held_row(int64_t image_id, MetadataPairs pairs, std::vector<const std::string*> values) {
+  // The values point into the pairs' elements, which a move keeps in place.
+  return HeldRow{image_id, std::move(pairs), std::move(values)};
 }
 
 // "INSERT INTO t (cols..., image_id) values (...), (...)" for `rows` rows.
@@ -150,9 +190,20 @@ const std::string& multi_row_sql(const char* table, std::size_t rows) {
   return made.emplace(key, std::move(sql)).first->second;
 }
 
-void bind_row(Query& q, const HeldRow& row) {
-  for (const auto& v : row.values) v ? q.bind(*v) : q.bind(Null{});
-  q.bind(row.image_id);
+// Binds the rows' values in place from placeholder 1 on; they outlive the
+// statement's run.
+int bind_rows(sqlite3_stmt* stmt, const std::vector<const HeldRow*>& rows) {
+  int at = 1;
+  for (const HeldRow* row : rows) {
+    for (const std::string* v : row->values) {
+      int rc = v ? sqlite3_bind_text(stmt, at, v->data(), static_cast<int>(v->size()), SQLITE_STATIC)
+                 : sqlite3_bind_null(stmt, at);
+      if (rc != SQLITE_OK) return rc;
+      ++at;
+    }
+    if (int rc = sqlite3_bind_int64(stmt, at++, row->image_id); rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
 }
 
 // Rows per statement: few statement texts (each is prepared once per
@@ -178,15 +229,12 @@ Status write_held(Transaction& tx, const char* table, const std::vector<HeldRow>
       break;
     }
     if (chunk.empty()) continue;
-    Query q(multi_row_sql(table, chunk.size()));
-    for (const HeldRow* r : chunk) bind_row(q, *r);
-    auto done = tx.execute(q);
+    auto done = tx.conn().execute_bound(multi_row_sql(table, chunk.size()),
+                                        [&](sqlite3_stmt* stmt) { return bind_rows(stmt, chunk); });
     if (done.ok()) continue;
     if (tx.conn().autocommit()) return done.error();
     for (const HeldRow* r : chunk) {
-      Query one(fixed.sql);
-      bind_row(one, *r);
-      auto alone = tx.execute(one);
+      auto alone = tx.conn().execute_bound(fixed.sql, [&](sqlite3_stmt* stmt) { return bind_rows(stmt, {r}); });
       if (alone.ok()) continue;
       if (tx.conn().autocommit()) return alone.error();
       auto file = held.file_of.find(r->image_id);
@@ -251,7 +299,7 @@ class MetadataReaders {
     }
     return cv_.wait_until(lock, *deadline, done);
   }
-  FileMetadata take(std::size_t i) {
+  FileRows take(std::size_t i) {
     wait(i, std::nullopt);
     std::lock_guard lock(mu_);
     taken_ = i + 1;
@@ -273,7 +321,7 @@ class MetadataReaders {
         if (stop_ || next_ >= files_.size()) return;
         i = next_++;
       }
-      FileMetadata meta = read_file_metadata(files_[i]->image_path);
+      FileRows meta = file_rows(*files_[i], read_file_metadata(files_[i]->image_path));
       {
         std::lock_guard lock(mu_);
         slots_[i] = std::move(meta);
@@ -284,7 +332,7 @@ class MetadataReaders {
   }
 
   const std::vector<const fs_helpers::LibraryFile*>& files_;
-  std::vector<FileMetadata> slots_;
+  std::vector<FileRows> slots_;
   std::vector<char> ready_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -300,17 +348,136 @@ unsigned reader_count(const InsertOptions& options, std::size_t files) {
   return static_cast<unsigned>(std::min<std::size_t>(n, files));
 }
 
+}  // namespace
+
+// Checkpoints of the write-ahead log on a thread and a connection of their
+// own, asked for by a writer's commits: the writer goes on with its next
+// batch while the pages of the last are copied into the catalog file. A
+// PASSIVE checkpoint neither waits for the writer nor holds it up, and once
+// it has copied every frame the writer starts the log from its beginning
+// again. The last checkpoint runs when the checkpointer is dropped.
+class WalCheckpointer {
+ public:
+  WalCheckpointer() : thread_([this] { run(); }) {}
+  ~WalCheckpointer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  WalCheckpointer(const WalCheckpointer&) = delete;
+  WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+
+  // Installs the checkpointer on the writer's connection for one
+  // transaction in place of its automatic checkpoints, which `uninstall`
+  // gives back as they were. A connection that checkpoints nothing by
+  // itself is left so. False when nothing was installed.
+  bool install(Connection& conn) {
+    if (!threshold_) {
+      auto was = conn.fetch_one(Query("PRAGMA wal_autocheckpoint"));
+      if (!was.ok() || !was->i64_at(0).ok()) return false;
+      threshold_ = *was->i64_at(0);
+      const char* file = sqlite3_db_filename(conn.raw(), "main");
+      std::lock_guard lock(mu_);
+      path_ = file ? file : "";
+    }
+    if (*threshold_ <= 0 || path_.empty()) return false;
+    sqlite3_wal_hook(conn.raw(), &WalCheckpointer::on_commit, this);
+    return true;
+  }
+  void uninstall(Connection& conn) { sqlite3_wal_autocheckpoint(conn.raw(), static_cast<int>(*threshold_)); }
+
+ private:
+  // The log starts again from its beginning only when a write transaction
+  // begins after a checkpoint has copied all of it, and the writer begins
+  // its next batch at once: a checkpoint beside it never wins that race.
+  // So a log this many times the automatic threshold is checkpointed by the
+  // writer itself, as it would be without this thread, and the log starts
+  // again. By then the thread has copied most of the log, so the writer's
+  // checkpoint has little left to copy, and the log stays bounded.
+  static constexpr int64_t kWriterCheckpointsAt = 4;
+
+  static int on_commit(void* self, sqlite3* conn, const char* db_name, int frames) {
+    auto* c = static_cast<WalCheckpointer*>(self);
+    if (frames >= *c->threshold_ * kWriterCheckpointsAt)
+      (void)sqlite3_wal_checkpoint_v2(conn, db_name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    else if (frames >= *c->threshold_)
+      c->request();
+    return SQLITE_OK;
+  }
+  void request() {
+    {
+      std::lock_guard lock(mu_);
+      wanted_ = true;
+    }
+    cv_.notify_one();
+  }
+  void run() {
+    std::optional<Connection> conn;
+    for (;;) {
+      std::string path;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return wanted_ || stop_; });
+        // The last checkpoint covers every commit, asked for or not.
+        if (!wanted_ && (path_.empty() || !stop_)) return;
+        wanted_ = false;
+        path = path_;
+      }
+      checkpoint(conn, path);
+      std::lock_guard lock(mu_);
+      if (stop_ && !wanted_) return;
+    }
+  }
+  static void checkpoint(std::optional<Connection>& conn, const std::string& path) {
+    if (!conn) {
+      ConnectOptions o;
+      o.path = path;
+      o.foreign_keys = false;
+      o.journal_mode = "WAL";  // as it is: the connection reads the file's header and finds its log
+      auto opened = Connection::open(o);
+      if (!opened.ok()) {
+        logging::warn(kLog, "Could not open the catalog to checkpoint its log " + opened.error().debug);
+        return;
+      }
+      conn.emplace(std::move(*opened));
+    }
+    int rc = sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+      logging::warn(kLog, "Error checkpointing the catalog's log " + SqlError::from_connection(conn->raw(), rc).debug);
+  }
+
+  std::optional<int64_t> threshold_;  // the writer's own automatic threshold, in frames
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string path_;
+  bool wanted_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+namespace {
+
 // The open batch of one insert_images call: a transaction on the write
-// pool's connection, committed when full or old enough.
+// pool's connection, committed when full or old enough. With a
+// checkpointer, the log is checkpointed by it during the batch's
+// transactions; the connection goes back with its own checkpoints.
 class Batch {
  public:
-  Batch(Pool pool, const InsertOptions& options) : pool_(std::move(pool)), options_(options) {}
+  Batch(Pool pool, const InsertOptions& options, WalCheckpointer* checkpointer = nullptr)
+      : pool_(std::move(pool)), options_(options), checkpointer_(checkpointer) {}
+  ~Batch() { rollback(); }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
 
   bool open() const { return tx_.has_value(); }
   Status begin() {
     auto tx = pool_.begin();
     if (!tx.ok()) return tx.error();
     tx_.emplace(std::move(*tx));
+    if (checkpointer_) aside_ = checkpointer_->install(tx_->conn());
     if (!cache_was_ && options_.cache_kib > 0) {
       // Many files a batch touch every index of the exif and iptc tables:
       // a page cache that holds them spares rereading pages per file.
@@ -332,13 +499,13 @@ class Batch {
       return held;
     }
     auto st = tx_->commit();
-    tx_.reset();
+    release();
     return st;
   }
   void rollback() {
     held_.clear();
     if (tx_) (void)tx_->rollback();
-    tx_.reset();
+    release();
   }
   // The exif and iptc rows written at the commit.
   HeldRows& held() { return held_; }
@@ -370,8 +537,17 @@ class Batch {
   }
 
  private:
+  // Gives the connection back to the pool, with its own checkpoints.
+  void release() {
+    if (tx_ && aside_) checkpointer_->uninstall(tx_->conn());
+    aside_ = false;
+    tx_.reset();
+  }
+
   Pool pool_;
   InsertOptions options_;
+  WalCheckpointer* checkpointer_ = nullptr;
+  bool aside_ = false;  // the checkpointer is installed on the transaction's connection
   std::optional<Transaction> tx_;
   std::unordered_map<std::string, int64_t> folders_;
   std::chrono::steady_clock::time_point started_;
@@ -519,25 +695,17 @@ namespace {
 
 // The file's exif and iptc rows, held in the batch; written at once when a
 // row has a column outside the fixed table (the insert then says which).
-Status hold_exif_and_iptc(Batch& batch, int64_t image_id, const fs_helpers::LibraryFile& file,
-                          const FileMetadata& meta, const std::string& capture_time) {
-  static const MetadataPairs none;
-  MetadataPairs exif = meta.exif ? *meta.exif : MetadataPairs{};
-  add_datetime_data_to_exif(exif, file, capture_time);
-  // A file whose tags were read but that has no iptc block has no iptc row;
-  // one whose tags could not be read has an empty one.
-  const bool with_iptc = !meta.exif || meta.iptc;
-  const MetadataPairs& iptc = meta.exif && meta.iptc ? *meta.iptc : none;
-  auto exif_values = fixed_values(fixed_insert("exif", columns_of(ColumnTable::Exif)), exif);
-  std::optional<std::vector<const std::string*>> iptc_values;
-  if (with_iptc) iptc_values = fixed_values(fixed_insert("iptc", columns_of(ColumnTable::Iptc)), iptc);
-  if (!exif_values || (with_iptc && !iptc_values))
-    return insert_exif_and_iptc_to_db(batch.tx(), image_id, file, meta, capture_time);
+Status hold_exif_and_iptc(Batch& batch, int64_t image_id, const fs_helpers::LibraryFile& file, FileRows& rows) {
+  if (!rows.exif_values || (rows.with_iptc && !rows.iptc_values)) {
+    auto written = insert_exif_data(rows.exif, image_id, batch.tx());
+    if (!written.ok() || !rows.with_iptc) return written;
+    return insert_iptc_data(rows.iptc, image_id, batch.tx());
+  }
   HeldRows& held = batch.held();
   held.file_of.emplace(image_id, held.paths.size());
   held.paths.push_back(file.image_path);
-  held.exif.push_back(held_row(image_id, *exif_values));
-  if (with_iptc) held.iptc.push_back(held_row(image_id, *iptc_values));
+  held.exif.push_back(held_row(image_id, std::move(rows.exif), std::move(*rows.exif_values)));
+  if (rows.with_iptc) held.iptc.push_back(held_row(image_id, std::move(rows.iptc), std::move(*rows.iptc_values)));
   return utils::ok_status();
 }
 
@@ -559,7 +727,7 @@ struct Written {
 // the batch when none is open. A file goes in whole or not at all: the
 // batch's transaction makes a crash lose the whole uncommitted batch, and a
 // file that fails half way has its rows taken back before the next file.
-Written write_file(Batch& batch, const fs_helpers::LibraryFile& file, const FileMetadata& meta) {
+Written write_file(Batch& batch, const fs_helpers::LibraryFile& file, FileRows& rows) {
   using Kind = Written::Kind;
   if (!batch.open()) {
     auto begun = batch.begin();
@@ -589,9 +757,8 @@ Written write_file(Batch& batch, const fs_helpers::LibraryFile& file, const File
     return {Kind::Skipped, 0, lib_id.error()};
   }
 
-  std::string capture_time = capture_time_of(meta, file);
   Query img("INSERT INTO image (library_file_id, capture_time, rating) values (?, ?, ?)");
-  img.bind(*lib_id).bind(capture_time).bind(rating_of(meta));
+  img.bind(*lib_id).bind(rows.capture_time).bind(rows.rating);
   auto inserted = tx.execute(img);
   if (!inserted.ok()) {
     if (batch.lost()) return {Kind::Lost, 0, inserted.error()};
@@ -605,7 +772,7 @@ Written write_file(Batch& batch, const fs_helpers::LibraryFile& file, const File
   }
   int64_t image_id = tx->last_insert_rowid();
 
-  auto written = hold_exif_and_iptc(batch, image_id, file, meta, capture_time);
+  auto written = hold_exif_and_iptc(batch, image_id, file, rows);
   if (!written.ok()) {
     logging::warn(kLog,
                   "Error inserting exif info " + utils::debug_quoted(file.image_path) + " " + written.error().debug);
@@ -659,7 +826,9 @@ Result<std::vector<ImageIdPath>> insert_images(const std::vector<fs_helpers::Lib
   std::optional<MetadataReaders> readers;
   if (!to_read.empty()) readers.emplace(to_read, reader_count(options, to_read.size()));
 
-  Batch batch(write, options);
+  std::optional<WalCheckpointer> checkpointer;
+  if (options.checkpoint_aside) checkpointer.emplace();
+  Batch batch(write, options, checkpointer ? &*checkpointer : nullptr);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const fs_helpers::LibraryFile& file = files[i];
     Entry& e = entries[i];
@@ -679,8 +848,8 @@ Result<std::vector<ImageIdPath>> insert_images(const std::vector<fs_helpers::Lib
       auto committed = batch.commit();
       if (!committed.ok()) return committed.error();
     }
-    FileMetadata meta = readers->take(e.slot);
-    Written w = write_file(batch, file, meta);
+    FileRows rows = readers->take(e.slot);
+    Written w = write_file(batch, file, rows);
     switch (w.kind) {
       case Written::Kind::Found:
         out.emplace_back(w.id, file.image_path);
@@ -715,7 +884,7 @@ struct InsertStream::Entry {
   bool droppable = false;
   bool ready = false;    // read (or nothing to read)
   bool dropped = false;  // let go unread
-  FileMetadata meta;
+  FileRows rows;
 };
 
 InsertStream::InsertStream(OnDone on_done, const InsertOptions& options, std::function<bool()> dropping)
@@ -723,10 +892,14 @@ InsertStream::InsertStream(OnDone on_done, const InsertOptions& options, std::fu
   unsigned n = options_.reader_threads;
   if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   for (unsigned i = 0; i < n; ++i) readers_.emplace_back([this] { read_loop(); });
+  if (options_.checkpoint_aside) checkpointer_ = std::make_unique<WalCheckpointer>();
   writer_ = std::thread([this] { write_loop(); });
 }
 
-InsertStream::~InsertStream() { finish(); }
+InsertStream::~InsertStream() {
+  finish();
+  checkpointer_.reset();  // the last checkpoint, once every commit is reported
+}
 
 void InsertStream::insert(std::size_t tag, fs_helpers::LibraryFile file, bool droppable) {
   auto e = std::make_shared<Entry>();
@@ -777,12 +950,12 @@ void InsertStream::read_loop() {
       unread_.pop_front();
     }
     const bool drop = e->droppable && dropping_ && dropping_();
-    FileMetadata meta;
-    if (!drop) meta = read_file_metadata(e->file->image_path);
+    FileRows rows;
+    if (!drop) rows = file_rows(*e->file, read_file_metadata(e->file->image_path));
     bool front;
     {
       std::lock_guard lock(mu_);
-      e->meta = std::move(meta);
+      e->rows = std::move(rows);
       e->dropped = drop;
       e->ready = true;
       front = !queue_.empty() && queue_.front() == e;
@@ -793,7 +966,7 @@ void InsertStream::read_loop() {
 
 void InsertStream::write_loop() {
   using Kind = InsertDone::Kind;
-  Batch batch(get_write_pool(std::nullopt), options_);
+  Batch batch(get_write_pool(std::nullopt), options_, checkpointer_.get());
   // Outcomes not handed over yet; the Added ones of the open batch are
   // `in_batch` (their positions), and become Failed if it is lost.
   std::vector<InsertDone> pending;
@@ -861,7 +1034,7 @@ void InsertStream::write_loop() {
     } else if (e->dropped || (e->droppable && dropping_ && dropping_())) {
       if (pending.empty()) continue;
     } else {
-      Written w = write_file(batch, *e->file, e->meta);
+      Written w = write_file(batch, *e->file, e->rows);
       switch (w.kind) {
         case Written::Kind::Added:
           in_batch.push_back(pending.size());

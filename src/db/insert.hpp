@@ -33,7 +33,15 @@ struct InsertOptions {
   // The page cache of the write connection while files are added, in KiB;
   // 0 leaves it as it is.
   unsigned cache_kib = 0;
+  // The write-ahead log is checkpointed on a thread of its own while files
+  // are added, not by the writer after its commits (each commit is as
+  // durable as before), and once more when the call or stream ends. The
+  // write connection keeps its own automatic checkpoints outside the
+  // batches' transactions.
+  bool checkpoint_aside = false;
 };
+
+class WalCheckpointer;
 
 // Adds every file that the catalog does not hold yet (folder chain,
 // library_file, image, exif and iptc rows) and gives (image id, image path)
@@ -97,7 +105,8 @@ class InsertStream {
   // Queues an outcome known without writing (Kind::Passed).
   void pass(std::size_t tag);
   // Waits until every queued file is written, committed and reported;
-  // nothing may be queued after it.
+  // nothing may be queued after it. The last checkpoint of the log (with
+  // checkpoint_aside) runs when the stream is dropped.
   void finish();
 
  private:
@@ -116,6 +125,7 @@ class InsertStream {
   std::deque<std::shared_ptr<Entry>> unread_;
   bool closing_ = false;
   std::vector<std::thread> readers_;
+  std::unique_ptr<WalCheckpointer> checkpointer_;  // with checkpoint_aside; outlives the writer
   std::thread writer_;
 };
 

@@ -211,6 +211,13 @@ class Connection {
   // Runs `q`, handing each row in place to `on_row` as it is stepped;
   // `on_row` returns false to stop. Nothing is kept between rows.
   Status for_each(const Query& q, const std::function<bool(const RowView&)>& on_row);
+  // Runs the statement `sql` (prepared once per connection, like a Query's)
+  // with the values that `bind` puts into it itself through sqlite3_bind_*
+  // (placeholders from 1; an error code other than SQLITE_OK fails the
+  // call): for statements of many values, which a Query would copy one by
+  // one first. Values bound SQLITE_STATIC must live until the call returns.
+  // Gives the number of rows changed.
+  Result<uint64_t> execute_bound(const std::string& sql, const std::function<int(sqlite3_stmt*)>& bind);
   int64_t last_insert_rowid() const;
   // True when no transaction is open.
   bool autocommit() const;

@@ -292,6 +292,23 @@ Result<Row> Connection::fetch_one(const Query& q) {
   return std::move(**r);
 }
 
+Result<uint64_t> Connection::execute_bound(const std::string& sql, const std::function<int(sqlite3_stmt*)>& bind) {
+  auto prepared = prepare(sql);
+  if (!prepared.ok()) return std::move(prepared).error();
+  sqlite3_stmt* stmt = *prepared;
+  struct Reset {
+    sqlite3_stmt* s;
+    ~Reset() { sqlite3_reset(s); sqlite3_clear_bindings(s); }
+  } reset{stmt};
+  if (int rc = bind(stmt); rc != SQLITE_OK) return SqlError::from_connection(db_, rc);
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return SqlError::from_connection(db_, rc);
+  }
+  return static_cast<uint64_t>(sqlite3_changes64(db_));
+}
+
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 

@@ -264,11 +264,13 @@ FileResult ingest_image(const IngestSettings& settings, const fs_helpers::Librar
 namespace {
 db::InsertOptions pipeline_options() {
   // An ingest may hold many thousand files: larger batches (each still at
-  // most 100 ms of work) mean fewer commits, and a larger page cache while
-  // it runs keeps the exif and iptc indexes at hand.
+  // most 100 ms of work) mean fewer commits, a larger page cache while it
+  // runs keeps the exif and iptc indexes at hand, and the writer leaves
+  // the log's checkpoints to a thread beside it.
   db::InsertOptions o;
   o.batch_files = kCommitFiles;
   o.cache_kib = 8192;
+  o.checkpoint_aside = true;
   return o;
 }
 }  // namespace

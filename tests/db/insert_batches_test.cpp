@@ -365,6 +365,106 @@ TEST(InsertStream, FilesFromManyThreadsComeOutOnceWithTheirRowsOrTheirFailure) {
             added);
 }
 
+// The write connection's own automatic checkpoint threshold.
+int64_t write_autocheckpoint() {
+  return db::get_write_pool().acquire().value()->fetch_one(db::Query("PRAGMA wal_autocheckpoint")).value().i64_at(0).value();
+}
+
+// Library files under `dir` in the catalog file alone, as a copy of it
+// without its write-ahead log shows them: the rows a checkpoint has copied.
+int64_t files_in_catalog_file(const TempDir& scratch, const fs::path& dir) {
+  const fs::path copy = scratch / "catalog-alone.db";
+  fs::copy_file(db::get_db_path(), copy, fs::copy_options::overwrite_existing);
+  auto conn = db::Connection::open({copy.string()}).value();
+  return conn.fetch_one(db::Query("select count(*) from library_file where image_path like ?")
+                            .bind(dir.string() + "/%"))
+      .value()
+      .i64_at(0)
+      .value();
+}
+
+TEST(InsertStream, LogCheckpointedAsideEndsInTheCatalogFileAndTheWritersOwnCheckpointsAreBack) {
+  TempDir dir, scratch;
+  write_jpeg(dir / "seed.jpg", {{"Exif.Image.Make", "Aside"}, {"Iptc.Application2.City", "Bergen"}});
+  std::vector<fs_helpers::LibraryFile> files;
+  for (int i = 0; i < 300; ++i) {
+    fs::path p = dir / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".jpg");
+    fs::create_directories(p.parent_path());
+    fs::copy_file(dir / "seed.jpg", p);
+    files.push_back(record(p));
+  }
+  // A low threshold: the stream's commits pass it many times over.
+  ASSERT_TRUE(db::get_write_pool().acquire().value()->execute_script("PRAGMA wal_autocheckpoint = 20;").ok());
+  Outcomes out;
+  db::InsertOptions aside;
+  aside.batch_files = 16;
+  aside.checkpoint_aside = true;
+  {
+    db::InsertStream stream(out.on_done(), aside);
+    for (size_t i = 0; i < files.size(); ++i) stream.insert(i, files[i]);
+    stream.finish();
+    // Between and after the batches the writer checkpoints by itself again.
+    EXPECT_EQ(write_autocheckpoint(), 20);
+  }
+  ASSERT_EQ(out.all.size(), files.size());
+  for (const auto& d : out.all) EXPECT_EQ(d.kind, db::InsertDone::Kind::Added) << d.tag;
+  EXPECT_EQ(files_in_catalog_file(scratch, dir.path()), 300);
+  EXPECT_EQ(one("select count(*) from library_file l join image i on i.library_file_id=l.id join exif e on "
+                "e.image_id=i.id join iptc p on p.image_id=i.id where e.camera_make='Aside' and p.city='Bergen' and "
+                "l.image_path like ?", dir.path().string() + "/%")
+                .i64_at(0).value(),
+            300);
+  ASSERT_TRUE(db::get_write_pool().acquire().value()->execute_script("PRAGMA wal_autocheckpoint = 1000;").ok());
+}
+
+TEST(InsertStream, BatchLostMidStreamLeavesTheOthersWholeAndTheWritersOwnCheckpointsBack) {
+  TempDir dir, scratch;
+  write_jpeg(dir / "seed.jpg", {{"Exif.Image.Make", "Lost"}});
+  std::vector<fs_helpers::LibraryFile> files;
+  for (int i = 0; i < 40; ++i) {
+    fs::copy_file(dir / "seed.jpg", dir / ("f" + std::to_string(i) + ".jpg"));
+    files.push_back(record(dir / ("f" + std::to_string(i) + ".jpg")));
+  }
+  // A library_file row without its image row: the writer's look-up of
+  // file 25 fails and takes the open batch (files 24 to 31) down with it.
+  ASSERT_TRUE(db::get_write_pool()
+                  .execute(db::Query("INSERT INTO library_file (image_path, source_image_path) values (?, ?)")
+                               .bind(files[25].image_path)
+                               .bind(files[25].image_path))
+                  .ok());
+  // A threshold that none of the stream's commits reaches: only the last
+  // checkpoint puts their rows into the catalog file.
+  ASSERT_TRUE(db::get_write_pool().acquire().value()->execute_script("PRAGMA wal_autocheckpoint = 100000;").ok());
+  Outcomes out;
+  db::InsertOptions aside;
+  aside.batch_files = 8;
+  aside.batch_time = std::chrono::hours(1);  // batches by count alone
+  aside.checkpoint_aside = true;
+  {
+    db::InsertStream stream(out.on_done(), aside);
+    for (size_t i = 0; i < files.size(); ++i) stream.insert(i, files[i]);
+  }
+  EXPECT_EQ(write_autocheckpoint(), 100000);
+  ASSERT_EQ(out.all.size(), files.size());
+  std::set<size_t> failed;
+  for (const auto& d : out.all)
+    if (d.kind == db::InsertDone::Kind::Failed) failed.insert(d.tag);
+    else EXPECT_EQ(d.kind, db::InsertDone::Kind::Added) << d.tag;
+  EXPECT_EQ(failed, (std::set<size_t>{24, 25}));
+  // Every file but those two has all its rows, in the catalog file itself.
+  const std::string like = dir.path().string() + "/%";
+  EXPECT_EQ(one("select count(*) from library_file l join image i on i.library_file_id=l.id join exif e on "
+                "e.image_id=i.id join iptc p on p.image_id=i.id where e.camera_make='Lost' and l.image_path like ?",
+                like)
+                .i64_at(0).value(),
+            38);
+  EXPECT_EQ(one("select count(*) from image i join library_file l on i.library_file_id=l.id where l.image_path like ?",
+                like).i64_at(0).value(),
+            38);
+  EXPECT_EQ(files_in_catalog_file(scratch, dir.path()), 39);  // with the planted row
+  ASSERT_TRUE(db::get_write_pool().acquire().value()->execute_script("PRAGMA wal_autocheckpoint = 1000;").ok());
+}
+
 TEST(InsertStream, DroppedFilesLeaveNoOutcomeAndKeptOnesAllGoIn) {
   TempDir dir;
   write_jpeg(dir / "seed.jpg", {});

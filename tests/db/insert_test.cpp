@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "db/db.hpp"
@@ -90,6 +91,62 @@ TEST(InsertImages, EverySampleGoesInWithItsMetadata) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *added);
   EXPECT_EQ(count("select count(*) from image"), before);
+}
+
+// The exif and iptc rows of an image, each column by name with the value
+// and the kind SQLite stores, but the row's own id, image and times.
+std::map<std::string, db::Value> metadata_row(db::Connection& conn, const char* table, int64_t image_id) {
+  auto row = conn.fetch_optional(db::Query(std::string("select * from ") + table + " where image_id=?").bind(image_id));
+  EXPECT_TRUE(row.ok());
+  std::map<std::string, db::Value> out;
+  if (!row.ok() || !*row) return out;
+  for (size_t i = 0; i < (*row)->size(); ++i) {
+    const std::string& name = (*row)->names()[i];
+    if (name != "id" && name != "image_id" && name != "created_at" && name != "modified_at")
+      out.emplace(name, (*row)->at(i));
+  }
+  return out;
+}
+
+TEST(InsertImages, BatchedRowsEqualTheRowsOfAFileWrittenAlone) {
+  // The rows an add holds and writes many to a statement against the rows
+  // the one-file path writes for the same file, for every sample.
+  TempDir dir;
+  fs::path photos = testing_support::copy_writable(testing_support::photos_dir(), dir.path());
+  tagged(photos / "jpg/Canon_40D.jpg", {{"Iptc.Application2.City", "Tromsø"}, {"Iptc.Application2.Headline", "Nord"}});
+  auto files = fs_helpers::get_dir_image_files(photos.string(), true);
+  ASSERT_TRUE(files.ok());
+  auto added = db::insert_images(*files);
+  ASSERT_TRUE(added.ok()) << added.error().display;
+  ASSERT_EQ(added->size(), files->size());
+
+  auto tx = db::get_write_pool().begin().value();
+  size_t with_iptc = 0;
+  for (size_t i = 0; i < files->size(); ++i) {
+    const auto& file = (*files)[i];
+    SCOPED_TRACE(file.image_path);
+    // The same file again, alone, under an image of its own in a
+    // transaction that is taken back.
+    auto lib = tx.execute(db::Query("INSERT INTO library_file (image_path) values (?)").bind(file.image_path + "#alone"));
+    ASSERT_TRUE(lib.ok());
+    ASSERT_TRUE(tx.execute(db::Query("INSERT INTO image (library_file_id) values (?)").bind(tx->last_insert_rowid())).ok());
+    const int64_t alone = tx->last_insert_rowid();
+    ASSERT_TRUE(db::insert_exif_and_iptc_to_db(tx, alone, file).ok());
+    const int64_t batched = (*added)[i].first;
+    auto exif = metadata_row(tx.conn(), "exif", batched);
+    EXPECT_FALSE(exif.empty());
+    EXPECT_EQ(exif, metadata_row(tx.conn(), "exif", alone));
+    auto iptc = metadata_row(tx.conn(), "iptc", batched);
+    if (!iptc.empty()) ++with_iptc;
+    EXPECT_EQ(iptc, metadata_row(tx.conn(), "iptc", alone));
+  }
+  EXPECT_GT(with_iptc, 0u);
+  ASSERT_TRUE(tx.rollback().ok());
+  auto canon = rows("select p.city, p.headline from iptc p join image i on p.image_id=i.id join library_file l on "
+                    "i.library_file_id=l.id where l.image_path=?", {(photos / "jpg/Canon_40D.jpg").string()});
+  ASSERT_EQ(canon.size(), 1u);
+  EXPECT_EQ(*canon[0].text("city"), "Tromsø");
+  EXPECT_EQ(*canon[0].text("headline"), "Nord");
 }
 
 TEST(InsertImages, FolderChainAndDuplicatesInOneList) {
