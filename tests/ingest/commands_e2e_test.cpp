@@ -193,6 +193,9 @@ TEST(IngestCommands, MoveFromAWriteProtectedCardCountsAsDoneAndKeepsTheCard) {
     // Root removes files whatever the folder's mode: the server runs as
     // nobody.
     if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run the server unprivileged";
+    const fs::path binary = testing_support::korvel_binary();
+    if (ingest_testing::in_child([&] { return ::access(binary.c_str(), X_OK) == 0; }, true) != 0)
+      GTEST_SKIP() << "an unprivileged user cannot run " << binary;
     options.program = "/usr/bin/setpriv";
     options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", testing_support::korvel_binary().string(),
                     "--serve"};
