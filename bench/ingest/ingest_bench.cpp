@@ -4,10 +4,19 @@
 //         folder to another on the same disk, catalog rows included,
 //         against `cp -r` of the same folder, and against `cp -r && sync`;
 //   add:  an add of 10,000 small JPEGs with EXIF into the catalog, against
-//         `exiv2 -pt` over the same files (one process for all of them).
+//         `exiv2 -pt` over the same files (one process for all of them);
+//   move: a move-ingest of ~1 GB of the same kind of JPEGs, then of the
+//         add mode's small JPEGs, from /dev/shm (another file system, as a
+//         card is) into the work folder, against
+//         `mv` of the same folder between the same file systems followed by
+//         `sync` (our moved files are on disk before their sources go).
+//         With KORVEL_BENCH_OTHER naming another build's korvel (in its own
+//         bin folder, beside the modules it loads), that one is timed too,
+//         in the same rounds.
 //
-//   ingest_bench [copy|add|both] [work folder=/tmp/korvel-ingest-bench] [GB=2] [files=10000]
+//   ingest_bench [copy|add|move|both] [work folder=/tmp/korvel-ingest-bench] [GB=2, move: 1] [files=10000]
 //
+// "both" runs copy and add.
 // Ours is the page's ingest_images call to `korvel --serve`, the path a
 // user takes. Each side runs several times (three copies, five adds),
 // alternating, after a sync; the best run counts, and the machine's load
@@ -20,6 +29,7 @@
 #include <gexiv2/gexiv2.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,15 +123,17 @@ RunResult run(const std::vector<std::string>& args, bool quiet) {
 // home, the page's ingest_images call timed from request to reply (the
 // reply comes once every file is in the catalog), then the server's peak
 // RSS. The catalog must then hold `expected` images. Seconds < 0 on failure.
-RunResult ingest_through_binary(const fs::path& home, const Json& settings, size_t expected) {
+RunResult ingest_through_binary(const fs::path& home, const Json& settings, size_t expected,
+                                const std::string& binary = {}) {
   RunResult r;
   fs::create_directories(home);
   double rss_mib = 0;
   {
     // KORVEL_BENCH_BINARY names another build of korvel to measure in its
-    // place (an older one, to compare two builds in one window).
+    // place (an older one, to compare two builds in one window); `binary`,
+    // when given, comes before both.
     const char* other = std::getenv("KORVEL_BENCH_BINARY");
-    bench::KorvelServer server(other && *other ? other : KORVEL_BINARY, home.string());
+    bench::KorvelServer server(!binary.empty() ? binary : other && *other ? other : KORVEL_BINARY, home.string());
     if (!server.ok()) return {-1, 0, -1};
     // The page asks for the catalog's tags when it opens: the server has
     // its commands loaded and its start-up job done before anyone can
@@ -181,30 +193,38 @@ uint64_t folder_bytes(const fs::path& p, size_t* files) {
   return total;
 }
 
+// Generated JPEGs of mixed sizes (those of cameras from 0.3 to 24
+// megapixels) in folders of 200, about `gigabytes` in all; kept when the
+// folder already holds that much. The total bytes; the files in `files`.
+uint64_t mixed_jpegs(const fs::path& source, double gigabytes, size_t* files) {
+  const uint64_t wanted = static_cast<uint64_t>(gigabytes * 1024 * 1024 * 1024);
+  *files = 0;
+  uint64_t have = fs::exists(source) ? folder_bytes(source, files) : 0;
+  if (have >= wanted) return have;
+  std::printf("generating %.1f GB of JPEGs in %s ...\n", gigabytes, source.c_str());
+  fs::remove_all(source);
+  struct Size {
+    uint32_t w, h;
+    int q;
+  };
+  const Size sizes[] = {{640, 480, 85}, {1600, 1200, 90}, {3000, 2000, 92}, {4000, 3000, 95}, {6000, 4000, 95}};
+  std::vector<std::vector<uint8_t>> bases;
+  for (size_t i = 0; i < std::size(sizes); ++i) bases.push_back(noise_jpeg(sizes[i].w, sizes[i].h, sizes[i].q, i));
+  have = 0;
+  *files = 0;
+  for (size_t i = 0; have < wanted; ++i) {
+    const auto& b = bases[(i * 7) % bases.size()];
+    write_bytes(source / ("DCIM" + std::to_string(100 + i / 200)) / ("IMG_" + std::to_string(i) + ".jpg"), b);
+    have += b.size();
+    ++*files;
+  }
+  return have;
+}
+
 void bench_copy(const fs::path& work, double gigabytes) {
   const fs::path source = work / "copy-source";
-  const uint64_t wanted = static_cast<uint64_t>(gigabytes * 1024 * 1024 * 1024);
   size_t files = 0;
-  uint64_t have = fs::exists(source) ? folder_bytes(source, &files) : 0;
-  if (have < wanted) {
-    std::printf("generating %.1f GB of JPEGs in %s ...\n", gigabytes, source.c_str());
-    fs::remove_all(source);
-    struct Size {
-      uint32_t w, h;
-      int q;
-    };
-    const Size sizes[] = {{640, 480, 85}, {1600, 1200, 90}, {3000, 2000, 92}, {4000, 3000, 95}, {6000, 4000, 95}};
-    std::vector<std::vector<uint8_t>> bases;
-    for (size_t i = 0; i < std::size(sizes); ++i) bases.push_back(noise_jpeg(sizes[i].w, sizes[i].h, sizes[i].q, i));
-    have = 0;
-    files = 0;
-    for (size_t i = 0; have < wanted; ++i) {
-      const auto& b = bases[(i * 7) % bases.size()];
-      write_bytes(source / ("DCIM" + std::to_string(100 + i / 200)) / ("IMG_" + std::to_string(i) + ".jpg"), b);
-      have += b.size();
-      ++files;
-    }
-  }
+  const uint64_t have = mixed_jpegs(source, gigabytes, &files);
   if (g_generate_only) return;
   std::printf("copy: %zu files, %.2f GB (%s)\n", files, static_cast<double>(have) / (1 << 30), machine_load().c_str());
 
@@ -256,8 +276,9 @@ void bench_copy(const fs::path& work, double gigabytes) {
   fs::remove_all(work / "copy-cp");
 }
 
-void bench_add(const fs::path& work, size_t count) {
-  const fs::path source = work / "add-source";
+// `count` copies of one small JPEG with EXIF and IPTC, in folders of 500;
+// kept when the folder already holds that many files.
+void small_jpegs(const fs::path& source, size_t count) {
   size_t files = 0;
   if (!fs::exists(source) || (folder_bytes(source, &files), files != count)) {
     std::printf("generating %zu small JPEGs with EXIF in %s ...\n", count, source.c_str());
@@ -286,6 +307,11 @@ void bench_add(const fs::path& work, size_t count) {
     }
     fs::remove(base);
   }
+}
+
+void bench_add(const fs::path& work, size_t count) {
+  const fs::path source = work / "add-source";
+  small_jpegs(source, count);
   if (g_generate_only) return;
   std::vector<std::string> paths;
   for (auto& e : fs::recursive_directory_iterator(source))
@@ -315,12 +341,118 @@ void bench_add(const fs::path& work, size_t count) {
               machine_load().c_str());
 }
 
+// The card for one round: a fresh copy of the generated folder in /dev/shm
+// (not timed), and nothing left to write back when the timed move starts.
+bool fresh_card(const fs::path& source, const fs::path& card) {
+  fs::remove_all(card);
+  fs::create_directories(card.parent_path());
+  auto r = run({"cp", "-r", source.string(), card.string()}, false);
+  ::sync();
+  return r.status == 0;
+}
+
+// One workload of the move mode: the files of `source`, put on a fresh
+// card in /dev/shm before each round, moved into the work folder.
+void move_rounds(const fs::path& work, const fs::path& source) {
+  size_t files = 0;
+  const uint64_t have = folder_bytes(source, &files);
+  const fs::path shm = "/dev/shm/korvel-ingest-bench-" + std::to_string(::getpid());
+  const fs::path card = shm / "card", target = work / "move-target";
+  struct stat a {}, b {};
+  fs::create_directories(shm);
+  if (::stat(shm.c_str(), &a) != 0 || ::stat(work.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    std::fprintf(stderr, "/dev/shm is not another file system than %s: no move across file systems\n", work.c_str());
+    fs::remove_all(shm);
+    return;
+  }
+  const char* other = std::getenv("KORVEL_BENCH_OTHER");
+  std::printf("move: %zu files, %.3f GB from /dev/shm to %s (%s)\n", files, static_cast<double>(have) / (1 << 30),
+              work.c_str(), machine_load().c_str());
+
+  const Json settings = request("move", card, target);
+  // Each round: ours, the other binary and `mv && sync`, in an order that
+  // turns round by round, each from a fresh card into an empty target.
+  struct Side {
+    std::string name;
+    double best = 1e9;
+    long rss = 0;
+    std::vector<double> all{};
+  };
+  Side ours{"ours"}, older{"other"}, mv{"mv && sync"};
+  for (int round = 0; round < 6; ++round) {
+    Side* order[] = {&ours, &older, &mv};
+    std::rotate(order, order + round % 3, order + 3);
+    for (Side* side : order) {
+      if (side == &older && !other) continue;
+      fs::remove_all(target);
+      fs::remove_all(work / "home");
+      if (!fresh_card(source, card)) {
+        std::fprintf(stderr, "could not fill the card\n");
+        fs::remove_all(shm);
+        return;
+      }
+      double seconds = -1;
+      if (side == &mv) {
+        auto start = Clock::now();
+        auto r = run({"mv", card.string(), target.string()}, false);
+        ::sync();
+        seconds = seconds_since(start);
+        if (r.status != 0) seconds = -1;
+        side->rss = std::max(side->rss, r.rss_kib);
+      } else {
+        auto r = ingest_through_binary(work / "home", settings, files, side == &ours ? std::string() : other);
+        seconds = r.seconds;
+        side->rss = std::max(side->rss, r.rss_kib);
+      }
+      size_t moved = 0, left = 0;
+      if (fs::exists(target)) folder_bytes(target, &moved);
+      if (fs::exists(card)) folder_bytes(card, &left);
+      if (moved != files || left != 0) {
+        std::fprintf(stderr, "%s: %zu files at the target, %zu left on the card, of %zu\n", side->name.c_str(), moved,
+                     left, files);
+        seconds = -1;
+      }
+      if (seconds >= 0) side->best = std::min(side->best, seconds);
+      side->all.push_back(seconds);
+    }
+  }
+  const double gb = static_cast<double>(have) / (1 << 30);
+  auto rounds = [](const Side& side) {
+    std::string text;
+    for (double t : side.all) text += (text.empty() ? "" : ", ") + std::to_string(t).substr(0, 5);
+    return text;
+  };
+  std::printf("move-ingest: ours %.3f s (%.2f GB/s, %.0f files/s; rounds %s)\n", ours.best, gb / ours.best,
+              static_cast<double>(files) / ours.best, rounds(ours).c_str());
+  if (other)
+    std::printf("  other %s: %.3f s (%.2f GB/s; rounds %s), ours %.2fx of it\n", other, older.best, gb / older.best,
+                rounds(older).c_str(), older.best / ours.best);
+  std::printf("  mv && sync %.3f s (%.2f GB/s; rounds %s), ratio %.2fx of mv && sync\n", mv.best, gb / mv.best,
+              rounds(mv).c_str(), mv.best / ours.best);
+  std::printf("move-ingest peak RSS: ours (korvel --serve) %ld MiB%s, mv %ld MiB (%s)\n", ours.rss / 1024,
+              other ? (", other " + std::to_string(older.rss / 1024) + " MiB").c_str() : "", mv.rss / 1024,
+              machine_load().c_str());
+  fs::remove_all(target);
+  fs::remove_all(shm);
+}
+
+// Large files (the copy mode's mix, ~1 GB) and many small ones (the add
+// mode's): per-file costs such as flushes show in the second.
+void bench_move(const fs::path& work, double gigabytes, size_t count) {
+  size_t files = 0;
+  mixed_jpegs(work / "move-source", gigabytes, &files);
+  small_jpegs(work / "add-source", count);
+  if (g_generate_only) return;
+  move_rounds(work, work / "move-source");
+  move_rounds(work, work / "add-source");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "both";
   fs::path work = argc > 2 ? argv[2] : "/tmp/korvel-ingest-bench";
-  double gigabytes = argc > 3 ? std::atof(argv[3]) : 2.0;
+  double gigabytes = argc > 3 ? std::atof(argv[3]) : (mode == "move" ? 1.0 : 2.0);
   size_t count = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 10000;
   fs::create_directories(work);
   // The indexing that follows an ingest finds no model and asks no network.
@@ -331,6 +463,7 @@ int main(int argc, char** argv) {
     g_generate_only = true;
     if (mode == "copy" || mode == "both") bench_copy(work, gigabytes);
     if (mode == "add" || mode == "both") bench_add(work, count);
+    if (mode == "move") bench_move(work, gigabytes, count);
     std::fflush(stdout);
     ::_exit(0);
   }
@@ -338,5 +471,6 @@ int main(int argc, char** argv) {
   ::waitpid(gen, &status, 0);
   if (mode == "copy" || mode == "both") bench_copy(work, gigabytes);
   if (mode == "add" || mode == "both") bench_add(work, count);
+  if (mode == "move") bench_move(work, gigabytes, count);
   return 0;
 }
