@@ -401,9 +401,12 @@ class WalCheckpointer {
 
   static int on_commit(void* self, sqlite3* conn, const char* db_name, int frames) {
     auto* c = static_cast<WalCheckpointer*>(self);
-    if (frames >= *c->threshold_ * kWriterCheckpointsAt)
+    if (frames >= *c->threshold_ * kWriterCheckpointsAt) {
+      // After the thread's checkpoint under way, if one is: two at once
+      // would have the writer's find the log busy and leave it growing.
+      std::lock_guard one_at_a_time(c->checkpointing_);
       (void)sqlite3_wal_checkpoint_v2(conn, db_name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    else if (frames >= *c->threshold_)
+    } else if (frames >= *c->threshold_)
       c->request();
     return SQLITE_OK;
   }
@@ -431,7 +434,8 @@ class WalCheckpointer {
       if (stop_ && !wanted_) return;
     }
   }
-  static void checkpoint(std::optional<Connection>& conn, const std::string& path) {
+  void checkpoint(std::optional<Connection>& conn, const std::string& path) {
+    std::lock_guard one_at_a_time(checkpointing_);
     if (!conn) {
       ConnectOptions o;
       o.path = path;
@@ -450,6 +454,7 @@ class WalCheckpointer {
   }
 
   std::optional<int64_t> threshold_;  // the writer's own automatic threshold, in frames
+  std::mutex checkpointing_;  // held by the checkpoint under way
   std::mutex mu_;
   std::condition_variable cv_;
   std::string path_;

@@ -409,6 +409,14 @@ TEST(InsertStream, LogCheckpointedAsideEndsInTheCatalogFileAndTheWritersOwnCheck
   ASSERT_EQ(out.all.size(), files.size());
   for (const auto& d : out.all) EXPECT_EQ(d.kind, db::InsertDone::Kind::Added) << d.tag;
   EXPECT_EQ(files_in_catalog_file(scratch, dir.path()), 300);
+  // The log started again from its beginning on the way: it holds a few
+  // commits (each some 90 frames), not the stream's 2,000-odd frames.
+  {
+    auto conn = db::Connection::open({db::get_db_path()}).value();
+    auto log = conn.fetch_one(db::Query("PRAGMA wal_checkpoint(PASSIVE)")).value();
+    EXPECT_EQ(log.i64("busy").value(), 0);
+    EXPECT_LT(log.i64("log").value(), 600);
+  }
   EXPECT_EQ(one("select count(*) from library_file l join image i on i.library_file_id=l.id join exif e on "
                 "e.image_id=i.id join iptc p on p.image_id=i.id where e.camera_make='Aside' and p.city='Bergen' and "
                 "l.image_path like ?", dir.path().string() + "/%")
