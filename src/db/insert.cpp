@@ -440,10 +440,12 @@ class WalCheckpointer {
       ConnectOptions o;
       o.path = path;
       o.foreign_keys = false;
-      o.journal_mode = "WAL";  // as it is: the connection reads the file's header and finds its log
       auto opened = Connection::open(o);
-      if (!opened.ok()) {
-        logging::warn(kLog, "Could not open the catalog to checkpoint its log " + opened.error().debug);
+      // A first read opens the file and finds its log: before one, a
+      // checkpoint finds no log and copies nothing.
+      auto read = opened.ok() ? opened->fetch_one(Query("PRAGMA schema_version")) : Result<Row>(opened.error());
+      if (!read.ok()) {
+        logging::warn(kLog, "Could not open the catalog to checkpoint its log " + read.error().debug);
         return;
       }
       conn.emplace(std::move(*opened));
