@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "utils/result.hpp"
 
@@ -12,6 +13,12 @@ namespace db {
 // The image whose library file was taken from `source_path`: (image id,
 // its catalog image path). No such image is an error.
 utils::Result<std::pair<int64_t, std::string>> get_image_with_source_path(const std::string& source_path);
+
+// Every image whose library file was taken from `source_path`, as (image
+// id, its catalog image path), the one get_image_with_source_path gives
+// first. None is an empty list.
+utils::Result<std::vector<std::pair<int64_t, std::string>>> get_images_with_source_path(
+    const std::string& source_path);
 
 // Deletes the catalog folder `folder_path` in one transaction; the schema's
 // cascades take its subfolders, their library files and their images'

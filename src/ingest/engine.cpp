@@ -122,10 +122,25 @@ struct Prepared {
   std::string source_left{};
 };
 
+// The catalog image this file was ingested as before, if any: an image
+// taken from the same source path, unless its copy is positively another
+// photo (cards reuse their paths). A copy that cannot be examined (gone,
+// on a disk that is not mounted) counts as this photo, as does a lookup
+// that fails: nothing is ingested twice on a guess.
+std::optional<std::pair<int64_t, std::string>> earlier_image_of(const fs_helpers::LibraryFile& file) {
+  auto earlier = db::get_images_with_source_path(file.source_image_path);
+  if (!earlier.ok() || earlier->empty()) return std::nullopt;
+  for (auto& image : *earlier)
+    if (compare_with_earlier_copy(file.image_path, image.second) != EarlierCopy::Different) return std::move(image);
+  logging::info(kLog, "The file " + utils::debug_quoted(file.image_path) +
+                          " differs from what the catalog took from that path before (" +
+                          utils::debug_quoted(earlier->front().second) + "): ingested as a new photo");
+  return std::nullopt;
+}
+
 Prepared prepare_image(const IngestSettings& settings, const fs_helpers::LibraryFile& file) {
   if (!settings.ingest_suspected_duplicates) {
-    auto earlier = db::get_image_with_source_path(file.source_image_path);
-    if (earlier.ok()) return {FileResult::success(earlier->first, std::move(earlier->second)), {}};
+    if (auto earlier = earlier_image_of(file)) return {FileResult::success(earlier->first, std::move(earlier->second)), {}};
   }
   const auto kind = settings.file_disposition.kind;
   if (kind == FileDisposition::Kind::Add) {
@@ -494,9 +509,13 @@ utils::Status ingest_images(const IngestEvents& events, const IngestSettings& se
                                                          disposition.destination.path.front() != '/'))
     return utils::Error::text("the destination folder " + utils::debug_quoted(disposition.destination.path) +
                               " is not an absolute path");
+  // Selected folders may overlap (a card and its DCIM folder): each file
+  // is gathered once, where it first comes.
   std::vector<fs_helpers::LibraryFile> gathered;
+  std::unordered_set<std::string> seen;
   for (const auto& folder : settings.selected_folder_paths)
-    for (auto& f : list_image_files(folder, settings.include_subfolders)) gathered.push_back(std::move(f));
+    for (auto& f : list_image_files(folder, settings.include_subfolders))
+      if (seen.insert(f.image_path).second) gathered.push_back(std::move(f));
   if (!settings.selected_images.empty()) {
     std::unordered_set<std::string> wanted(settings.selected_images.begin(), settings.selected_images.end());
     std::erase_if(gathered, [&](const fs_helpers::LibraryFile& f) { return !wanted.count(f.image_path); });

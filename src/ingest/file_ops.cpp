@@ -10,6 +10,7 @@
 #include <iterator>
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "fs_helpers/fs_helpers.hpp"
@@ -338,6 +339,59 @@ utils::Status remove_moved_source(const std::string& from, const std::string& to
     return utils::Error::text("the source has changed size since it was copied");
   if (::unlink(from.c_str()) != 0) return os_error(errno);
   return utils::ok_status();
+}
+
+namespace {
+
+// Opens a regular file for reading; -1 for anything else or on failure.
+int open_regular(const std::string& path, struct stat& st) {
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  st = opened;
+  return fd;
+}
+
+// Reads exactly `length` bytes at `offset`; false on an error or a short file.
+bool read_at(int fd, off_t offset, size_t length, std::vector<char>& out) {
+  out.resize(length);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, out.data() + done, length - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+EarlierCopy compare_with_earlier_copy(const std::string& source, const std::string& earlier) {
+  struct stat a {}, b {};
+  Fd in(open_regular(source, a));
+  if (!in.valid()) return EarlierCopy::Unknown;
+  Fd copy(open_regular(earlier, b));
+  if (!copy.valid()) return EarlierCopy::Unknown;
+  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return EarlierCopy::Same;
+  if (a.st_size != b.st_size) return EarlierCopy::Different;
+  const size_t size = static_cast<size_t>(a.st_size);
+  const size_t head = std::min(size, kEarlierCopyWindow);
+  const size_t tail_from = std::max(head, size > kEarlierCopyWindow ? size - kEarlierCopyWindow : 0);
+  std::vector<char> x, y;
+  for (auto [offset, length] : {std::pair<size_t, size_t>{0, head}, {tail_from, size - tail_from}}) {
+    if (length == 0) continue;
+    if (!read_at(in.get(), static_cast<off_t>(offset), length, x) ||
+        !read_at(copy.get(), static_cast<off_t>(offset), length, y))
+      return EarlierCopy::Unknown;
+    if (x != y) return EarlierCopy::Different;
+  }
+  return EarlierCopy::Same;
 }
 
 utils::Status create_folders(const std::string& folder) {

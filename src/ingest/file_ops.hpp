@@ -52,6 +52,21 @@ utils::Result<MoveOutcome> move_file_no_replace(const std::string& from, const s
 // be removed (a write-protected card). The error says why.
 utils::Status remove_moved_source(const std::string& from, const std::string& to);
 
+// What the file at a card path is to the catalog's earlier copy taken from
+// that same path. Cards reuse their paths (a formatted card, a counter
+// reset, a second camera), so a path alone does not tell the photo.
+enum class EarlierCopy {
+  Same,       // the catalog's own file, or the same size and end bytes
+  Unknown,    // either file cannot be examined: nothing can be told
+  Different,  // positively another photo: another size or other bytes
+};
+
+// Compares `source` with `earlier` cheaply: the same file (device and
+// inode), then the sizes, then at most the first and the last
+// kEarlierCopyWindow bytes of each, never the whole of a large file.
+inline constexpr size_t kEarlierCopyWindow = size_t{64} << 10;
+EarlierCopy compare_with_earlier_copy(const std::string& source, const std::string& earlier);
+
 // Creates `folder` and every missing folder above it (mode 0777 less the
 // process's mask); folders that exist already are no error.
 utils::Status create_folders(const std::string& folder);

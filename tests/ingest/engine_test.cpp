@@ -1,6 +1,9 @@
 // The ingest engine against a real catalog file and real photo files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -9,6 +12,8 @@
 #include "db/insert.hpp"
 #include "fs_helpers/fs_helpers.hpp"
 #include "ingest/engine.hpp"
+#include "ingest/file_ops.hpp"
+#include "ingest/sync.hpp"
 #include "ingest_test_support.hpp"
 #include "support/catalog_environment.hpp"
 #include "semantic_search/vector_index.hpp"
@@ -379,6 +384,187 @@ TEST(IngestEngine, MoveAcrossFileSystemsWhoseCopiesCannotBeFlushedKeepsEverySour
   fs::permissions(library, fs::perms::all);
   EXPECT_TRUE(fs::is_empty(library));
   for (const auto& [path, bytes] : photos) EXPECT_EQ(bytes_of(path), bytes) << path;
+}
+
+std::string with_byte_changed(std::string bytes, size_t at) {
+  // A byte of the compressed data, changed so that it makes no marker.
+  while ((static_cast<uint8_t>(bytes[at]) & 0xF0) == 0xF0 || static_cast<uint8_t>(bytes[at - 1]) == 0xFF) ++at;
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+  return bytes;
+}
+
+std::vector<std::pair<int64_t, std::string>> ok_results(Recorder& rec) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  for (const auto& r : rec.results()) {
+    EXPECT_TRUE(r.contains("Ok")) << r;
+    if (r.contains("Ok")) out.emplace_back(r["Ok"][0].get<int64_t>(), r["Ok"][1].get<std::string>());
+  }
+  return out;
+}
+
+size_t files_below(const fs::path& folder) {
+  size_t n = 0;
+  for (auto& e : fs::recursive_directory_iterator(folder)) n += e.is_regular_file();
+  return n;
+}
+
+// Cards reuse their paths (a formatted card, a reset counter, a second
+// body): a new photo at the path of one already ingested is ingested as a
+// photo of its own, never reported as the earlier one, which the
+// photographer would take as leave to wipe the card.
+TEST(IngestEngine, ANewPhotoAtAReusedCardPathIsIngestedAsItsOwn) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    FileDisposition::Kind kind;
+    std::function<std::string(const std::string&)> new_photo;  // from the earlier photo's bytes
+  };
+  const Case cases[] = {
+      {"another size", FileDisposition::Kind::Copy,
+       [&](const std::string&) {
+         write_jpeg(dir / "other.jpg", 300, 300, 7);
+         return bytes_of(dir / "other.jpg");
+       }},
+      {"the same size, other leading bytes", FileDisposition::Kind::Move,
+       [](const std::string& a) { return with_byte_changed(a, 20000); }},
+      {"the same size, other trailing bytes", FileDisposition::Kind::Copy,
+       [](const std::string& a) { return with_byte_changed(a, a.size() - 200); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path card = dir / ("card" + std::to_string(n)), lib = dir / ("lib" + std::to_string(n++));
+    const fs::path photo = card / "DCIM" / "100CANON" / "IMG_0001.JPG";
+    write_jpeg(photo, 400, 400, 1);
+    const std::string earlier_bytes = bytes_of(photo);
+    ASSERT_GT(earlier_bytes.size(), 2 * ingest::kEarlierCopyWindow);
+    auto by_tree = ingest_testing::placing_settings(FileDisposition::Kind::Copy, {card.string()}, lib.string());
+    Recorder first;
+    ASSERT_TRUE(ingest::ingest_images(first.events(), by_tree).ok());
+    const auto earlier = ok_results(first);
+    ASSERT_EQ(earlier.size(), 1u);
+    ASSERT_EQ(earlier[0].second, (lib / "DCIM" / "100CANON" / "IMG_0001.JPG").string());
+
+    const std::string new_bytes = c.new_photo(earlier_bytes);
+    ASSERT_NE(new_bytes, earlier_bytes);
+    testing_support::write_file(photo, new_bytes);
+
+    // Its target is taken by the earlier copy: that is its failure, and
+    // the new photo stays on the card.
+    by_tree.file_disposition.kind = c.kind;
+    Recorder collides;
+    ASSERT_TRUE(ingest::ingest_images(collides.events(), by_tree).ok());
+    auto results = collides.results();
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(results[0].contains("Err")) << results[0];
+    const std::string prefix = std::string(c.kind == FileDisposition::Kind::Copy ? "Error copying file "
+                                                                                  : "Error moving file ") +
+                               "\"Error moving file File exists";
+    EXPECT_EQ(results[0]["Err"]["msg"].get<std::string>().rfind(prefix, 0), 0u) << results[0];
+    EXPECT_EQ(bytes_of(photo), new_bytes);
+    EXPECT_EQ(bytes_of(earlier[0].second), earlier_bytes);
+    EXPECT_EQ(catalog_rows_below(lib).size(), 1u);
+
+    // Into a free target it goes in as a new image beside the earlier one.
+    auto one_folder = ingest_testing::placing_settings(c.kind, {card.string()}, lib.string(),
+                                                       OrganizeBy::Kind::OneFolder);
+    Recorder placed;
+    ASSERT_TRUE(ingest::ingest_images(placed.events(), one_folder).ok());
+    const auto now = ok_results(placed);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0].first, earlier[0].first);
+    EXPECT_EQ(now[0].second, (lib / "IMG_0001.JPG").string());
+    EXPECT_EQ(bytes_of(now[0].second), new_bytes);
+    EXPECT_EQ(bytes_of(earlier[0].second), earlier_bytes);
+    EXPECT_EQ(fs::exists(photo), c.kind == FileDisposition::Kind::Copy);
+    const auto rows = catalog_rows_below(lib);
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) EXPECT_EQ(row.source_image_path, photo.string());
+
+    // The card once more: the photo is found as its own copy, whichever of
+    // the two images the catalog names first, and nothing is copied.
+    if (c.kind == FileDisposition::Kind::Copy) {
+      for (const auto* settings : {&by_tree, &one_folder}) {
+        Recorder again;
+        ASSERT_TRUE(ingest::ingest_images(again.events(), *settings).ok());
+        EXPECT_EQ(ok_results(again), now);
+      }
+      EXPECT_EQ(files_below(lib), 2u);
+      EXPECT_EQ(catalog_rows_below(lib).size(), 2u);
+    }
+  }
+}
+
+// Where the earlier copy cannot be examined (gone, or on a disk that is
+// not mounted) nothing tells the photos apart: the file counts as ingested,
+// as it did before, and nothing is copied.
+TEST(IngestEngine, APathWhoseEarlierCopyIsGoneStillCountsAsIngested) {
+  TempDir dir;
+  const fs::path photo = dir / "card" / "IMG_0001.JPG";
+  write_jpeg(photo, 64, 64, 1);
+  auto settings = ingest_testing::placing_settings(FileDisposition::Kind::Copy, {(dir / "card").string()},
+                                                   (dir / "lib").string());
+  Recorder first;
+  ASSERT_TRUE(ingest::ingest_images(first.events(), settings).ok());
+  const auto earlier = ok_results(first);
+  ASSERT_EQ(earlier.size(), 1u);
+  fs::remove(earlier[0].second);
+  write_jpeg(photo, 80, 80, 2);
+  Recorder again;
+  ASSERT_TRUE(ingest::ingest_images(again.events(), settings).ok());
+  EXPECT_EQ(ok_results(again), earlier);
+  EXPECT_EQ(files_below(dir / "lib"), 0u);
+  EXPECT_EQ(catalog_rows_below(dir / "lib").size(), 1u);
+}
+
+// Files added where they lie are the catalog's own files: a re-run of the
+// add and a synchronisation find each of them, even one edited since, and
+// add no row.
+TEST(IngestEngine, AddedFilesAreFoundAgainByAReRunAndASync) {
+  TempDir dir;
+  const fs::path card = dir / "photos";
+  auto photos = make_photos(card, 4);
+  Recorder first;
+  ASSERT_TRUE(ingest::ingest_images(first.events(), ingest_testing::add_settings({card.string()})).ok());
+  auto added = ok_results(first);
+  ASSERT_EQ(added.size(), 4u);
+  std::sort(added.begin(), added.end());
+  {
+    std::ofstream edit(photos[1], std::ios::binary | std::ios::app);
+    edit << "an editor's trailer";
+  }
+  for (const bool sync : {false, true}) {
+    SCOPED_TRACE(sync ? "sync" : "add again");
+    Recorder again;
+    ASSERT_TRUE((sync ? ingest::sync_folder_with_file_system(again.events(), card.string())
+                      : ingest::ingest_images(again.events(), ingest_testing::add_settings({card.string()})))
+                    .ok());
+    auto found = ok_results(again);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, added);
+    EXPECT_EQ(catalog_rows_below(card).size(), 4u);
+  }
+}
+
+// A card selected with a folder of its own (the card and its DCIM folder):
+// each photo is ingested and reported once.
+TEST(IngestEngine, OverlappingSelectedFoldersGiveEachPhotoOnce) {
+  TempDir dir;
+  const fs::path card = dir / "card";
+  make_photos(card / "DCIM", 3);
+  write_jpeg(card / "top.jpg", 16, 16, 9);
+  auto settings = ingest_testing::placing_settings(
+      FileDisposition::Kind::Copy, {card.string(), (card / "DCIM").string(), card.string()}, (dir / "lib").string());
+  Recorder rec;
+  ASSERT_TRUE(ingest::ingest_images(rec.events(), settings).ok());
+  expect_shape(rec.payloads());
+  std::set<std::string> paths;
+  for (const auto& [id, path] : ok_results(rec)) paths.insert(path);
+  EXPECT_EQ(rec.results().size(), 4u);
+  EXPECT_EQ(paths, (std::set<std::string>{(dir / "lib" / "top.jpg").string(),
+                                          (dir / "lib" / "DCIM" / "IMG_0.jpg").string(),
+                                          (dir / "lib" / "DCIM" / "sub" / "IMG_1.jpg").string(),
+                                          (dir / "lib" / "DCIM" / "IMG_2.jpg").string()}));
 }
 
 TEST(IngestEngine, NothingToIngestSendsNoEvent) {
