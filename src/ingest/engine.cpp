@@ -125,8 +125,8 @@ struct Prepared {
 // The catalog image this file was ingested as before, if any: an image
 // taken from the same source path, unless its copy is positively another
 // photo (cards reuse their paths). A copy that cannot be examined (gone,
-// on a disk that is not mounted) counts as this photo, as does a lookup
-// that fails: nothing is ingested twice on a guess.
+// on a disk that is not mounted) counts as this photo: nothing is
+// ingested twice on a guess. A lookup that fails finds no earlier image.
 std::optional<std::pair<int64_t, std::string>> earlier_image_of(const fs_helpers::LibraryFile& file) {
   auto earlier = db::get_images_with_source_path(file.source_image_path);
   if (!earlier.ok() || earlier->empty()) return std::nullopt;
