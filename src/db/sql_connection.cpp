@@ -134,15 +134,25 @@ Result<sqlite3_stmt*> Connection::prepare(const std::string& sql) {
   return stmt;
 }
 
+namespace {
+
+// Leaves a cached statement ready for its next use, however the use ends.
+struct StatementReset {
+  sqlite3_stmt* s;
+  ~StatementReset() {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
+};
+
+}  // namespace
+
 template <class F>
 Status Connection::run(const Query& q, F&& on_row, uint64_t* changes) {
   auto prepared = prepare(q.sql());
   if (!prepared.ok()) return std::move(prepared).error();
   sqlite3_stmt* stmt = *prepared;
-  struct Reset {
-    sqlite3_stmt* s;
-    ~Reset() { sqlite3_reset(s); sqlite3_clear_bindings(s); }
-  } reset{stmt};
+  const StatementReset reset{stmt};
 
   int want = sqlite3_bind_parameter_count(stmt);
   if (static_cast<size_t>(want) != q.binds().size()) {
@@ -296,10 +306,7 @@ Result<uint64_t> Connection::execute_bound(const std::string& sql, const std::fu
   auto prepared = prepare(sql);
   if (!prepared.ok()) return std::move(prepared).error();
   sqlite3_stmt* stmt = *prepared;
-  struct Reset {
-    sqlite3_stmt* s;
-    ~Reset() { sqlite3_reset(s); sqlite3_clear_bindings(s); }
-  } reset{stmt};
+  const StatementReset reset{stmt};
   if (int rc = bind(stmt); rc != SQLITE_OK) return SqlError::from_connection(db_, rc);
   for (;;) {
     int rc = sqlite3_step(stmt);
