@@ -51,7 +51,13 @@ Result<ImageDeletion> delete_images_with_files(const std::vector<uint32_t>& imag
   ImageDeletion report;
   for (const auto& image : *images) {
     struct stat st {};
-    if (::stat(image.image_path.c_str(), &st) != 0) continue;  // nothing there
+    if (::stat(image.image_path.c_str(), &st) != 0) {
+      // Nothing there (or a link to nothing). A path that cannot be looked
+      // at may still hold the photo: the user hears that it stayed.
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+      report.files.push_back({image.image_path, utils::os_error(errno)});
+      continue;
+    }
     if (::unlink(image.image_path.c_str()) != 0) report.files.push_back({image.image_path, utils::os_error(errno)});
   }
   auto deleted = delete_images(image_ids);

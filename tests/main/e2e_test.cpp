@@ -1,7 +1,11 @@
 // The real korvel binary through its headless transport.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
+#include <algorithm>
+
+#include "support/files_test_support.hpp"
 #include "support/korvel_server.hpp"
 #include "support/test_support.hpp"
 #include "utils/json.hpp"
@@ -130,6 +134,64 @@ TEST_F(Headless, EventsReachTheStream) {
       << events.text();
   // The close was refused: the process still serves.
   EXPECT_TRUE(k.call("get_mount_paths", Json::object()).contains("ok"));
+}
+
+// A photo in a folder that cannot be looked into may still be there: its
+// deletion is reported as failed, and the photo is kept. A photo that is
+// gone already is skipped without a word.
+TEST_F(Headless, DeletionThatCannotLookAtTheFileSaysSo) {
+  testing_support::ServeOptions options;
+  if (::geteuid() == 0) {
+    // Root looks into every folder whatever its mode: the server runs as nobody.
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run the server unprivileged";
+    const fs::path binary = testing_support::korvel_binary();
+    if (files_testing::run_unprivileged([&] { return ::access(binary.c_str(), X_OK) == 0; }) != 0)
+      GTEST_SKIP() << "an unprivileged user cannot run " << binary;
+    options.program = "/usr/bin/setpriv";
+    options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", binary.string(), "--serve"};
+  }
+  testing_support::TempDir photos("korvel-e2e-photos");
+  const fs::path locked = photos.path() / "locked", open = photos.path() / "open";
+  for (const fs::path& folder : {locked, open}) {
+    fs::create_directories(folder);
+    fs::copy_file(testing_support::photos_dir() / "jpg" / "Canon_40D.jpg", folder / "a.jpg");
+    fs::copy_file(testing_support::photos_dir() / "jpg" / "Nikon_D70.jpg", folder / "b.jpg");
+  }
+  for (const fs::path& folder : {home_.path(), photos.path(), locked, open})
+    fs::permissions(folder, fs::perms::all);
+  for (const fs::path& file : {locked / "a.jpg", locked / "b.jpg", open / "a.jpg", open / "b.jpg"})
+    fs::permissions(file, fs::perms::all);
+
+  KorvelServer k(home_.path(), options);
+  ASSERT_TRUE(k.up()) << k.first_line;
+  Json ids = Json::array();
+  for (const fs::path& folder : {locked, open}) {
+    Json added = k.call("get_dir_images", {{"dirPath", folder.string()}, {"sortOption", "name"}, {"sortOrder", "asc"},
+                                           {"filters", testing_support::no_filters()}, {"includeSubfolders", false}});
+    ASSERT_TRUE(added.contains("ok")) << added;
+    ASSERT_EQ(added["ok"].size(), 2u);
+    for (const auto& image : added["ok"]) ids.push_back(image["id"]);
+  }
+  // Read and write, but no search: nothing inside can be looked at.
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  fs::remove(open / "b.jpg");
+  Json deleted = k.call("delete_images", {{"imageIds", ids}});
+  fs::permissions(locked, fs::perms::all);
+  ASSERT_TRUE(deleted.contains("ok")) << deleted;
+  const std::string denied = ": Permission denied (os error 13)";
+  // One message per photo that stayed, in the catalog's order of the images.
+  std::vector<std::string> errors = deleted["ok"]["errors"];
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{"Failed to delete file " + (locked / "a.jpg").string() + denied,
+                                              "Failed to delete file " + (locked / "b.jpg").string() + denied}));
+  EXPECT_TRUE(fs::exists(locked / "a.jpg"));
+  EXPECT_TRUE(fs::exists(locked / "b.jpg"));
+  EXPECT_FALSE(fs::exists(open / "a.jpg"));
+  // The catalog rows go all the same, as for any file that could not be removed.
+  EXPECT_EQ(k.call("get_catalog_dir_images", {{"dirPath", photos.path().string()}, {"sortOption", "name"},
+                                                {"sortOrder", "asc"}, {"filters", testing_support::no_filters()}}),
+            Json({{"ok", Json::array()}}));
 }
 
 }  // namespace
