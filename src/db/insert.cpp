@@ -424,8 +424,9 @@ class WalCheckpointer {
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return wanted_ || stop_; });
-        // The last checkpoint covers every commit, asked for or not.
-        if (!wanted_ && (path_.empty() || !stop_)) return;
+        // Woken to stop: the last checkpoint covers every commit, asked
+        // for or not, unless no transaction ever named the catalog.
+        if (!wanted_ && path_.empty()) return;
         wanted_ = false;
         path = path_;
       }
