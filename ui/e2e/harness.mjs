@@ -133,7 +133,7 @@ export function sql(db, text) {
 // Starts `korvel --serve` on the home; resolves with its address and token.
 export async function serve(catalog, extraEnv = {}) {
   const proc = spawn(KORVEL, ["--serve"], {
-    env: { ...process.env, HOME: catalog.home, XDG_DATA_HOME: catalog.data, DISPLAY: "", WAYLAND_DISPLAY: "", ...extraEnv },
+    env: { ...process.env, KORVEL_TEST_HOOKS: "1", HOME: catalog.home, XDG_DATA_HOME: catalog.data, DISPLAY: "", WAYLAND_DISPLAY: "", ...extraEnv },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let stderr = "";
