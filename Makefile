@@ -1,11 +1,12 @@
 # Two entry points: `make run` and `make test`. Both install what is missing.
+# `make check` runs the quick checks alone (no test suite).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps configure build run test test-main test-asan test-tsan bench clean
+.PHONY: deps configure build run test test-main test-asan test-tsan check bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -44,6 +45,11 @@ test-tsan: deps
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^(MakeThumbnail|Service|Headless|HeadlessProcess)\.'
 
 test: test-main test-asan test-tsan
+
+# The quick checks, without the test suite: the page's types, ESLint and
+# Prettier (make test runs them too, as the page.* checks).
+check: deps
+	cd ui && npm run --silent check
 
 bench: build
 	@echo "Benchmarks are in $(BUILD)/bench/"

@@ -86,14 +86,13 @@ export function catalogSql(catalog) {
   const folderId = (path) => `(SELECT id FROM folder WHERE path=${q(path)})`;
   const addChain = (dir) => {
     const parts = dir.split("/").filter(Boolean);
-    let path = "/";
     if (!seen.has("/")) {
       lines.push(`INSERT OR IGNORE INTO folder (name, path, parent_id) VALUES ('/', '/', NULL);`);
       seen.add("/");
     }
     let parent = "/";
     for (const p of parts) {
-      path = parent === "/" ? "/" + p : parent + "/" + p;
+      const path = parent === "/" ? "/" + p : parent + "/" + p;
       if (!seen.has(path)) {
         lines.push(`INSERT OR IGNORE INTO folder (name, path, parent_id) VALUES (${q(p)}, ${q(path)}, ${folderId(parent)});`);
         seen.add(path);

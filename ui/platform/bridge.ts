@@ -94,7 +94,7 @@ export const ready: Promise<void> =
 function ensureStream(event: string) {
   if (!source || handlers.has(event)) return;
   source.addEventListener(event, (m) => {
-    let payload: unknown = null;
+    let payload: unknown;
     try {
       payload = JSON.parse((m as MessageEvent).data);
     } catch {
