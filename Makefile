@@ -6,7 +6,7 @@ TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps configure build run test test-main test-asan test-tsan check bench clean
+.PHONY: deps configure build run test test-main test-asan test-tsan check format bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -47,9 +47,16 @@ test-tsan: deps
 test: test-main test-asan test-tsan
 
 # The quick checks, without the test suite: the page's types, ESLint and
-# Prettier (make test runs them too, as the page.* checks).
+# Prettier, and the C++ formatting (make test runs them too, as the page.*
+# and checks.* tests).
 check: deps
 	cd ui && npm run --silent check
+	@bash scripts/format-cxx.sh --check
+
+# Formats the C++ and the page in place.
+format: deps
+	@bash scripts/format-cxx.sh
+	cd ui && npm run --silent format -- --log-level=warn
 
 bench: build
 	@echo "Benchmarks are in $(BUILD)/bench/"

@@ -19,6 +19,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth dbus-x11 webkit2gtk-driver
   chromium
+  clang-format
   curl python3
 )
 
