@@ -3,8 +3,11 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+CHECK_BUILD ?= build-check
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
+# Compiler warnings fail the build in CI (and in make check).
+WERROR     ?= $(if $(CI),ON,OFF)
 
 .PHONY: deps configure build run test test-main test-asan test-tsan check format bench clean
 
@@ -12,7 +15,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_WERROR=$(WERROR) $(CMAKE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -30,7 +33,7 @@ test-main: build
 
 # The C++ tests again with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BENCH=OFF >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BENCH=OFF -DKORVEL_WERROR=$(WERROR) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 -LE no_sanitizer
@@ -39,7 +42,7 @@ test-asan: deps
 # thread answers cached thumbnails) again with ThreadSanitizer (only what
 # they need is built).
 test-tsan: deps
-	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_TSAN=ON -DKORVEL_BENCH=OFF >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_TSAN=ON -DKORVEL_BENCH=OFF -DKORVEL_WERROR=$(WERROR) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target thumbnail_tests platform_tests platform_test_app
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/tsan.supp \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^(MakeThumbnail|Service|Headless|HeadlessProcess)\.'
@@ -47,11 +50,17 @@ test-tsan: deps
 test: test-main test-asan test-tsan
 
 # The quick checks, without the test suite: the page's types, ESLint and
-# Prettier, and the C++ formatting (make test runs them too, as the page.*
-# and checks.* tests).
+# Prettier, the C++ formatting (make test runs these too, as the page.*
+# and checks.* tests), and every target compiled with warnings as errors
+# (in its own build folder, so that the normal build keeps its objects).
+# Every check runs; make check fails when any of them does.
 check: deps
-	cd ui && npm run --silent check
-	@bash scripts/format-cxx.sh --check
+	@status=0; \
+	(cd ui && npm run --silent check) || status=1; \
+	bash scripts/format-cxx.sh --check || status=1; \
+	{ cmake -S . -B $(CHECK_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_WERROR=ON $(CMAKE_ARGS) >/dev/null && \
+	  cmake --build $(CHECK_BUILD) -j $(JOBS); } || status=1; \
+	exit $$status
 
 # Formats the C++ and the page in place.
 format: deps
@@ -62,4 +71,4 @@ bench: build
 	@echo "Benchmarks are in $(BUILD)/bench/"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(CHECK_BUILD)

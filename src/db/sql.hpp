@@ -88,18 +88,20 @@ class Query {
   // Appends a "?" placeholder and binds the value to it.
   template <class T>
   Query& push_bind(T&& v) { sql_.push_back('?'); return bind(std::forward<T>(v)); }
-  // Binds the value to the next "?" already in the text.
+  // Binds the value to the next "?" already in the text. Each value is made
+  // in place in the list: GCC 12 warns (-Wmaybe-uninitialized, wrongly)
+  // about the string member of a Value temporary moved into it.
   Query& bind(Value v) { binds_.push_back(std::move(v)); return *this; }
-  Query& bind(int64_t v) { return bind(Value(v)); }
-  Query& bind(int v) { return bind(Value(int64_t{v})); }
-  Query& bind(uint32_t v) { return bind(Value(int64_t{v})); }
-  Query& bind(double v) { return bind(Value(v)); }
-  Query& bind(bool v) { return bind(Value(int64_t{v ? 1 : 0})); }
-  Query& bind(std::string v) { return bind(Value(std::move(v))); }
-  Query& bind(std::string_view v) { return bind(Value(std::string(v))); }
-  Query& bind(const char* v) { return bind(Value(std::string(v))); }
-  Query& bind(Null) { return bind(Value(Null{})); }
-  Query& bind(Blob v) { return bind(Value(std::move(v))); }
+  Query& bind(int64_t v) { return bind_as<int64_t>(v); }
+  Query& bind(int v) { return bind_as<int64_t>(v); }
+  Query& bind(uint32_t v) { return bind_as<int64_t>(v); }
+  Query& bind(double v) { return bind_as<double>(v); }
+  Query& bind(bool v) { return bind_as<int64_t>(v ? 1 : 0); }
+  Query& bind(std::string v) { return bind_as<std::string>(std::move(v)); }
+  Query& bind(std::string_view v) { return bind_as<std::string>(v); }
+  Query& bind(const char* v) { return bind_as<std::string>(v); }
+  Query& bind(Null) { return bind_as<Null>(); }
+  Query& bind(Blob v) { return bind_as<Blob>(std::move(v)); }
   // None binds NULL.
   Query& bind_opt(const std::optional<std::string>& v) { return v ? bind(*v) : bind(Null{}); }
   Query& bind_opt(std::optional<int64_t> v) { return v ? bind(*v) : bind(Null{}); }
@@ -108,6 +110,12 @@ class Query {
   const std::vector<Value>& binds() const { return binds_; }
 
  private:
+  template <class T, class... Args>
+  Query& bind_as(Args&&... args) {
+    binds_.emplace_back(std::in_place_type<T>, std::forward<Args>(args)...);
+    return *this;
+  }
+
   std::string sql_;
   std::vector<Value> binds_;
 };

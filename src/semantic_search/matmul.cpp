@@ -26,6 +26,21 @@ std::atomic<int> threads_wanted{1};
 
 constexpr int kPrefetchRows = 4;
 
+// The sum of the 16 lanes, added in the order _mm512_reduce_add_ps adds
+// them (halves, quarters, then pairs), so the result is the same to the
+// bit. GCC 12's own form warns (-Wuninitialized, wrongly) about the
+// undefined value its half extraction starts from; the zero-masked
+// extraction starts from zeros.
+__attribute__((target("avx512f"))) inline float sum_lanes(__m512 v) {
+  const __m512d d = _mm512_castps_pd(v);
+  const __m256 halves = _mm256_add_ps(_mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, d, 1)),
+                                      _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, d, 0)));
+  const __m128 quarters = _mm_add_ps(_mm256_extractf128_ps(halves, 1), _mm256_extractf128_ps(halves, 0));
+  alignas(16) float q[4];
+  _mm_store_ps(q, quarters);
+  return (q[0] + q[2]) + (q[1] + q[3]);
+}
+
 // A register tile of MR rows of x against NR rows of w, over the whole
 // length `in`: MR x NR sums of products kept in 16-float lanes, added up
 // across the lanes at the end.
@@ -70,7 +85,7 @@ __attribute__((target("avx512f"))) void tile(const float* x, int64_t ldx, const 
   for (int i = 0; i < MR; ++i)
 #pragma GCC unroll 8
     for (int j = 0; j < NR; ++j) {
-      const float s = _mm512_reduce_add_ps(c[i][j]);
+      const float s = sum_lanes(c[i][j]);
       float* dst = y + i * ldy + j;
       *dst = accumulate ? *dst + s : s;
     }

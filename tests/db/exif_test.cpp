@@ -250,9 +250,13 @@ void expect_same(const db::FileMetadata& got, const db::FileMetadata& want) {
   EXPECT_EQ(got.capture_time, want.capture_time);
   EXPECT_EQ(got.rating, want.rating);
   ASSERT_EQ(got.exif.has_value(), want.exif.has_value());
-  if (want.exif) EXPECT_EQ(as_map(*got.exif), as_map(*want.exif));
+  if (want.exif) {
+    EXPECT_EQ(as_map(*got.exif), as_map(*want.exif));
+  }
   ASSERT_EQ(got.iptc.has_value(), want.iptc.has_value());
-  if (want.iptc) EXPECT_EQ(as_map(*got.iptc), as_map(*want.iptc));
+  if (want.iptc) {
+    EXPECT_EQ(as_map(*got.iptc), as_map(*want.iptc));
+  }
 }
 
 std::string small_jpeg() {

@@ -375,7 +375,7 @@ int64_t write_autocheckpoint() {
 int64_t files_in_catalog_file(const TempDir& scratch, const fs::path& dir) {
   const fs::path copy = scratch / "catalog-alone.db";
   fs::copy_file(db::get_db_path(), copy, fs::copy_options::overwrite_existing);
-  auto conn = db::Connection::open({copy.string()}).value();
+  auto conn = db::Connection::open({.path = copy.string()}).value();
   return conn.fetch_one(db::Query("select count(*) from library_file where image_path like ?")
                             .bind(dir.string() + "/%"))
       .value()
@@ -412,7 +412,7 @@ TEST(InsertStream, LogCheckpointedAsideEndsInTheCatalogFileAndTheWritersOwnCheck
   // The log started again from its beginning on the way: it holds a few
   // commits (each some 90 frames), not the stream's 2,000-odd frames.
   {
-    auto conn = db::Connection::open({db::get_db_path()}).value();
+    auto conn = db::Connection::open({.path = db::get_db_path()}).value();
     auto log = conn.fetch_one(db::Query("PRAGMA wal_checkpoint(PASSIVE)")).value();
     EXPECT_EQ(log.i64("busy").value(), 0);
     EXPECT_LT(log.i64("log").value(), 600);

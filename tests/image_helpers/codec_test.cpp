@@ -220,7 +220,9 @@ TEST(Jpeg, DctScalingDecodesLessAndKeepsTheFittedSize) {
     EXPECT_EQ(scaled->full_width, c.w);
     EXPECT_GE(scaled->width, c.out_w);
     EXPECT_GE(scaled->height, c.out_h);
-    if (c.w > c.box * 2) EXPECT_LT(scaled->width, c.w) << "no reduction while decoding";
+    if (c.w > c.box * 2) {
+      EXPECT_LT(scaled->width, c.w) << "no reduction while decoding";
+    }
     auto fitted = resize_and_rotate(std::move(scaled).value(), c.box, c.box);
     ASSERT_TRUE(fitted.ok());
     EXPECT_EQ(fitted->width, c.out_w);

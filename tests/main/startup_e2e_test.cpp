@@ -209,7 +209,8 @@ TEST_F(Startup, AModelDownloadThroughTheBinaryReachesTheCache) {
   EXPECT_EQ(asked.count("/storage/weights"), 1u);
   EXPECT_EQ(agents, std::set<std::string>{"korvel/0.1"});
   EXPECT_EQ(testing_support::read_file(blobs / "weights-tag"), std::string(70000, 'w'));
-  if (asked.count(resolve + "tokenizer.json"))
+  if (asked.count(resolve + "tokenizer.json")) {
     EXPECT_EQ(testing_support::read_file(blobs / "tokenizer-tag"), "{\"not\": \"a tokenizer\"}");
+  }
   EXPECT_TRUE(k.call("get_tags", Json::object()).contains("ok"));
 }

@@ -66,7 +66,9 @@ TEST(StorePlugin, ChangesAreSavedByThemselvesAfterTheLastOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     const bool written = std::filesystem::exists(dir / "in.dravel.korvel");
     if (Clock::now() - before >= std::chrono::milliseconds(100)) burst = false;
-    if (burst) EXPECT_FALSE(written) << "written before 100 ms passed without a change";
+    if (burst) {
+      EXPECT_FALSE(written) << "written before 100 ms passed without a change";
+    }
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!std::filesystem::exists(dir / "in.dravel.korvel") && std::chrono::steady_clock::now() < deadline)

@@ -315,7 +315,9 @@ TEST_F(VectorIndex, OverlappingChangesKeepEachOthersWork) {
       for (int i = 0; i < 10; ++i) {
         int64_t id = t * 100 + i;
         EXPECT_TRUE(semantic_search::add_embeddings_to_index({vec(static_cast<float>(id))}, {id}).ok());
-        if (i % 2 == 1) EXPECT_TRUE(semantic_search::remove_images_from_index({static_cast<uint32_t>(id)}).ok());
+        if (i % 2 == 1) {
+          EXPECT_TRUE(semantic_search::remove_images_from_index({static_cast<uint32_t>(id)}).ok());
+        }
         EXPECT_TRUE(semantic_search::search_index(vec(1), 3).ok());  // readers never meet a half-written file
       }
     });

@@ -65,7 +65,9 @@ TEST(HeadlessThumbnails, ManyConcurrentCallsDuringACatalogWriteAreAllAnswered) {
         ++answered;
         std::lock_guard lock(mu);
         auto [it, fresh] = first_answer.emplace(f.string(), r["ok"].get<std::string>());
-        if (!fresh) EXPECT_EQ(it->second, r["ok"].get<std::string>()) << "same thumbnail for " << f;
+        if (!fresh) {
+          EXPECT_EQ(it->second, r["ok"].get<std::string>()) << "same thumbnail for " << f;
+        }
       }
     });
   }
@@ -109,7 +111,9 @@ TEST(HeadlessThumbnails, CachedAnswersAndArgumentErrors) {
     ASSERT_TRUE(r.contains("err")) << args.dump() << " " << r.dump();
     const std::string text = r["err"].get<std::string>();
     EXPECT_EQ(text.rfind(framing, 0), 0u) << args.dump() << " " << text;
-    if (!cause.empty()) EXPECT_EQ(text, framing + cause);
+    if (!cause.empty()) {
+      EXPECT_EQ(text, framing + cause);
+    }
   }
   auto client = k.client();
   auto raw = client.Post("/ipc/get_thumbnail", k.auth(), "not json at all", "application/octet-stream");

@@ -102,7 +102,7 @@ TEST(ExportHeadless, NextExportRemovesOnlyAKilledExportsLeftover) {
   ::waitpid(gone, nullptr, 0);
   const std::string stale = ".a-1.jpeg.korvel-" + std::to_string(gone) + "-00c0ffee00c0ffee.tmp";
   const std::string running = ".a-1.jpeg.korvel-" + std::to_string(::getpid()) + "-1.tmp";
-  for (const std::string name : {stale, running, std::string("a-1.jpeg.tmp"), std::string(".a-1.jpeg.korvel-notes.tmp")})
+  for (const std::string& name : {stale, running, std::string("a-1.jpeg.tmp"), std::string(".a-1.jpeg.korvel-notes.tmp")})
     testing_support::write_file(out / name, "kept bytes");
 
   testing_support::KorvelServer k(home.path());
@@ -114,7 +114,7 @@ TEST(ExportHeadless, NextExportRemovesOnlyAKilledExportsLeftover) {
   Json reply = k.call("export_images", {{"imageIds", Json::array({added["ok"][0]["id"]})}, {"exportSettings", export_form(out)}});
   EXPECT_EQ(reply, Json({{"ok", Json::array()}}));
   EXPECT_FALSE(fs::exists(out / stale));
-  for (const std::string name : {running, std::string("a-1.jpeg.tmp"), std::string(".a-1.jpeg.korvel-notes.tmp")})
+  for (const std::string& name : {running, std::string("a-1.jpeg.tmp"), std::string(".a-1.jpeg.korvel-notes.tmp")})
     EXPECT_EQ(testing_support::read_file(out / name), "kept bytes") << name;
   EXPECT_TRUE(fs::exists(out / "a-1.jpeg"));
 }
