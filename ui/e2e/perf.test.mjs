@@ -158,7 +158,8 @@ test("first paint, first tiles, scrolling and thumbnails with 10,000 images", as
   assert.ok(seen.some((d) => d >= 80), "the long-task observer records a task of 100 ms: " + JSON.stringify(seen));
   asked = [];
 
-  // Stop in the middle: the visible tiles' thumbnails arrive (the grid waits 1 s).
+  // Stop in the middle: the visible tiles' thumbnails arrive (the grid waits 1 s);
+  // should the core refuse thumbnails, the tiles' shown refusals are timed instead.
   const probeThumb = await server.post("/ipc/get_thumbnail", { imagePath: catalog.folders.big.files[5000] });
   const shown = await page.evaluate(async (available) => {
     const el = document.querySelector('[data-testid="thumbnail-grid"] > div');
@@ -183,7 +184,7 @@ test("first paint, first tiles, scrolling and thumbnails with 10,000 images", as
     }
     return { ms: null, tiles: visible().length };
   }, "ok" in probeThumb);
-  report("visible tiles answered after the scroll stopped" + ("ok" in probeThumb ? "" : " (thumbnails not available yet: refusals shown)"), shown.ms, "ms");
+  report("visible tiles answered after the scroll stopped" + ("ok" in probeThumb ? "" : " (the probe's thumbnail was refused: the tiles' refusals counted)"), shown.ms, "ms");
   report("visible tiles", shown.tiles, "");
   // Memory beside the speed: the page's script heap now, and the core's peak.
   const heap = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? null);

@@ -52,9 +52,9 @@ describe("what is sent", () => {
 
   it("failures pass through untouched", async () => {
     core.handlers.set("get_thumbnail", () => {
-      throw "Error creating thumbnail not available yet";
+      throw "Error creating thumbnail the thumbnail service is not running";
     });
-    await expect(client.get_thumbnail("/a.jpg")).rejects.toBe("Error creating thumbnail not available yet");
+    await expect(client.get_thumbnail("/a.jpg")).rejects.toBe("Error creating thumbnail the thumbnail service is not running");
     expect(core.calls[0].args).toEqual({ imagePath: "/a.jpg" });
   });
 });
