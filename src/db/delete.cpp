@@ -10,7 +10,6 @@
 #include "db/filters.hpp"
 #include "db/ingest_queries.hpp"
 #include "db/queries.hpp"
-#include "semantic_search/vector_index.hpp"
 #include "utils/os_error.hpp"
 
 namespace db {
@@ -45,7 +44,8 @@ Status delete_library_files(const std::vector<int64_t>& library_file_ids) {
   return tx->commit();
 }
 
-Result<ImageDeletion> delete_images_with_files(const std::vector<uint32_t>& image_ids) {
+Result<ImageDeletion> delete_images_with_files(const std::vector<uint32_t>& image_ids,
+                                               const RemoveVectors& remove_vectors) {
   auto images = get_images_for_ids(image_ids);
   if (!images.ok()) return images.error();
   ImageDeletion report;
@@ -65,12 +65,13 @@ Result<ImageDeletion> delete_images_with_files(const std::vector<uint32_t>& imag
     report.rows = std::move(deleted).error();
     return report;
   }
-  auto removed = semantic_search::remove_images_from_index(image_ids);
+  auto removed = remove_vectors(image_ids);
   if (!removed.ok()) report.vectors = std::move(removed).error();
   return report;
 }
 
-std::optional<FolderRemovalError> remove_folder_with_vectors(const std::string& folder_path) {
+std::optional<FolderRemovalError> remove_folder_with_vectors(const std::string& folder_path,
+                                                             const RemoveVectors& remove_vectors) {
   auto images = get_images_in_path(folder_path, Filters{}, "default", "");
   if (!images.ok()) return FolderRemovalError{FolderRemovalStep::LookUp, std::move(images).error()};
   std::vector<uint32_t> ids;
@@ -79,7 +80,7 @@ std::optional<FolderRemovalError> remove_folder_with_vectors(const std::string& 
   auto removed = remove_folder_from_catalog(folder_path);
   if (!removed.ok()) return FolderRemovalError{FolderRemovalStep::Rows, std::move(removed).error()};
   if (ids.empty()) return std::nullopt;
-  auto index = semantic_search::remove_images_from_index(ids);
+  auto index = remove_vectors(ids);
   if (!index.ok()) return FolderRemovalError{FolderRemovalStep::Vectors, std::move(index).error()};
   return std::nullopt;
 }

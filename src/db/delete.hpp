@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ Status delete_images(const std::vector<uint32_t>& image_ids);
 // limit on bound values, all in one transaction.
 Status delete_library_files(const std::vector<int64_t>& library_file_ids);
 
+// Removes the vectors of these images from the search index: the semantic
+// search's, which the layer above passes in.
+using RemoveVectors = std::function<Status(const std::vector<uint32_t>& image_ids)>;
+
 // What went wrong while deleting images, step by step.
 struct ImageDeletion {
   struct FileFailure {
@@ -30,21 +35,23 @@ struct ImageDeletion {
 };
 
 // Deletes the images' files from the disk (a path where nothing is is
-// skipped), then their catalog rows, then their vectors; a failure of one
-// file or step does not stop the others. Vectors go only once their rows
-// are gone: a failed row delete keeps every row, so it keeps every vector
-// too. Fails only when the images cannot be looked up, before anything is
-// changed.
-Result<ImageDeletion> delete_images_with_files(const std::vector<uint32_t>& image_ids);
+// skipped), then their catalog rows, then their vectors with
+// `remove_vectors`; a failure of one file or step does not stop the others.
+// Vectors go only once their rows are gone: a failed row delete keeps every
+// row, so it keeps every vector too. Fails only when the images cannot be
+// looked up, before anything is changed.
+Result<ImageDeletion> delete_images_with_files(const std::vector<uint32_t>& image_ids,
+                                               const RemoveVectors& remove_vectors);
 
 // Removes the catalog folder `folder_path` with everything below it, then
-// the vectors of its images; files on disk stay. The failure names the step
-// that stopped it.
+// the vectors of its images with `remove_vectors`; files on disk stay. The
+// failure names the step that stopped it.
 enum class FolderRemovalStep { LookUp, Rows, Vectors };
 struct FolderRemovalError {
   FolderRemovalStep step;
   utils::Error cause;
 };
-std::optional<FolderRemovalError> remove_folder_with_vectors(const std::string& folder_path);
+std::optional<FolderRemovalError> remove_folder_with_vectors(const std::string& folder_path,
+                                                             const RemoveVectors& remove_vectors);
 
 }  // namespace db

@@ -1,6 +1,5 @@
 #include "db/queries.hpp"
 
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -8,7 +7,6 @@
 
 #include "db/db.hpp"
 #include "platform/log.hpp"
-#include "semantic_search/search.hpp"
 
 namespace db {
 
@@ -70,14 +68,15 @@ Json to_json(const std::vector<ColumnValue>& list) {
 }
 
 std::vector<int64_t> handle_semantic_search_filters(const std::optional<std::string>& semantic_search_text,
-                                                    Query& q) {
+                                                    Query& q, const SimilarImages& similar) {
   if (!semantic_search_text) return {};
   const std::string& text = *semantic_search_text;
   if (text.find_first_not_of(" \t\n\v\f\r") == std::string::npos) return {};
-  // The index file lives beside the catalog file.
-  std::string data_folder = std::filesystem::path(get_db_path()).parent_path().string();
-  auto ids = semantic_search::search_similar_images(text, semantic_search::index_file_in(data_folder),
-                                                    semantic_search::HubClient());
+  if (!similar) {
+    logging::warn("Korvel::semantic_search", "Semantic search not applied: no search given");
+    return {};
+  }
+  auto ids = similar(text);
   if (!ids.ok()) {
     // The list is shown without the description rather than not at all.
     logging::warn("Korvel::semantic_search", "Semantic search not applied: " + ids.error().display);
@@ -93,7 +92,8 @@ std::vector<int64_t> handle_semantic_search_filters(const std::optional<std::str
 }
 
 Result<std::optional<Query>> image_query(const std::string& path, const Filters& filters,
-                                         const std::string& sort_option, const std::string& sort_order) {
+                                         const std::string& sort_option, const std::string& sort_order,
+                                         const SimilarImages& similar) {
   Pool pool = get_read_pool();
 
   Query lookup("select id from folder where path = ?");
@@ -122,7 +122,7 @@ Result<std::optional<Query>> image_query(const std::string& path, const Filters&
   }
   rest.push_sql(")");
 
-  std::vector<int64_t> ranked = handle_semantic_search_filters(filters.semantic_search_text, rest);
+  std::vector<int64_t> ranked = handle_semantic_search_filters(filters.semantic_search_text, rest, similar);
   handle_attribute_filters(rest, filters.attribute_filter);
   if (filters.text_filter) {
     auto st = handle_text_filter(rest, *filters.text_filter);
@@ -154,18 +154,20 @@ Result<std::optional<Query>> image_query(const std::string& path, const Filters&
 }
 
 Status for_each_image_in_path(const std::string& path, const Filters& filters, const std::string& sort_option,
-                              const std::string& sort_order, const std::function<void(Image&)>& on_image) {
-  auto q = image_query(path, filters, sort_option, sort_order);
+                              const std::string& sort_order, const std::function<void(Image&)>& on_image,
+                              const SimilarImages& similar) {
+  auto q = image_query(path, filters, sort_option, sort_order, similar);
   if (!q.ok()) return std::move(q).error();
   if (!*q) return utils::ok_status();
   return each_image(get_read_pool(), **q, on_image);
 }
 
 Result<std::vector<Image>> get_images_in_path(const std::string& path, const Filters& filters,
-                                              const std::string& sort_option, const std::string& sort_order) {
+                                              const std::string& sort_option, const std::string& sort_order,
+                                              const SimilarImages& similar) {
   std::vector<Image> out;
-  auto st = for_each_image_in_path(path, filters, sort_option, sort_order,
-                                   [&](Image& image) { out.push_back(std::move(image)); });
+  auto st = for_each_image_in_path(
+      path, filters, sort_option, sort_order, [&](Image& image) { out.push_back(std::move(image)); }, similar);
   if (!st.ok()) return std::move(st).error();
   return out;
 }

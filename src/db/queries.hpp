@@ -27,21 +27,30 @@ struct ColumnValue {
 Json to_json(const ColumnValue& v);
 Json to_json(const std::vector<ColumnValue>& list);
 
+// The ids of the images that best match a description, best match first:
+// the semantic search, which the layer above passes in (the catalog does
+// not search by itself).
+using SimilarImages = std::function<Result<std::vector<int64_t>>(const std::string& text)>;
+
 // The images of the catalog folder `path` (compared exactly) and of every
 // folder below it, narrowed by `filters` and ordered by the sort option. A
-// path that names no catalog folder gives the empty list.
+// path that names no catalog folder gives the empty list. The filters'
+// semantic text is looked up with `similar`; without it, it is not applied.
 Result<std::vector<Image>> get_images_in_path(const std::string& path, const Filters& filters,
-                                              const std::string& sort_option, const std::string& sort_order);
+                                              const std::string& sort_option, const std::string& sort_order,
+                                              const SimilarImages& similar = {});
 // The same images handed one by one to `on_image` as they are read, none
 // kept: `on_image` may move from the record it is given. When a row cannot
 // be read, the images before it have been handed on and the error is given.
 Status for_each_image_in_path(const std::string& path, const Filters& filters, const std::string& sort_option,
-                              const std::string& sort_order, const std::function<void(Image&)>& on_image);
+                              const std::string& sort_order, const std::function<void(Image&)>& on_image,
+                              const SimilarImages& similar = {});
 
 // The statement that for_each_image_in_path runs, with its values bound;
 // none when `path` names no catalog folder.
 Result<std::optional<Query>> image_query(const std::string& path, const Filters& filters,
-                                         const std::string& sort_option, const std::string& sort_order);
+                                         const std::string& sort_option, const std::string& sort_order,
+                                         const SimilarImages& similar = {});
 
 // The images with the given ids, in the catalog's order; ids without an
 // image are missing from the list, an id given twice yields one record.
@@ -61,10 +70,10 @@ Result<std::vector<ColumnValue>> get_column_values(const std::string& path, cons
 // ---- Building blocks of the image query ----
 
 // The semantic condition: for a non-blank text, narrows the query to the
-// images that best match the description and returns their ids, best match
-// first; appends nothing and returns the empty list when the text is blank
-// or the search cannot run.
+// images that `similar` finds best matching the description and returns
+// their ids, best match first; appends nothing and returns the empty list
+// when the text is blank, there is no search or it cannot run.
 std::vector<int64_t> handle_semantic_search_filters(const std::optional<std::string>& semantic_search_text,
-                                                    Query& q);
+                                                    Query& q, const SimilarImages& similar);
 
 }  // namespace db

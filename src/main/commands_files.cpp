@@ -5,8 +5,10 @@
 #include "db/queries.hpp"
 #include "db/records.hpp"
 #include "fs_helpers/fs_helpers.hpp"
+#include "main/catalog_search.hpp"
 #include "main/commands.hpp"
 #include "platform/log.hpp"
+#include "semantic_search/vector_index.hpp"
 
 namespace commands {
 
@@ -35,7 +37,7 @@ Reply get_dir_images(const std::string& dir_path, const std::string& sort_option
     if (failed->step == db::FolderFillStep::Listing) return Reply::fail("Error getting images in folder " + dir_path);
     return fail_logged("Error getting images " + failed->cause.display);
   }
-  auto images = db::get_images_in_path(dir_path, filters, sort_option, sort_order);
+  auto images = db::get_images_in_path(dir_path, filters, sort_option, sort_order, catalog_similar_images);
   if (!images.ok()) return fail_logged("Error getting images " + images.error().display);
   Json out = Json::array();
   for (const auto& image : *images) out.push_back(db::to_json(image));
@@ -43,7 +45,7 @@ Reply get_dir_images(const std::string& dir_path, const std::string& sort_option
 }
 
 Reply delete_images(const Ids& image_ids) {
-  auto deletion = db::delete_images_with_files(image_ids);
+  auto deletion = db::delete_images_with_files(image_ids, semantic_search::remove_images_from_index);
   if (!deletion.ok()) return Reply::fail("Error getting images for ids " + deletion.error().debug);
   std::vector<std::string> errors;
   auto report = [&](std::string message) {

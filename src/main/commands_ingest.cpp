@@ -8,6 +8,7 @@
 #include "main/app_handle.hpp"
 #include "main/commands.hpp"
 #include "main/indexing_env.hpp"
+#include "semantic_search/vector_index.hpp"
 
 namespace commands {
 
@@ -43,7 +44,7 @@ Reply sync_folder_images_with_file_system(const platform::Window& window, const 
 }
 
 Reply remove_folder_from_catalog(const std::string& folder_path) {
-  auto failed = db::remove_folder_with_vectors(folder_path);
+  auto failed = db::remove_folder_with_vectors(folder_path, semantic_search::remove_images_from_index);
   if (!failed) return Json(nullptr);
   switch (failed->step) {
     case db::FolderRemovalStep::LookUp: return fail_logged("Error getting images in folder " + failed->cause.debug);

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "db/queries.hpp"
+#include "main/catalog_search.hpp"
 #include "main/commands.hpp"
 
 namespace commands {
@@ -31,14 +32,17 @@ Reply get_catalog_dir_images(const std::string& dir_path, const std::string& sor
   pieces.back().reserve(kPiece + 4096);
   pieces.back().push_back('[');
   bool first = true, written = true;
-  auto st = db::for_each_image_in_path(dir_path, filters, sort_option, sort_order, [&](db::Image& image) {
-    if (!written) return;
-    std::string& piece = pieces.back();
-    if (!first) piece.push_back(',');
-    first = false;
-    written = db::append_json(piece, image);
-    if (piece.size() >= kPiece) pieces.emplace_back().reserve(kPiece + 4096);
-  });
+  auto st = db::for_each_image_in_path(
+      dir_path, filters, sort_option, sort_order,
+      [&](db::Image& image) {
+        if (!written) return;
+        std::string& piece = pieces.back();
+        if (!first) piece.push_back(',');
+        first = false;
+        written = db::append_json(piece, image);
+        if (piece.size() >= kPiece) pieces.emplace_back().reserve(kPiece + 4096);
+      },
+      catalog_similar_images);
   if (!st.ok()) return fail_logged("Error getting images from catalog " + st.error().display);
   if (written) {
     pieces.back().push_back(']');
@@ -49,8 +53,9 @@ Reply get_catalog_dir_images(const std::string& dir_path, const std::string& sor
   pieces.clear();
   Json list = Json::array();
   auto& out = list.get_ref<Json::array_t&>();
-  st = db::for_each_image_in_path(dir_path, filters, sort_option, sort_order,
-                                  [&](db::Image& image) { out.push_back(db::to_json(std::move(image))); });
+  st = db::for_each_image_in_path(
+      dir_path, filters, sort_option, sort_order,
+      [&](db::Image& image) { out.push_back(db::to_json(std::move(image))); }, catalog_similar_images);
   if (!st.ok()) return fail_logged("Error getting images from catalog " + st.error().display);
   return list;
 }
