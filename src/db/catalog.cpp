@@ -17,7 +17,7 @@
 #include "db/columns.hpp"
 #include "db/db.hpp"
 #include "db/filters.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 
 namespace db {
 

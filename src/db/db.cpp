@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "db/migrate.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 #include "utils/os_error.hpp"
 
 namespace db {

@@ -15,7 +15,7 @@
 
 #include "db/columns.hpp"
 #include "db/db.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 
 namespace db {
 

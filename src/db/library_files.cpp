@@ -5,7 +5,7 @@
 #include "db/db.hpp"
 #include "db/insert.hpp"
 #include "db/records.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 
 namespace db {
 

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "db/db.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 
 namespace db {
 

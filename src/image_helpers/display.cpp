@@ -13,7 +13,7 @@
 #include "image_helpers/helper_process.hpp"
 #include "utils/utf8.hpp"
 #include "image_helpers/image_helpers.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 #include "utils/base64.hpp"
 #include "utils/json.hpp"
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "image_helpers/export_internal.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 #include "utils/temporaries.hpp"
 
 namespace image_helpers {

@@ -7,7 +7,7 @@
 
 #include <utf8proc.h>
 
-#include "platform/log.hpp"
+#include "base/log.hpp"
 #include "utils/utf8.hpp"
 
 namespace image_helpers {

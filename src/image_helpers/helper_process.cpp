@@ -2,7 +2,7 @@
 // standard output is read line by line until a line decides.
 #include "image_helpers/helper_process.hpp"
 
-#include "platform/log.hpp"
+#include "base/log.hpp"
 #include "utils/child_process.hpp"
 #include "utils/utf8.hpp"
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "ingest/file_ops.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 
 namespace fs = std::filesystem;
 

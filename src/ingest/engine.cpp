@@ -21,7 +21,7 @@
 #include "ingest/destination.hpp"
 #include "image_helpers/image_helpers.hpp"
 #include "ingest/file_ops.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 
 namespace ingest {
 

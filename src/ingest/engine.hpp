@@ -19,7 +19,7 @@
 #include "db/insert.hpp"
 #include "fs_helpers/fs_helpers.hpp"
 #include "ingest/settings.hpp"
-#include "platform/runtime.hpp"
+#include "base/runtime.hpp"
 #include "utils/json.hpp"
 #include "utils/result.hpp"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fs_helpers/fs_helpers.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 #include "utils/temporaries.hpp"
 
 namespace ingest {

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "platform/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace thumbnail_generator {
 class ThumbnailService;

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <mutex>
 
-#include "platform/log.hpp"
+#include "base/log.hpp"
 #include "platform/modules.hpp"
-#include "platform/runtime.hpp"
+#include "base/runtime.hpp"
 #include "main/app_handle.hpp"
 
 namespace commands_module {

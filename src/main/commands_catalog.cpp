@@ -1,7 +1,7 @@
 // Catalog commands: metadata, keywords, attributes, presets, backup.
 #include "db/catalog.hpp"
 #include "main/commands.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 
 namespace commands {
 

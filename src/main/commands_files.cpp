@@ -7,7 +7,7 @@
 #include "fs_helpers/fs_helpers.hpp"
 #include "main/catalog_search.hpp"
 #include "main/commands.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 #include "semantic_search/vector_index.hpp"
 
 namespace commands {

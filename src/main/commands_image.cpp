@@ -4,7 +4,7 @@
 #include "image_helpers/image_helpers.hpp"
 #include "main/app_handle.hpp"
 #include "main/commands.hpp"
-#include "platform/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace commands {
 

@@ -1,7 +1,7 @@
 // Thumbnail commands: a thin layer over the thumbnail service.
 #include "image_helpers/image_helpers.hpp"
 #include "main/commands.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 #include "thumbnail_generator/thumbnail_service.hpp"
 
 namespace commands {

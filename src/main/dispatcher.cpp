@@ -7,7 +7,7 @@
 #include "db/filters.hpp"
 #include "db/tag_change.hpp"
 #include "main/commands.hpp"
-#include "platform/runtime.hpp"
+#include "base/runtime.hpp"
 #include "main/app_handle.hpp"
 #include "utils/strict_json.hpp"
 #include "utils/utf8.hpp"

@@ -2,7 +2,7 @@
 
 #include "main/app_handle.hpp"
 #include "main/job_events.hpp"
-#include "platform/runtime.hpp"
+#include "base/runtime.hpp"
 #include "utils/utf8.hpp"
 
 semantic_search::IndexingEnv app_indexing_env() {

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/log.hpp"
+#include "base/log.hpp"
 #include "main/app_handle.hpp"
 
 bool JobStatusLimiter::admit(Clock::time_point now) {

@@ -1,6 +1,6 @@
 #include "main/reply.hpp"
 
-#include "platform/log.hpp"
+#include "base/log.hpp"
 
 namespace commands {
 

@@ -3,8 +3,8 @@
 #include "db/db.hpp"
 #include "main/app_state.hpp"
 #include "main/indexing_env.hpp"
-#include "platform/log.hpp"
-#include "platform/runtime.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "semantic_search/vector_index.hpp"
 #include "thumbnail_generator/thumbnail_service.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "platform/asset_hash.hpp"
 #include "platform/assets_table.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 
 namespace platform::assets {
 

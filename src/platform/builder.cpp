@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/log.hpp"
+#include "base/log.hpp"
 #include "platform/permissions.hpp"
 #include "platform/transport.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "platform/assets.hpp"
 #include "platform/dialogs.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 #include "platform/transport.hpp"
 #include "utils/page_json.hpp"
 

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "platform/log.hpp"
-#include "platform/runtime.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "utils/child_process.hpp"
 
 namespace fs = std::filesystem;

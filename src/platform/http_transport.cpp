@@ -12,8 +12,8 @@
 #include "platform/assets.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/http_server.hpp"
-#include "platform/log.hpp"
-#include "platform/runtime.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "platform/transport.hpp"
 #include "utils/page_json.hpp"
 

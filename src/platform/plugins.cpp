@@ -1,7 +1,7 @@
 #include "platform/plugins.hpp"
 
 #include "platform/dialogs.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/log.hpp"
+#include "base/log.hpp"
 #include "utils/file_identity.hpp"
 #include "semantic_search/matmul.hpp"
 #include "semantic_search/preprocess.hpp"

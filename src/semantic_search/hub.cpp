@@ -21,7 +21,7 @@
 #include <set>
 #include <sstream>
 
-#include "platform/log.hpp"
+#include "base/log.hpp"
 #include "utils/temporaries.hpp"
 
 namespace semantic_search {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "platform/log.hpp"
+#include "base/log.hpp"
 #include "utils/exception_text.hpp"
 #include "fs_helpers/fs_helpers.hpp"
 #include "utils/file_identity.hpp"

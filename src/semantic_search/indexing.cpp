@@ -13,7 +13,7 @@
 #include "db/embeddings.hpp"
 #include "db/filters.hpp"
 #include "db/queries.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 #include "semantic_search/clip.hpp"
 #include "semantic_search/index_store.hpp"
 #include "semantic_search/preprocess.hpp"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "image_helpers/image_helpers.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 
 namespace semantic_search {
 

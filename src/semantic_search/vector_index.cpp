@@ -18,7 +18,7 @@
 #include <optional>
 
 #include "fs_helpers/fs_helpers.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 #include "utils/exception_text.hpp"
 #include "semantic_search/index_store.hpp"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "image_helpers/image_helpers.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 
 namespace thumbnail_generator {
 namespace {

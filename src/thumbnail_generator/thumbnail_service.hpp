@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "db/sql.hpp"
-#include "platform/runtime.hpp"
+#include "base/runtime.hpp"
 #include "utils/result.hpp"
 
 namespace thumbnail_generator {

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "platform/assets.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 #include "support/test_support.hpp"
 
 namespace assets = platform::assets;

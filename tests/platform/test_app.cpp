@@ -16,7 +16,7 @@
 
 #include "platform/app.hpp"
 #include "platform/plugins.hpp"
-#include "platform/runtime.hpp"
+#include "base/runtime.hpp"
 
 using platform::AppHandle;
 using platform::CommandCall;

@@ -1,4 +1,4 @@
-#include "platform/log.hpp"
+#include "base/log.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/runtime.hpp"
+#include "base/runtime.hpp"
 
 using namespace platform::rt;
 using namespace std::chrono_literals;

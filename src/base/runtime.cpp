@@ -1,4 +1,4 @@
-#include "platform/runtime.hpp"
+#include "base/runtime.hpp"
 
 #include <atomic>
 #include <map>
