@@ -6,6 +6,8 @@
 // thread from a queue; the server thread only reads, checks and writes, and
 // answers the calls that the quick handler answers at once.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <list>
 #include <mutex>
 
@@ -107,9 +109,22 @@ class Headless {
   int port_ = 0;
 };
 
+bool is_test_path(const std::string& path) { return path.rfind("/test/", 0) == 0; }
+
 bool is_call_path(const std::string& path) {
   return path.rfind("/ipc/", 0) == 0 || path.rfind("/event/", 0) == 0 || path == "/window/close" ||
-         path.rfind("/test/dialog", 0) == 0;
+         is_test_path(path);
+}
+
+// The routes under /test/ let a test drive what a person would (answer the
+// next dialog, say): they exist only in a process started with
+// KORVEL_TEST_HOOKS=1.
+bool test_hooks_enabled() {
+  static const bool enabled = [] {
+    const char* v = std::getenv("KORVEL_TEST_HOOKS");
+    return v && std::strcmp(v, "1") == 0;
+  }();
+  return enabled;
 }
 
 std::optional<Response> Headless::check_head(const Request& req) const {
@@ -117,6 +132,7 @@ std::optional<Response> Headless::check_head(const Request& req) const {
   const std::string p = std::to_string(port_);
   if (!host || (*host != "127.0.0.1:" + p && *host != "localhost:" + p))
     return Response::text(403, "forbidden host");
+  if (is_test_path(req.path) && !test_hooks_enabled()) return Response::text(404, "not found");
   bool authorised = true;
   if (req.method == "POST" && is_call_path(req.path)) {
     static const std::string scheme = "Bearer ";
@@ -230,7 +246,8 @@ void Headless::queue_dialog_answer(Request&& req, Responder res) {
   auto parsed = utils::parse_page_json(req.body);
   if (parsed.kind != utils::PageJson::Kind::Value || !parsed.value.is_object() || !parsed.value.contains("answer"))
     return res.send(Response::text(400, "expected {\"answer\": value}"));
-  dialogs::queue_answer(parsed.value["answer"]);
+  if (!dialogs::queue_answer(parsed.value["answer"]))
+    return res.send(Response::text(503, "too many dialog answers are queued"));
   res.send(json_reply("null"));
 }
 
