@@ -27,9 +27,14 @@ void Server::Impl::watch(Conn& c, uint32_t events) {
   c.interest = events;
 }
 
+bool Server::Impl::takes_input(const Conn& c) {
+  if (c.state == Conn::Waiting) return false;
+  return c.state != Conn::Idle || c.out.empty();
+}
+
 void Server::Impl::update_interest(Conn& c) {
   uint32_t ev = 0;
-  if (c.state != Conn::Waiting) ev |= EPOLLIN | EPOLLRDHUP;
+  if (takes_input(c)) ev |= EPOLLIN | EPOLLRDHUP;
   if (!c.out.empty()) ev |= EPOLLOUT;
   watch(c, ev);
 }
@@ -38,7 +43,14 @@ void Server::Impl::queue(Conn& c, std::string bytes) {
   if (bytes.empty()) return;
   if (c.out.empty()) c.last_write = Clock::now();
   c.out_bytes += bytes.size();
-  c.out.push_back(std::move(bytes));
+  c.out.push_back(Piece{std::move(bytes), {}, nullptr, false});
+}
+
+void Server::Impl::queue_borrowed(Conn& c, std::string_view bytes, std::shared_ptr<const void> keep) {
+  if (bytes.empty()) return;
+  if (c.out.empty()) c.last_write = Clock::now();
+  c.out_bytes += bytes.size();
+  c.out.push_back(Piece{std::string(), bytes, std::move(keep), true});
 }
 
 std::string Server::Impl::head_of(const Response& r, size_t length, bool keep_alive, bool chunked) {
@@ -56,10 +68,11 @@ std::string Server::Impl::head_of(const Response& r, size_t length, bool keep_al
 
 void Server::Impl::respond(Conn& c, Response r, bool body_unread) {
   bool keep = c.keep_alive && !body_unread;
-  size_t length = r.prefix.size() + r.body.size() + r.suffix.size();
+  size_t length = r.prefix.size() + r.body.size() + r.shared_body.size() + r.suffix.size();
   for (const auto& part : r.parts) length += part.size();
   queue(c, head_of(r, length, keep, false) + r.prefix);
   queue(c, std::move(r.body));
+  queue_borrowed(c, r.shared_body, std::move(r.shared_owner));
   for (auto& part : r.parts) queue(c, std::move(part));
   queue(c, std::move(r.suffix));
   c.req = Request();
@@ -69,13 +82,32 @@ void Server::Impl::respond(Conn& c, Response r, bool body_unread) {
 }
 
 bool Server::Impl::flush(Conn& c) {
+  for (;;) {
+    if (!write_out(c)) return false;
+    if (c.out.empty() && c.close_after_write) {
+      ::shutdown(c.fd, SHUT_WR);
+      close_conn(c.id);
+      return false;
+    }
+    // The replies are out: a request that came in behind them is taken now
+    // (none once the server stops).
+    if (!c.out.empty() || c.state != Conn::Idle || c.in.empty() || stopping.load()) break;
+    process(c);
+    if (c.out.empty()) break;
+  }
+  update_interest(c);
+  return true;
+}
+
+bool Server::Impl::write_out(Conn& c) {
   while (!c.out.empty()) {
     iovec iov[16];
     int n = 0;
     for (auto it = c.out.begin(); it != c.out.end() && n < 16; ++it, ++n) {
       size_t off = n == 0 ? c.out_off : 0;
-      iov[n].iov_base = const_cast<char*>(it->data()) + off;
-      iov[n].iov_len = it->size() - off;
+      const std::string_view bytes = it->bytes();
+      iov[n].iov_base = const_cast<char*>(bytes.data()) + off;
+      iov[n].iov_len = bytes.size() - off;
     }
     msghdr msg{};
     msg.msg_iov = iov;
@@ -91,7 +123,7 @@ bool Server::Impl::flush(Conn& c) {
     size_t left = static_cast<size_t>(w);
     c.out_bytes -= left;
     while (left > 0) {
-      size_t avail = c.out.front().size() - c.out_off;
+      size_t avail = c.out.front().bytes().size() - c.out_off;
       if (left >= avail) {
         left -= avail;
         c.out.pop_front();
@@ -102,12 +134,6 @@ bool Server::Impl::flush(Conn& c) {
       }
     }
   }
-  if (c.out.empty() && c.close_after_write) {
-    ::shutdown(c.fd, SHUT_WR);
-    close_conn(c.id);
-    return false;
-  }
-  update_interest(c);
   return true;
 }
 
@@ -145,6 +171,8 @@ void Server::Impl::refuse(Conn& c, int status, const char* text) {
 
 void Server::Impl::process(Conn& c) {
   while (true) {
+    // The next request waits until the replies before it are written.
+    if (c.state == Conn::Idle && !c.out.empty()) return;
     if (c.state == Conn::Idle && !c.in.empty()) {
       c.state = Conn::Head;
       c.since = Clock::now();
@@ -221,7 +249,7 @@ void Server::Impl::on_event(uint64_t id, uint32_t events) {
     return;
   }
   if (events & (EPOLLIN | EPOLLRDHUP)) {
-    if (c.state == Conn::Waiting) return;
+    if (!takes_input(c)) return;
     if (!read_in(c)) return;
     process(c);
     if (conns.count(id)) flush(c);

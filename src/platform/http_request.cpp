@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 
 #include "platform/http_parse.hpp"
@@ -129,6 +130,34 @@ std::optional<std::string> Request::param(std::string_view name) const {
     q.remove_prefix(amp + 1);
   }
   return std::nullopt;
+}
+
+bool Request::accepts(std::string_view coding) const {
+  const std::string* h = header("accept-encoding");
+  if (!h) return false;
+  std::optional<bool> named, any;
+  std::string_view list = *h;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    const size_t semi = item.find(';');
+    const std::string name = detail::lower(detail::trim(item.substr(0, semi)));
+    // A quality of 0 (written "q=0", "q=0.0", "q=0.000") refuses the coding.
+    bool refused = false;
+    if (semi != std::string_view::npos) {
+      std::string param = detail::lower(detail::trim(item.substr(semi + 1)));
+      param.erase(std::remove(param.begin(), param.end(), ' '), param.end());
+      if (param.rfind("q=", 0) == 0) {
+        const std::string q = param.substr(2);
+        refused = !q.empty() && q.find_first_not_of("0.") == std::string::npos;
+      }
+    }
+    if (name == coding) named = !refused;
+    else if (name == "*") any = !refused;
+  }
+  if (named) return *named;
+  return any.value_or(false);
 }
 
 Response Response::text(int status, std::string body, std::string type) {

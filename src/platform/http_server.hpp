@@ -4,6 +4,9 @@
 // its body is read; heads and bodies that arrive too slowly, bodies above a
 // limit and connections that sit idle are closed. Replies are answered from
 // any thread and written as they are, without joining their parts first.
+// A connection's requests are taken one at a time: the next one is read
+// only once the reply before it has been written out, so a client that
+// sends many requests and reads slowly holds one reply, not all of them.
 #pragma once
 
 #include <atomic>
@@ -33,6 +36,10 @@ struct Request {
   const std::string* header(std::string_view name) const;
   // A query parameter, percent-decoded; none when absent.
   std::optional<std::string> param(std::string_view name) const;
+  // Whether Accept-Encoding accepts the content coding `coding` (in lower
+  // case): named with a quality above 0, or not named and "*" accepted. No
+  // header accepts none.
+  bool accepts(std::string_view coding) const;
 };
 
 struct Response {
@@ -44,6 +51,11 @@ struct Response {
   std::string prefix, body, suffix;
   // Sent after `body`, before `suffix`.
   std::vector<std::string> parts;
+  // Sent after `body`, before `parts`: bytes that the reply does not own,
+  // kept alive by `shared_owner` (none: bytes that live as long as the
+  // process), so that many replies can send one copy.
+  std::string_view shared_body;
+  std::shared_ptr<const void> shared_owner;
 
   static Response text(int status, std::string body, std::string type = "text/plain");
 };

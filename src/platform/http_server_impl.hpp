@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +34,16 @@ enum ActionKind { kSend, kStreamHead, kChunk, kCloseStream };
 
 }  // namespace detail
 
+// One part of a reply waiting to be written: bytes of its own, or bytes it
+// borrows (kept alive by `keep`, or static).
+struct Piece {
+  std::string own;
+  std::string_view borrowed;
+  std::shared_ptr<const void> keep;
+  bool borrows = false;
+  std::string_view bytes() const { return borrows ? borrowed : std::string_view(own); }
+};
+
 struct Conn {
   enum State { Idle, Head, Body, Waiting, Streaming };
   uint64_t id = 0;
@@ -46,7 +57,7 @@ struct Conn {
   Clock::time_point since;       // start of the current state
   Clock::time_point deadline;    // Head and Body
   Clock::time_point last_write;  // progress of the output, or the last chunk of a stream
-  std::deque<std::string> out;
+  std::deque<Piece> out;
   size_t out_off = 0, out_bytes = 0;
   uint32_t interest = 0;
   std::string heartbeat;
@@ -89,16 +100,22 @@ struct Server::Impl {
   void sweep();
 
   void watch(Conn& c, uint32_t events);
-  // While a reply is being made nothing is read: what the client sends next
-  // waits in the socket (a reset still shows as EPOLLERR or EPOLLHUP).
+  // Whether the connection reads now: not while a reply is being made, nor
+  // while an earlier reply is still being written (what the client sends
+  // next waits in the socket; a reset still shows as EPOLLERR or EPOLLHUP).
+  static bool takes_input(const Conn& c);
   void update_interest(Conn& c);
   void queue(Conn& c, std::string bytes);
+  void queue_borrowed(Conn& c, std::string_view bytes, std::shared_ptr<const void> keep);
   std::string head_of(const Response& r, size_t length, bool keep_alive, bool chunked);
   // Writes a response; the connection then takes its next request, or
   // closes when the request asked for it or its body was left unread.
   void respond(Conn& c, Response r, bool body_unread);
-  // Returns false when the connection was closed.
+  // Writes what the socket takes; once the replies are out, takes the next
+  // request that has arrived. Returns false when the connection was closed.
   bool flush(Conn& c);
+  // Writes what the socket takes; false when the connection was closed.
+  bool write_out(Conn& c);
   // Reads what has arrived; false when the connection was closed.
   bool read_in(Conn& c);
   void refuse(Conn& c, int status, const char* text);

@@ -262,10 +262,27 @@ void Headless::open_events(Responder res) {
   sink_->add(std::move(stream));
 }
 
-// Every other GET: the page's assets, no token needed.
+// Every other GET: the page's assets, no token needed. A client that
+// accepts Brotli gets the bytes as they are stored; another gets them
+// decompressed, one copy shared by the replies that send it at once.
 void Headless::asset(const Request& req, Responder res) const {
-  auto a = assets::lookup(req.path);
-  Response r = Response::text(a.status, std::move(a.bytes), a.content_type);
+  auto stored = assets::find(req.path);
+  Response r;
+  if (!stored) {
+    r = Response::text(500, assets::not_found_text(req.path));
+  } else {
+    r.content_type = stored->content_type;
+    r.headers.emplace_back("Vary", "Accept-Encoding");
+    if (req.accepts("br")) {
+      r.shared_body = stored->brotli;
+      r.headers.emplace_back("Content-Encoding", "br");
+    } else if (auto bytes = assets::shared_bytes(*stored)) {
+      r.shared_body = *bytes;
+      r.shared_owner = std::move(bytes);
+    } else {
+      r = Response::text(500, "failed to get response: asset `" + stored->key + "` does not decompress");
+    }
+  }
   r.headers.emplace_back("Access-Control-Allow-Origin", "http://127.0.0.1:" + std::to_string(port_));
   res.send(std::move(r));
 }
