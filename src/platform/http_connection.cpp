@@ -27,8 +27,8 @@ void Server::Impl::watch(Conn& c, uint32_t events) {
   c.interest = events;
 }
 
-bool Server::Impl::takes_input(const Conn& c) {
-  if (c.state == Conn::Waiting) return false;
+bool Server::Impl::takes_input(const Conn& c) const {
+  if (c.state == Conn::Waiting || stopping.load()) return false;
   return c.state != Conn::Idle || c.out.empty();
 }
 

@@ -146,6 +146,46 @@ void Server::Impl::run_actions() {
   }
 }
 
+void Server::Impl::drain(epoll_event* events, int capacity) {
+  // Nothing new is taken: no connection, no request (see takes_input).
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+  run_actions();
+  const auto stopped = Clock::now();
+  for (;;) {
+    std::vector<uint64_t> ids;
+    for (auto& [id, c] : conns) ids.push_back(id);
+    bool pending = false;
+    const auto now = Clock::now();
+    for (auto id : ids) {
+      auto it = conns.find(id);
+      if (it == conns.end()) continue;
+      Conn& c = *it->second;
+      if (c.out.empty() || !flush(c)) continue;
+      if (c.out.empty()) continue;
+      if (now - c.last_write > limits.drain_stall || now - stopped > limits.write_timeout) {
+        close_conn(id);
+        continue;
+      }
+      update_interest(c);
+      pending = true;
+    }
+    if (!pending) return;
+    // Woken when a socket takes more, or an answer comes in.
+    const int n = ::epoll_wait(epoll_fd, events, capacity, 100);
+    for (int i = 0; i < n; ++i) {
+      const uint64_t id = events[i].data.u64;
+      if (id == kWakeId) {
+        uint64_t v;
+        while (::read(wake_fd, &v, sizeof v) > 0) {
+        }
+      } else if (id != kListenerId && (events[i].events & (EPOLLHUP | EPOLLERR))) {
+        close_conn(id);
+      }
+    }
+    run_actions();
+  }
+}
+
 void Server::Impl::sweep() {
   auto now = Clock::now();
   if (listener_paused_until && now >= *listener_paused_until) {
@@ -280,23 +320,7 @@ void Server::run() {
       m.run_actions();
     }
   }
-  // Replies given before the stop still reach their clients: the last
-  // actions are run and what is queued is written out for a short while
-  // (a client that does not read is not waited for).
-  m.run_actions();
-  const auto until = Clock::now() + std::chrono::milliseconds(1000);
-  for (;;) {
-    std::vector<uint64_t> ids;
-    for (auto& [id, c] : m.conns)
-      if (!c->out.empty()) ids.push_back(id);
-    for (auto id : ids)
-      if (auto it = m.conns.find(id); it != m.conns.end()) m.flush(*it->second);
-    bool pending = false;
-    for (auto& [id, c] : m.conns) pending = pending || !c->out.empty();
-    if (!pending || Clock::now() >= until) break;
-    ::epoll_wait(m.epoll_fd, events, 256, 10);
-    m.run_actions();
-  }
+  m.drain(events, 256);
   std::vector<uint64_t> ids;
   for (auto& [id, c] : m.conns) ids.push_back(id);
   for (auto id : ids) m.close_conn(id);
@@ -310,12 +334,13 @@ void Server::stop() {
   impl_->wake();
 }
 
-void Server::stop_and_drain(std::chrono::milliseconds limit) {
+
+void Server::stop_and_drain() {
   stop();
   if (impl_->server_thread.load() == std::this_thread::get_id()) return;
   std::unique_lock lock(impl_->done_mu);
   if (!impl_->running) return;
-  impl_->done_cv.wait_for(lock, limit, [&] { return impl_->drained; });
+  impl_->done_cv.wait(lock, [&] { return impl_->drained; });
 }
 
 void Server::post(uint64_t conn, int kind, Response r, std::string chunk) {

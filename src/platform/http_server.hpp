@@ -111,6 +111,8 @@ struct Limits {
   std::chrono::milliseconds idle_timeout{30'000};
   // A reply the client does not read.
   std::chrono::milliseconds write_timeout{30'000};
+  // At a stop, a reply the client takes nothing of for this long.
+  std::chrono::milliseconds drain_stall{5'000};
   std::chrono::milliseconds heartbeat{15'000};
   size_t max_connections = 900;
   size_t max_stream_backlog = size_t{16} << 20;
@@ -135,10 +137,12 @@ class Server : public std::enable_shared_from_this<Server> {
   void run();
   // From any thread.
   void stop();
-  // Stops, then waits (at most `limit`) until what was answered before the
-  // stop has been written out and `run` has returned. From any thread but
-  // the server's own (there it only stops).
-  void stop_and_drain(std::chrono::milliseconds limit);
+  // Stops, then waits until what was answered before the stop has been
+  // written out and `run` has returned. The wait is bounded by the clients'
+  // progress: one that takes nothing for `Limits::drain_stall` (or is not
+  // done `Limits::write_timeout` after the stop) is given up. From any
+  // thread but the server's own (there it only stops).
+  void stop_and_drain();
 
  private:
   friend class Responder;

@@ -21,6 +21,8 @@
 
 #include "platform/http_server.hpp"
 
+struct epoll_event;
+
 namespace platform::http {
 
 using Clock = std::chrono::steady_clock;
@@ -98,12 +100,18 @@ struct Server::Impl {
   void accept_all();
   void run_actions();
   void sweep();
+  // After a stop: runs the answers already given and writes out what is
+  // queued, as long as each client keeps taking it. A connection that takes
+  // nothing for `drain_stall`, or is not done `write_timeout` after the
+  // stop, is given up.
+  void drain(epoll_event* events, int capacity);
 
   void watch(Conn& c, uint32_t events);
   // Whether the connection reads now: not while a reply is being made, nor
   // while an earlier reply is still being written (what the client sends
   // next waits in the socket; a reset still shows as EPOLLERR or EPOLLHUP).
-  static bool takes_input(const Conn& c);
+  // Nothing is read once the server stops.
+  bool takes_input(const Conn& c) const;
   void update_interest(Conn& c);
   void queue(Conn& c, std::string bytes);
   void queue_borrowed(Conn& c, std::string_view bytes, std::shared_ptr<const void> keep);

@@ -64,7 +64,7 @@ class HttpSink : public PageSink {
     }
     // What the process answered before it was asked to end (a close
     // request's reply, say) is written out before it ends.
-    if (server) server->stop_and_drain(std::chrono::milliseconds(2000));
+    if (server) server->stop_and_drain();
     std::fflush(nullptr);
   }
 

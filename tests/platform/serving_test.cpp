@@ -210,3 +210,75 @@ TEST(Serving, APipeliningClientThatReadsSlowlyIsAnsweredOneReplyAtATime) {
     EXPECT_LT(r.grown_kib, 32 * 1024) << k.what << ": the server grew by " << r.grown_kib / 1024 << " MiB";
   }
 }
+
+namespace {
+
+// A loopback connection with a small receive buffer, so that the kernel
+// holds little of a reply that its reader has not taken.
+int connect_small(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int small = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return ::close(fd), -1;
+  return fd;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t w = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    done += size_t(w);
+  }
+  return true;
+}
+
+std::string big_then_exit(const testing_support::KorvelServer& app, size_t n) {
+  const std::string args = "{\"n\":" + std::to_string(n) + "}";
+  return "POST /ipc/big_then_exit HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port) +
+         "\r\nAuthorization: Bearer " + app.token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(args.size()) + "\r\n\r\n" + args;
+}
+
+}  // namespace
+
+// The process ends right after its reply; the client takes the reply in
+// small pieces, far slower than the socket could carry it. As long as it
+// keeps taking some, the reply is written out whole before the process
+// ends, however long that takes.
+TEST(ProcessEnd, AReplyReadSlowlyIsWrittenOutWholeBeforeTheProcessEnds) {
+  Served s;
+  ASSERT_TRUE(s.app.up()) << s.app.process().stderr_text();
+  const size_t n = size_t{16} << 20;
+  int fd = connect_small(s.app.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, big_then_exit(s.app, n)));
+  std::string in;
+  char buf[64 * 1024];
+  for (ssize_t r; (r = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    in.append(buf, size_t(r));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(fd);
+  const size_t body = in.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(in.size() - body - 4, n + 9) << "the whole reply";
+  EXPECT_EQ(in.compare(body + 4, 8, "{\"ok\":\"k"), 0);
+  EXPECT_EQ(s.app.process().wait(std::chrono::seconds(60)), 4);
+}
+
+// A client that takes nothing of its reply does not keep the process from
+// ending.
+TEST(ProcessEnd, AReplyNobodyReadsDoesNotKeepTheProcess) {
+  Served s;
+  ASSERT_TRUE(s.app.up()) << s.app.process().stderr_text();
+  int fd = connect_small(s.app.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, big_then_exit(s.app, size_t{64} << 20)));
+  EXPECT_EQ(s.app.process().wait(std::chrono::seconds(120)), 4);
+  ::close(fd);
+}
