@@ -2,7 +2,10 @@
 
 #include <brotli/decode.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "platform/asset_hash.hpp"
 #include "platform/assets_table.hpp"
@@ -12,7 +15,7 @@ namespace platform::assets {
 
 namespace {
 
-const assets_table::Entry* find(std::string_view key) {
+const assets_table::Entry* entry(std::string_view key) {
   const auto& t = assets_table::table();
   if (t.count == 0 || t.disp_count == 0) return nullptr;
   auto h = asset_hash::hash(key, t.seed);
@@ -63,7 +66,7 @@ std::string content_type_for(std::string_view path, std::string_view head) {
 }
 
 std::optional<std::string> decompress_entry(std::string_view key) {
-  const auto* e = find(key);
+  const auto* e = entry(key);
   if (!e) return std::nullopt;
   return decompress(*e);
 }
@@ -75,29 +78,86 @@ std::vector<std::string> keys() {
   return out;
 }
 
-Asset lookup(std::string_view request_path) {
+namespace {
+
+std::string request_key(std::string_view request_path) {
   std::string path(request_path);
   // Only the path is looked up: drop a query or fragment.
   if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = "index.html";
+  return path;
+}
 
+// The first bytes of an entry, for recognising content of an unknown
+// extension without decompressing all of it.
+std::string head_of(const assets_table::Entry& e, size_t n) {
+  std::string out(std::min(n, e.raw_size), '\0');
+  BrotliDecoderState* s = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (!s) return {};
+  size_t in_left = e.size, out_left = out.size();
+  const uint8_t* in = e.data;
+  uint8_t* o = reinterpret_cast<uint8_t*>(out.data());
+  while (out_left > 0) {
+    auto rc = BrotliDecoderDecompressStream(s, &in_left, &in, &out_left, &o, nullptr);
+    if (rc != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) break;
+  }
+  BrotliDecoderDestroyInstance(s);
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+}  // namespace
+
+std::optional<Stored> find(std::string_view request_path) {
+  const std::string path = request_key(request_path);
   const std::string candidates[] = {path, path + ".html", path + "/index.html", "index.html"};
   for (size_t i = 0; i < std::size(candidates); ++i) {
-    auto bytes = decompress_entry("/" + candidates[i]);
-    if (bytes) {
-      Asset a;
-      a.content_type = content_type_for(path, std::string_view(*bytes).substr(0, 64));
-      a.bytes = std::move(*bytes);
-      return a;
+    if (const auto* e = entry("/" + candidates[i])) {
+      Stored s;
+      s.key = e->key;
+      s.brotli = std::string_view(reinterpret_cast<const char*>(e->data), e->size);
+      s.raw_size = e->raw_size;
+      s.content_type = content_type_for(path, head_of(*e, 64));
+      return s;
     }
     if (i + 1 < std::size(candidates))
       logging::debug("Korvel", "Asset `" + path + "` not found; fallback to " + candidates[i + 1]);
   }
+  return std::nullopt;
+}
+
+std::string not_found_text(std::string_view request_path) {
+  return "failed to get response: asset `" + request_key(request_path) + "` not found";
+}
+
+std::shared_ptr<const std::string> shared_bytes(const Stored& stored) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::weak_ptr<const std::string>> held;
+  std::lock_guard lock(mu);
+  auto& slot = held[stored.key];
+  if (auto bytes = slot.lock()) return bytes;
+  const auto* e = entry(stored.key);
+  if (!e) return nullptr;
+  auto bytes = decompress(*e);
+  if (!bytes) return nullptr;
+  auto shared = std::make_shared<const std::string>(std::move(*bytes));
+  slot = shared;
+  return shared;
+}
+
+Asset lookup(std::string_view request_path) {
   Asset a;
-  a.status = 500;
-  a.content_type = "text/plain";
-  a.bytes = "failed to get response: asset `" + path + "` not found";
+  auto stored = find(request_path);
+  auto bytes = stored ? decompress_entry(stored->key) : std::nullopt;
+  if (!bytes) {
+    a.status = 500;
+    a.content_type = "text/plain";
+    a.bytes = not_found_text(request_path);
+    return a;
+  }
+  a.content_type = stored->content_type;
+  a.bytes = std::move(*bytes);
   return a;
 }
 

@@ -35,15 +35,18 @@ utils::Result<Json> present(const Request& request) {
   return answer_from_queue(request);
 }
 
-void queue_answer(Json answer) {
+bool queue_answer(Json answer) {
   std::lock_guard lock(mu);
+  if (answers.size() >= kMaxQueuedAnswers) return false;
   answers.push_back(std::move(answer));
+  return true;
 }
 
 utils::Result<Json> answer_from_queue(const Request& r) {
   Json answer;
   {
     std::lock_guard lock(mu);
+    if (seen.size() >= kMaxAsked) seen.erase(seen.begin());
     seen.push_back(Json{{"kind", r.kind}, {"title", r.title}, {"message", r.message}, {"directory", r.directory}});
     if (answers.empty()) return cancelled(r);
     answer = std::move(answers.front());

@@ -3,6 +3,7 @@
 // server) they are answered from a queue that the server's test hook fills.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -34,10 +35,14 @@ utils::Result<Json> present(const Request& request);
 
 // The queue of answers for windowless runs. An answer that does not fit the
 // dialog (a text for a question) refuses the call; an empty queue answers
-// as a cancelled dialog.
-void queue_answer(Json answer);
+// as a cancelled dialog. It holds at most kMaxQueuedAnswers: false when
+// full (the answer is not queued).
+inline constexpr size_t kMaxQueuedAnswers = 64;
+bool queue_answer(Json answer);
 utils::Result<Json> answer_from_queue(const Request& request);
-// The dialogs asked for so far in a windowless run, oldest first.
+// The dialogs asked for in a windowless run, oldest first: the latest
+// kMaxAsked of them.
+inline constexpr size_t kMaxAsked = 256;
 Json asked();
 
 }  // namespace platform::dialogs

@@ -4,6 +4,9 @@
 // its body is read; heads and bodies that arrive too slowly, bodies above a
 // limit and connections that sit idle are closed. Replies are answered from
 // any thread and written as they are, without joining their parts first.
+// A connection's requests are taken one at a time: the next one is read
+// only once the reply before it has been written out, so a client that
+// sends many requests and reads slowly holds one reply, not all of them.
 #pragma once
 
 #include <atomic>
@@ -33,6 +36,10 @@ struct Request {
   const std::string* header(std::string_view name) const;
   // A query parameter, percent-decoded; none when absent.
   std::optional<std::string> param(std::string_view name) const;
+  // Whether Accept-Encoding accepts the content coding `coding` (in lower
+  // case): named with a quality above 0, or not named and "*" accepted. No
+  // header accepts none.
+  bool accepts(std::string_view coding) const;
 };
 
 struct Response {
@@ -44,6 +51,11 @@ struct Response {
   std::string prefix, body, suffix;
   // Sent after `body`, before `suffix`.
   std::vector<std::string> parts;
+  // Sent after `body`, before `parts`: bytes that the reply does not own,
+  // kept alive by `shared_owner` (none: bytes that live as long as the
+  // process), so that many replies can send one copy.
+  std::string_view shared_body;
+  std::shared_ptr<const void> shared_owner;
 
   static Response text(int status, std::string body, std::string type = "text/plain");
 };
@@ -99,6 +111,8 @@ struct Limits {
   std::chrono::milliseconds idle_timeout{30'000};
   // A reply the client does not read.
   std::chrono::milliseconds write_timeout{30'000};
+  // At a stop, a reply the client takes nothing of for this long.
+  std::chrono::milliseconds drain_stall{5'000};
   std::chrono::milliseconds heartbeat{15'000};
   size_t max_connections = 900;
   size_t max_stream_backlog = size_t{16} << 20;
@@ -123,10 +137,12 @@ class Server : public std::enable_shared_from_this<Server> {
   void run();
   // From any thread.
   void stop();
-  // Stops, then waits (at most `limit`) until what was answered before the
-  // stop has been written out and `run` has returned. From any thread but
-  // the server's own (there it only stops).
-  void stop_and_drain(std::chrono::milliseconds limit);
+  // Stops, then waits until what was answered before the stop has been
+  // written out and `run` has returned. The wait is bounded by the clients'
+  // progress: one that takes nothing for `Limits::drain_stall` (or is not
+  // done `Limits::write_timeout` after the stop) is given up. From any
+  // thread but the server's own (there it only stops).
+  void stop_and_drain();
 
  private:
   friend class Responder;

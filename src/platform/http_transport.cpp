@@ -6,6 +6,8 @@
 // thread from a queue; the server thread only reads, checks and writes, and
 // answers the calls that the quick handler answers at once.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <list>
 #include <mutex>
 
@@ -62,7 +64,7 @@ class HttpSink : public PageSink {
     }
     // What the process answered before it was asked to end (a close
     // request's reply, say) is written out before it ends.
-    if (server) server->stop_and_drain(std::chrono::milliseconds(2000));
+    if (server) server->stop_and_drain();
     std::fflush(nullptr);
   }
 
@@ -107,9 +109,22 @@ class Headless {
   int port_ = 0;
 };
 
+bool is_test_path(const std::string& path) { return path.rfind("/test/", 0) == 0; }
+
 bool is_call_path(const std::string& path) {
   return path.rfind("/ipc/", 0) == 0 || path.rfind("/event/", 0) == 0 || path == "/window/close" ||
-         path.rfind("/test/dialog", 0) == 0;
+         is_test_path(path);
+}
+
+// The routes under /test/ let a test drive what a person would (answer the
+// next dialog, say): they exist only in a process started with
+// KORVEL_TEST_HOOKS=1.
+bool test_hooks_enabled() {
+  static const bool enabled = [] {
+    const char* v = std::getenv("KORVEL_TEST_HOOKS");
+    return v && std::strcmp(v, "1") == 0;
+  }();
+  return enabled;
 }
 
 std::optional<Response> Headless::check_head(const Request& req) const {
@@ -117,6 +132,7 @@ std::optional<Response> Headless::check_head(const Request& req) const {
   const std::string p = std::to_string(port_);
   if (!host || (*host != "127.0.0.1:" + p && *host != "localhost:" + p))
     return Response::text(403, "forbidden host");
+  if (is_test_path(req.path) && !test_hooks_enabled()) return Response::text(404, "not found");
   bool authorised = true;
   if (req.method == "POST" && is_call_path(req.path)) {
     static const std::string scheme = "Bearer ";
@@ -230,7 +246,8 @@ void Headless::queue_dialog_answer(Request&& req, Responder res) {
   auto parsed = utils::parse_page_json(req.body);
   if (parsed.kind != utils::PageJson::Kind::Value || !parsed.value.is_object() || !parsed.value.contains("answer"))
     return res.send(Response::text(400, "expected {\"answer\": value}"));
-  dialogs::queue_answer(parsed.value["answer"]);
+  if (!dialogs::queue_answer(parsed.value["answer"]))
+    return res.send(Response::text(503, "too many dialog answers are queued"));
   res.send(json_reply("null"));
 }
 
@@ -245,10 +262,27 @@ void Headless::open_events(Responder res) {
   sink_->add(std::move(stream));
 }
 
-// Every other GET: the page's assets, no token needed.
+// Every other GET: the page's assets, no token needed. A client that
+// accepts Brotli gets the bytes as they are stored; another gets them
+// decompressed, one copy shared by the replies that send it at once.
 void Headless::asset(const Request& req, Responder res) const {
-  auto a = assets::lookup(req.path);
-  Response r = Response::text(a.status, std::move(a.bytes), a.content_type);
+  auto stored = assets::find(req.path);
+  Response r;
+  if (!stored) {
+    r = Response::text(500, assets::not_found_text(req.path));
+  } else {
+    r.content_type = stored->content_type;
+    r.headers.emplace_back("Vary", "Accept-Encoding");
+    if (req.accepts("br")) {
+      r.shared_body = stored->brotli;
+      r.headers.emplace_back("Content-Encoding", "br");
+    } else if (auto bytes = assets::shared_bytes(*stored)) {
+      r.shared_body = *bytes;
+      r.shared_owner = std::move(bytes);
+    } else {
+      r = Response::text(500, "failed to get response: asset `" + stored->key + "` does not decompress");
+    }
+  }
   r.headers.emplace_back("Access-Control-Allow-Origin", "http://127.0.0.1:" + std::to_string(port_));
   res.send(std::move(r));
 }

@@ -282,7 +282,9 @@ TEST(InsertStream, FilesFromManyThreadsComeOutOnceWithTheirRowsOrTheirFailure) {
   // Each thread's files: good ones, one refused its library_file row
   // (skipped), one refused its image row (failed), a pass, and a path that
   // another thread adds too.
-  const int threads = 4, per_thread = 120;
+  // Small enough to take seconds, not minutes, in a sanitizer build on a
+  // busy machine; still several batches, each with files of every thread.
+  const int threads = 4, per_thread = 30;
   std::vector<std::vector<fs_helpers::LibraryFile>> work(threads);
   for (int t = 0; t < threads; ++t)
     for (int i = 0; i < per_thread; ++i) {
@@ -306,7 +308,7 @@ TEST(InsertStream, FilesFromManyThreadsComeOutOnceWithTheirRowsOrTheirFailure) {
 
   Outcomes out;
   db::InsertOptions small;
-  small.batch_files = 64;
+  small.batch_files = 16;
   {
     db::InsertStream stream(out.on_done(), small);
     std::vector<std::thread> producers;

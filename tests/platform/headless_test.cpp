@@ -18,11 +18,13 @@ namespace {
 using testing_support::EventStream;
 using testing_support::KorvelServer;
 
-// The test application serving on a data folder of its own.
+// The test application serving on a data folder of its own, with the test
+// hooks unless the options say otherwise.
 struct Served {
   explicit Served(testing_support::ServeOptions options = {}) : app(data.path(), with_program(std::move(options))) {}
   static testing_support::ServeOptions with_program(testing_support::ServeOptions options) {
     options.program = PLATFORM_TEST_APP;
+    options.env.emplace("KORVEL_TEST_HOOKS", "1");
     return options;
   }
   TempDir data{"korvel-headless"};
@@ -314,4 +316,44 @@ TEST_F(Headless, DialogAnswersComeFromTheTestHook) {
   auto anon = c.Post("/test/dialog-answer", R"({"answer":true})", "application/json");
   ASSERT_TRUE(anon);
   EXPECT_EQ(anon->status, 401);
+}
+
+TEST(HeadlessProcess, TestRoutesAreNotFoundWithoutTheTestHooksVariable) {
+  for (const char* value : {"", "0", "yes"}) {
+    testing_support::ServeOptions options;
+    options.env["KORVEL_TEST_HOOKS"] = value;
+    Served s(options);
+    ASSERT_FALSE(s.app.token.empty()) << s.app.process().stderr_text();
+    auto c = s.app.client();
+    for (const char* path : {"/test/dialog-answer", "/test/dialogs", "/test/anything"}) {
+      auto res = c.Post(path, auth(s.app.token), R"({"answer":"/photos"})", "application/json");
+      ASSERT_TRUE(res) << path;
+      EXPECT_EQ(res->status, 404) << value << " " << path;
+    }
+    EXPECT_EQ(s.app.call("plugin:dialog|open", Json{{"directory", true}}), (Json{{"ok", nullptr}}))
+        << value << ": no answer was queued";
+  }
+}
+
+TEST(HeadlessProcess, TheQueueOfDialogAnswersIsBounded) {
+  Served s;
+  ASSERT_FALSE(s.app.token.empty()) << s.app.process().stderr_text();
+  auto c = s.app.client();
+  int queued = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto res = c.Post("/test/dialog-answer", auth(s.app.token), Json{{"answer", "/p" + std::to_string(i)}}.dump(),
+                      "application/json");
+    ASSERT_TRUE(res);
+    if (res->status != 200) {
+      EXPECT_EQ(res->status, 503);
+      EXPECT_EQ(res->body, "too many dialog answers are queued");
+      break;
+    }
+    ++queued;
+  }
+  EXPECT_EQ(queued, 64);
+  // The queued ones are kept, in order; the refused ones were not queued.
+  for (int i = 0; i < queued; ++i)
+    ASSERT_EQ(s.app.call("plugin:dialog|open", Json::object()), (Json{{"ok", "/p" + std::to_string(i)}})) << i;
+  EXPECT_EQ(s.app.call("plugin:dialog|open", Json::object()), (Json{{"ok", nullptr}}));
 }
