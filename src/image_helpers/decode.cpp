@@ -19,6 +19,17 @@ bool dimensions_ok(uint64_t width, uint64_t height) {
   return width > 0 && height > 0 && width <= 0xFFFFFFu && height <= 0xFFFFFFu && width * height <= kMaxPixels;
 }
 
+std::optional<Error> size_refusal(ImageFormat format, uint64_t width, uint64_t height, uint64_t bytes_per_pixel) {
+  if (width == 0 || height == 0) return decode_error(format, "image dimensions out of range");
+  // Both sides fit 32 bits here, so the products cannot overflow.
+  if (width > 0xFFFFFFFFu || height > 0xFFFFFFFFu || width * height > kMaxPixels ||
+      width * height * bytes_per_pixel > kMaxDecodedBytes) {
+    return too_large_error(width, height);
+  }
+  if (!dimensions_ok(width, height)) return decode_error(format, "image dimensions out of range");
+  return std::nullopt;
+}
+
 Error decode_error(ImageFormat format, const std::string& message) {
   return Error::text(std::string("Format error decoding ") + format_name(format) + ": " + message);
 }
@@ -34,6 +45,18 @@ DecodedImage make_image8(uint32_t width, uint32_t height, uint8_t channels) {
 }
 
 }  // namespace detail
+
+Error too_large_error(uint64_t width, uint64_t height) {
+  return Error::text("image of " + std::to_string(width) + " \xC3\x97 " + std::to_string(height) +
+                     " pixels is too large");
+}
+
+bool is_too_large_error(const Error& error) {
+  static const std::string kEnd = " pixels is too large";
+  const std::string& t = error.display;
+  return t.rfind("image of ", 0) == 0 && t.size() > kEnd.size() &&
+         t.compare(t.size() - kEnd.size(), kEnd.size(), kEnd) == 0;
+}
 
 std::optional<ImageFormat> format_from_extension(const std::filesystem::path& path) {
   std::string ext = path.extension().string();

@@ -68,6 +68,12 @@ Result<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path);
 utils::Status read_file_into(const std::filesystem::path& path, const std::function<uint8_t*(size_t)>& buffer_for,
                              uint64_t max_size = kMaxFileBytes);
 
+// "image of W × H pixels is too large": the refusal of an image whose
+// pixels would take too much memory to hold, and a test for it (such an
+// image is not sent whole in place of its thumbnail either).
+Error too_large_error(uint64_t width, uint64_t height);
+bool is_too_large_error(const Error& error);
+
 // The orientation tag of an EXIF block (a TIFF structure, with or without
 // the "Exif\0\0" header); 1 when absent or unreadable.
 int exif_orientation(const uint8_t* bytes, size_t size);

@@ -115,9 +115,8 @@ Result<DecodedImage> decode_dib(const uint8_t* p, size_t n, size_t pixel_offset,
     height = -height;
   }
   if (icon) height /= 2;
-  if (width <= 0 || !dimensions_ok(uint64_t(width), uint64_t(height))) {
-    return decode_error(fmt, "image dimensions out of range");
-  }
+  if (width <= 0) return decode_error(fmt, "image dimensions out of range");
+  if (auto refused = size_refusal(fmt, uint64_t(width), uint64_t(height), 4)) return std::move(*refused);
   const uint32_t w = uint32_t(width), h = uint32_t(height);
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) {
     return decode_error(fmt, "unsupported bit count " + std::to_string(bpp));

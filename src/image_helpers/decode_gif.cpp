@@ -42,6 +42,12 @@ Result<DecodedImage> decode_gif(const uint8_t* bytes, size_t size) {
       DGifCloseFile(g, &e);
     }
   } closer{gif};
+  // The canvas that the header claims is refused before any frame is read.
+  if (gif->SWidth > 0 && gif->SHeight > 0) {
+    if (auto refused = size_refusal(ImageFormat::Gif, uint64_t(gif->SWidth), uint64_t(gif->SHeight), 5)) {
+      return std::move(*refused);
+    }
+  }
   // Records are read up to the end of the first frame only: what follows
   // (more frames, the trailer) is not needed, so a file cut off after its
   // first frame, or missing only its trailer, still shows that frame.
@@ -69,8 +75,9 @@ Result<DecodedImage> decode_gif(const uint8_t* bytes, size_t size) {
     if (type != IMAGE_DESC_RECORD_TYPE) continue;
     if (DGifGetImageDesc(gif) != GIF_OK) return decode_error(ImageFormat::Gif, gif_message(gif->Error));
     d = gif->Image;
-    if (d.Width <= 0 || d.Height <= 0 || !dimensions_ok(uint64_t(d.Width), uint64_t(d.Height))) {
-      return decode_error(ImageFormat::Gif, "image dimensions out of range");
+    if (d.Width <= 0 || d.Height <= 0) return decode_error(ImageFormat::Gif, "image dimensions out of range");
+    if (auto refused = size_refusal(ImageFormat::Gif, uint64_t(d.Width), uint64_t(d.Height), 1)) {
+      return std::move(*refused);
     }
     raster.assign(size_t(d.Width) * d.Height, 0);
     auto read_row = [&](int y) {
@@ -91,7 +98,7 @@ Result<DecodedImage> decode_gif(const uint8_t* bytes, size_t size) {
   if (!have_frame) return decode_error(ImageFormat::Gif, "the file holds no image");
   const uint32_t w = gif->SWidth ? uint32_t(gif->SWidth) : uint32_t(d.Width);
   const uint32_t h = gif->SHeight ? uint32_t(gif->SHeight) : uint32_t(d.Height);
-  if (!dimensions_ok(w, h)) return decode_error(ImageFormat::Gif, "image dimensions out of range");
+  if (auto refused = size_refusal(ImageFormat::Gif, w, h, 4)) return std::move(*refused);
   const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
   if (!map || !map->Colors) return decode_error(ImageFormat::Gif, "the image has no colour table");
   DecodedImage out = make_image8(w, h, 4);

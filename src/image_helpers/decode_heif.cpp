@@ -20,9 +20,9 @@ Result<DecodedImage> decode_heif(const uint8_t* bytes, size_t size, ImageFormat 
   if (err.code != heif_error_Ok) return decode_error(format, err.message);
   const bool alpha = heif_image_handle_has_alpha_channel(g.handle) != 0;
   const int hw = heif_image_handle_get_width(g.handle), hh = heif_image_handle_get_height(g.handle);
-  if (hw <= 0 || hh <= 0 || !dimensions_ok(uint64_t(hw), uint64_t(hh))) {
-    return decode_error(format, "image dimensions out of range");
-  }
+  if (hw <= 0 || hh <= 0) return decode_error(format, "image dimensions out of range");
+  // The decoder's planes and the interleaved copy.
+  if (auto refused = size_refusal(format, uint64_t(hw), uint64_t(hh), 8)) return std::move(*refused);
   err = heif_decode_image(g.handle, &g.image, heif_colorspace_RGB,
                           alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
   if (err.code != heif_error_Ok) return decode_error(format, err.message);

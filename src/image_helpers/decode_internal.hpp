@@ -1,6 +1,7 @@
 // Decoders of the single formats, used by decode_memory.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "image_helpers/decode.hpp"
@@ -8,10 +9,20 @@
 
 namespace image_helpers::detail {
 
-// Refuses sizes no photo has (and that a damaged header may claim), so
-// that no decoder allocates gigabytes for a broken file.
-constexpr uint64_t kMaxPixels = 400ull * 1000 * 1000;
+// The largest image that is decoded: above the largest camera files (150
+// megapixels, medium format, 16 bits per sample), far below what a small
+// file's header can claim. Checked from the header, before the pixels are
+// allocated, so that no single image takes more than about 1.5 GB.
+constexpr uint64_t kMaxPixels = 200ull * 1000 * 1000;
+// The most that an image's decoded pixels may take (a 150-megapixel RGB
+// image of 16 bits per sample takes 0.9 GB).
+constexpr uint64_t kMaxDecodedBytes = 1ull << 30;
 bool dimensions_ok(uint64_t width, uint64_t height);
+// Why an image of this size is not decoded, with `bytes_per_pixel` bytes
+// for each pixel of what the decoder holds at once: "image of W × H pixels
+// is too large" past the limits, the format's "image dimensions out of
+// range" for a zero or absurd side; none when it may be decoded.
+std::optional<Error> size_refusal(ImageFormat format, uint64_t width, uint64_t height, uint64_t bytes_per_pixel);
 
 Error decode_error(ImageFormat format, const std::string& message);
 

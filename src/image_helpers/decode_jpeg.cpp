@@ -69,9 +69,9 @@ Result<DecodedImage> decode_jpeg(const uint8_t* bytes, size_t size, DecodeHint h
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
   const uint32_t full_w = cinfo.image_width, full_h = cinfo.image_height;
-  if (!dimensions_ok(full_w, full_h)) {
+  if (auto refused = size_refusal(ImageFormat::Jpeg, full_w, full_h, 3)) {
     jpeg_destroy_decompress(&cinfo);
-    return decode_error(ImageFormat::Jpeg, "image dimensions out of range");
+    return std::move(*refused);
   }
   for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
     if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {

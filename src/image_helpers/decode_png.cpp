@@ -19,9 +19,9 @@ Result<DecodedImage> decode_png(const uint8_t* bytes, size_t size) {
     png_image_free(&image);
     return decode_error(ImageFormat::Png, msg);
   }
-  if (!dimensions_ok(image.width, image.height)) {
+  if (auto refused = size_refusal(ImageFormat::Png, image.width, image.height, 4)) {
     png_image_free(&image);
-    return decode_error(ImageFormat::Png, "image dimensions out of range");
+    return std::move(*refused);
   }
   // 16-bit files without colour-space chunks are read as sRGB data, as
   // every viewer shows them.

@@ -218,15 +218,22 @@ Result<DecodedImage> decode_tiff(const uint8_t* bytes, size_t size) {
   uint32_t w = 0, h = 0;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-  if (!dimensions_ok(w, h)) return fail("image dimensions out of range");
+  if (w == 0 || h == 0) return fail("image dimensions out of range");
+  if (auto refused = size_refusal(ImageFormat::Tiff, w, h, 1)) return std::move(*refused);
   uint16_t orientation = ORIENTATION_TOPLEFT;
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
   const int upright = (orientation >= 1 && orientation <= 8) ? orientation : 1;
   if (auto layout = scanline_layout(tif)) {
+    // The image, and for separate planes every plane's samples as floats.
+    const uint64_t channels = (layout->colour == 1 ? 1 : 3) + (layout->alpha >= 0 ? 1 : 0);
+    uint64_t per_pixel = channels * (layout->bits == 16 ? 2 : 1);
+    if (layout->planar == PLANARCONFIG_SEPARATE) per_pixel += uint64_t(layout->samples) * 4;
+    if (auto refused = size_refusal(ImageFormat::Tiff, w, h, per_pixel)) return std::move(*refused);
     auto out = read_scanlines(tif, w, h, *layout, fail);
     if (out) out->orientation = upright;
     return out;
   }
+  if (auto refused = size_refusal(ImageFormat::Tiff, w, h, 4)) return std::move(*refused);
   char emsg[1024] = "";
   if (!TIFFRGBAImageOK(tif, emsg)) return fail(emsg);
   TIFFRGBAImage img;

@@ -42,8 +42,8 @@ Result<DecodedImage> decode_webp(const uint8_t* bytes, size_t size) {
   WebPBitstreamFeatures features;
   VP8StatusCode status = WebPGetFeatures(bytes, size, &features);
   if (status != VP8_STATUS_OK) return decode_error(ImageFormat::WebP, status_text(status));
-  if (!dimensions_ok(uint64_t(features.width), uint64_t(features.height))) {
-    return decode_error(ImageFormat::WebP, "image dimensions out of range");
+  if (auto refused = size_refusal(ImageFormat::WebP, uint64_t(features.width), uint64_t(features.height), 4)) {
+    return std::move(*refused);
   }
   DecodedImage out;
   if (features.has_animation) {
@@ -57,8 +57,16 @@ Result<DecodedImage> decode_webp(const uint8_t* bytes, size_t size) {
     WebPAnimInfo info;
     uint8_t* frame = nullptr;
     int timestamp = 0;
-    if (!WebPAnimDecoderGetInfo(dec, &info) || !dimensions_ok(info.canvas_width, info.canvas_height) ||
-        !WebPAnimDecoderGetNext(dec, &frame, &timestamp)) {
+    if (!WebPAnimDecoderGetInfo(dec, &info)) {
+      WebPAnimDecoderDelete(dec);
+      return decode_error(ImageFormat::WebP, "cannot read the animation");
+    }
+    // The decoder holds the canvas twice, and the image a third time.
+    if (auto refused = size_refusal(ImageFormat::WebP, info.canvas_width, info.canvas_height, 12)) {
+      WebPAnimDecoderDelete(dec);
+      return std::move(*refused);
+    }
+    if (!WebPAnimDecoderGetNext(dec, &frame, &timestamp)) {
       WebPAnimDecoderDelete(dec);
       return decode_error(ImageFormat::WebP, "cannot decode the first frame");
     }

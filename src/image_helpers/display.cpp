@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 #include <memory>
+
+#include <sys/stat.h>
 
 #include "image_helpers/helper_process.hpp"
 #include "utils/utf8.hpp"
@@ -46,6 +49,17 @@ void log_time(const std::string& what, Clock::duration start, Clock::duration en
 }
 
 Error unit_error() { return Error::with_debug("Error", "Error"); }
+
+// Only a regular file is handed to a decoder or a helper program: a FIFO
+// would hold its reader until a writer comes, a device would never end.
+// Symbolic links are followed; the error names the path and the reason.
+utils::Status regular_file(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error::text(path.string() + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return Error::text(path.string() + ": Is a directory");
+  if (!S_ISREG(st.st_mode)) return Error::text(path.string() + ": not a regular file");
+  return utils::ok_status();
+}
 
 // Whether the extension is exactly "dng" (case kept).
 bool is_lowercase_dng(const std::filesystem::path& path) { return path.extension().string() == ".dng"; }
@@ -110,6 +124,7 @@ Result<std::string> whole_image_text(const std::filesystem::path& path, const st
     if (!text || !quoted) return text;
     return json_string_text(std::move(text).value());
   };
+  if (auto st = regular_file(path); !st) return std::move(st).error();
   if (is_raw_image(path)) {
     if (is_lowercase_dng(path)) {
       logging::info(kLog, "Will try to generate thumbnail for dng file");
@@ -211,6 +226,7 @@ Result<std::string> load_image_as_json_string(const std::filesystem::path& path,
 }
 
 Result<Thumbnail> get_image_thumbnail_base64(const std::filesystem::path& path, uint32_t max_size) {
+  if (auto st = regular_file(path); !st) return std::move(st).error();
   if (is_lowercase_dng(path)) {
     logging::info(kLog, "Will try to generate thumbnail for dng file");
     const char* python = std::getenv("PYTHON_PATH");
@@ -226,6 +242,7 @@ Result<Thumbnail> get_image_thumbnail_base64(const std::filesystem::path& path, 
   if (is_raw_image(path)) {
     auto preview = load_raw_image_embedded_jpeg(path, hint);
     Result<RgbaImage> fitted = unit_error();
+    if (!preview && is_too_large_error(preview.error())) return std::move(preview).error();
     if (!preview) {
       // Two warnings for one failure: the cause, then the step that gave up.
       logging::warn(kLog, "Error loading raw image " + preview.error().display);

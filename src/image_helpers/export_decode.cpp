@@ -1,4 +1,5 @@
 // Decoding for export, and the box an image is fitted into.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "image_helpers/heif_handles.hpp"
 #include <libraw/libraw.h>
 
+#include "image_helpers/decode_internal.hpp"
 #include "image_helpers/export_internal.hpp"
 #include "image_helpers/image_helpers.hpp"
 #include "utils/utf8.hpp"
@@ -93,6 +95,10 @@ Result<Source> develop_raw(const fs::path& path) {
   auto fail = [](int code) { return Error::text(std::string("LibRaw: ") + libraw_strerror(code)); };
   int rc = raw->open_buffer(bytes->data(), bytes->size());
   if (rc != LIBRAW_SUCCESS) return fail(rc);
+  // The sensor's size from the file's header, before its data is unpacked.
+  const uint64_t sensor_w = std::max<uint64_t>(raw->imgdata.sizes.raw_width, raw->imgdata.sizes.width);
+  const uint64_t sensor_h = std::max<uint64_t>(raw->imgdata.sizes.raw_height, raw->imgdata.sizes.height);
+  if (sensor_w && sensor_h && (sensor_w * sensor_h > detail::kMaxPixels)) return too_large_error(sensor_w, sensor_h);
   if ((rc = raw->unpack()) != LIBRAW_SUCCESS) return fail(rc);
   if ((rc = raw->dcraw_process()) != LIBRAW_SUCCESS) return fail(rc);
   int err = 0;
@@ -119,10 +125,22 @@ Result<Source> decode_heif_file(const fs::path& path) {
   heif_context* ctx = heif_context_alloc();
   if (!ctx) return Error::text("libheif: out of memory");
   detail::HeifHandles g(ctx);
-  heif_error err = heif_context_read_from_file(ctx, path.c_str(), nullptr);
+  // Read as any other file (regular files only, up to the limit), not
+  // opened by the library, which would wait for ever on a FIFO.
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::move(bytes).error();
+  heif_error err = heif_context_read_from_memory_without_copy(ctx, bytes->data(), bytes->size(), nullptr);
   if (err.code != heif_error_Ok) return Error::text(std::string("libheif: ") + err.message);
   err = heif_context_get_primary_image_handle(ctx, &g.handle);
   if (err.code != heif_error_Ok) return Error::text(std::string("libheif: ") + err.message);
+  {
+    const int hw = heif_image_handle_get_width(g.handle), hh = heif_image_handle_get_height(g.handle);
+    if (hw > 0 && hh > 0) {
+      if (auto refused = detail::size_refusal(ImageFormat::Heif, uint64_t(hw), uint64_t(hh), 6)) {
+        return std::move(*refused);
+      }
+    }
+  }
   err = heif_decode_image(g.handle, &g.image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
   if (err.code != heif_error_Ok) return Error::text(std::string("libheif: ") + err.message);
   int stride = 0;

@@ -24,7 +24,9 @@ class MappedFile {
     if (data_ && data_ != MAP_FAILED) ::munmap(data_, size_);
   }
   utils::Status open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking, so that a FIFO with a raw file's name
+    // cannot hold the caller up; only regular files are mapped.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return Error::text(path.string() + ": " + std::strerror(errno));
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -103,7 +105,12 @@ Result<DecodedImage> load_raw_image_embedded_jpeg(const std::filesystem::path& p
     if (!decoded) return std::move(decoded).error();
     preview = std::move(decoded).value();
   } else if (mem->type == LIBRAW_IMAGE_BITMAP && (mem->colors == 1 || mem->colors == 3) &&
-             (mem->bits == 8 || mem->bits == 16) && detail::dimensions_ok(mem->width, mem->height)) {
+             (mem->bits == 8 || mem->bits == 16)) {
+    if (auto refused = detail::size_refusal(ImageFormat::Tiff, mem->width, mem->height,
+                                            uint64_t(mem->colors) * (mem->bits / 8))) {
+      if (is_too_large_error(*refused)) return std::move(*refused);
+      return Error::text("Error getting embedded jpeg from raw");
+    }
     const size_t samples = size_t(mem->width) * mem->height * mem->colors;
     if (mem->data_size < samples * (mem->bits / 8)) return Error::text("Error getting embedded jpeg from raw");
     preview.width = preview.full_width = mem->width;

@@ -34,10 +34,6 @@ Reply get_folders_in_path(const std::string& path);
 // Task commands.
 Reply get_image(const std::string& image_path);
 Reply get_thumbnail(AppState& state, const std::string& image_path);
-// get_thumbnail's answer when the cache holds it, looked up on the calling
-// thread; none when the thumbnail has to be made (or the service is not
-// running), and get_thumbnail then gives the answer.
-std::optional<Reply> get_cached_thumbnail(AppState& state, const std::string& image_path);
 Reply cancel_current_thumbnail_requests(AppState& state);
 Reply get_metadata(int64_t image_id);
 Reply update_metadata(uint32_t image_id, const TextPairs& fields);

@@ -25,13 +25,21 @@ Reply thumbnail_reply(std::string text) {
 
 }  // namespace
 
+namespace {
+
+// The service, taken out of its lock at once: no command holds that lock
+// while a file or the catalog is read.
+std::shared_ptr<thumbnail_generator::ThumbnailService> service_of(AppState& state) {
+  if (!state.thumbnail_service) return nullptr;
+  return *state.thumbnail_service->read();
+}
+
+}  // namespace
+
 Reply get_thumbnail(AppState& state, const std::string& image_path) {
   static const std::string kPrefix = "Error creating thumbnail ";
   utils::Result<std::string> result = utils::Error::text("the thumbnail service is not running");
-  if (state.thumbnail_service) {
-    auto service = state.thumbnail_service->read();
-    if (*service) result = (*service)->generate(image_path);
-  }
+  if (auto service = service_of(state)) result = service->generate(image_path);
   if (!result.ok()) {
     const std::string text = kPrefix + result.error().debug;
     logging::warn("Korvel", text);
@@ -40,22 +48,8 @@ Reply get_thumbnail(AppState& state, const std::string& image_path) {
   return thumbnail_reply(std::move(result).value());
 }
 
-std::optional<Reply> get_cached_thumbnail(AppState& state, const std::string& image_path) {
-  if (!state.thumbnail_service) return std::nullopt;
-  std::optional<std::string> hit;
-  {
-    auto service = state.thumbnail_service->read();
-    if (*service) hit = (*service)->cached(image_path);
-  }
-  if (!hit) return std::nullopt;
-  return thumbnail_reply(std::move(*hit));
-}
-
 Reply cancel_current_thumbnail_requests(AppState& state) {
-  if (state.thumbnail_service) {
-    auto service = state.thumbnail_service->read();
-    if (*service) (*service)->cancel_all();
-  }
+  if (auto service = service_of(state)) service->cancel_all();
   return Json(nullptr);
 }
 

@@ -122,18 +122,6 @@ const std::vector<std::pair<std::string, Entry>>& table() {
          STATE(state);
          ARG(image_path, "imagePath", strict::read_string);
          return commands::get_thumbnail(state, image_path);
-       },
-       // A cached thumbnail is answered at once, without a task; anything
-       // the lookup cannot answer (a miss, a bad argument) goes the task's way.
-       [](CommandCall& c) -> std::optional<Reply> {
-         if (c.raw_body) return std::nullopt;
-         const Json* v = find_key(c, "imagePath");
-         if (!v) return std::nullopt;
-         auto image_path = strict::read_string(*v);
-         if (!image_path.ok()) return std::nullopt;
-         auto state = korvel::app_handle().try_state<AppState>();
-         if (!state) return std::nullopt;
-         return commands::get_cached_thumbnail(*state, *image_path);
        }}},
       {"cancel_current_thumbnail_requests", {false, [](CommandCall& c) -> Result<Reply> {
          STATE(state);

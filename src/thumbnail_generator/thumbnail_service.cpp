@@ -17,31 +17,88 @@ namespace {
 constexpr const char* kLog = "Korvel::thumbnail_generator";
 namespace rt = platform::rt;
 
-// A `created_at` text ("2026-12-15 10:00:00", UTC) as seconds since the
-// epoch; none when it has another form.
-std::optional<int64_t> parse_created_at(const std::string& text) {
+// A `created_at` text ("2026-12-15 10:00:00", UTC, or with nine digits of
+// a second after it, "2026-12-15 10:00:00.123456789") as seconds since the
+// epoch and the nanoseconds after them; -1 nanoseconds when the text has
+// whole seconds only. None when it has another form.
+struct RowTime {
+  int64_t seconds = 0;
+  long nanoseconds = -1;
+};
+
+std::optional<RowTime> parse_created_at(const std::string& text) {
   std::tm tm{};
   int y, mo, d, h, mi, s;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) != 6) return std::nullopt;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6) {
+    return std::nullopt;
+  }
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
   tm.tm_mday = d;
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = s;
-  return int64_t(timegm(&tm));
+  RowTime t{int64_t(timegm(&tm)), -1};
+  const std::string rest = text.substr(size_t(used));
+  if (rest.empty()) return t;
+  if (rest.size() != 10 || rest[0] != '.') return std::nullopt;
+  long ns = 0;
+  for (size_t i = 1; i < rest.size(); ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
+    ns = ns * 10 + (rest[i] - '0');
+  }
+  t.nanoseconds = ns;
+  return t;
 }
 
-// Whether a row made at `created_at` still shows the file: a file that is
-// gone (or cannot be looked at) is answered from its row; a file modified
-// in the second the row was made or later is not. `created_at` has whole
-// seconds only, so the same second counts as changed.
+std::string created_at_text(int64_t seconds, long nanoseconds) {
+  const time_t t = time_t(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  if (nanoseconds < 0) {
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+  } else {
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%09ld", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanoseconds);
+  }
+  return buf;
+}
+
+// Whether a row still shows the file. A row with whole seconds was made at
+// that time: a file modified in that second or later is taken as changed
+// (the same second counts as changed). A row with nanoseconds holds the
+// exact modification time of the file it was made from (one whose time was
+// not before the row's second, such as a photo from a camera whose clock
+// runs ahead): it shows the file while the file keeps that time. A file
+// that is gone (or cannot be looked at) is answered from its row.
 bool row_is_current(const std::string& image_path, const std::string& created_at) {
   struct stat st;
   if (::stat(image_path.c_str(), &st) != 0) return true;
   const auto made = parse_created_at(created_at);
   if (!made) return false;
-  return *made > int64_t(st.st_mtim.tv_sec);
+  if (made->nanoseconds >= 0) {
+    return made->seconds == int64_t(st.st_mtim.tv_sec) && made->nanoseconds == long(st.st_mtim.tv_nsec);
+  }
+  return made->seconds > int64_t(st.st_mtim.tv_sec);
+}
+
+// The `created_at` of a row about to be made from the file: the time now,
+// in whole seconds, taken before the file is read, so that a change while
+// it is read makes the row stale; or the file's exact modification time
+// when that is not before this second. None when the file cannot be looked
+// at (the row then takes the catalog's default, the time it is stored).
+std::optional<std::string> created_at_for(const std::string& image_path) {
+  struct stat st;
+  if (::stat(image_path.c_str(), &st) != 0) return std::nullopt;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (int64_t(st.st_mtim.tv_sec) >= int64_t(now.tv_sec)) {
+    return created_at_text(int64_t(st.st_mtim.tv_sec), long(st.st_mtim.tv_nsec));
+  }
+  return created_at_text(int64_t(now.tv_sec), -1);
 }
 
 // One thumbnail made and waiting to be stored, with the write connection
@@ -50,6 +107,7 @@ struct PendingRow {
   std::string path;
   uint32_t width, height;
   std::string text;
+  std::optional<std::string> created_at;
   db::Pool pool;
   std::unique_ptr<db::PooledConnection> conn;
   ThumbnailDone done;
@@ -117,28 +175,49 @@ class CacheWriter {
     }
   }
 
+  // The row replaces the path's older rows, which are never read again.
   static utils::Status insert(const PendingRow& row, db::Connection& conn) {
-    auto r = conn.execute(db::Query("INSERT INTO thumbnail (path, width, height, imagedata) VALUES (?, ?, ?, ?)")
-                              .bind(row.path)
-                              .bind(row.width)
-                              .bind(row.height)
-                              .bind(row.text));
+    auto gone = conn.execute(db::Query("DELETE FROM thumbnail WHERE path=?").bind(row.path));
+    if (!gone) return std::move(gone).error();
+    auto q = row.created_at
+                 ? db::Query("INSERT INTO thumbnail (path, width, height, imagedata, created_at) VALUES (?, ?, ?, ?, ?)")
+                       .bind(row.path)
+                       .bind(row.width)
+                       .bind(row.height)
+                       .bind(row.text)
+                       .bind(*row.created_at)
+                 : db::Query("INSERT INTO thumbnail (path, width, height, imagedata) VALUES (?, ?, ?, ?)")
+                       .bind(row.path)
+                       .bind(row.width)
+                       .bind(row.height)
+                       .bind(row.text);
+    auto r = conn.execute(q);
     if (!r) return std::move(r).error();
     return utils::ok_status();
   }
 
-  // The outcome of every row: its own insert's error, or the group's when
-  // the transaction could not begin or commit. Written on the first row's
-  // connection.
+  // The outcome of every row: its own statements' error, or the group's
+  // when the transaction could not begin or commit. Written on the first
+  // row's connection, in one transaction, so that a row's delete and
+  // insert take effect together; a row whose statements fail is rolled
+  // back to its savepoint alone.
   static std::vector<utils::Status> write(std::vector<PendingRow>& group) {
     db::Connection& conn = **group.front().conn;
-    if (group.size() == 1) return {insert(group.front(), conn)};
     auto begun = conn.execute_script("BEGIN IMMEDIATE");
     if (!begun) return std::vector<utils::Status>(group.size(), begun);
     std::vector<utils::Status> results;
     results.reserve(group.size());
     for (const auto& row : group) {
-      results.push_back(insert(row, conn));
+      auto saved = conn.execute_script("SAVEPOINT thumbnail_row");
+      if (!saved) {
+        results.push_back(saved);
+      } else {
+        results.push_back(insert(row, conn));
+        if (!results.back().ok() && !conn.autocommit()) {
+          (void)conn.execute_script("ROLLBACK TO thumbnail_row");
+        }
+        if (!conn.autocommit()) (void)conn.execute_script("RELEASE thumbnail_row");
+      }
       // An error that ends the whole transaction takes the rows before it.
       if (!results.back().ok() && conn.autocommit()) return std::vector<utils::Status>(group.size(), results.back());
     }
@@ -203,6 +282,16 @@ std::optional<std::string> cached_thumbnail(const std::string& image_path, const
 
 size_t cache_writes_in_progress() { return cache_writer().in_progress(); }
 
+Result<uint64_t> remove_replaced_thumbnails(const db::Pool& write) {
+  // Looked for first through the path index, so that a catalog without
+  // such rows (every one after the first run) is only read.
+  auto any = write.fetch_optional(db::Query("SELECT 1 FROM thumbnail GROUP BY path HAVING count(*) > 1 LIMIT 1"));
+  if (!any) return std::move(any).error();
+  if (!any->has_value()) return uint64_t{0};
+  return write.execute(
+      db::Query("DELETE FROM thumbnail WHERE id NOT IN (SELECT max(id) FROM thumbnail GROUP BY path)"));
+}
+
 void make_thumbnail_then(const std::string& image_path, uint32_t max_size, const CachePools& pools,
                          const std::filesystem::path& resource_dir, ThumbnailDone done) {
   db::Pool read = pools.read();
@@ -213,13 +302,18 @@ void make_thumbnail_then(const std::string& image_path, uint32_t max_size, const
   auto conn = write.acquire();
   if (!conn) return done(std::move(conn).error());
   if (auto hit = cached_thumbnail(image_path, read)) return done(std::move(*hit));
+  std::optional<std::string> created_at = created_at_for(image_path);
   auto thumb = image_helpers::get_image_thumbnail_base64(image_path, max_size);
+  // An image too large to decode is too large for the page as well: it
+  // is refused, not sent whole.
+  if (!thumb && image_helpers::is_too_large_error(thumb.error())) return done(std::move(thumb).error());
   if (!thumb) {
     logging::warn(kLog, "Error trying to read file and generate thumbnail. " + thumb.error().debug +
                             ".\nSending raw file base64.");
     return done(image_helpers::load_image_as_base64(image_path, resource_dir));
   }
-  cache_writer().submit(PendingRow{image_path, thumb->width, thumb->height, std::move(thumb->base64), write,
+  cache_writer().submit(PendingRow{image_path, thumb->width, thumb->height, std::move(thumb->base64),
+                                   std::move(created_at), write,
                                    std::make_unique<db::PooledConnection>(std::move(conn).value()), std::move(done)});
 }
 
@@ -250,6 +344,15 @@ std::shared_ptr<ThumbnailService> ThumbnailService::create(ServiceOptions option
       make_thumbnail_then(path, kThumbnailSize, pools, dir, std::move(done));
     };
   }
+  // Rows that older versions kept beside a newer one for the same path go,
+  // once, off the caller's thread.
+  if (!options.work && options.pools.write) {
+    rt::spawn([write = options.pools.write] {
+      auto removed = remove_replaced_thumbnails(write());
+      if (!removed) logging::warn(kLog, "Could not remove replaced thumbnails: " + removed.error().display);
+      else if (*removed) logging::info(kLog, "Removed " + std::to_string(*removed) + " replaced thumbnails");
+    });
+  }
   logging::info(kLog, "Spawning " + std::to_string(n) + " threads to process thumbnail requests");
   // Threads of their own, not runtime tasks: command tasks that wait for
   // them can never keep them from running.
@@ -277,31 +380,29 @@ ThumbnailService::~ThumbnailService() {
 void ThumbnailService::worker_loop(Cell<Queue> receiver, Cell<rt::CancellationToken> cancel_token,
                                    std::shared_ptr<std::atomic<bool>> stopping, Work work) {
   while (!stopping->load()) {
-    bool idle_pass = false;
+    std::optional<ThumbnailRequest> request;
     {
-      // The token cell stays read-locked for the whole pass, so that
-      // cancel_all's last step waits for requests in the making.
+      // The token cell stays read-locked while this worker waits for a
+      // request, and no longer: a request is made without any of the
+      // service's locks, so that a file that cannot be read soon holds up
+      // only its own request, never cancel_all or the other workers.
       auto token_guard = cancel_token->read();
       const rt::CancellationToken token = *token_guard;
-      std::optional<ThumbnailRequest> request;
       if (!token.is_cancelled()) {
         auto rx = receiver->write();
         request = rx->recv(&token);
       }
-      // The receiver cell is released here: another worker waits for the
-      // next request while this one works.
-      if (request) {
-        // A caller that is gone is ignored. A thumbnail made is answered
-        // once its row is stored, while this worker goes on.
-        auto reply = std::make_shared<rt::OneshotSender<ThumbnailResult>>(std::move(request->reply_sender));
-        work(request->image_path, [reply](ThumbnailResult result) { reply->send(std::move(result)); });
-      } else {
-        idle_pass = true;
-      }
     }
-    // A cancelled token or a closed queue ends the pass at once; a short
-    // pause keeps the workers from spinning until a fresh token is in.
-    if (idle_pass) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (request) {
+      // A caller that is gone is ignored. A thumbnail made is answered
+      // once its row is stored, while this worker goes on.
+      auto reply = std::make_shared<rt::OneshotSender<ThumbnailResult>>(std::move(request->reply_sender));
+      work(request->image_path, [reply](ThumbnailResult result) { reply->send(std::move(result)); });
+    } else {
+      // A cancelled token or a closed queue ends the pass at once; a short
+      // pause keeps the workers from spinning until a fresh token is in.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 }
 
@@ -327,6 +428,9 @@ ThumbnailResult ThumbnailService::generate(const std::string& image_path) {
 }
 
 void ThumbnailService::cancel_all() {
+  // One run at a time: a run that began while another was under way cancels
+  // the token that the other put in, so every run ends.
+  std::lock_guard serial(cancel_mu_);
   {
     auto token = cancel_token_->read();
     token->cancel();

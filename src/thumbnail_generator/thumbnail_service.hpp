@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,12 +61,12 @@ using ThumbnailDone = std::function<void(ThumbnailResult)>;
 constexpr uint32_t kThumbnailSize = 500;
 constexpr size_t kQueueAfterCancel = 32;
 
-// What a worker does for one request: the newest cached thumbnail of the
-// path unless the file changed after it was made; otherwise a new one,
-// fitted into max_size by max_size and stored (failing when it cannot be
-// stored); when none can be made, the whole image, stored nowhere. Rows
-// made at the same time are stored in one transaction, each failing alone
-// when its own insert fails.
+// What a worker does for one request: the cached thumbnail of the path
+// unless the file changed after it was made; otherwise a new one, fitted
+// into max_size by max_size and stored in place of the path's older rows
+// (failing when it cannot be stored); when none can be made, the whole
+// image, stored nowhere. Rows made at the same time are stored in one
+// transaction, each failing alone when its own statements fail.
 // `resource_dir` is the folder of the DNG helper program.
 Result<std::string> make_thumbnail(const std::string& image_path, uint32_t max_size, const CachePools& pools,
                                    const std::filesystem::path& resource_dir = {});
@@ -83,6 +84,10 @@ size_t cache_writes_in_progress();
 // it was made (a file that is gone keeps its row); none on a miss or a
 // failed lookup.
 std::optional<std::string> cached_thumbnail(const std::string& image_path, const db::Pool& read);
+
+// Removes every row that a newer row of the same path replaces (older
+// versions kept them all); the number removed.
+Result<uint64_t> remove_replaced_thumbnails(const db::Pool& write);
 
 struct ServiceOptions {
   // Worker threads; 0: the logical processors less one, at least 1.
@@ -115,12 +120,13 @@ class ThumbnailService {
   ThumbnailResult generate(const std::string& image_path);
   // The current cached thumbnail of the path, looked up on the calling
   // thread without the queue; none on a miss, and always none with work of
-  // the caller's own. Cheap enough for a thread that must not wait long.
+  // the caller's own. It reads the file's status and the catalog: not for
+  // a thread that must never wait (a window's or a server's event thread).
   std::optional<std::string> cached(const std::string& image_path);
 
   // Answers every queued request with Cancelled and starts a fresh queue of
-  // 32; requests that workers have taken are finished. Takes at least
-  // 600 ms.
+  // 32; requests that workers have taken are finished, without being waited
+  // for. Takes at least 600 ms; calls that overlap run one after another.
   void cancel_all();
 
   size_t worker_count() const { return workers_.size(); }
@@ -143,6 +149,7 @@ class ThumbnailService {
   Cell<platform::rt::CancellationToken> cancel_token_;
   std::shared_ptr<std::atomic<bool>> stopping_;
   std::atomic<size_t> queue_capacity_{0};
+  std::mutex cancel_mu_;
   // The cache's read pool for answering hits before the queue; empty with
   // work of the caller's own.
   std::function<db::Pool()> cache_;

@@ -4,6 +4,8 @@
 #include "main/app_state.hpp"
 #include "support/test_support.hpp"
 #include "main/app_handle.hpp"
+#include "db/migrate.hpp"
+#include "thumbnail_generator/thumbnail_service.hpp"
 
 namespace {
 
@@ -129,6 +131,43 @@ TEST(Dispatcher, EveryTaskCallIsAnsweredOnce) {
     ASSERT_TRUE(p.wait().has_value());
     EXPECT_EQ(p.count(), 1);
   }
+}
+
+// A thumbnail, even one the cache holds, is looked up by a task: the
+// lookup reads the file's status and the catalog, which the delivering
+// thread (a window's, a server's event thread) must never wait for.
+TEST(Dispatcher, CachedThumbnailIsLookedUpOffTheDeliveringThread) {
+  testing_support::TempDir dir("korvel-dispatch-thumbs");
+  db::ConnectOptions o;
+  o.path = (dir / "korvel_database.db").string();
+  o.create_if_missing = true;
+  o.journal_mode = "WAL";
+  auto pool = db::Pool::connect(o, db::PoolOptions{}).value();
+  ASSERT_TRUE(db::apply_migrations(**pool.acquire(), db::embedded_migrations()).ok());
+  const std::string path = (dir / "gone.png").string();
+  ASSERT_TRUE(pool.execute(db::Query("INSERT INTO thumbnail (path, width, height, imagedata) VALUES (?, 1, 1, 'abcd')")
+                               .bind(path))
+                  .ok());
+  auto state = korvel::app_handle().try_state<AppState>();
+  ASSERT_TRUE(state);
+  thumbnail_generator::ServiceOptions so;
+  so.workers = 1;
+  so.pools = {[pool] { return pool; }, [pool] { return pool; }};
+  state->thumbnail_service = std::make_shared<platform::rt::RwLock<std::shared_ptr<thumbnail_generator::ThumbnailService>>>(
+      thumbnail_generator::ThumbnailService::create(so));
+  PendingCall pending;
+  platform::CommandCall c;
+  c.name = "get_thumbnail";
+  c.args = Json{{"imagePath", path}};
+  c.reply = pending.handle();
+  EXPECT_FALSE(command_quick(c)) << "answered on the delivering thread";
+  EXPECT_FALSE(pending.answered_now());
+  ASSERT_TRUE(command_dispatcher(c));
+  auto answer = pending.wait();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(answer->payload, "\"abcd\"");
+  state->thumbnail_service.reset();
 }
 
 TEST(ReplyHandle, DroppedHandleRejects) {

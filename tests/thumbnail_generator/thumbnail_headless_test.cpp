@@ -167,4 +167,55 @@ TEST(HeadlessImage, SpecialAndHugeFilesAreRefusedQuickly) {
   EXPECT_EQ(std::string(decoded.begin(), decoded.end()), testing_support::read_file(dir / "ok.png"));
 }
 
+// FIFOs with raw files' names are refused like any file that is not
+// regular, and never hold up the thumbnails after them or a cancel; a PNG
+// whose header claims 20,000 by 20,000 pixels is refused from its header.
+TEST(HeadlessThumbnails, RawNamedFifosAndHugeHeadersAreRefusedAndServingGoesOn) {
+  testing_support::TempDir home("korvel-thumb-fifo"), dir("korvel-thumb-fifo-files");
+  KorvelServer k(home.path());
+  ASSERT_FALSE(k.token.empty());
+  fixtures::write_png(dir / "warm.png", fixtures::quadrants(8, 8));
+  ASSERT_TRUE(k.call("get_thumbnail", {{"imagePath", (dir / "warm.png").string()}}, 60s).contains("ok"));
+  for (const char* name : {"pipe.dng", "pipe.cr2", "pipe.NEF"}) {
+    ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0);
+    for (const char* command : {"get_thumbnail", "get_image", "get_thumbnail"}) {
+      SCOPED_TRACE(std::string(command) + " " + name);
+      // A FIFO that is opened waits for ever; the bound is wide for a loaded machine.
+      Json r = k.call(command, {{"imagePath", (dir / name).string()}}, 60s);
+      ASSERT_TRUE(r.contains("err")) << r.dump();
+      EXPECT_NE(r["err"].get<std::string>().find("not a regular file"), std::string::npos) << r["err"];
+    }
+  }
+  // A 20,000 x 20,000 PNG of a few hundred bytes: made from a real PNG
+  // whose header is rewritten (with its checksum).
+  const fs::path small = dir / "small.png";
+  fixtures::write_png(small, fixtures::quadrants(4, 4));
+  std::string png = testing_support::read_file(small);
+  auto be32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) png[at + size_t(i)] = char((v >> (24 - 8 * i)) & 0xFF);
+  };
+  be32(16, 20000);
+  be32(20, 20000);
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 12; i < 12 + 4 + 13; ++i) {
+    crc ^= static_cast<unsigned char>(png[i]);
+    for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  be32(29, ~crc);
+  testing_support::write_file(dir / "huge.png", png);
+  const long rss_before = k.peak_rss_kib();
+  for (int i = 0; i < 2; ++i) {
+    Json r = k.call("get_thumbnail", {{"imagePath", (dir / "huge.png").string()}}, 120s);
+    ASSERT_TRUE(r.contains("err")) << r.dump().substr(0, 200);
+    EXPECT_EQ(r["err"], "Error creating thumbnail \"image of 20000 \xC3\x97 20000 pixels is too large\"");
+  }
+  EXPECT_LT(k.peak_rss_kib() - rss_before, 64 * 1024) << "no pixels were allocated";
+  // Thumbnails and a cancel are still answered.
+  Json cancelled = k.call("cancel_current_thumbnail_requests", Json::object(), 60s);
+  EXPECT_EQ(cancelled, (Json{{"ok", nullptr}})) << cancelled.dump();
+  fixtures::write_png(dir / "after.png", fixtures::quadrants(30, 20));
+  Json after = k.call("get_thumbnail", {{"imagePath", (dir / "after.png").string()}}, 60s);
+  ASSERT_TRUE(after.contains("ok")) << after.dump().substr(0, 200);
+}
+
 }  // namespace

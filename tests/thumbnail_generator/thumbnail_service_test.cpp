@@ -62,6 +62,7 @@ class Catalog {
   }
   void exec(const std::string& sql) const { ASSERT_TRUE(write_->acquire().value()->execute_script(sql).ok()); }
   db::PooledConnection connection() const { return write_->acquire().value(); }
+  const db::Pool& connection_pool() const { return *write_; }
   const fs::path& dir() const { return dir_.path(); }
 
  private:
@@ -115,11 +116,74 @@ TEST(MakeThumbnail, FileChangedAfterItsRowGetsANewThumbnail) {
   auto fresh = make_thumbnail(p.string(), 500, cat.pools());
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(decode_png(*fresh).width, 20u);
-  EXPECT_EQ(cat.rows(p), 2);
+  EXPECT_EQ(cat.rows(p), 1) << "the new row replaces the old one";
   // The newest row wins once it is newer than the file again.
   set_mtime(p, -30s);
   fs::remove(p);
   EXPECT_EQ(*make_thumbnail(p.string(), 500, cat.pools()), *fresh);
+}
+
+void wait_until(const std::function<bool()>& f);
+
+// A photo dated ahead of the clock (a camera whose clock runs fast) is
+// made once and answered from its row while it keeps that time; an edit,
+// which gives it the time of the edit, makes it anew.
+TEST(MakeThumbnail, PhotoDatedInTheFutureIsMadeOnceAndAnEditMakesItAnew) {
+  Catalog cat;
+  TempDir photos;
+  const fs::path p = photos / "ahead.png";
+  fixtures::write_png(p, fixtures::quadrants(40, 20));
+  const auto ahead = fs::file_time_type::clock::now() + 24h + 123456789ns;
+  fs::last_write_time(p, ahead);
+  auto first = make_thumbnail(p.string(), 500, cat.pools());
+  ASSERT_TRUE(first.ok()) << first.error().display;
+  EXPECT_EQ(decode_png(*first).width, 40u);
+  // Other pixels under the very same time: only the row can answer 40.
+  fixtures::write_png(p, fixtures::quadrants(30, 20));
+  fs::last_write_time(p, ahead);
+  for (int i = 0; i < 3; ++i) {
+    auto again = make_thumbnail(p.string(), 500, cat.pools());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *first) << "answered from its row";
+  }
+  EXPECT_EQ(cat.rows(p), 1);
+  // Edited now: its time is now before the row's recorded one.
+  fixtures::write_png(p, fixtures::quadrants(20, 40));
+  auto edited = make_thumbnail(p.string(), 500, cat.pools());
+  ASSERT_TRUE(edited.ok());
+  EXPECT_EQ(decode_png(*edited).width, 20u);
+  EXPECT_EQ(cat.rows(p), 1);
+  // Dated ahead again by a second copy: a time of its own, made anew.
+  fixtures::write_png(p, fixtures::quadrants(10, 40));
+  fs::last_write_time(p, ahead + 1s);
+  EXPECT_EQ(decode_png(*make_thumbnail(p.string(), 500, cat.pools())).width, 10u);
+}
+
+// Rows that older versions kept beside newer ones go, the newest of each
+// path staying; the service does it once when it starts.
+TEST(MakeThumbnail, ReplacedRowsAreRemovedOnceTheNewestStaying) {
+  Catalog cat;
+  auto store = [&](const std::string& path, const std::string& text) {
+    cat.exec("INSERT INTO thumbnail (path, width, height, imagedata) VALUES ('" + path + "', 1, 1, '" + text + "')");
+  };
+  for (const char* text : {"a1", "a2", "a3"}) store("/p/a.png", text);
+  store("/p/b.png", "b1");
+  for (const char* text : {"c1", "c2"}) store("/p/c.png", text);
+  auto removed = remove_replaced_thumbnails(cat.connection_pool());
+  ASSERT_TRUE(removed.ok()) << removed.error().display;
+  EXPECT_EQ(*removed, 3u);
+  for (const auto& [path, text] : {std::pair{"/p/a.png", "a3"}, {"/p/b.png", "b1"}, {"/p/c.png", "c2"}}) {
+    EXPECT_EQ(cat.rows(path), 1) << path;
+    EXPECT_EQ(cat.stored(path), text) << path;
+  }
+  EXPECT_EQ(*remove_replaced_thumbnails(cat.connection_pool()), 0u);
+  store("/p/a.png", "a4");
+  ServiceOptions o;
+  o.workers = 1;
+  o.pools = cat.pools();
+  auto service = ThumbnailService::create(o);
+  wait_until([&] { return cat.rows("/p/a.png") == 1; });
+  EXPECT_EQ(cat.stored("/p/a.png"), "a4");
 }
 
 TEST(MakeThumbnail, FallsBackToTheWholeFileAndStoresNothing) {
@@ -271,11 +335,10 @@ TEST(Service, CommandReplyIsTheTextAsOneJsonString) {
   EXPECT_THROW(bad.take_text(), Json::type_error);
 }
 
-// The cached answer that the command gives without a task is the one the
-// command gives through the service: the newest row's text as one JSON
-// string, escaped when it is not base64; a miss, a changed file or a
-// service with work of its own leaves the answer to the command.
-TEST(Service, CachedReplyIsTheCommandsReplyAndAnythingElseIsLeftToIt) {
+// A cached answer is the newest row's text as one JSON string, escaped
+// when it is not base64; a changed file is made anew; work of the caller's
+// own is never bypassed.
+TEST(Service, CachedReplyIsTheNewestRowAsOneJsonString) {
   Catalog cat;
   TempDir photos;
   auto store = [&](const fs::path& path, const std::string& text) {
@@ -289,7 +352,8 @@ TEST(Service, CachedReplyIsTheCommandsReplyAndAnythingElseIsLeftToIt) {
   o.workers = 1;
   o.pools = cat.pools();
   AppState state;
-  EXPECT_FALSE(commands::get_cached_thumbnail(state, "/nowhere.png")) << "no service";
+  EXPECT_EQ(commands::get_thumbnail(state, "/nowhere.png").message(),
+            "Error creating thumbnail \"the thumbnail service is not running\"");
   state.thumbnail_service =
       std::make_shared<platform::rt::RwLock<std::shared_ptr<ThumbnailService>>>(ThumbnailService::create(o));
   // Rows of files that are gone are answered from the row.
@@ -299,29 +363,20 @@ TEST(Service, CachedReplyIsTheCommandsReplyAndAnythingElseIsLeftToIt) {
     const fs::path p = photos / (name + ".png");
     store(p, "an older row");
     store(p, text);
-    auto quick = commands::get_cached_thumbnail(state, p.string());
-    ASSERT_TRUE(quick) << name;
-    ASSERT_TRUE(quick->ok()) << name;
     auto full = commands::get_thumbnail(state, p.string());
     ASSERT_TRUE(full.ok()) << name;
-    const std::string quick_text = quick->take_text();
-    EXPECT_EQ(quick_text, Json(text).dump()) << name << ": the newest row, as one JSON string";
-    EXPECT_EQ(quick_text, full.take_text()) << name;
+    EXPECT_EQ(full.take_text(), Json(text).dump()) << name << ": the newest row, as one JSON string";
   }
-  // Not UTF-8: refused when the reply is written, as through the service.
+  // Not UTF-8: refused when the reply is written.
   store(photos / "bad.png", "bad \xFF");
-  auto bad = commands::get_cached_thumbnail(state, (photos / "bad.png").string());
-  ASSERT_TRUE(bad && bad->ok());
-  EXPECT_THROW(bad->take_text(), Json::type_error);
-  // No row, and a file changed after its row: made by the service.
-  const fs::path fresh = photos / "fresh.png";
-  fixtures::write_png(fresh, fixtures::quadrants(30, 20));
-  EXPECT_FALSE(commands::get_cached_thumbnail(state, fresh.string()));
+  auto bad = commands::get_thumbnail(state, (photos / "bad.png").string());
+  ASSERT_TRUE(bad.ok());
+  EXPECT_THROW(bad.take_text(), Json::type_error);
+  // A file changed after its row: made by the service.
   const fs::path changed = photos / "changed.png";
   fixtures::write_png(changed, fixtures::quadrants(24, 16));
   store(changed, "stale");
   set_mtime(changed, 5s);
-  EXPECT_FALSE(commands::get_cached_thumbnail(state, changed.string()));
   auto made = commands::get_thumbnail(state, changed.string());
   ASSERT_TRUE(made.ok()) << made.message();
   EXPECT_EQ(decode_png(made.value().get<std::string>()).width, 24u);
@@ -331,7 +386,6 @@ TEST(Service, CachedReplyIsTheCommandsReplyAndAnythingElseIsLeftToIt) {
   own.pools = cat.pools();
   own.work = [](const std::string&) -> ThumbnailResult { return std::string("from the work"); };
   state.thumbnail_service->write().operator*() = ThumbnailService::create(own);
-  EXPECT_FALSE(commands::get_cached_thumbnail(state, (photos / "plain.png").string()));
   EXPECT_EQ(commands::get_thumbnail(state, (photos / "plain.png").string()).take_text(), "\"from the work\"");
 }
 
@@ -478,6 +532,46 @@ TEST(Service, CancelAnswersQueuedRequestsAndFinishesTheOthers) {
     ASSERT_TRUE(after.ok()) << after.message();
     EXPECT_EQ(after.value(), Json("thumb of after"));
   }
+}
+
+// Calls of cancel_current_thumbnail_requests that overlap, while nothing
+// is being made, each answer, and the service serves afterwards.
+TEST(Service, OverlappingCancelsAllAnswer) {
+  ServiceOptions o;
+  o.workers = 2;
+  o.work = [](const std::string& path) -> ThumbnailResult { return "thumb of " + path; };
+  // Kept alive by the test's threads too, so that a call that never
+  // answers fails the test instead of hanging it.
+  auto state = std::make_shared<AppState>();
+  state->thumbnail_service =
+      std::make_shared<platform::rt::RwLock<std::shared_ptr<ThumbnailService>>>(ThumbnailService::create(o));
+  struct Run {
+    std::promise<commands::Reply> reply;
+    std::atomic<pid_t> tid{0};
+  };
+  std::vector<std::shared_ptr<Run>> runs;
+  std::vector<std::future<commands::Reply>> replies;
+  for (int i = 0; i < 3; ++i) {
+    auto run = std::make_shared<Run>();
+    replies.push_back(run->reply.get_future());
+    std::thread([state, run] {
+      run->tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      run->reply.set_value(commands::cancel_current_thumbnail_requests(*state));
+    }).detach();
+    // The next call starts while this one is in its pause.
+    wait_until([&] { return run->tid.load() != 0 && pausing(run->tid.load()); });
+    runs.push_back(run);
+  }
+  for (auto& f : replies) {
+    // Each call takes 600 ms; the bound is wide for a loaded machine.
+    ASSERT_EQ(f.wait_for(120s), std::future_status::ready) << "a cancel call never answered";
+    auto r = f.get();
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.value().is_null());
+  }
+  auto after = commands::get_thumbnail(*state, "after");
+  ASSERT_TRUE(after.ok()) << after.message();
+  EXPECT_EQ(after.value(), Json("thumb of after"));
 }
 
 }  // namespace
