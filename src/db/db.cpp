@@ -137,7 +137,7 @@ Status run_migrations() {
   {
     auto conn = pool.acquire();
     if (!conn.ok()) return std::move(conn).error();
-    auto st = apply_migrations(**conn, embedded_migrations());
+    auto st = prepare_catalog(**conn);
     if (!st.ok()) return st;
   }
   logging::info(kTarget, "Migration successfull");

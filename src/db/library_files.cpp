@@ -61,10 +61,10 @@ std::optional<FolderFillError> add_folder_files_if_none(const std::string& folde
   if (*count != 0) return std::nullopt;
   auto files = fs_helpers::get_dir_image_files(folder_path, include_subfolders);
   if (!files.ok()) return FolderFillError{FolderFillStep::Listing, std::move(files).error()};
-  // The listing still answers with what went in; the failure is logged.
+  // A listing that answered after a failed insertion would show the folder
+  // as empty or short, as if that were all it holds.
   auto inserted = insert_images(*files);
-  if (!inserted.ok())
-    logging::warn("Korvel", "Error adding images of " + folder_path + ": " + inserted.error().display);
+  if (!inserted.ok()) return FolderFillError{FolderFillStep::Insert, std::move(inserted).error()};
   return std::nullopt;
 }
 

@@ -23,9 +23,9 @@ Result<int32_t> count_library_files(const std::string& folder_path);
 
 // Adds the image files of `folder_path` from the disk when the folder itself
 // holds no catalog file; a folder that holds some is left as it is. The
-// failure names its step: the count, or the disk listing. A failed
-// insertion is only logged.
-enum class FolderFillStep { Count, Listing };
+// failure names its step: the count, the disk listing, or the insertion (a
+// full disk: the catalog then holds what it held before).
+enum class FolderFillStep { Count, Listing, Insert };
 struct FolderFillError {
   FolderFillStep step;
   utils::Error cause;

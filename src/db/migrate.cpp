@@ -86,4 +86,43 @@ Status apply_migrations(Connection& conn, const std::vector<Migration>& migratio
   return utils::ok_status();
 }
 
+namespace {
+
+// Indexes the lookups need that the two migrations do not make. They are
+// made at every start, outside the bookkeeping, so that the catalog stays
+// one that any program applying those two migrations can open.
+constexpr const char* kLookupIndexes =
+    // Whether an image is embedded is asked once per image of every
+    // indexing run, and deleting an image cascades to its rows: both look
+    // rows up by image id.
+    "CREATE INDEX IF NOT EXISTS image_embedding_image_id ON image_embedding (image_id);\n"
+    // Every file lookup (is this path in the catalog, was this source file
+    // ingested before) goes from a library_file row to its image row, and
+    // deleting a library_file row cascades to its image: both look image
+    // rows up by library file id.
+    "CREATE INDEX IF NOT EXISTS image_library_file_id ON image (library_file_id);";
+
+// Earlier builds made those indexes as migrations 3 and 4 and recorded
+// them; a program that knows only the two migrations refuses a catalog with
+// those rows. Only these two exact rows go: any other unknown version is
+// still refused by the runner.
+constexpr const char* kRetiredMigrations =
+    "DELETE FROM _migrations WHERE (version = 3 AND description = 'image_embedding_index') OR "
+    "(version = 4 AND description = 'image_library_file_index')";
+
+}  // namespace
+
+Status prepare_catalog(Connection& conn) {
+  auto bookkept = conn.fetch_optional(
+      Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?").bind(std::string(kMigrationsTable)));
+  if (!bookkept.ok()) return std::move(bookkept).error();
+  if (*bookkept) {
+    auto retired = conn.execute_script(kRetiredMigrations);
+    if (!retired.ok()) return retired;
+  }
+  auto migrated = apply_migrations(conn, embedded_migrations());
+  if (!migrated.ok()) return migrated;
+  return conn.execute_script(kLookupIndexes);
+}
+
 }  // namespace db

@@ -28,4 +28,11 @@ inline constexpr const char* kMigrationsTable = "_migrations";
 // does not know, a recorded checksum that differs, or a database error.
 Status apply_migrations(Connection& conn, const std::vector<Migration>& migrations);
 
+// The catalog as the program uses it, on one connection: the rows of
+// migrations that earlier builds recorded for indexes taken out of the
+// bookkeeping, the embedded migrations applied, then the lookup indexes
+// made where missing. Fails as `apply_migrations` does, or on a database
+// error.
+Status prepare_catalog(Connection& conn);
+
 }  // namespace db

@@ -117,7 +117,12 @@ std::optional<LibraryFile> regular_file_to_library_file(const DirEntry& entry) {
   return std::move(f).value();
 }
 
-static void walk_into(const fs::path& dir, std::size_t depth, std::size_t max_depth, std::vector<DirEntry>& out) {
+namespace {
+
+// `text` tells whether the path so far is UTF-8; entries below a name that
+// is not go to `not_text` (when it is given) instead of `out`.
+void walk_into(const fs::path& dir, std::size_t depth, std::size_t max_depth, bool text, std::vector<DirEntry>& out,
+               std::vector<DirEntry>* not_text) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   while (true) {
@@ -126,21 +131,25 @@ static void walk_into(const fs::path& dir, std::size_t depth, std::size_t max_de
     if (!e) break;
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (!utils::is_valid_utf8(name)) continue;
+    const bool child_text = text && utils::is_valid_utf8(name);
+    if (!child_text && !not_text) continue;
     DirEntry child{dir / name, false, depth};
-    out.push_back(child);
+    (child_text ? out : *not_text).push_back(child);
     if (depth < max_depth) {
       bool is_dir;
       if (e->d_type == DT_DIR) is_dir = true;
       else if (e->d_type == DT_UNKNOWN) is_dir = dir_entry_is_dir(child);
       else is_dir = false;
-      if (is_dir) walk_into(child.path, depth + 1, max_depth, out);
+      if (is_dir) walk_into(child.path, depth + 1, max_depth, child_text, out, not_text);
     }
   }
   ::closedir(d);
 }
 
-std::vector<DirEntry> get_dir_entries(const fs::path& path, bool include_subfolders) {
+}  // namespace
+
+std::vector<DirEntry> get_dir_entries(const fs::path& path, bool include_subfolders,
+                                      std::vector<DirEntry>* not_text) {
   std::vector<DirEntry> out;
   DirEntry root{path, true, 0};
   struct stat st {};
@@ -151,7 +160,8 @@ std::vector<DirEntry> get_dir_entries(const fs::path& path, bool include_subfold
     return out;
   }
   out.push_back(root);
-  if (S_ISDIR(st.st_mode)) walk_into(path, 1, include_subfolders ? SIZE_MAX : 1, out);
+  if (S_ISDIR(st.st_mode))
+    walk_into(path, 1, include_subfolders ? SIZE_MAX : 1, utils::is_valid_utf8(path.native()), out, not_text);
   return out;
 }
 

@@ -74,9 +74,11 @@ std::optional<LibraryFile> regular_file_to_library_file(const DirEntry& entry);
 // Depth-first walk from `path` (root first, then each folder before its
 // contents, in the order the operating system lists them). Without
 // subfolders only the root and its direct entries. Links below the root are
-// never entered; entries whose names are not UTF-8 are skipped; errors are
-// dropped. Never fails.
-std::vector<DirEntry> get_dir_entries(const std::filesystem::path& path, bool include_subfolders);
+// never entered; errors are dropped. Never fails. Entries whose paths are
+// not UTF-8 (their names or a folder's above them) are left out, or, when
+// `not_text` is given, go there in walk order, folders below them walked.
+std::vector<DirEntry> get_dir_entries(const std::filesystem::path& path, bool include_subfolders,
+                                      std::vector<DirEntry>* not_text = nullptr);
 
 // The image files under `path` in walk order: regular files and links to
 // them; everything unreadable is skipped.

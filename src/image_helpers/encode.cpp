@@ -27,7 +27,7 @@ void on_jpeg_error(j_common_ptr cinfo) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> encode_jpeg(const RgbImage& image, int quality) {
+Result<std::vector<uint8_t>> encode_jpeg(const RgbImage& image, int quality, const std::vector<uint8_t>& icc) {
   if (image.width == 0 || image.height == 0 || image.pixels.size() != size_t(image.width) * image.height * 3) {
     return Error::text("Error encoding Jpeg: the image has no pixels");
   }
@@ -54,6 +54,7 @@ Result<std::vector<uint8_t>> encode_jpeg(const RgbImage& image, int quality) {
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
+  if (!icc.empty()) jpeg_write_icc_profile(&cinfo, icc.data(), static_cast<unsigned int>(icc.size()));
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW rows[1] = {const_cast<uint8_t*>(image.pixels.data() + size_t(cinfo.next_scanline) * image.width * 3)};
     jpeg_write_scanlines(&cinfo, rows, 1);
@@ -88,7 +89,8 @@ void png_on_warning(png_structp, png_const_charp) {}
 
 // One pass straight into memory (the simplified interface compresses twice
 // when the size is not known in advance).
-Result<std::vector<uint8_t>> encode_png(const RgbaImage& rgba, PngCompression compression) {
+Result<std::vector<uint8_t>> encode_png(const RgbaImage& rgba, PngCompression compression,
+                                        const std::vector<uint8_t>& icc) {
   if (rgba.width == 0 || rgba.height == 0 || rgba.pixels.size() != size_t(rgba.width) * rgba.height * 4) {
     return Error::text("Error encoding Png: the image has no pixels");
   }
@@ -120,6 +122,8 @@ Result<std::vector<uint8_t>> encode_png(const RgbaImage& rgba, PngCompression co
   sink.bytes.reserve(size_t(rgba.width) * rgba.height * 2 + 1024);
   png_set_IHDR(png, info, rgba.width, rgba.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!icc.empty())
+    png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, icc.data(), static_cast<png_uint_32>(icc.size()));
   png_write_info(png, info);
   for (uint32_t y = 0; y < rgba.height; ++y) {
     png_write_row(png, const_cast<png_bytep>(rgba.pixels.data() + size_t(y) * rgba.width * 4));

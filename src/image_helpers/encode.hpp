@@ -17,7 +17,12 @@ enum class PngCompression {
   Fast,
 };
 
-Result<std::vector<uint8_t>> encode_png(const RgbaImage& image, PngCompression compression = PngCompression::Compact);
-Result<std::vector<uint8_t>> encode_jpeg(const RgbImage& image, int quality = 75);
+// A non-empty `icc` is embedded as the file's ICC colour profile (PNG's
+// iCCP chunk, JPEG's APP2 segments); the pixel values are written as they
+// are.
+Result<std::vector<uint8_t>> encode_png(const RgbaImage& image, PngCompression compression = PngCompression::Compact,
+                                        const std::vector<uint8_t>& icc = {});
+Result<std::vector<uint8_t>> encode_jpeg(const RgbImage& image, int quality = 75,
+                                         const std::vector<uint8_t>& icc = {});
 
 }  // namespace image_helpers

@@ -96,12 +96,14 @@ struct Plan {
   std::string error;
 };
 
-// A name that is not in use in `dir`, for the file being written.
-std::string temp_name(const std::string& base) {
+// A name that is not in use in `dir`, for the file being written. It does
+// not grow with the target's name: a target of 255 bytes, as long as a file
+// system takes, must still have a temporary beside it.
+std::string temp_name() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   char buf[32];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
-  return utils::temporary_name(base, buf, "tmp");
+  return utils::temporary_name("export", buf, "tmp");
 }
 
 enum class Placed { Done, TargetExists };
@@ -177,7 +179,7 @@ Result<Placed> write_atomically(const fs::path& target, bool replace,
       // the moment of the rename.
       fs::path tmp;
       for (int attempt = 0; attempt < 16; ++attempt) {
-        tmp = dir / temp_name(target.filename().string());
+        tmp = dir / temp_name();
         err = link_unnamed(fd, tmp);
         if (err != EEXIST) break;
       }
@@ -197,7 +199,7 @@ Result<Placed> write_atomically(const fs::path& target, bool replace,
   fs::path tmp;
   fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir / temp_name(target.filename().string());
+    tmp = dir / temp_name();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -225,9 +227,17 @@ Status write_all(int fd, const uint8_t* data, size_t size) {
   return utils::ok_status();
 }
 
+// Copies a regular file only (links followed): a FIFO would block the
+// export for ever and a device such as /dev/zero would never end. The check
+// is made on the opened file, which opening without blocking makes safe.
 Status copy_into(int fd, const fs::path& source) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (in < 0) return Error::text(std::strerror(errno));
+  struct stat info {};
+  if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(in);
+    return Error::text("the source is not a regular file");
+  }
   std::vector<uint8_t> buf(1 << 20);
   Status st = utils::ok_status();
   for (;;) {
@@ -264,6 +274,11 @@ Plan plan_image(const db::Image& image, const ExportSettings& settings, uint64_t
     plan.kind = Plan::Fail;
     plan.error = "Error saving image " + q(source) + " - " + format_label(format) +
                  " files cannot be written; choose another format";
+    return plan;
+  }
+  if (auto folder = check_export_folder(settings); !folder) {
+    plan.kind = Plan::Fail;
+    plan.error = folder.error().display;
     return plan;
   }
   auto path = get_export_file_path(image, settings, sequence);
@@ -312,13 +327,17 @@ Plan plan_image(const db::Image& image, const ExportSettings& settings, uint64_t
   return plan;
 }
 
-// The decoded, scaled and upright pixels of a source, for `format`.
-Result<Pixels> prepare_pixels(const db::Image& image, const ExportSettings& settings) {
+// The decoded, scaled and upright pixels of a source, for `format`, and
+// the source's colour profile in `icc`.
+Result<Pixels> prepare_pixels(const db::Image& image, const ExportSettings& settings, std::vector<uint8_t>& icc) {
   const fs::path source = image.image_path;
   const ImageSizing& sizing = settings.image_sizing;
   auto decoded = decode_for_export(source, sizing);
   if (!decoded) return Error::text("Error opening image " + q(source) + " " + decoded.error().debug);
   Source& src = *decoded;
+  // Every written file holds RGB pixels: a profile of another colour space
+  // (a grey or CMYK source's) would not describe them, and is left out.
+  if (src.icc.size() >= 128 && std::memcmp(src.icc.data() + 16, "RGB ", 4) == 0) icc = std::move(src.icc);
   DecodedImage& img = src.image;
   if (img.width == 0 || img.height == 0) return Error::text("Error resizing image " + q(source));
 
@@ -363,11 +382,12 @@ Status carry_out(const db::Image& image, const ExportSettings& settings, Plan& p
 
   std::vector<uint8_t> bytes;
   if (format != ExportImageFormat::Original) {
-    auto pixels = prepare_pixels(image, settings);
+    std::vector<uint8_t> icc;
+    auto pixels = prepare_pixels(image, settings, icc);
     if (!pixels) return std::move(pixels).error();
     if (auto st = create_folder(plan.target); !st) return st;
     logging::info(kLog, "Saving exported image to " + q(plan.target));
-    auto encoded = encode(*pixels, format, settings.file_settings.quality);
+    auto encoded = encode(*pixels, format, settings.file_settings.quality, icc);
     if (!encoded) return Error::text("Error saving image " + q(source) + " - " + encoded.error().display);
     bytes = std::move(encoded).value();
   } else {

@@ -143,6 +143,7 @@ Result<Source> decode_heif_file(const fs::path& path) {
   }
   err = heif_decode_image(g.handle, &g.image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
   if (err.code != heif_error_Ok) return Error::text(std::string("libheif: ") + err.message);
+  std::vector<uint8_t> icc = heif_handle_profile(g.handle);
   int stride = 0;
   const uint8_t* plane = heif_image_get_plane_readonly(g.image, heif_channel_interleaved, &stride);
   if (!plane) return Error::text("Error converting planes to interleaved planes during heif read");
@@ -158,6 +159,7 @@ Result<Source> decode_heif_file(const fs::path& path) {
   s.image.bits = 8;
   s.image.data.resize(row * size_t(h));
   for (int y = 0; y < h; ++y) std::memcpy(s.image.data.data() + row * y, plane + size_t(stride) * y, row);
+  s.icc = std::move(icc);
   return s;
 }
 
@@ -224,6 +226,7 @@ Result<Source> decode_for_export(const fs::path& path, const ImageSizing& sizing
   Source s;
   s.orientation = decoded->orientation;
   s.image = std::move(decoded).value();
+  s.icc = embedded_icc_profile(*bytes, *format);
   if (s.image.full_width == 0) s.image.full_width = s.image.width;
   if (s.image.full_height == 0) s.image.full_height = s.image.height;
   return s;

@@ -11,6 +11,7 @@
 #include <libheif/heif.h>
 #include <tiffio.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 
 #include "image_helpers/export_internal.hpp"
 
@@ -93,7 +94,7 @@ int tiff_error(TIFF*, void* user, const char* module, const char* fmt, va_list a
 }
 int tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-Result<std::vector<uint8_t>> encode_tiff(const Pixels& src) {
+Result<std::vector<uint8_t>> encode_tiff(const Pixels& src, const std::vector<uint8_t>& icc) {
   const Pixels p = opaque(src) ? with_channels(src, 3) : src;
   MemFile file;
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
@@ -115,6 +116,7 @@ Result<std::vector<uint8_t>> encode_tiff(const Pixels& src) {
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_RGB));
   TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE));
   TIFFSetField(tif, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL));
+  if (!icc.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
   if (p.channels == 4) {
     const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
@@ -136,7 +138,25 @@ Result<std::vector<uint8_t>> encode_tiff(const Pixels& src) {
 
 // ---- WebP.
 
-Result<std::vector<uint8_t>> encode_webp(const Pixels& src, int quality) {
+// The encoded file with the profile in an ICCP chunk (and the extended
+// header that announces it).
+Result<std::vector<uint8_t>> with_webp_profile(const std::vector<uint8_t>& bitstream, const std::vector<uint8_t>& icc) {
+  std::unique_ptr<WebPMux, void (*)(WebPMux*)> mux(WebPMuxNew(), WebPMuxDelete);
+  if (!mux) return Error::text("WebP: out of memory");
+  const WebPData image{bitstream.data(), bitstream.size()};
+  const WebPData profile{icc.data(), icc.size()};
+  if (WebPMuxSetImage(mux.get(), &image, 1) != WEBP_MUX_OK ||
+      WebPMuxSetChunk(mux.get(), "ICCP", &profile, 1) != WEBP_MUX_OK)
+    return Error::text("WebP: cannot add the colour profile");
+  WebPData assembled;
+  WebPDataInit(&assembled);
+  if (WebPMuxAssemble(mux.get(), &assembled) != WEBP_MUX_OK) return Error::text("WebP: cannot add the colour profile");
+  std::vector<uint8_t> bytes(assembled.bytes, assembled.bytes + assembled.size);
+  WebPDataClear(&assembled);
+  return bytes;
+}
+
+Result<std::vector<uint8_t>> encode_webp(const Pixels& src, int quality, const std::vector<uint8_t>& icc) {
   const Pixels p = opaque(src) ? with_channels(src, 3) : src;
   if (p.width > WEBP_MAX_DIMENSION || p.height > WEBP_MAX_DIMENSION)
     return Error::text("WebP: the image is larger than 16383 pixels on a side");
@@ -151,6 +171,7 @@ Result<std::vector<uint8_t>> encode_webp(const Pixels& src, int quality) {
   }
   std::vector<uint8_t> bytes(out, out + size);
   WebPFree(out);
+  if (!icc.empty()) return with_webp_profile(bytes, icc);
   return bytes;
 }
 
@@ -163,7 +184,8 @@ heif_error write_to_vector(heif_context*, const void* data, size_t size, void* u
   return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
 }
 
-Result<std::vector<uint8_t>> encode_heif(const Pixels& src, heif_compression_format compression, int quality) {
+Result<std::vector<uint8_t>> encode_heif(const Pixels& src, heif_compression_format compression, int quality,
+                                         const std::vector<uint8_t>& icc) {
   const Pixels p = (compression == heif_compression_AV1 || opaque(src)) ? with_channels(src, 3) : src;
   const char* label = compression == heif_compression_AV1 ? "AVIF: " : "HEIF: ";
   auto fail = [label](const heif_error& e) { return Error::text(std::string(label) + e.message); };
@@ -196,6 +218,10 @@ Result<std::vector<uint8_t>> encode_heif(const Pixels& src, heif_compression_for
   if (!plane) return Error::text(std::string(label) + "no image plane");
   const size_t row = size_t(p.width) * p.channels;
   for (uint32_t y = 0; y < p.height; ++y) std::memcpy(plane + size_t(stride) * y, p.data.data() + row * y, row);
+  if (!icc.empty()) {
+    err = heif_image_set_raw_color_profile(g.image, "prof", icc.data(), icc.size());
+    if (err.code != heif_error_Ok) return fail(err);
+  }
   err = heif_context_encode_image(ctx, g.image, g.encoder, nullptr, &g.handle);
   if (err.code != heif_error_Ok) return fail(err);
   std::vector<uint8_t> bytes;
@@ -213,7 +239,7 @@ float jxl_distance(int quality) {
   return 6.4f + std::pow(2.5f, float(30 - quality) / 5.0f) / 6.25f;
 }
 
-Result<std::vector<uint8_t>> encode_jxl(const Pixels& src, int quality) {
+Result<std::vector<uint8_t>> encode_jxl(const Pixels& src, int quality, const std::vector<uint8_t>& icc) {
   const Pixels p = with_channels(src, 3);
   auto fail = [](const char* what) { return Error::text(std::string("JPEG XL: ") + what); };
   std::unique_ptr<JxlEncoder, void (*)(JxlEncoder*)> enc(JxlEncoderCreate(nullptr), JxlEncoderDestroy);
@@ -233,9 +259,14 @@ Result<std::vector<uint8_t>> encode_jxl(const Pixels& src, int quality) {
   info.num_color_channels = 3;
   info.uses_original_profile = lossless ? JXL_TRUE : JXL_FALSE;
   if (JxlEncoderSetBasicInfo(enc.get(), &info) != JXL_ENC_SUCCESS) return fail("the image size is not accepted");
-  JxlColorEncoding color;
-  JxlColorEncodingSetToSRGB(&color, JXL_FALSE);
-  if (JxlEncoderSetColorEncoding(enc.get(), &color) != JXL_ENC_SUCCESS) return fail("cannot set the colour space");
+  if (!icc.empty()) {
+    if (JxlEncoderSetICCProfile(enc.get(), icc.data(), icc.size()) != JXL_ENC_SUCCESS)
+      return fail("the source's colour profile is not accepted");
+  } else {
+    JxlColorEncoding color;
+    JxlColorEncodingSetToSRGB(&color, JXL_FALSE);
+    if (JxlEncoderSetColorEncoding(enc.get(), &color) != JXL_ENC_SUCCESS) return fail("cannot set the colour space");
+  }
   JxlEncoderFrameSettings* frame = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
   if (!frame) return fail("cannot create the frame settings");
   if (lossless) {
@@ -285,24 +316,25 @@ const char* format_label(ExportImageFormat format) {
   return "";
 }
 
-Result<std::vector<uint8_t>> encode(const Pixels& pixels, ExportImageFormat format, int quality) {
+Result<std::vector<uint8_t>> encode(const Pixels& pixels, ExportImageFormat format, int quality,
+                                    const std::vector<uint8_t>& icc) {
   switch (format) {
     case ExportImageFormat::Jpeg: {
       const Pixels rgb = with_channels(pixels, 3);
       RgbImage img{rgb.width, rgb.height, rgb.data};
-      return encode_jpeg(img, clamp_quality(quality));
+      return encode_jpeg(img, clamp_quality(quality), icc);
     }
     case ExportImageFormat::Png: {
       const Pixels rgba = with_channels(pixels, 4);
       RgbaImage img{rgba.width, rgba.height, rgba.data};
-      return encode_png(img);
+      return encode_png(img, PngCompression::Compact, icc);
     }
-    case ExportImageFormat::Tiff: return encode_tiff(pixels);
-    case ExportImageFormat::WebP: return encode_webp(pixels, quality);
-    case ExportImageFormat::Avif: return encode_heif(pixels, heif_compression_AV1, quality);
+    case ExportImageFormat::Tiff: return encode_tiff(pixels, icc);
+    case ExportImageFormat::WebP: return encode_webp(pixels, quality, icc);
+    case ExportImageFormat::Avif: return encode_heif(pixels, heif_compression_AV1, quality, icc);
     case ExportImageFormat::Heic:
-    case ExportImageFormat::Heif: return encode_heif(pixels, heif_compression_HEVC, quality);
-    case ExportImageFormat::JpegXl: return encode_jxl(pixels, quality);
+    case ExportImageFormat::Heif: return encode_heif(pixels, heif_compression_HEVC, quality, icc);
+    case ExportImageFormat::JpegXl: return encode_jxl(pixels, quality, icc);
     case ExportImageFormat::Psd:
     case ExportImageFormat::Dng:
     case ExportImageFormat::Original: break;

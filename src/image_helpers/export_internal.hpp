@@ -11,6 +11,8 @@
 #include "image_helpers/export_settings.hpp"
 #include "utils/result.hpp"
 
+struct heif_image_handle;
+
 namespace image_helpers::export_detail {
 
 // 8-bit pixels of 3 (RGB) or 4 (RGBA) channels, rows from the top.
@@ -34,7 +36,14 @@ Box resize_box(const ImageSizing& sizing, uint32_t width, uint32_t height);
 struct Source {
   DecodedImage image;
   int orientation = 1;
+  std::vector<uint8_t> icc;  // the embedded ICC profile, empty when none
 };
+
+// The ICC profile embedded in the bytes of a file of `format`; empty when
+// it has none or it cannot be read.
+std::vector<uint8_t> embedded_icc_profile(const std::vector<uint8_t>& bytes, ImageFormat format);
+// The same of an open HEIF image.
+std::vector<uint8_t> heif_handle_profile(heif_image_handle* handle);
 
 // Decodes a source for export: raw files developed by LibRaw, HEIC/HEIF
 // through libheif, the rest through the codec layer. When `sizing` asks for
@@ -49,8 +58,11 @@ Pixels scale(const Pixels& src, uint32_t width, uint32_t height);
 Pixels orient(Pixels image, int orientation);
 
 // Encodes pixels in an output format; the error is the encoder's text.
-// JPEG, JPEG XL and AVIF take the RGB channels only.
-utils::Result<std::vector<uint8_t>> encode(const Pixels& pixels, ExportImageFormat format, int quality);
+// JPEG, JPEG XL and AVIF take the RGB channels only. A non-empty `icc` is
+// embedded as the file's colour profile; the pixel values are written as
+// they are.
+utils::Result<std::vector<uint8_t>> encode(const Pixels& pixels, ExportImageFormat format, int quality,
+                                           const std::vector<uint8_t>& icc = {});
 
 // Whether a format can be written at all here.
 bool can_encode(ExportImageFormat format);

@@ -156,6 +156,14 @@ uint64_t sequence_number(const ExportSettings& settings, uint64_t k) {
   return start + k - 1;
 }
 
+utils::Status check_export_folder(const ExportSettings& settings) {
+  const ExportLocation& location = settings.export_location;
+  if (same_folder_as_original(location)) return utils::ok_status();
+  if (!location.folder_path.empty() && location.folder_path.front() == '/') return utils::ok_status();
+  return Error::text("the destination folder " + utils::debug_quoted(location.folder_path) +
+                     " is not an absolute path");
+}
+
 Result<fs::path> get_export_file_path(const db::Image& image, const ExportSettings& settings, uint64_t sequence) {
   const ExportLocation& location = settings.export_location;
   const FileRenaming& renaming = settings.file_renaming;

@@ -36,6 +36,12 @@ uint64_t sequence_number(const ExportSettings& settings, uint64_t k);
 // missing or not UTF-8, when renaming needs an extension the name lacks,
 // and for "date_filename" when the capture time is neither an EXIF date
 // ("2024:01:15 10:20:30") nor a creation time ("2024-01-15T10:20:30.000Z").
+// Success when the request names one folder to write into: the original
+// photos' own, or an absolute path. An empty or relative folder would
+// depend on where the program was started, and is refused with "the
+// destination folder "<path>" is not an absolute path".
+utils::Status check_export_folder(const ExportSettings& settings);
+
 utils::Result<std::filesystem::path> get_export_file_path(const db::Image& image, const ExportSettings& settings,
                                                           uint64_t sequence);
 

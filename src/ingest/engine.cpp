@@ -1,5 +1,6 @@
 #include "ingest/engine.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "image_helpers/image_helpers.hpp"
 #include "ingest/file_ops.hpp"
 #include "base/log.hpp"
+#include "utils/utf8.hpp"
 
 namespace ingest {
 
@@ -123,22 +125,32 @@ struct Prepared {
 };
 
 // The catalog image this file was ingested as before, if any: an image
-// taken from the same source path, unless its copy is positively another
-// photo (cards reuse their paths). A copy that cannot be examined (gone,
-// on a disk that is not mounted) counts as this photo: nothing is
-// ingested twice on a guess. A lookup that fails finds no earlier image.
+// taken from the same source path whose copy is positively this photo (the
+// catalog's own file, or the same size and end bytes). Cards reuse their
+// paths, so a copy that cannot be examined (gone, on a disk that is not
+// mounted, unreadable) tells nothing: the file is ingested as a new photo
+// under the usual no-overwrite rules. A duplicate copy costs disk space; a
+// missed one costs the photo. A lookup that fails finds no earlier image.
 std::optional<std::pair<int64_t, std::string>> earlier_image_of(const fs_helpers::LibraryFile& file) {
   auto earlier = db::get_images_with_source_path(file.source_image_path);
   if (!earlier.ok() || earlier->empty()) return std::nullopt;
   for (auto& image : *earlier)
-    if (compare_with_earlier_copy(file.image_path, image.second) != EarlierCopy::Different) return std::move(image);
+    if (compare_with_earlier_copy(file.image_path, image.second) == EarlierCopy::Same) return std::move(image);
   logging::info(kLog, "The file " + utils::debug_quoted(file.image_path) +
-                          " differs from what the catalog took from that path before (" +
+                          " is not known to be what the catalog took from that path before (" +
                           utils::debug_quoted(earlier->front().second) + "): ingested as a new photo");
   return std::nullopt;
 }
 
 Prepared prepare_image(const IngestSettings& settings, const fs_helpers::LibraryFile& file) {
+  // A path that is not text can be neither stored nor shown to the page:
+  // the file stays where it is, and its result names it byte for byte.
+  if (!utils::is_valid_utf8(file.image_path)) {
+    const std::string msg = "Error ingesting file " + utils::quoted_with_byte_escapes(file.image_path) +
+                            ": its path is not valid UTF-8; the file was left where it is";
+    logging::warn(kLog, msg);
+    return {FileResult::failure(msg), {}};
+  }
   if (!settings.ingest_suspected_duplicates) {
     if (auto earlier = earlier_image_of(file)) return {FileResult::success(earlier->first, std::move(earlier->second)), {}};
   }
@@ -241,9 +253,13 @@ std::vector<FileResult> insert_records(FileDisposition::Kind kind,
 // file's metadata (a system call and the record's texts) shared by a few
 // threads: on a large card this listing would otherwise hold up every
 // worker.
+// Image files whose paths are not UTF-8 cannot enter the catalog, but are
+// listed too, in walk order after the others, each with only its path: the
+// ingest gives each of them its failure rather than leaving it behind
+// unmentioned.
 std::vector<fs_helpers::LibraryFile> list_image_files(const std::string& folder, bool include_subfolders) {
-  std::vector<fs_helpers::DirEntry> entries;
-  for (auto& e : fs_helpers::get_dir_entries(folder, include_subfolders))
+  std::vector<fs_helpers::DirEntry> entries, not_text;
+  for (auto& e : fs_helpers::get_dir_entries(folder, include_subfolders, &not_text))
     if (image_helpers::is_image_file(e.path)) entries.push_back(std::move(e));
   std::vector<std::optional<fs_helpers::LibraryFile>> records(entries.size());
   constexpr size_t kStep = 64;
@@ -262,6 +278,13 @@ std::vector<fs_helpers::LibraryFile> list_image_files(const std::string& folder,
   out.reserve(records.size());
   for (auto& r : records)
     if (r) out.push_back(std::move(*r));
+  for (const auto& e : not_text) {
+    struct stat st {};
+    if (!image_helpers::is_image_file(e.path) || ::stat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    fs_helpers::LibraryFile f;
+    f.image_path = f.source_image_path = e.path.native();
+    out.push_back(std::move(f));
+  }
   return out;
 }
 
@@ -518,7 +541,12 @@ utils::Status ingest_images(const IngestEvents& events, const IngestSettings& se
       if (seen.insert(f.image_path).second) gathered.push_back(std::move(f));
   if (!settings.selected_images.empty()) {
     std::unordered_set<std::string> wanted(settings.selected_images.begin(), settings.selected_images.end());
-    std::erase_if(gathered, [&](const fs_helpers::LibraryFile& f) { return !wanted.count(f.image_path); });
+    // A file whose path is not text cannot have been chosen on the page,
+    // which never lists it; it keeps its failure, so that a card is not
+    // taken as emptied while it still holds photos.
+    std::erase_if(gathered, [&](const fs_helpers::LibraryFile& f) {
+      return utils::is_valid_utf8(f.image_path) && !wanted.count(f.image_path);
+    });
   }
   const size_t n = gathered.size();
   if (n == 0) return utils::ok_status();

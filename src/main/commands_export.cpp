@@ -8,6 +8,8 @@ namespace commands {
 
 Reply export_images(const platform::Window& window, const Ids& image_ids,
                     const image_helpers::ExportSettings& settings) {
+  if (auto folder = image_helpers::check_export_folder(settings); !folder)
+    return fail_logged("Error exporting images " + folder.error().debug);
   auto images = db::get_images_for_ids(image_ids);
   if (!images) return fail_logged("Error getting images " + images.error().display);
   // Progress goes to every window; a failure to deliver it is of no concern.
@@ -23,6 +25,8 @@ Reply export_images(const platform::Window& window, const Ids& image_ids,
 }
 
 Reply export_output_paths(const Ids& image_ids, const image_helpers::ExportSettings& settings) {
+  if (auto folder = image_helpers::check_export_folder(settings); !folder)
+    return fail_logged("Error getting export output paths " + folder.error().debug);
   auto images = db::get_images_for_ids(image_ids);
   if (!images) return fail_logged("Error getting images for export output paths " + images.error().display);
   Json reply = Json::array();

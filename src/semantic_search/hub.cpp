@@ -344,9 +344,11 @@ utils::Result<std::string> HubClient::download(const std::filesystem::path& base
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &d);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  // A hub that takes the connection and then sends nothing for 10 s fails
+  // as soon as one that cannot be reached: the first search waits on it.
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 10L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "korvel/0.1");
   CURLcode rc = curl_easy_perform(curl);

@@ -393,4 +393,23 @@ utils::Result<int64_t> index_entry_count(const std::string& index_path) {
   return static_cast<int64_t>((*loaded)->ntotal);
 }
 
+utils::Status remove_from_index_at(const std::string& index_path, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return utils::ok_status();
+  logging::info(kLog, "remove_from_index: " + ids_text(ids));
+  std::vector<faiss::Index::idx_t> labels(ids.begin(), ids.end());
+  std::lock_guard<std::mutex> lock(index_file_lock());
+  forget_index_read_for_search();
+  auto loaded = load_index_from(index_path);
+  if (!loaded.ok()) return loaded.error();
+  IndexPtr index = std::move(*loaded);
+  try {
+    faiss::IDSelectorBatch selector(labels.size(), labels.data());
+    if (index->remove_ids(selector) == 0) return utils::ok_status();
+  } catch (...) {
+    return utils::Error::text("Error removing embeddings from index: " +
+                              utils::exception_text(std::current_exception()));
+  }
+  return save_index_to(std::move(index), index_path);
+}
+
 }  // namespace semantic_search

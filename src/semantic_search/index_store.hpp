@@ -20,6 +20,11 @@ std::string index_file_in(const std::string& data_folder);
 utils::Status put_embeddings_in_index(const std::string& index_path, const std::vector<std::vector<float>>& embeddings,
                                       const std::vector<int64_t>& ids);
 
+// Takes the entries labelled with one of `ids` out of the index file, in one
+// load-change-save under the index file lock; a file without them is left
+// as it is.
+utils::Status remove_from_index_at(const std::string& index_path, const std::vector<int64_t>& ids);
+
 // The `k` best inner products with `query`, best first: every position the
 // index answers, with label -1 where it has no further entry. The index read
 // from the file is kept for the next search while the file stays the same

@@ -114,42 +114,58 @@ struct Pending {
 
 // Marks the batch's images as embedded: one transaction for the batch, so
 // the catalog is written to disk once per batch rather than once per image.
-void record_rows(const Pending& batch) {
+// Returns the ids whose rows could not be written: an image deleted (or its
+// folder removed) while it was embedded fails on its foreign key.
+std::vector<int64_t> record_rows(const Pending& batch) {
   std::vector<std::string> texts;
   texts.reserve(batch.ids.size());
   for (const auto& e : batch.embeddings) {
     auto t = Tensor::from_f32(e, {1, static_cast<int64_t>(e.size())});
     texts.push_back(t.ok() ? t->to_string() : std::string());
   }
+  std::vector<int64_t> failed;
   auto tx = db::get_write_pool().begin();
   if (!tx.ok()) {
     for (std::size_t k = 0; k < batch.ids.size(); ++k) {
       auto ins = db::insert_image_embedding(batch.ids[k], texts[k]);
-      if (!ins.ok()) logging::warn(kLog, "Error inserting embedding for image " + ins.error().debug);
+      if (ins.ok()) continue;
+      logging::warn(kLog, "Error inserting embedding for image " + ins.error().debug);
+      failed.push_back(batch.ids[k]);
     }
-    return;
+    return failed;
   }
   for (std::size_t k = 0; k < batch.ids.size(); ++k) {
     db::Query q("INSERT INTO image_embedding (image_id, embedding) VALUES (?, ?)");
     q.bind(batch.ids[k]).bind(texts[k]);
     auto ins = tx->execute(q);
-    if (!ins.ok()) logging::warn(kLog, "Error inserting embedding for image " + ins.error().debug);
+    if (ins.ok()) continue;
+    logging::warn(kLog, "Error inserting embedding for image " + ins.error().debug);
+    failed.push_back(batch.ids[k]);
   }
   auto done = tx->commit();
-  // The vectors are in the index without rows: the next run embeds these
-  // images again and their entries are replaced.
-  if (!done.ok()) logging::warn(kLog, "Error inserting embedding for image " + done.error().debug);
+  if (!done.ok()) {
+    logging::warn(kLog, "Error inserting embedding for image " + done.error().debug);
+    return batch.ids;
+  }
+  return failed;
 }
 
 // Puts the batch into the index file and only then marks its images as
 // embedded, so an image whose vector did not reach the file is tried again
-// by the next run.
+// by the next run. The vectors whose rows could not be written go out of
+// the index again: an image deleted meanwhile would otherwise keep its
+// entry for ever, and one whose row is missing for another reason is
+// embedded again by the next run.
 void flush(Pending& batch, const std::string& index_path) {
   if (batch.ids.empty()) return;
   logging::info(kLog, "Adding remaining embeddings to faiss index");
   auto st = put_embeddings_in_index(index_path, batch.embeddings, batch.ids);
-  if (!st.ok()) logging::warn(kLog, "Error adding embeddings to index: " + st.error().debug);
-  else record_rows(batch);
+  if (!st.ok()) {
+    logging::warn(kLog, "Error adding embeddings to index: " + st.error().debug);
+  } else if (auto unrecorded = record_rows(batch); !unrecorded.empty()) {
+    auto removed = remove_from_index_at(index_path, unrecorded);
+    if (!removed.ok()) logging::warn(kLog, "Error removing embeddings from index: " + removed.error().debug);
+  }
   batch.ids.clear();
   batch.embeddings.clear();
 }

@@ -1,6 +1,9 @@
 #include "utils/utf8.hpp"
 
 #include <cstdint>
+#include <cstdio>
+
+#include "utils/result.hpp"
 
 namespace utils {
 
@@ -47,6 +50,26 @@ std::string lossy_utf8(const std::string& s) {
       ++i;
     }
   }
+  return out;
+}
+
+std::string quoted_with_byte_escapes(const std::string& s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_sequence_length(s, i);
+    if (n == 1) {
+      const std::string quoted = debug_quoted(s.substr(i, 1));
+      out.append(quoted, 1, quoted.size() - 2);
+    } else if (n > 1) {
+      out.append(s, i, n);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
+      out += buf;
+    }
+    i += n ? n : 1;
+  }
+  out += '"';
   return out;
 }
 

@@ -13,5 +13,9 @@ bool is_valid_utf8(const std::string& s);
 // The text with every byte that starts no well-formed sequence replaced by
 // U+FFFD.
 std::string lossy_utf8(const std::string& s);
+// The text double-quoted, with quotes, backslashes and control characters
+// escaped as in debug texts and every byte that starts no well-formed
+// sequence written as \xNN: a file name that is not UTF-8 shown as it is.
+std::string quoted_with_byte_escapes(const std::string& s);
 
 }  // namespace utils

@@ -35,7 +35,7 @@ std::vector<std::string> columns(db::Connection& c, const std::string& table) {
 
 TEST(Schema, FreshCatalogHasEveryTableColumnTriggerAndIndex) {
   Catalog cat;
-  ASSERT_TRUE(db::apply_migrations(cat.conn, db::embedded_migrations()).ok());
+  ASSERT_TRUE(db::prepare_catalog(cat.conn).ok());
   EXPECT_EQ(cat.strings("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid"),
             (std::vector<std::string>{"_migrations", "folder", "library_file", "image", "exif", "iptc", "thumbnail",
                                       "tag", "metadata_preset", "image_embedding"}));
@@ -126,7 +126,7 @@ TEST(Schema, FreshCatalogHasEveryTableColumnTriggerAndIndex) {
 // per file makes adding a large folder slow down with every file added.
 TEST(Schema, PerFileLookupsUseIndexesNotScans) {
   Catalog cat;
-  ASSERT_TRUE(db::apply_migrations(cat.conn, db::embedded_migrations()).ok());
+  ASSERT_TRUE(db::prepare_catalog(cat.conn).ok());
   for (const char* sql :
        {"Select image.id as id, library_file.image_path as image_path from image join library_file on "
         "image.library_file_id = library_file.id where library_file.source_image_path=?",
@@ -148,8 +148,7 @@ TEST(Schema, BookkeepingRecordsBothVersionsOnceAndRefusesChanges) {
   ASSERT_TRUE(db::apply_migrations(cat.conn, db::embedded_migrations()).ok());
   ASSERT_TRUE(db::apply_migrations(cat.conn, db::embedded_migrations()).ok());  // second start: no change
   auto rows = cat.conn.fetch_all(db::Query("SELECT * FROM _migrations ORDER BY version")).value();
-  const std::vector<std::string> descriptions = {"base", "embeddings", "image_embedding_index",
-                                                 "image_library_file_index"};
+  const std::vector<std::string> descriptions = {"base", "embeddings"};
   ASSERT_EQ(rows.size(), descriptions.size());
   const auto& m = db::embedded_migrations();
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -183,6 +182,61 @@ TEST(Schema, BookkeepingRecordsBothVersionsOnceAndRefusesChanges) {
   auto dirty = db::apply_migrations(cat.conn, m);
   ASSERT_FALSE(dirty.ok());
   EXPECT_NE(dirty.error().display.find("partially applied"), std::string::npos);
+}
+
+// The catalog the program makes records the schema's two migrations only,
+// so that any program applying those two opens it; the indexes the lookups
+// need are there all the same. A catalog of an earlier build, which
+// recorded them as migrations 3 and 4, loses those two rows and keeps its
+// data and indexes; any other unknown version is still refused.
+TEST(Schema, LookupIndexesAreMadeOutsideTheBookkeeping) {
+  const auto versions = [](Catalog& cat) {
+    std::vector<std::string> out;
+    for (auto& v : cat.strings("SELECT version || ' ' || description FROM _migrations ORDER BY version"))
+      out.push_back(v);
+    return out;
+  };
+  const auto lookup_indexes = [](Catalog& cat) {
+    return cat.strings("SELECT name FROM sqlite_master WHERE type = 'index' AND name IN "
+                       "('image_embedding_image_id', 'image_library_file_id') ORDER BY name");
+  };
+  const std::vector<std::string> two = {"1 base", "2 embeddings"};
+  const std::vector<std::string> both = {"image_embedding_image_id", "image_library_file_id"};
+
+  Catalog fresh;
+  ASSERT_TRUE(db::prepare_catalog(fresh.conn).ok());
+  EXPECT_EQ(versions(fresh), two);
+  EXPECT_EQ(lookup_indexes(fresh), both);
+  ASSERT_TRUE(db::apply_migrations(fresh.conn, db::embedded_migrations()).ok());  // as another program would
+
+  Catalog old;
+  ASSERT_TRUE(db::apply_migrations(old.conn, db::embedded_migrations()).ok());
+  ASSERT_TRUE(old.conn
+                  .execute_script(
+                      "CREATE INDEX image_embedding_image_id ON image_embedding (image_id);"
+                      "CREATE INDEX image_library_file_id ON image (library_file_id);"
+                      "INSERT INTO _migrations (version, description, success, checksum, execution_time) VALUES "
+                      "(3, 'image_embedding_index', 1, zeroblob(48), 10), "
+                      "(4, 'image_library_file_index', 1, zeroblob(48), 10);"
+                      "INSERT INTO folder (name, path) VALUES ('f', '/f');")
+                  .ok());
+  ASSERT_FALSE(db::apply_migrations(old.conn, db::embedded_migrations()).ok());  // as another program refuses it
+  ASSERT_TRUE(db::prepare_catalog(old.conn).ok());
+  EXPECT_EQ(versions(old), two);
+  EXPECT_EQ(lookup_indexes(old), both);
+  EXPECT_EQ(old.strings("SELECT path FROM folder"), std::vector<std::string>{"/f"});
+  ASSERT_TRUE(db::prepare_catalog(old.conn).ok());  // the next start
+  ASSERT_TRUE(db::apply_migrations(old.conn, db::embedded_migrations()).ok());
+
+  // Only those exact rows go.
+  ASSERT_TRUE(old.conn
+                  .execute_script("INSERT INTO _migrations (version, description, success, checksum, execution_time) "
+                                  "VALUES (3, 'something else', 1, zeroblob(48), 10)")
+                  .ok());
+  auto refused = db::prepare_catalog(old.conn);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().display.find("migration 3 was previously applied"), std::string::npos)
+      << refused.error().display;
 }
 
 TEST(Schema, FailedMigrationLeavesNothingBehind) {

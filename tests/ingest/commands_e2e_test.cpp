@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <map>
+#include <set>
 #include <thread>
 
 #include "db/sql.hpp"
@@ -294,6 +295,45 @@ TEST(IngestCommands, KilledMidMoveLosesNoPhoto) {
       "e.image_id = i.id left join iptc p on p.image_id = i.id where i.id is null or e.id is null or p.id is null"));
   ASSERT_TRUE(half.ok()) << half.error().display;
   EXPECT_EQ(half->i64_at(0).value(), 0);
+}
+
+// Photos whose names (or folders' names) are not UTF-8 cannot enter the
+// catalog: each gets a failed result that names it byte for byte and stays
+// on the card, so that N photos give N results and a moved card is not
+// taken as emptied.
+TEST(IngestCommands, PhotosWhoseNamesAreNotTextFailByNameAndStay) {
+  TempDir home("korvel-ingest-home"), work("korvel-ingest-work");
+  KorvelServer k(home.path());
+  EventStream events(k);
+  ASSERT_TRUE(k.up() && events.connected());
+  const fs::path card = work / "card", library = work / "library";
+  for (int i = 0; i < 3; ++i) write_jpeg(card / ("IMG_" + std::to_string(i) + ".jpg"), 16, 16, i);
+  const fs::path odd_file = card / "IMG_\xff.jpg", odd_folder_file = card / "D\xe9sert" / "IMG_9.jpg";
+  write_jpeg(odd_file, 16, 16, 7);
+  write_jpeg(odd_folder_file, 16, 16, 9);
+  const std::string odd_bytes = bytes_of(odd_file), odd_folder_bytes = bytes_of(odd_folder_file);
+
+  EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", request("move", card, library)}}), Json({{"ok", nullptr}}));
+  ASSERT_TRUE(events.wait_until([&] { return final_event_seen(events, 1); }));
+  size_t ok = 0;
+  std::multiset<std::string> failures;
+  for (const auto& e : events.payloads("ingest-progress"))
+    for (const auto& r : e[0]) {
+      if (r.contains("Ok")) ++ok;
+      else failures.insert(r["Err"]["msg"].get<std::string>());
+    }
+  EXPECT_EQ(ok, 3u);
+  const std::string tail = ": its path is not valid UTF-8; the file was left where it is";
+  EXPECT_EQ(failures, (std::multiset<std::string>{
+                          "Error ingesting file \"" + (card / "IMG_\\xff.jpg").string() + "\"" + tail,
+                          "Error ingesting file \"" + (card / "D\\xe9sert" / "IMG_9.jpg").string() + "\"" + tail}));
+  EXPECT_EQ(bytes_of(odd_file), odd_bytes);
+  EXPECT_EQ(bytes_of(odd_folder_file), odd_folder_bytes);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(fs::exists(card / ("IMG_" + std::to_string(i) + ".jpg")));
+    EXPECT_TRUE(fs::exists(library / ("IMG_" + std::to_string(i) + ".jpg")));
+  }
+  EXPECT_EQ(catalog_count(k, library), 3u);
 }
 
 }  // namespace

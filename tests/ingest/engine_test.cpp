@@ -495,26 +495,47 @@ TEST(IngestEngine, ANewPhotoAtAReusedCardPathIsIngestedAsItsOwn) {
   }
 }
 
-// Where the earlier copy cannot be examined (gone, or on a disk that is
-// not mounted) nothing tells the photos apart: the file counts as ingested,
-// as it did before, and nothing is copied.
-TEST(IngestEngine, APathWhoseEarlierCopyIsGoneStillCountsAsIngested) {
-  TempDir dir;
-  const fs::path photo = dir / "card" / "IMG_0001.JPG";
-  write_jpeg(photo, 64, 64, 1);
-  auto settings = ingest_testing::placing_settings(FileDisposition::Kind::Copy, {(dir / "card").string()},
-                                                   (dir / "lib").string());
-  Recorder first;
-  ASSERT_TRUE(ingest::ingest_images(first.events(), settings).ok());
-  const auto earlier = ok_results(first);
-  ASSERT_EQ(earlier.size(), 1u);
-  fs::remove(earlier[0].second);
-  write_jpeg(photo, 80, 80, 2);
-  Recorder again;
-  ASSERT_TRUE(ingest::ingest_images(again.events(), settings).ok());
-  EXPECT_EQ(ok_results(again), earlier);
-  EXPECT_EQ(files_below(dir / "lib"), 0u);
-  EXPECT_EQ(catalog_rows_below(dir / "lib").size(), 1u);
+// Where the earlier copy cannot be examined (deleted outside the program,
+// or its disk not mounted) nothing shows that the card's file is that
+// photo: it is ingested again, whole, rather than reported as ingested and
+// then lost when the card is formatted.
+TEST(IngestEngine, APathWhoseEarlierCopyCannotBeExaminedIsIngestedAgain) {
+  struct Case {
+    const char* what;
+    FileDisposition::Kind kind;
+    std::function<void(const fs::path& earlier_copy, const fs::path& library)> hide;
+  };
+  const Case cases[] = {
+      {"the earlier copy deleted", FileDisposition::Kind::Copy,
+       [](const fs::path& copy, const fs::path&) { fs::remove(copy); }},
+      {"the library's disk not mounted", FileDisposition::Kind::Move,
+       [](const fs::path&, const fs::path& library) { fs::remove_all(library); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path photo = dir / "card" / "IMG_0001.JPG";
+    write_jpeg(photo, 64, 64, 1);
+    auto settings = ingest_testing::placing_settings(FileDisposition::Kind::Copy, {(dir / "card").string()},
+                                                     (dir / "lib").string());
+    Recorder first;
+    ASSERT_TRUE(ingest::ingest_images(first.events(), settings).ok());
+    const auto earlier = ok_results(first);
+    ASSERT_EQ(earlier.size(), 1u);
+    c.hide(earlier[0].second, dir / "lib");
+    write_jpeg(photo, 80, 80, 2);
+    const std::string new_bytes = bytes_of(photo);
+    settings.file_disposition.kind = c.kind;
+    Recorder again;
+    ASSERT_TRUE(ingest::ingest_images(again.events(), settings).ok());
+    const auto now = ok_results(again);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].second, earlier[0].second);
+    EXPECT_EQ(bytes_of(now[0].second), new_bytes);
+    EXPECT_EQ(fs::exists(photo), c.kind == FileDisposition::Kind::Copy);
+    EXPECT_EQ(files_below(dir / "lib"), 1u);
+    EXPECT_EQ(catalog_rows_below(dir / "lib").size(), 1u);
+  }
 }
 
 // Files added where they lie are the catalog's own files: a re-run of the

@@ -1,7 +1,10 @@
 // The model-hub client against a hub of the test's own on loopback.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -257,6 +260,35 @@ TEST(HubClient, UnreachableHubAndUnsafeNamesAreErrors) {
     EXPECT_NE(bad.error().display.find("invalid"), std::string::npos);
   }
   EXPECT_FALSE(offline.get("../../etc", kClipRevision, "x").ok());
+}
+
+// A hub that takes the connection and never answers ends the download
+// after 10 s without a byte, as an unreachable one fails at once, and
+// leaves no partial file.
+TEST(HubClient, AHubThatNeverAnswersFailsOnTheLowSpeedLimit) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // The kernel completes the connection on its own: nothing is accepted,
+  // read or answered.
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  testing_support::TempDir cache;
+  HubClient silent(HubSettings{cache.path().string(), "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
+  auto r = silent.get(kClipRepository, kClipRevision, kClipTokenizerFile);
+  ::close(listener);
+  ASSERT_FALSE(r.ok());
+  const std::string& text = r.error().display;
+  EXPECT_NE(text.find("Error downloading " + std::string(kClipTokenizerFile)), std::string::npos) << text;
+  EXPECT_NE(text.find("the last 10 seconds"), std::string::npos) << text;
+  std::vector<std::string> left;
+  for (const auto& f : cache_listing(cache.path()))
+    if (f.find(".part") != std::string::npos) left.push_back(f);
+  EXPECT_TRUE(left.empty());
 }
 
 TEST(HubSettings, CacheFolderAndEndpointFromTheEnvironment) {

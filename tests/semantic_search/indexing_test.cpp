@@ -156,6 +156,35 @@ TEST_F(Indexing, AnIndexThatRejectsTheVectorsLeavesTheImagesUnmarked) {
   EXPECT_EQ(index_labels().size(), 2u);
 }
 
+// A folder removed (or its images deleted) while it is being indexed: the
+// vectors made for its images cannot get their rows and go out of the
+// index again in the same run, so no dead entry stays behind and a second
+// add of the folder gives one entry per image.
+TEST_F(Indexing, VectorsOfImagesDeletedDuringTheRunLeaveTheIndex) {
+  add_images(2, 3, 500);
+  ASSERT_TRUE(add_folder_to_semantic_search("/f2", env).ok());
+  add_images(1, 7, 400);
+  auto embed = env.embedder;
+  bool removed = false;
+  env.embedder = [&](const std::string& path) {
+    if (!removed) {
+      removed = true;
+      run_sql("delete from folder where id = 1;");
+    }
+    return embed(path);
+  };
+  ASSERT_TRUE(add_folder_to_semantic_search("/f1", env).ok());
+  EXPECT_EQ(rows(), (std::set<int64_t>{500, 501, 502}));
+  EXPECT_EQ(index_labels(), (std::vector<int64_t>{500, 501, 502}));
+
+  env.embedder = embed;
+  add_images(1, 7, 410);
+  ASSERT_TRUE(add_folder_to_semantic_search("/f1", env).ok());
+  auto labels = index_labels();
+  EXPECT_EQ(std::multiset<int64_t>(labels.begin(), labels.end()),
+            (std::multiset<int64_t>{410, 411, 412, 413, 414, 415, 416, 500, 501, 502}));
+}
+
 // Runs write the index file batch by batch, appending to the file of the
 // run before or replacing the entry an interrupted run left. Whatever the
 // way, the file must be the one faiss writes for an index holding the same

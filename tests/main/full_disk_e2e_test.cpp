@@ -1,0 +1,89 @@
+// The real binary with its catalog on a small, full file system: a tmpfs
+// mounted in a mount namespace of the test's own, gone with the test.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/korvel_server.hpp"
+#include "support/test_support.hpp"
+#include "utils/json.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testing_support::KorvelServer;
+
+// Mounts a tmpfs of `bytes` at `at`, seen by this thread and the processes
+// it starts only. Empty on success, else why it could not be made.
+std::string mount_private_tmpfs(const fs::path& at, size_t bytes) {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace of our own: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("mounts cannot be made private: ") + std::strerror(errno);
+  fs::create_directories(at);
+  const std::string options = "size=" + std::to_string(bytes);
+  if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+    return std::string("no tmpfs can be mounted: ") + std::strerror(errno);
+  return {};
+}
+
+// Writes zeros to `path` until the file system is full.
+void fill(const fs::path& path) {
+  std::ofstream out(path, std::ios::binary);
+  const std::string block(4096, '\0');
+  while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+  }
+}
+
+Json dir_images(const KorvelServer& k, const fs::path& folder) {
+  return k.call("get_dir_images", {{"dirPath", folder.string()},
+                                   {"sortOption", "name"},
+                                   {"sortOrder", "asc"},
+                                   {"filters", testing_support::no_filters()},
+                                   {"includeSubfolders", false}});
+}
+
+// A folder added while the catalog's disk is full is an error that says
+// so, not an empty folder; once there is room again the same call adds
+// every file.
+TEST(FullCatalogDisk, AFolderThatCannotBeAddedIsAnErrorWithItsCause) {
+  testing_support::TempDir home("korvel-full-home"), photos("korvel-full-photos");
+  const fs::path data = home / "in.dravel.korvel";
+  if (auto why = mount_private_tmpfs(data, 16 << 20); !why.empty()) GTEST_SKIP() << why;
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{data};
+
+  const fs::path folder = photos / "shoot";
+  fs::create_directories(folder);
+  const std::string jpeg = testing_support::read_file(testing_support::photos_dir() / "jpg" / "Canon_40D.jpg");
+  // Enough rows that their pages outgrow whatever log the start-up left.
+  const size_t n = 1500;
+  for (size_t i = 0; i < n; ++i)
+    testing_support::write_file(folder / ("a_rather_long_name_for_one_photo_of_a_long_day_" + std::to_string(i) +
+                                          ".jpg"),
+                                jpeg);
+
+  KorvelServer k(home.path());
+  ASSERT_TRUE(k.up()) << k.first_line;
+  fill(data / "filler");
+
+  const Json full = dir_images(k, folder);
+  ASSERT_TRUE(full.contains("err")) << full.dump().substr(0, 300);
+  EXPECT_EQ(full["err"], "Error getting images error returned from database: (code: 13) database or disk is full");
+
+  fs::remove(data / "filler");
+  const Json added = dir_images(k, folder);
+  ASSERT_TRUE(added.contains("ok")) << added.dump().substr(0, 300);
+  EXPECT_EQ(added["ok"].size(), n);
+}
+
+}  // namespace
