@@ -91,7 +91,7 @@ export function FilmStrip() {
     }
     if (seen.current === active) return;
     seen.current = active;
-    if (drawn && active >= 0) listRef.current!.scrollTo(centredOffset(active, itemWidth, images.length, size.width));
+    if (drawn && active >= 0 && outerRef.current) outerRef.current.scrollLeft = centredOffset(active, itemWidth, images.length, size.width);
   }, [active, itemWidth, images.length, size.width]);
 
   const selected = useMemo(() => new Set(selection.selectedImageIndices), [selection.selectedImageIndices]);
