@@ -32,25 +32,36 @@ export function LoupeView() {
   useEffect(() => {
     const el = surfaceEl.current;
     if (!el || text === undefined || gif) return;
-    const src = "data:image/jpeg;base64," + text;
+    // One image element per image text: every build of this text lays it
+    // over the surface, loaded and decoded once.
+    const img = new Image();
+    img.decoding = "async";
+    img.src = "data:image/jpeg;base64," + text;
+    const loaded = img.decode().then(
+      () => true,
+      () => false,
+    );
     const build = (box: { width: number; height: number }) => {
       const gen = ++builds.current;
-      const img = new Image();
-      img.onload = () => {
-        if (gen !== builds.current || !surfaceEl.current) return;
+      void loaded.then((ok) => {
+        // The browser cannot read it: the surface there stays.
+        if (!ok || gen !== builds.current || !surfaceEl.current) return;
         surface.current?.remove();
-        surface.current = buildSurface(el, src, { width: img.naturalWidth, height: img.naturalHeight }, box);
+        surface.current = buildSurface(el, img, box);
         el.dataset.natural = img.naturalWidth + "x" + img.naturalHeight;
         el.dataset.shown = path;
-      };
-      img.src = src;
+      });
     };
     const ro = new ResizeObserver((entries) => {
       const r = entries[entries.length - 1].contentRect;
       if (r.width > 0 && r.height > 0) build({ width: r.width, height: r.height });
     });
     ro.observe(el);
-    return () => ro.disconnect();
+    return () => {
+      ro.disconnect();
+      // A build of this image still waiting for its picture is dropped.
+      builds.current++;
+    };
   }, [text, fileName, gif, path]);
 
   // The surface goes with the view.

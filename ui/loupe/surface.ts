@@ -13,9 +13,11 @@ export interface Surface {
   remove(): void;
 }
 
-// Builds the surface for an image whose natural size is known, in a box of
-// the given size, on `el`.
-export function buildSurface(el: HTMLElement, src: string, natural: { width: number; height: number }, box: { width: number; height: number }): Surface {
+// Builds the surface on `el` for an image element that has loaded, in a box
+// of the given size. The element itself is laid over the image's bounds, so
+// the picture is not read and decoded a second time.
+export function buildSurface(el: HTMLElement, image: HTMLImageElement, box: { width: number; height: number }): Surface {
+  const natural = { width: image.naturalWidth, height: image.naturalHeight };
   const scale = computeFitScale(natural.width, box.width, natural.height, box.height);
   const size = imageBounds(natural.width, natural.height, scale);
   // Leaflet's plain coordinates put y up: the image spans (0, 0) to
@@ -53,7 +55,8 @@ export function buildSurface(el: HTMLElement, src: string, natural: { width: num
 
   // A small image shows at its own size, centred.
   if (natural.width < box.width && natural.height < box.height) map.setView(bounds.getCenter(), 0, { animate: false });
-  L.imageOverlay(src, bounds).addTo(map);
+  // Leaflet takes an image element in place of an address.
+  L.imageOverlay(image as unknown as string, bounds).addTo(map);
 
   el.blur();
   el.focus({ preventScroll: true });
