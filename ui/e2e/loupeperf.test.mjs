@@ -48,20 +48,14 @@ async function makeJpeg(page, seed) {
 const probe = () => {
   window.__loupe = { keys: [], painted: {} };
   window.addEventListener("keydown", (e) => window.__loupe.keys.push({ key: e.key, at: performance.now() }), true);
-  new MutationObserver(() => {
-    const el = document.querySelector('[data-testid="loupe-surface"]');
-    const img = el?.querySelector("img.leaflet-image-layer");
-    const path = el?.dataset.shown;
-    if (!img || !path || window.__loupe.painted[path] || img.dataset.probed === path) return;
-    img.dataset.probed = path;
-    img.decode().then(() =>
-      requestAnimationFrame(() => {
-        const ch = new MessageChannel();
-        ch.port1.onmessage = () => (window.__loupe.painted[path] ??= performance.now());
-        ch.port2.postMessage(0);
-      }),
-    );
-  }).observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ["data-shown"] });
+  // The view's image is marked for the element timeline: its entry says
+  // when it was first painted.
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) {
+      const path = e.element?.closest('[data-testid="loupe-surface"]')?.dataset.shown;
+      if (e.identifier === "loupe-image" && path) window.__loupe.painted[path] ??= e.renderTime || e.loadTime;
+    }
+  }).observe({ type: "element", buffered: true });
   window.__longTasks = [];
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) window.__longTasks.push({ start: e.startTime, duration: e.duration });
@@ -70,6 +64,8 @@ const probe = () => {
 
 before(async () => {
   catalog = makeHome({ camera: 4, big: 10000 }, { writeFiles: false });
+  // JPEG files under JPEG names: the core reads a file by its extension.
+  catalog.folders.camera.files = catalog.folders.camera.files.map((f) => f.replace(/\.png$/, ".jpg"));
   browser = await launch();
   const maker = await browser.newPage();
   for (const [i, f] of catalog.folders.camera.files.entries()) writeFileSync(f, await makeJpeg(maker, i + 1));
@@ -89,6 +85,8 @@ after(async () => {
 test("the loupe from the key E to the painted 24 MP image, and to the next one with the arrow key", async () => {
   const bytes = catalog.folders.camera.files.map((f) => readFileSync(f).length);
   report("camera JPEG size", bytes[0] / 2 ** 20, "MiB");
+  const thumb = await server.post("/ipc/get_thumbnail", { imagePath: catalog.folders.camera.files[0] });
+  report("its thumbnail's text", (thumb.ok ?? "").length / 1024, "KiB");
   await selectOnFirstVisit(browser, server, catalog.folders.camera.dir);
   const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
   await routeAssets(page);
@@ -102,14 +100,21 @@ test("the loupe from the key E to the painted 24 MP image, and to the next one w
     await page.waitForFunction((p) => window.__loupe.painted[p] > 0, path, { timeout: 60000 });
     return page.evaluate(([p, k]) => window.__loupe.painted[p] - window.__loupe.keys.filter((e) => e.key === k).at(-1).at, [path, key]);
   };
+  // The image's request, seen from outside: when it went and its reply came.
+  const timing = [];
+  page.on("requestfinished", (r) => {
+    if (r.url().endsWith("/ipc/get_image")) timing.push(r.timing());
+  });
+  const t0 = await page.evaluate(() => ((window.__longTasks = []), performance.now()));
   await page.keyboard.press("e");
   report("loupe: key E to the image painted", await paintedAfter(paths[0], "e"), "ms");
+  if (timing[0]) report("loupe: get_image from sent to its reply's end", timing[0].responseEnd - timing[0].requestStart, "ms");
   await page.keyboard.press("ArrowRight");
   report("loupe: ArrowRight to the next image painted", await paintedAfter(paths[1], "ArrowRight"), "ms");
   await page.keyboard.press("ArrowRight");
   report("loupe: ArrowRight to the third image painted", await paintedAfter(paths[2], "ArrowRight"), "ms");
-  const longest = await page.evaluate(() => Math.max(0, ...window.__longTasks.map((t) => t.duration)));
-  report("loupe: longest main-thread task", longest, "ms");
+  const longest = await page.evaluate((t0) => Math.max(0, ...window.__longTasks.filter((t) => t.start >= t0).map((t) => t.duration)), t0);
+  report("loupe: longest main-thread task after E", longest, "ms");
   const hwm = /VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${server.proc.pid}/status`, "utf8"));
   if (hwm) report("korvel peak resident memory", Number(hwm[1]) / 1024, "MiB");
   await page.close();

@@ -11,6 +11,27 @@ import { buildSurface, type Surface } from "./surface";
 const PADDING = 20;
 const overlay = { position: "absolute", inset: 0, zIndex: 1000, background: "#212529", display: "flex", alignItems: "center", justifyContent: "center" } as const;
 
+// The bytes of base64 text.
+function base64Bytes(text: string): Uint8Array<ArrayBuffer> | null {
+  const from = (Uint8Array as unknown as { fromBase64?: (s: string) => Uint8Array<ArrayBuffer> }).fromBase64;
+  if (from) {
+    try {
+      return from(text);
+    } catch {
+      // Not strict base64: read as the browser's decoder reads it.
+    }
+  }
+  let bin: string;
+  try {
+    bin = atob(text);
+  } catch {
+    return null;
+  }
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return bytes;
+}
+
 const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : JSON.stringify(e));
 
 export const isGif = (fileName: string | undefined) => !!fileName && fileName.endsWith(".gif");
@@ -33,14 +54,20 @@ export function LoupeView() {
     const el = surfaceEl.current;
     if (!el || text === undefined || gif) return;
     // One image element per image text: every build of this text lays it
-    // over the surface, loaded and decoded once.
+    // over the surface, read once. It is read from the bytes themselves (a
+    // blob) rather than from a data address: the browser copies and parses
+    // an address of many megabytes on its main thread. The browser decodes
+    // the picture when it first draws it, at the size it draws it.
+    const bytes = base64Bytes(text);
+    const url = bytes ? URL.createObjectURL(new Blob([bytes], { type: "image/jpeg" })) : "data:image/jpeg;base64," + text;
     const img = new Image();
     img.decoding = "async";
-    img.src = "data:image/jpeg;base64," + text;
-    const loaded = img.decode().then(
-      () => true,
-      () => false,
-    );
+    img.setAttribute("elementtiming", "loupe-image");
+    const loaded = new Promise<boolean>((resolve) => {
+      img.onload = () => resolve(img.naturalWidth > 0);
+      img.onerror = () => resolve(false);
+    });
+    img.src = url;
     const build = (box: { width: number; height: number }) => {
       const gen = ++builds.current;
       void loaded.then((ok) => {
@@ -61,6 +88,8 @@ export function LoupeView() {
       ro.disconnect();
       // A build of this image still waiting for its picture is dropped.
       builds.current++;
+      // The element keeps what it has read.
+      if (bytes) void loaded.then(() => URL.revokeObjectURL(url));
     };
   }, [text, fileName, gif, path]);
 
