@@ -8,7 +8,7 @@ import { useAppStore } from "../state/appStore";
 import * as client from "../state/client";
 import type { DirContent } from "../state/types";
 import classes from "./FileTree.module.css";
-import { clickSelection, closeSelection, isToggle, rowCount, shouldAutoOpen } from "./tree";
+import { clickSelection, closeSelection, isToggle, rowCount, shouldAutoOpen, touchesCountsOf } from "./tree";
 
 export interface FileTreeNodeProps {
   item: DirContent;
@@ -63,7 +63,9 @@ export function FileTreeNode(props: FileTreeNodeProps) {
       {
         key: "refresh",
         title: "Refresh folder content",
-        onClick: () => void queryClient.invalidateQueries({ queryKey: ["get_folders_in_path", item.path] }),
+        // The folder's children and the counts above it, which the row's own
+        // count comes from.
+        onClick: () => void queryClient.invalidateQueries({ predicate: (q) => touchesCountsOf(item.path, q.queryKey) }),
       },
       {
         key: "show-in-finder",
@@ -75,7 +77,14 @@ export function FileTreeNode(props: FileTreeNodeProps) {
       {
         key: "sync",
         title: "Synchronize folder",
-        onClick: () => void client.sync_folder_images_with_file_system(item.path),
+        // Once the catalog has caught up with the disk, the counts that the
+        // change touched are asked for again.
+        onClick: () => {
+          client
+            .sync_folder_images_with_file_system(item.path)
+            .then(() => queryClient.invalidateQueries({ predicate: (q) => touchesCountsOf(item.path, q.queryKey) }))
+            .catch((e) => console.error("Error synchronizing folder", e));
+        },
       },
       { key: "remove", title: "Remove from catalog", onClick: () => setRemoveOpen(true) },
     ],

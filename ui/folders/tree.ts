@@ -30,3 +30,12 @@ export function shouldAutoOpen(selected: string[], path: string): boolean {
 }
 
 export const isToggle = (e: { ctrlKey: boolean; metaKey: boolean }) => e.ctrlKey || e.metaKey;
+
+// The listings whose counts a change of a folder's files touches: the
+// folder's own and its subfolders' (their children's counts) and those of
+// every folder above it (its count and theirs). By text prefix, like the
+// rest of the tree.
+export function touchesCountsOf(path: string, queryKey: readonly unknown[]): boolean {
+  if (queryKey[0] !== "get_folders_in_path" || typeof queryKey[1] !== "string") return false;
+  return path.startsWith(queryKey[1]) || queryKey[1].startsWith(path);
+}

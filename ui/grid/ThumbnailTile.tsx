@@ -4,7 +4,7 @@
 // holds the tiles listens once for all of them (`tileEvents`), and finds the
 // tile and the part that was clicked from the `data-` marks below. That keeps
 // a screenful of tiles cheap to create while the grid scrolls.
-import { memo, type CSSProperties, type MouseEvent } from "react";
+import { memo, useState, type CSSProperties, type MouseEvent } from "react";
 import type { Selection } from "../state/appStore";
 import type { Image } from "../state/types";
 import classes from "./grid.module.css";
@@ -62,6 +62,10 @@ export const ThumbnailTile = memo(function ThumbnailTile(p: ThumbnailTileProps) 
   const { image } = p;
   const border = image.color_label && image.color_label !== "none" ? `1px solid ${image.color_label}` : undefined;
   const flagged = image.flag === "picked" || image.flag === "rejected";
+  // The thumbnail text that the browser could not show (a truncated or
+  // mislabelled file): the tile shows its file name on a plain box instead.
+  const [unreadable, setUnreadable] = useState<string | null>(null);
+  const cannotShow = !p.thumbnail || unreadable === p.thumbnail;
   return (
     <div className={classes.tile} style={{ ...p.style, background: p.background }} data-tile={p.index} data-image-path={image.image_path}>
       {p.checkbox && (
@@ -78,14 +82,21 @@ export const ThumbnailTile = memo(function ThumbnailTile(p: ThumbnailTileProps) 
           <div className={classes.free} data-error>
             <p className={classes.errorText}>{JSON.stringify(p.error)}</p>
           </div>
+        ) : cannotShow ? (
+          <div className={classes.free} data-unreadable>
+            <div className={classes.unreadable} style={{ width: p.thumbnailWidth, height: Math.round((p.thumbnailWidth * 2) / 3) }}>
+              <p className={classes.errorText}>{image.original_file_name}</p>
+            </div>
+          </div>
         ) : (
           <div className={classes.free}>
             <img
-              src={p.thumbnail ? "data:image/jpeg;base64, " + p.thumbnail : "unknown"}
+              src={"data:image/jpeg;base64, " + p.thumbnail}
               alt={image.original_file_name}
               style={{ maxWidth: p.thumbnailWidth, maxHeight: p.thumbnailWidth, border }}
               className={classes.thumb}
               draggable={false}
+              onError={() => setUnreadable(p.thumbnail ?? "")}
             />
           </div>
         )}

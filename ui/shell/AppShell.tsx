@@ -1,11 +1,16 @@
 // The one top-level view: top bar, folder panel, centre view, panels.
-import { Box, Button, Flex, Group, Loader, Stack } from "@mantine/core";
-import { memo, useCallback, useEffect } from "react";
+import { Box, Button, Flex, Group, Loader, Stack, Text } from "@mantine/core";
+import { memo, useCallback, useEffect, useState } from "react";
 import { Panel, PanelGroup, PanelResizeHandle } from "react-resizable-panels";
 import { FileTree } from "../folders/FileTree";
 import { GridToolbar } from "../grid/GridToolbar";
 import { ThumbnailGrid } from "../grid/ThumbnailGrid";
 import { getName } from "../platform/plugins";
+import { DeleteConfirmations } from "../dialogs/deleteImages";
+import { storeToggles, useKeyboardMap } from "../keys/keyboardMap";
+import { ShortcutHelp } from "../keys/ShortcutHelp";
+import { FilmStrip } from "../loupe/FilmStrip";
+import { LoupeView } from "../loupe/LoupeView";
 import { useAppStore } from "../state/appStore";
 import { get_catalog_folders_in_path } from "../state/client";
 import { useModalStore } from "../state/modalStore";
@@ -51,6 +56,7 @@ function MainView() {
     );
   return (
     <>
+      {view === "loupe" && <LoupeView />}
       {view === "grid" && (
         <Box style={{ flex: 1, minHeight: 0 }}>
           <ThumbnailGrid
@@ -87,7 +93,21 @@ export function AppShell() {
   const selectedDirPaths = useAppStore((s) => s.selectedDirPaths);
   const openIngestModal = useModalStore((s) => s.openIngestModal);
   // rescanFolder goes to the menu, the keys and the ingest progress row.
-  useImageQueries();
+  const { rescanFolder } = useImageQueries();
+  const [shortcutHelpOpen, setShortcutHelpOpen] = useState(false);
+  const closeShortcutHelp = useCallback(() => setShortcutHelpOpen(false), []);
+  // The panel keys take the native menu's toggles once it hands them out.
+  const [toggles] = useState(storeToggles);
+  useKeyboardMap({
+    toggles,
+    columnCount: () => useAppStore.getState().columnCount,
+    rescanFolder,
+    openShortcutHelp: () => setShortcutHelpOpen(true),
+  });
+  const showFilmStrip = useAppStore(
+    (s) => s.view === "loupe" && s.config.ui.showFilmstrip && s.selectedPathFiles[s.selection.activeImageIndex] !== undefined,
+  );
+  const activeFileName = useAppStore((s) => s.selectedPathFiles[s.selection.activeImageIndex]?.original_file_name);
 
   useEffect(() => {
     let alive = true;
@@ -138,7 +158,22 @@ export function AppShell() {
             )}
           </PanelGroup>
         </Panel>
+        {showFilmStrip && (
+          <>
+            <PanelResizeHandle style={{ height: 1, background: "var(--mantine-color-dark-4)" }} />
+            <Group justify="space-between" align="center" ml="sm" wrap="nowrap">
+              <Text size="xs" data-testid="film-strip-file-name">
+                {activeFileName}
+              </Text>
+            </Group>
+            <Panel id="film-strip-panel" order={2} defaultSize={12} minSize={10} maxSize={20}>
+              <FilmStrip />
+            </Panel>
+          </>
+        )}
       </PanelGroup>
+      <ShortcutHelp opened={shortcutHelpOpen} onClose={closeShortcutHelp} />
+      <DeleteConfirmations afterDelete={rescanFolder} />
     </Flex>
   );
 }

@@ -1,9 +1,10 @@
 // One image-list query per selected folder, joined in selection order.
 import { useQueries, type UseQueryResult } from "@tanstack/react-query";
-import { useCallback, useEffect } from "react";
+import { useCallback, useEffect, useRef } from "react";
 import { get_catalog_dir_images, keys } from "../state/client";
 import { useAppStore } from "../state/appStore";
 import type { Image } from "../state/types";
+import { notify } from "../state/notify";
 
 // Waiting and failed folders contribute nothing. One function for every
 // render, so that the joined list is built again only when a folder's result
@@ -13,9 +14,13 @@ function combine(results: UseQueryResult<Image[]>[]) {
   return {
     combined: results.flatMap((r) => r.data ?? []).filter(Boolean),
     errors: results.filter((r) => r.error).map((r) => r.error),
+    // One mark per failure: which folder, and when it failed.
+    failures: results.map((r, i) => (r.error ? { at: i, when: r.errorUpdatedAt, error: r.error } : null)).filter((f) => f !== null),
     refetchAll: () => results.forEach((r) => void r.refetch()),
   };
 }
+
+const causeText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : JSON.stringify(e));
 
 export function useImageQueries() {
   const selectedDirPaths = useAppStore((s) => s.selectedDirPaths);
@@ -23,7 +28,7 @@ export function useImageQueries() {
   const filters = useAppStore((s) => s.filters);
   const updateSelectedPathContent = useAppStore((s) => s.updateSelectedPathContent);
 
-  const { combined, errors, refetchAll } = useQueries({
+  const { combined, errors, failures, refetchAll } = useQueries({
     queries: selectedDirPaths.map((path) => ({
       queryKey: keys.dirImages(path, sortBy, filters),
       queryFn: () => get_catalog_dir_images(path, sortBy, filters),
@@ -35,6 +40,19 @@ export function useImageQueries() {
   });
 
   if (errors.length > 0) console.error("Error fetching catalog dir images", errors);
+
+  // A folder whose list failed is told once per failure, with its path and
+  // the cause: otherwise it would look like an empty folder.
+  const told = useRef(new Set<string>());
+  useEffect(() => {
+    for (const f of failures) {
+      const path = selectedDirPaths[f.at];
+      const mark = `${path}\n${f.when}`;
+      if (told.current.has(mark)) continue;
+      told.current.add(mark);
+      notify({ title: "Error", message: `Could not list the photos of ${path}: ${causeText(f.error)}`, color: "red" });
+    }
+  }, [failures, selectedDirPaths]);
 
   useEffect(() => {
     updateSelectedPathContent(combined);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { clickSelection, closeSelection, isToggle, rowCount, shouldAutoOpen } from "../folders/tree";
+import { clickSelection, closeSelection, isToggle, rowCount, shouldAutoOpen, touchesCountsOf } from "../folders/tree";
 import type { DirContent } from "../state/types";
 
 const dir = (path: string, item_count: number | null): DirContent => ({ original_file_name: path, path, is_directory: true, item_count });
@@ -44,5 +44,19 @@ describe("selection in the tree", () => {
     ["not for an unrelated selection", ["/x"], "/a", false],
   ])("%s", (_n, selected, path, want) => {
     expect(shouldAutoOpen(selected, path)).toBe(want);
+  });
+});
+
+describe("the listings a folder's change touches", () => {
+  const key = (path: string) => ["get_folders_in_path", path, "file_tree_main_screen"];
+  it.each([
+    ["the folder's own listing", "/p/a", key("/p/a"), true],
+    ["its parent's, which holds its count", "/p/a", key("/p"), true],
+    ["the root's, which holds the top counts", "/p/a", key("/"), true],
+    ["a sibling's", "/p/a", key("/p/b"), false],
+    ["a subfolder's, whose files may have changed too", "/p/a", key("/p/a/x"), true],
+    ["another command's", "/p/a", ["get_catalog_dir_images", "/p/a"], false],
+  ])("%s", (_n, path, queryKey, want) => {
+    expect(touchesCountsOf(path, queryKey)).toBe(want);
   });
 });

@@ -1,0 +1,154 @@
+// Speed of the single-image view on 24 MP camera-sized JPEGs, and of the
+// grid while the wheel scrolls 10,000 images as their thumbnails arrive:
+// read from the browser's timeline and printed. The assertions check only
+// that the work was done; the figures are for the report.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { loadavg, cpus } from "node:os";
+import { readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { makeHome, catalogSql, sql, serve, launch, cleanup, routeAssets, selectOnFirstVisit } from "./harness.mjs";
+
+let catalog, server, browser;
+const figures = {};
+const report = (name, value, unit) => {
+  figures[name] = value;
+  console.log(`PERF ${name}: ${typeof value === "number" ? Math.round(value * 10) / 10 : value} ${unit}`);
+};
+const load = () => `${loadavg()[0].toFixed(1)} on ${cpus().length} processors`;
+
+// A 6000 x 4000 JPEG made by the browser's own encoder: smooth gradients
+// under fine detail, about the size a camera writes.
+async function makeJpeg(page, seed) {
+  const b64 = await page.evaluate(async (seed) => {
+    const c = new OffscreenCanvas(6000, 4000);
+    const g = c.getContext("2d");
+    const grad = g.createLinearGradient(0, 0, 6000, 4000);
+    grad.addColorStop(0, `hsl(${seed * 47} 60% 40%)`);
+    grad.addColorStop(1, `hsl(${seed * 47 + 120} 60% 60%)`);
+    g.fillStyle = grad;
+    g.fillRect(0, 0, 6000, 4000);
+    let x = seed * 9973;
+    const rnd = () => ((x = (x * 16807) % 2147483647) / 2147483647);
+    for (let i = 0; i < 60000; i++) {
+      g.fillStyle = `hsla(${rnd() * 360} 50% ${30 + rnd() * 40}% / 0.5)`;
+      g.fillRect(rnd() * 6000, rnd() * 4000, 2 + rnd() * 30, 2 + rnd() * 30);
+    }
+    const blob = await c.convertToBlob({ type: "image/jpeg", quality: 0.92 });
+    const bytes = new Uint8Array(await blob.arrayBuffer());
+    let s = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return btoa(s);
+  }, seed);
+  return Buffer.from(b64, "base64");
+}
+
+// In the page: when a key went down, and when the loupe's image for a
+// path was first painted.
+const probe = () => {
+  window.__loupe = { keys: [], painted: {} };
+  window.addEventListener("keydown", (e) => window.__loupe.keys.push({ key: e.key, at: performance.now() }), true);
+  // The view's image is marked for the element timeline: its entry says
+  // when it was first painted.
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) {
+      const path = e.element?.closest('[data-testid="loupe-surface"]')?.dataset.shown;
+      if (e.identifier === "loupe-image" && path) window.__loupe.painted[path] ??= e.renderTime || e.loadTime;
+    }
+  }).observe({ type: "element", buffered: true });
+  window.__longTasks = [];
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) window.__longTasks.push({ start: e.startTime, duration: e.duration });
+  }).observe({ type: "longtask", buffered: true });
+};
+
+before(async () => {
+  catalog = makeHome({ camera: 4, big: 10000 }, { writeFiles: false });
+  // JPEG files under JPEG names: the core reads a file by its extension.
+  catalog.folders.camera.files = catalog.folders.camera.files.map((f) => f.replace(/\.png$/, ".jpg"));
+  browser = await launch();
+  const maker = await browser.newPage();
+  for (const [i, f] of catalog.folders.camera.files.entries()) writeFileSync(f, await makeJpeg(maker, i + 1));
+  await maker.close();
+  server = await serve(catalog);
+  sql(catalog.db, catalogSql(catalog));
+});
+
+after(async () => {
+  report("machine load (1 min) at the end", load(), "");
+  console.log("PERF figures " + JSON.stringify(figures));
+  await browser?.close();
+  await server?.stop();
+  if (catalog) cleanup(catalog);
+});
+
+test("the loupe from the key E to the painted 24 MP image, and to the next one with the arrow key", async () => {
+  const bytes = catalog.folders.camera.files.map((f) => readFileSync(f).length);
+  report("camera JPEG size", bytes[0] / 2 ** 20, "MiB");
+  const thumb = await server.post("/ipc/get_thumbnail", { imagePath: catalog.folders.camera.files[0] });
+  report("its thumbnail's text", (thumb.ok ?? "").length / 1024, "KiB");
+  await selectOnFirstVisit(browser, server, catalog.folders.camera.dir);
+  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  await routeAssets(page);
+  await page.addInitScript(probe);
+  await page.goto(server.page);
+  await page.locator("[data-tile]").first().waitFor({ timeout: 30000 });
+  await page.locator('[data-tile="0"]').click();
+  const paths = await page.$$eval("[data-tile]", (els) => els.sort((a, b) => +a.dataset.tile - +b.dataset.tile).map((e) => e.dataset.imagePath));
+  report("machine load (1 min) before the loupe", load(), "");
+  const paintedAfter = async (path, key) => {
+    await page.waitForFunction((p) => window.__loupe.painted[p] > 0, path, { timeout: 60000 });
+    return page.evaluate(([p, k]) => window.__loupe.painted[p] - window.__loupe.keys.filter((e) => e.key === k).at(-1).at, [path, key]);
+  };
+  // The image's request, seen from outside: when it went and its reply came.
+  const timing = [];
+  page.on("requestfinished", (r) => {
+    if (r.url().endsWith("/ipc/get_image")) timing.push(r.timing());
+  });
+  const t0 = await page.evaluate(() => ((window.__longTasks = []), performance.now()));
+  await page.keyboard.press("e");
+  report("loupe: key E to the image painted", await paintedAfter(paths[0], "e"), "ms");
+  if (timing[0]) report("loupe: get_image from sent to its reply's end", timing[0].responseEnd - timing[0].requestStart, "ms");
+  await page.keyboard.press("ArrowRight");
+  report("loupe: ArrowRight to the next image painted", await paintedAfter(paths[1], "ArrowRight"), "ms");
+  await page.keyboard.press("ArrowRight");
+  report("loupe: ArrowRight to the third image painted", await paintedAfter(paths[2], "ArrowRight"), "ms");
+  const longest = await page.evaluate((t0) => Math.max(0, ...window.__longTasks.filter((t) => t.start >= t0).map((t) => t.duration)), t0);
+  report("loupe: longest main-thread task after E", longest, "ms");
+  const hwm = /VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${server.proc.pid}/status`, "utf8"));
+  if (hwm) report("korvel peak resident memory", Number(hwm[1]) / 1024, "MiB");
+  await page.close();
+});
+
+test("wheel-scrolling 10,000 images while their thumbnails arrive", async () => {
+  await selectOnFirstVisit(browser, server, catalog.folders.big.dir);
+  // The files exist only as catalog rows: the core refuses their thumbnails
+  // at once, so answers keep arriving during the whole scroll.
+  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  await routeAssets(page);
+  await page.addInitScript(probe);
+  await page.goto(server.page);
+  await page.locator("[data-tile]").first().waitFor({ timeout: 30000 });
+  const grid = await page.locator('[data-testid="thumbnail-grid"]').boundingBox();
+  await page.mouse.move(grid.x + grid.width / 2, grid.y + grid.height / 2);
+  report("machine load (1 min) before the wheel", load(), "");
+  const t0 = await page.evaluate(() => ((window.__longTasks = []), performance.now()));
+  // Bursts of wheel notches with pauses between them, long enough for the
+  // tiles that stop to ask for their thumbnails and get them.
+  for (let burst = 0; burst < 12; burst++) {
+    for (let i = 0; i < 10; i++) {
+      await page.mouse.wheel(0, 400);
+      await page.waitForTimeout(16);
+    }
+    await page.waitForTimeout(1300);
+  }
+  const r = await page.evaluate((t0) => {
+    const during = window.__longTasks.filter((t) => t.start >= t0);
+    const el = document.querySelector('[data-testid="thumbnail-grid"] > div');
+    return { longest: Math.max(0, ...during.map((t) => t.duration)), over50: during.filter((t) => t.duration > 50).length, scrolled: el.scrollTop };
+  }, t0);
+  report("wheel: tasks over 50 ms", r.over50, "");
+  report("wheel: longest main-thread task", r.longest, "ms");
+  assert.ok(r.scrolled > 10000, "the wheel scrolled the grid");
+  await page.close();
+});
