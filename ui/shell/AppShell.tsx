@@ -2,10 +2,12 @@
 import { Box, Button, Flex, Group, Loader, Stack } from "@mantine/core";
 import { memo, useCallback, useEffect } from "react";
 import { Panel, PanelGroup, PanelResizeHandle } from "react-resizable-panels";
+import { FilterBar } from "../filters/FilterBar";
 import { FileTree } from "../folders/FileTree";
 import { GridToolbar } from "../grid/GridToolbar";
 import { ThumbnailGrid } from "../grid/ThumbnailGrid";
 import { getName } from "../platform/plugins";
+import { PropertiesPanel } from "../properties/PropertiesPanel";
 import { useAppStore } from "../state/appStore";
 import { get_catalog_folders_in_path } from "../state/client";
 import { useModalStore } from "../state/modalStore";
@@ -51,6 +53,7 @@ function MainView() {
     );
   return (
     <>
+      {view === "grid" && config.ui.showFilterBar && <FilterBar />}
       {view === "grid" && (
         <Box style={{ flex: 1, minHeight: 0 }}>
           <ThumbnailGrid
@@ -134,7 +137,9 @@ export function AppShell() {
             </Panel>
             <PanelResizeHandle style={{ width: 1, background: "var(--mantine-color-dark-4)" }} />
             {showRightPanel && (
-              <Panel id="properties-panel" order={3} defaultSize={15} minSize={10} maxSize={25} style={{ overflow: "auto", background: "var(--mantine-color-dark-6)" }} />
+              <Panel id="properties-panel" order={3} defaultSize={15} minSize={10} maxSize={25} style={{ overflow: "auto", background: "var(--mantine-color-dark-6)" }}>
+                <PropertiesPanel />
+              </Panel>
             )}
           </PanelGroup>
         </Panel>
