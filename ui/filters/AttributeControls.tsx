@@ -41,7 +41,7 @@ export function ColorLabelFilterControl({ value, onChange }: { value?: string | 
           aria-label={"Filter " + c}
           data-filter-color={c}
           onClick={() => onChange(c)}
-          style={{ cursor: "pointer", color: c === "white" || c === "yellow" ? "black" : "white" }}
+          style={{ cursor: "pointer", flexShrink: 0, color: c === "white" || c === "yellow" ? "black" : "white" }}
         >
           {value === c && <IconCheck size={8} />}
         </ColorSwatch>

@@ -6,6 +6,7 @@ import { MetadataColumnBrowser } from "../columns/MetadataColumnBrowser";
 import { useAppStore } from "../state/appStore";
 import { AttributeFilterBar } from "./AttributeFilterBar";
 import { TextFilterBar } from "./TextFilterBar";
+import "../properties/styles";
 
 type PanelName = "text" | "attribute" | "metadata";
 

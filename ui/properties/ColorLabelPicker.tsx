@@ -24,7 +24,7 @@ export function ColorLabelPicker({ colorLabel, onChange }: ColorLabelPickerProps
             data-color-label={c}
             data-current={colorLabel === c || undefined}
             onClick={() => onChange(c)}
-            style={{ cursor: "pointer", color: c === "white" || c === "yellow" ? "black" : "white" }}
+            style={{ cursor: "pointer", flexShrink: 0, color: c === "white" || c === "yellow" ? "black" : "white" }}
           >
             {colorLabel === c && <IconCheck size={12} />}
           </ColorSwatch>

@@ -8,6 +8,7 @@ import { createWriteQueue } from "../metadata/writeQueue";
 import { useAppStore } from "../state/appStore";
 import { get_metadata, keys, queryClient, update_metadata } from "../state/client";
 import { ColorLabelPicker } from "./ColorLabelPicker";
+import "./styles";
 import { KeywordEditor } from "./KeywordEditor";
 
 // One queue for the page: a panel is made afresh per image, its writes may
