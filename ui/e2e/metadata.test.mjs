@@ -198,8 +198,15 @@ test("presets: create, a taken name refused, edit, apply, delete", async () => {
   assert.equal(await formInput("caption").inputValue(), "kept");
   assert.equal(sql(catalog.db, "SELECT count(*) FROM metadata_preset;").trim(), "1");
   // Leaving the changed form asks first; "No" leaves without saving.
+  await formInput("caption").focus();
   await page.keyboard.press("Escape");
-  await page.getByText("There are unsaved changes. Do you want to save them?").waitFor();
+  await page
+    .getByText("There are unsaved changes. Do you want to save them?")
+    .waitFor()
+    .catch(async (e) => {
+      if (process.env.KORVEL_E2E_SHOTS) await page.screenshot({ path: process.env.KORVEL_E2E_SHOTS + "/unsaved.png" });
+      throw e;
+    });
   await page.getByRole("button", { name: "No", exact: true }).click();
   await until(async () => (await form().count()) === 0, "the form closed");
   assert.ok(await page.getByRole("button", { name: "Create new preset" }).isVisible(), "the list dialog stays open");
