@@ -44,7 +44,9 @@ const star = (n) => ({ position: { x: 12 * n - 6, y: 6 } });
 const imageColumn = (path, c) =>
   sql(catalog.db, `SELECT ${c} FROM image JOIN library_file lf ON lf.id = image.library_file_id WHERE lf.image_path = '${path}';`).trim();
 const openedPaths = () => (existsSync(opened) ? readFileSync(opened, "utf8").split("\n").filter(Boolean) : []);
-const menuEntry = (text) => page.getByText(text, { exact: true });
+// An entry of a context menu, not a text of the filter bar or the right panel.
+const menuEntry = (text) =>
+  page.getByText(text, { exact: true }).and(page.locator(':not([data-testid="filter-bar"] *):not([data-testid="properties-panel"] *)'));
 const gridScroller = () => page.locator('[data-testid="thumbnail-grid"] > div').first();
 
 before(async () => {

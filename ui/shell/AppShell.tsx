@@ -2,6 +2,7 @@
 import { Box, Button, Flex, Group, Loader, Stack, Text } from "@mantine/core";
 import { memo, useCallback, useEffect, useState } from "react";
 import { Panel, PanelGroup, PanelResizeHandle } from "react-resizable-panels";
+import { FilterBar } from "../filters/FilterBar";
 import { FileTree } from "../folders/FileTree";
 import { GridToolbar } from "../grid/GridToolbar";
 import { ThumbnailGrid } from "../grid/ThumbnailGrid";
@@ -11,6 +12,7 @@ import { storeToggles, useKeyboardMap } from "../keys/keyboardMap";
 import { ShortcutHelp } from "../keys/ShortcutHelp";
 import { FilmStrip } from "../loupe/FilmStrip";
 import { LoupeView } from "../loupe/LoupeView";
+import { PropertiesPanel } from "../properties/PropertiesPanel";
 import { useAppStore } from "../state/appStore";
 import { get_catalog_folders_in_path } from "../state/client";
 import { useModalStore } from "../state/modalStore";
@@ -57,6 +59,7 @@ function MainView() {
   return (
     <>
       {view === "loupe" && <LoupeView />}
+      {view === "grid" && config.ui.showFilterBar && <FilterBar />}
       {view === "grid" && (
         <Box style={{ flex: 1, minHeight: 0 }}>
           <ThumbnailGrid
@@ -154,7 +157,9 @@ export function AppShell() {
             </Panel>
             <PanelResizeHandle style={{ width: 1, background: "var(--mantine-color-dark-4)" }} />
             {showRightPanel && (
-              <Panel id="properties-panel" order={3} defaultSize={15} minSize={10} maxSize={25} style={{ overflow: "auto", background: "var(--mantine-color-dark-6)" }} />
+              <Panel id="properties-panel" order={3} defaultSize={15} minSize={10} maxSize={25} style={{ overflow: "auto", background: "var(--mantine-color-dark-6)" }}>
+                <PropertiesPanel />
+              </Panel>
             )}
           </PanelGroup>
         </Panel>

@@ -33,7 +33,7 @@ export async function get_metadata_presets(): Promise<MetadataPreset[]> {
     return raw.map((p) => ({
       id: p.id,
       name: p.name,
-      fields: Object.fromEntries(JSON.parse(p.fields) as [string, string][]),
+      fields: Object.fromEntries(JSON.parse(p.fields) as [string, string | number][]),
     }));
   } catch (e) {
     console.error("Error fetching metadata presets", e);
@@ -41,7 +41,7 @@ export async function get_metadata_presets(): Promise<MetadataPreset[]> {
   }
 }
 
-export const update_metadata_preset = (p: { id: number | null; name: string; values: Record<string, string> }) =>
+export const update_metadata_preset = (p: { id: number | null; name: string; values: Record<string, string | number> }) =>
   invoke<null>("update_metadata_preset", { id: p.id, name: p.name, fields: JSON.stringify(Object.entries(p.values)) });
 export const delete_metadata_preset = (p: { id: number }) => invoke<null>("delete_metadata_preset", { id: p.id });
 
@@ -118,6 +118,8 @@ export const keys = {
   image: (imagePath: string) => ["get_image", imagePath] as const,
   metadata: (imageId: number) => ["metadata", imageId] as const,
   presets: () => ["metadatapresets"] as const,
+  columnValues: (path: string, column: string, metadataFilters: Filters["metadataFilters"], position: number) =>
+    ["columnValues", path, column, metadataFilters, position] as const,
   folders: (path: string, containerKey: string) => ["get_folders_in_path", path, containerKey] as const,
   mounts: () => ["get_mount_paths"] as const,
   home: () => ["get_home_dir_path"] as const,

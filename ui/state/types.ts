@@ -77,7 +77,8 @@ export interface TagChange {
 export interface MetadataPreset {
   id: number;
   name: string;
-  fields: Record<string, string>;
+  // Texts, except `rating`, normally a number.
+  fields: Record<string, string | number>;
 }
 
 export interface ColumnValue {

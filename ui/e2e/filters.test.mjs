@@ -1,0 +1,234 @@
+// The library filter bar and the column browser in Debian's Chromium
+// against `korvel --serve`: each filter narrows the grid the way the
+// catalog says it should. The speed figures at the end are printed, not
+// asserted.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { makeHome, catalogSql, sql, serve, launch, cleanup, selectOnFirstVisit } from "./harness.mjs";
+
+const BIG = 10000;
+let catalog, server, browser, page;
+const pageErrors = [];
+const listRequests = [];
+
+const q = (s) => "'" + String(s).replace(/'/g, "''") + "'";
+const tiles = () => page.locator("[data-tile]");
+const tilePaths = () => page.$$eval("[data-tile]", (els) => els.sort((a, b) => +a.dataset.tile - +b.dataset.tile).map((e) => e.dataset.imagePath));
+const lib = () => catalog.folders.lib.files;
+const bar = () => page.locator('[data-testid="filter-bar"]');
+const barButton = (label) => bar().locator(`[data-filter-button="${label}"]`);
+const column = (k) => page.locator(`[data-column="${k}"]`);
+const rowsOf = (k) =>
+  column(k).evaluate((el) => [...el.querySelectorAll("[data-value-row]")].map((b) => [b.dataset.valueRow, b.querySelector("[data-count]").textContent, b.hasAttribute("data-active")]));
+// The images of the small folder that a condition keeps, newest first (the
+// grid's order: capture times ascend with the file names).
+const expected = (keep) => lib().filter((_, i) => keep(i)).reverse();
+
+async function until(fn, what, ms = 30000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    last = await fn();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`${what} did not happen within ${ms} ms (last: ${JSON.stringify(last)})`);
+}
+const showsExactly = async (paths, what) => {
+  await until(async () => JSON.stringify(await tilePaths()) === JSON.stringify(paths), what);
+};
+
+// The small folder: image i has rating i % 6, colour label red for every
+// fourth, title "harbour <i>" for i < 3, year 2023 for even i (else 2024),
+// and a camera for all but i % 5 == 0 (no camera: "Unknown").
+const rating = (i) => i % 6;
+const isRed = (i) => i % 4 === 0;
+const isPicked = (i) => i % 3 === 0;
+const year = (i) => (i % 2 === 0 ? "2023" : "2024");
+const camera = (i) => (i % 5 === 0 ? null : i % 2 === 0 ? "Canon" : "Nikon");
+
+before(async () => {
+  catalog = makeHome({ lib: 12, big: BIG }, { writeFiles: false });
+  server = await serve(catalog);
+  sql(catalog.db, catalogSql(catalog));
+  const byName = (path) => `(SELECT image.id FROM image JOIN library_file lf ON lf.id = image.library_file_id WHERE lf.image_path = ${q(path)})`;
+  const lines = ["BEGIN;"];
+  lib().forEach((path, i) => {
+    lines.push(
+      `UPDATE image SET rating = ${rating(i)}, color_label = '${isRed(i) ? "red" : "none"}' WHERE id = ${byName(path)};`,
+      `INSERT INTO exif (image_id, date_year, camera_make) VALUES (${byName(path)}, '${year(i)}', ${camera(i) ? q(camera(i)) : "NULL"});`,
+      `INSERT INTO iptc (image_id, title) VALUES (${byName(path)}, ${i < 3 ? q("harbour " + i) : "NULL"});`,
+    );
+  });
+  // The big folder: every tenth image red (from the second), four years,
+  // three cameras and two lenses, and its (empty) IPTC rows, as an ingest
+  // makes them.
+  const big = `(SELECT id FROM folder WHERE path = ${q(catalog.folders.big.dir)})`;
+  lines.push(
+    `UPDATE image SET color_label = CASE WHEN CAST(substr(lf.base_name, -5) AS INTEGER) % 10 = 1 THEN 'red' ELSE 'none' END,
+       rating = CAST(substr(lf.base_name, -5) AS INTEGER) % 6
+     FROM library_file lf WHERE lf.id = image.library_file_id AND lf.folder_id = ${big};`,
+    `INSERT INTO exif (image_id, date_year, camera_make, lens_specification)
+     SELECT image.id, 2020 + (image.id % 4), 'Camera ' || (image.id % 3), 'Lens ' || (image.id % 2)
+     FROM image JOIN library_file lf ON lf.id = image.library_file_id WHERE lf.folder_id = ${big};`,
+    `INSERT INTO iptc (image_id) SELECT image.id FROM image JOIN library_file lf ON lf.id = image.library_file_id WHERE lf.folder_id = ${big};`,
+    "COMMIT;",
+  );
+  sql(catalog.db, lines.join("\n"));
+  browser = await launch();
+  await selectOnFirstVisit(browser, server, catalog.folders.lib.dir);
+  page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
+  page.on("pageerror", (e) => pageErrors.push(e.message));
+  page.on("request", (r) => {
+    if (r.url().includes("get_catalog_dir_images")) listRequests.push(JSON.parse(r.postData() || "{}"));
+  });
+  await page.goto(server.page);
+  await until(async () => (await tiles().count()) === 12, "the small folder's twelve tiles");
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (catalog) cleanup(catalog);
+});
+
+test("the text filter waits 500 ms after the last key and then narrows the grid once", async () => {
+  await barButton("Text").click();
+  const input = bar().getByPlaceholder("Search");
+  await input.waitFor();
+  const before = listRequests.length;
+  await input.pressSequentially("harbour", { delay: 20 });
+  await showsExactly(expected((i) => i < 3), "the three harbour images");
+  const sent = listRequests.slice(before);
+  assert.equal(sent.length, 1, "one request for the whole word: " + JSON.stringify(sent.map((s) => s.filters?.textFilter)));
+  assert.deepEqual(sent[0].filters.textFilter, { searchField: "any", searchText: "harbour", operation: "contains" });
+  // "Does Not Contain" turns it round.
+  await bar().getByLabel("Operation").click();
+  await page.getByRole("option", { name: "Does Not Contain" }).click();
+  await showsExactly(expected((i) => i >= 3), "the nine others");
+  // Closed and opened again: the input is empty, the text still filters,
+  // and its clear button removes it.
+  await barButton("Text").click();
+  await until(async () => (await bar().getByPlaceholder("Search").count()) === 0, "the text panel gone");
+  await barButton("Text").click();
+  assert.equal(await bar().getByPlaceholder("Search").inputValue(), "");
+  assert.equal(await tiles().count(), 9);
+  await bar().getByRole("button", { name: "Clear input" }).click();
+  await until(async () => (await tiles().count()) === 12, "all twelve again");
+});
+
+test("the attribute filter: flag, minimum rating, colour label, and Clear filters", async () => {
+  await barButton("Attribute").click();
+  const attr = page.locator('[data-testid="attribute-filter"]');
+  await attr.getByRole("button", { name: "Picked" }).click();
+  await showsExactly(expected(isPicked), "the picked images");
+  // A second click on the lit flag asks for unflagged images.
+  await attr.getByRole("button", { name: "Picked" }).click();
+  await showsExactly(expected((i) => !isPicked(i)), "the unflagged images");
+  await attr.getByRole("button", { name: "Clear filters" }).click();
+  await until(async () => (await tiles().count()) === 12, "all twelve after Clear filters");
+  // Minimum rating 3, then red on top of it; a second click on red keeps it.
+  const stars = attr.locator('[data-testid="minimum-rating"]');
+  const box = await stars.boundingBox();
+  await stars.click({ position: { x: (box.width / 5) * 2.5, y: box.height / 2 } });
+  await showsExactly(expected((i) => rating(i) >= 3), "rating three or more");
+  await attr.locator('[data-filter-color="red"]').click();
+  await showsExactly(expected((i) => rating(i) >= 3 && isRed(i)), "red with three stars or more");
+  await attr.locator('[data-filter-color="red"]').click();
+  await showsExactly(expected((i) => rating(i) >= 3 && isRed(i)), "still red");
+  // The third star again: rating 0 keeps every rating.
+  await stars.click({ position: { x: (box.width / 5) * 2.5, y: box.height / 2 } });
+  await showsExactly(expected(isRed), "every red image");
+  await attr.locator('[data-filter-color="none"]').click();
+  await showsExactly(expected((i) => !isRed(i)), "the unlabelled images");
+  await attr.getByRole("button", { name: "Clear filters" }).click();
+  await until(async () => (await tiles().count()) === 12, "all twelve");
+  await barButton("Attribute").click();
+});
+
+test("the column browser: counts, Unknown, and conditions narrowing the grid and the columns after them", async () => {
+  await barButton("Metadata").click();
+  const twenty23 = lib().filter((_, i) => year(i) === "2023").length;
+  await until(async () => {
+    const r = await rowsOf(0);
+    return r.length === 3 && r[0][1] === "12" && r;
+  }, "the year column's counts");
+  const years = Object.fromEntries((await rowsOf(0)).map(([v, n]) => [v, n]));
+  assert.deepEqual(years, { All: "12", 2023: String(twenty23), 2024: String(12 - twenty23) });
+  const unknownCameras = lib().filter((_, i) => camera(i) === null).length;
+  await until(async () => (await rowsOf(1)).some(([v, n]) => v === "Unknown" && n === String(unknownCameras)), "Unknown cameras counted");
+  // 2023 narrows the grid and the camera column.
+  await column(0).locator('[data-value-row="2023"]').click();
+  await showsExactly(expected((i) => year(i) === "2023"), "the 2023 images");
+  await until(async () => (await rowsOf(1))[0][1] === String(twenty23), "the camera column counting 2023 only");
+  // A null camera of 2023: "Unknown" keeps the images without one.
+  await column(1).locator('[data-value-row="Unknown"]').click();
+  await showsExactly(expected((i) => year(i) === "2023" && camera(i) === null), "2023 without a camera");
+  assert.deepEqual((await rowsOf(1)).find(([v]) => v === "Unknown")[2], true, "the Unknown row is marked");
+  // "All" in the first column removes both conditions.
+  await column(0).locator('[data-value-row="All"]').click();
+  await until(async () => (await tiles().count()) === 12, "all twelve again");
+  // A column without a catalog column shows only "All" with 0.
+  await column(3).getByLabel("Column 4").click();
+  await page.getByRole("option", { name: "GPS Data" }).click();
+  await until(async () => JSON.stringify(await rowsOf(3)) === JSON.stringify([["All", "0", true]]), "GPS Data: only All, 0");
+});
+
+test("None closes the panels and removes every filter", async () => {
+  await column(0).locator('[data-value-row="2024"]').click();
+  await until(async () => (await tiles().count()) === 12 - lib().filter((_, i) => year(i) === "2023").length, "the 2024 images");
+  await barButton("None").click();
+  await until(async () => (await tiles().count()) === 12, "all twelve");
+  await until(async () => (await page.locator('[data-testid="column-browser"], [data-testid="text-filter"], [data-testid="attribute-filter"]').count()) === 0, "the panels closed");
+});
+
+test("speed with a 10,000-image folder (figures for the report)", async () => {
+  const big = catalog.folders.big;
+  // Open the tree down to the big folder (a sibling of the small one) and select it.
+  await page.locator(`[data-path="${big.dir}"] [data-folder-name]`).first().click();
+  await until(async () => (await page.locator("[data-tile]").first().getAttribute("data-image-path")) === big.files[BIG - 1], "the big folder listed");
+  // A colour label: from the click to the narrowed grid's first tile.
+  await barButton("Attribute").click();
+  await page.locator('[data-filter-color="red"]').waitFor();
+  // The time runs from the pointer going down to the frame that shows the
+  // narrowed grid's first tile.
+  const timeTo = async (click, firstPath) => {
+    await page.evaluate(() => document.addEventListener("pointerdown", () => (window.__t0 = performance.now()), { capture: true, once: true }));
+    await click();
+    return page.evaluate(async (want) => {
+      for (;;) {
+        await new Promise((r) => requestAnimationFrame(r));
+        const first = document.querySelector('[data-tile="0"]');
+        if (first && first.dataset.imagePath === want) return performance.now() - window.__t0;
+        if (performance.now() - window.__t0 > 60000) return null;
+      }
+    }, firstPath);
+  };
+  const narrowed = await timeTo(() => page.locator('[data-filter-color="red"]').click(), big.files[BIG - 9]); // ...9991 is the newest red one
+  console.log(`PERF colour label → narrowed grid of ${BIG} images: ${narrowed?.toFixed(0)} ms (target 200 ms)`);
+  assert.ok(narrowed !== null, "the grid narrowed to the red images");
+  // ...9991 has rating 1; the newest red image with four stars or more is ...9971.
+  const stars = page.locator('[data-testid="minimum-rating"]');
+  const box = await stars.boundingBox();
+  const rated = await timeTo(() => stars.click({ position: { x: (box.width / 5) * 3.5, y: box.height / 2 } }), big.files[BIG - 29]);
+  console.log(`PERF minimum rating → narrowed grid of ${BIG} images: ${rated?.toFixed(0)} ms (target 200 ms)`);
+  assert.ok(rated !== null, "the grid narrowed to four stars");
+  await barButton("None").click();
+  // The four columns' counts: from opening the panel to every "All" showing 10,000.
+  const counts = await page.evaluate(async (n) => {
+    const t0 = performance.now();
+    document.querySelector('[data-filter-button="Metadata"]').click();
+    for (;;) {
+      await new Promise((r) => requestAnimationFrame(r));
+      const all = [...document.querySelectorAll('[data-value-row="All"] [data-count]')].map((e) => e.textContent);
+      if (all.length === 4 && all.every((t) => t === String(n))) return performance.now() - t0;
+      if (performance.now() - t0 > 20000) return JSON.stringify(all);
+    }
+  }, BIG);
+  assert.equal(typeof counts, "number", "the four columns counted the big folder: " + counts);
+  console.log(`PERF column browser's four columns for ${BIG} images: ${counts.toFixed(0)} ms (target 300 ms)`);
+});
+
+test("no errors in the page", () => {
+  assert.deepEqual(pageErrors, []);
+});

@@ -1,0 +1,240 @@
+// The right panel in Debian's Chromium against `korvel --serve`: keywords,
+// colour labels, the metadata panel and the preset editor, each change
+// checked in the catalog file.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { makeHome, catalogSql, sql, serve, launch, readSettings, cleanup, selectOnFirstVisit } from "./harness.mjs";
+
+let catalog, server, browser, page;
+const pageErrors = [];
+
+const q = (s) => "'" + String(s).replace(/'/g, "''") + "'";
+const byPath = (path) => `(SELECT image.id FROM image JOIN library_file lf ON lf.id = image.library_file_id WHERE lf.image_path = ${q(path)})`;
+const column = (table, path, c) => sql(catalog.db, `SELECT ${c} FROM ${table} WHERE ${table === "image" ? "id" : "image_id"} = ${byPath(path)};`).trim();
+const tagsOf = (path) => sql(catalog.db, `SELECT tag_name FROM tag WHERE image_id = ${byPath(path)} ORDER BY tag_name;`).split("\n").filter(Boolean);
+const tile = (i) => page.locator(`[data-tile="${i}"]`);
+const tilePath = (i) => tile(i).getAttribute("data-image-path");
+const panel = () => page.locator('[data-testid="properties-panel"]');
+const field = (name) => panel().locator(`input[data-field="${name}"]`).first();
+const chips = () => page.$$eval('[data-testid="properties-panel"] .mantine-Pill-label', (els) => els.map((e) => e.textContent));
+const keywordInput = () => panel().getByPlaceholder("Add tag");
+
+async function until(fn, what, ms = 30000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    last = await fn();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  if (process.env.KORVEL_E2E_SHOTS) await page?.screenshot({ path: `${process.env.KORVEL_E2E_SHOTS}/${what.replace(/\W+/g, "_")}.png` });
+  assert.fail(`${what} did not happen within ${ms} ms (last: ${JSON.stringify(last)})`);
+}
+
+before(async () => {
+  catalog = makeHome({ pics: 4 });
+  server = await serve(catalog);
+  sql(catalog.db, catalogSql(catalog));
+  // Every image has its EXIF and IPTC rows, as an ingest makes them; the
+  // first one has keywords, none has an ISO value.
+  sql(
+    catalog.db,
+    `INSERT INTO exif (image_id, camera_make, shutter_speed, aperture_value) SELECT id, 'Canon', '1/200', 'f/4' FROM image;
+     INSERT INTO iptc (image_id, title) SELECT id, 'Old title' FROM image;`,
+  );
+  browser = await launch();
+  await selectOnFirstVisit(browser, server, catalog.folders.pics.dir);
+  page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
+  page.on("pageerror", (e) => pageErrors.push(e.message));
+  await page.goto(server.page);
+  await tile(0).waitFor({ timeout: 30000 });
+  await field("title").waitFor();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (catalog) cleanup(catalog);
+});
+
+test("a title typed into the panel is stored; a missing ISO shows nothing; the view choice is kept", async () => {
+  const path = await tilePath(0);
+  await until(async () => (await field("title").inputValue()) === "Old title", "the stored title in its input");
+  await field("title").fill("Harbour at dawn");
+  await until(() => column("iptc", path, "title") === "Harbour at dawn", "the title in the catalog");
+
+  await panel().getByLabel("Metadata type").click();
+  await page.getByRole("option", { name: "Exif", exact: true }).click();
+  const row = (label) => panel().locator(`[data-row="${label}"]`);
+  await until(async () => (await row("Make").textContent()) === "Canon", "the EXIF rows");
+  assert.equal(await row("ISO Speed Rating").textContent(), "");
+  assert.equal(await row("Exposure").textContent(), "1/200 at f/4");
+  await until(() => {
+    const s = readSettings(catalog)?.["app-persisted-store"];
+    return s && JSON.parse(s).state.config.metadataTypeToShow === "exif";
+  }, "the view choice in the settings file");
+  // Back to the basic view for the tests below.
+  await panel().getByLabel("Metadata type").click();
+  await page.getByRole("option", { name: "Default", exact: true }).click();
+  await field("caption").waitFor();
+});
+
+test("fast typing stores the last text, and typing never blocks the page", async () => {
+  const path = await tilePath(0);
+  await page.evaluate(() => {
+    window.__longTasks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__longTasks.push(e.duration);
+    }).observe({ type: "longtask" });
+  });
+  const text = "A quick brown fox jumps over it"; // 31 characters
+  await field("caption").click();
+  await page.keyboard.type(text, { delay: 0 });
+  await until(() => column("iptc", path, "caption") === text, "the whole caption in the catalog");
+  // Every write of the burst has landed by now: the text stays.
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal(column("iptc", path, "caption"), text);
+  assert.equal(await field("caption").inputValue(), text);
+  const longTasks = await page.evaluate(() => window.__longTasks);
+  console.log(`PERF longest main-thread task while typing ${text.length} characters: ${Math.max(0, ...longTasks).toFixed(0)} ms (${longTasks.length} over 50 ms)`);
+});
+
+test("the file name is the catalog's; the file keeps its own", async () => {
+  const path = await tilePath(0);
+  await field("original_file_name").fill("renamed.png");
+  await until(() => sql(catalog.db, `SELECT original_file_name FROM library_file WHERE image_path = ${q(path)};`).trim() === "renamed.png", "the catalog's name");
+  const { existsSync } = await import("node:fs");
+  assert.ok(existsSync(path), "the file on disk keeps its name");
+});
+
+test("a keyword added to two selected images, and removed from one where it was partial", async () => {
+  const [a, b] = [await tilePath(0), await tilePath(1)];
+  await tile(1).click({ modifiers: ["Control"] });
+  await keywordInput().fill("dog");
+  await keywordInput().press("Enter");
+  await until(() => tagsOf(a).includes("dog") && tagsOf(b).includes("dog"), "dog on both images");
+  assert.deepEqual(await chips(), ["dog"]);
+  // Only the second image gets "cat": with both selected it shows as cat*.
+  // (A plain click inside a selection keeps it: one outside it first.)
+  await tile(2).click();
+  await tile(1).click();
+  await keywordInput().fill("cat");
+  await keywordInput().press("Enter");
+  await until(() => tagsOf(b).includes("cat"), "cat on the second image");
+  await tile(0).click();
+  await tile(1).click({ modifiers: ["Control"] });
+  await until(async () => JSON.stringify(await chips()) === JSON.stringify(["dog", "cat*"]), "dog and cat* for the two images");
+  // Removing cat* takes it from the image that has it and leaves the other alone.
+  await panel().locator(".mantine-Pill-root", { hasText: "cat*" }).locator("button").click();
+  await until(() => !tagsOf(b).includes("cat"), "cat gone");
+  assert.deepEqual(tagsOf(a), ["dog"]);
+  assert.deepEqual(tagsOf(b), ["dog"]);
+});
+
+test("a keyword change the catalog refuses: the old keywords come back and the user is told", async () => {
+  const [a, b] = [await tilePath(0), await tilePath(1)];
+  sql(
+    catalog.db,
+    `CREATE TRIGGER refuse_keyword BEFORE INSERT ON tag WHEN NEW.tag_name = 'locked' BEGIN SELECT RAISE(ABORT, 'keywords are locked'); END;`,
+  );
+  try {
+    await keywordInput().fill("locked");
+    await keywordInput().press("Enter");
+    const note = page.locator(".mantine-Notification-root", { hasText: "keywords are locked" });
+    await note.waitFor({ timeout: 30000 });
+    await until(async () => JSON.stringify(await chips()) === JSON.stringify(["dog"]), "the old keywords shown again");
+    assert.deepEqual(tagsOf(a), ["dog"]);
+    assert.deepEqual(tagsOf(b), ["dog"]);
+  } finally {
+    sql(catalog.db, "DROP TRIGGER refuse_keyword;");
+  }
+});
+
+test("a colour label for the whole selection", async () => {
+  const [a, b] = [await tilePath(0), await tilePath(1)];
+  await panel().locator('[data-color-label="green"]').click();
+  await until(() => column("image", a, "color_label") === "green" && column("image", b, "color_label") === "green", "green on both");
+  await until(async () => (await panel().locator('[data-color-label="green"][data-current]').count()) === 1, "the green swatch marked");
+  await panel().locator('[data-color-label="none"]').click();
+  await until(() => column("image", a, "color_label") === "none" && column("image", b, "color_label") === "none", "no label on both");
+  assert.equal(await panel().locator("[data-color-label][data-current]").count(), 0);
+});
+
+test("presets: create, a taken name refused, edit, apply, delete", async () => {
+  const active = await tilePath(0);
+  await tile(0).click();
+  const form = () => page.locator(".mantine-Modal-content", { has: page.getByLabel("Preset Name") });
+  const formInput = (name) => form().locator(`[data-preset-field="${name}"]`).first();
+  const openEditor = async () => {
+    await panel().locator("[data-shown-preset]").click();
+    await page.getByRole("menuitem", { name: "Edit preset..." }).click();
+    await page.getByRole("button", { name: "Create new preset" }).waitFor();
+  };
+  await openEditor();
+  // Create.
+  await page.getByRole("button", { name: "Create new preset" }).click();
+  await formInput("name").fill("Trip");
+  await formInput("title").fill("Sunset");
+  await formInput("rating").fill("3");
+  await form().getByRole("button", { name: "Save" }).click();
+  await page.locator('[data-preset-row="Trip"]').waitFor();
+  const stored = JSON.parse(sql(catalog.db, "SELECT fields FROM metadata_preset WHERE name = 'Trip';").trim());
+  assert.deepEqual(stored.slice(0, 2), [
+    ["gps_status", ""],
+    ["gps_altitude", ""],
+  ]);
+  assert.deepEqual(stored.find((p) => p[0] === "rating"), ["rating", 3]);
+  assert.deepEqual(stored.find((p) => p[0] === "title"), ["title", "Sunset"]);
+  // The same name again is refused, and nothing typed is lost.
+  await page.getByRole("button", { name: "Create new preset" }).click();
+  await formInput("name").fill("Trip");
+  await formInput("caption").fill("kept");
+  await formInput("gps_status").fill("40.446 -79.982");
+  await form().getByRole("button", { name: "Save" }).click();
+  await form().getByText("Invalid GPS coordinates. Please specify coordinate in DMS format.").waitFor();
+  await formInput("gps_status").fill("40°26′46″N 79°58′56″W");
+  await form().getByRole("button", { name: "Save" }).click();
+  await form().getByText("Preset name already exists").waitFor();
+  assert.equal(await formInput("caption").inputValue(), "kept");
+  assert.equal(sql(catalog.db, "SELECT count(*) FROM metadata_preset;").trim(), "1");
+  // Leaving the changed form asks first; "No" leaves without saving.
+  await formInput("caption").focus();
+  await page.keyboard.press("Escape");
+  await page
+    .getByText("There are unsaved changes. Do you want to save them?")
+    .waitFor()
+    .catch(async (e) => {
+      if (process.env.KORVEL_E2E_SHOTS) await page.screenshot({ path: process.env.KORVEL_E2E_SHOTS + "/unsaved.png" });
+      throw e;
+    });
+  await page.getByRole("button", { name: "No", exact: true }).click();
+  await until(async () => (await form().count()) === 0, "the form closed");
+  assert.ok(await page.getByRole("button", { name: "Create new preset" }).isVisible(), "the list dialog stays open");
+  // Edit.
+  await page.locator('[data-preset-row="Trip"]').getByRole("button", { name: "Edit" }).click();
+  assert.equal(await formInput("title").inputValue(), "Sunset");
+  await formInput("title").fill("Dusk");
+  await form().getByRole("button", { name: "Save" }).click();
+  await until(() => sql(catalog.db, "SELECT fields FROM metadata_preset WHERE name = 'Trip';").includes('["title","Dusk"]'), "the edited preset stored");
+  await until(async () => (await form().count()) === 0, "the form closed after saving");
+  await page.keyboard.press("Escape");
+  await until(async () => (await page.getByRole("button", { name: "Create new preset" }).count()) === 0, "the dialog closed");
+  // Apply: every field is written, the rating too.
+  await panel().locator("[data-shown-preset]").click();
+  await page.getByRole("menuitem", { name: "Trip" }).click();
+  await until(() => column("iptc", active, "title") === "Dusk", "the preset's title on the active image");
+  assert.equal(column("image", active, "rating"), "3");
+  assert.equal(column("iptc", active, "caption"), "", "a field the preset leaves empty is cleared");
+  // Delete.
+  await openEditor();
+  await page.locator('[data-preset-row="Trip"]').getByRole("button", { name: "Delete" }).click();
+  await page.getByText("Are you sure you want to delete preset Trip").waitFor();
+  await page.getByRole("button", { name: "Yes", exact: true }).click();
+  await until(async () => (await page.locator("[data-preset-row]").count()) === 0, "the list empty");
+  assert.equal(sql(catalog.db, "SELECT count(*) FROM metadata_preset;").trim(), "0");
+  await page.keyboard.press("Escape");
+});
+
+test("no errors in the page", () => {
+  assert.deepEqual(pageErrors, []);
+});
