@@ -3,8 +3,11 @@ import { Box, Button, Flex, Group, Loader, Stack } from "@mantine/core";
 import { memo, useCallback, useEffect } from "react";
 import { Panel, PanelGroup, PanelResizeHandle } from "react-resizable-panels";
 import { FileTree } from "../folders/FileTree";
+import { ExportDialog } from "../export/ExportDialog";
 import { GridToolbar } from "../grid/GridToolbar";
 import { ThumbnailGrid } from "../grid/ThumbnailGrid";
+import { IngestProgressRow } from "../ingest/IngestProgressRow";
+import { IngestScreen } from "../ingest/IngestScreen";
 import { getName } from "../platform/plugins";
 import { useAppStore } from "../state/appStore";
 import { get_catalog_folders_in_path } from "../state/client";
@@ -86,8 +89,9 @@ export function AppShell() {
   const showRightPanel = useAppStore((s) => s.config.ui.showRightPanel);
   const selectedDirPaths = useAppStore((s) => s.selectedDirPaths);
   const openIngestModal = useModalStore((s) => s.openIngestModal);
+  const ingestOpen = useModalStore((s) => s.ingestModal.isOpen);
   // rescanFolder goes to the menu, the keys and the ingest progress row.
-  useImageQueries();
+  const { rescanFolder } = useImageQueries();
 
   useEffect(() => {
     let alive = true;
@@ -107,6 +111,7 @@ export function AppShell() {
       <Group justify="space-between" px="md" py="sm" style={{ borderBottom: "1px solid var(--mantine-color-gray-8)" }} wrap="nowrap">
         <Box w={1} />
         <Stack ml="lg" align="center" gap={4} />
+        <IngestProgressRow selectedDirPaths={selectedDirPaths} rescanFolder={rescanFolder} />
         <Flex justify="center" style={{ flex: 1 }}>
           <SearchBox />
         </Flex>
@@ -139,6 +144,8 @@ export function AppShell() {
           </PanelGroup>
         </Panel>
       </PanelGroup>
+      {ingestOpen && <IngestScreen />}
+      <ExportDialog />
     </Flex>
   );
 }
