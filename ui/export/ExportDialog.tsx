@@ -503,9 +503,8 @@ export function ExportDialog() {
         title={"Export (" + selectedCount + " selected images)"}
         trapFocus
         styles={{ body: { padding: 0 } }}
-        data-testid="export-dialog"
       >
-        <form onSubmit={submit} noValidate>
+        <form onSubmit={submit} noValidate data-testid="export-dialog">
           <Flex direction="column" style={{ maxHeight: "calc(100vh - 160px)" }}>
             <Box p={16} style={{ overflowY: "auto", flex: 1 }}>
               <Flex direction="column" gap="md">

@@ -13,8 +13,8 @@ export function ExportConflictDialog(p: {
   onDismiss(): void;
 }) {
   return (
-    <Modal opened={p.conflicts.length > 0} onClose={p.onDismiss} size="xl" title="Problem exporting files" data-testid="export-conflicts">
-      <Text>The following files already exist</Text>
+    <Modal opened={p.conflicts.length > 0} onClose={p.onDismiss} size="xl" title="Problem exporting files">
+      <Text data-testid="export-conflicts">The following files already exist</Text>
       <Box className={classes.conflicts} my="sm">
         {p.conflicts.map((c) => (
           <Text key={c.id + ":" + c.path} size="sm" data-conflict-path={c.path}>
@@ -69,9 +69,9 @@ export function ExportProgressDialog({ progress, onClose }: { progress: number |
 
 export function ExportErrorsDialog({ errors, onClose }: { errors: ExportError[]; onClose(): void }) {
   return (
-    <Modal opened={errors.length > 0} onClose={onClose} size="lg" title="Error exporting some or all the images" data-testid="export-errors">
+    <Modal opened={errors.length > 0} onClose={onClose} size="lg" title="Error exporting some or all the images">
       {errors.map((e, i) => (
-        <Text key={i} size="sm" data-export-error>
+        <Text key={i} size="sm" data-export-error data-testid="export-errors">
           {e.errorMessage}
         </Text>
       ))}

@@ -245,8 +245,8 @@ export function IngestScreen() {
         content: { display: "flex", flexDirection: "column" },
         body: { flex: 1, minHeight: 0, display: "flex", flexDirection: "column", overflow: "hidden" },
       }}
-      data-testid="ingest-screen"
     >
+      <Flex direction="column" style={{ flex: 1, minHeight: 0 }} data-testid="ingest-screen">
       {error !== "" && (
         <Notification color="red" title="Failed to ingest" onClose={() => setError("")} withBorder data-testid="ingest-error">
           {error}
@@ -312,6 +312,7 @@ export function IngestScreen() {
             Ingest
           </Button>
         )}
+      </Flex>
       </Flex>
     </Modal>
   );
