@@ -165,7 +165,7 @@ function ExportLocationFields({ os, home }: { os?: string; home?: string }) {
             readOnly
           />
           {loc.exportToOption === "specific_folder" && (
-            <Button className={classes.choose} size="compact-sm" onClick={() => void chooseFolder()}>
+            <Button className={classes.choose} size="sm" onClick={() => void chooseFolder()}>
               Choose...
             </Button>
           )}

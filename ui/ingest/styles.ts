@@ -1,5 +1,6 @@
 // The toolkit's style sheets of the components the ingest screen draws
 // beyond those the shell loads.
+import "@mantine/core/styles/InlineInput.css";
 import "@mantine/core/styles/Checkbox.css";
 import "@mantine/core/styles/CheckboxIndicator.css";
 import "@mantine/core/styles/SegmentedControl.css";
