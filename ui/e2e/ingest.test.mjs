@@ -125,9 +125,10 @@ test("an add ingest of a folder shows its progress to the end and the catalog tr
   // The row shows at the first event, reaches "Ingest complete!" with the
   // last one, and goes a few seconds later.
   await until(async () => (await rowStates()).at(-1) === "(hidden)" && (await rowStates()).some((s) => s.includes("Ingest complete!")), "the row come and go");
+  // Between them, only percentages (a short ingest may show its end at once).
   const states = await rowStates();
   assert.equal(states[0], "(hidden)");
-  assert.match(states[1], /^Ingest progress\|3$/);
+  for (const s of states.slice(1, -1)) assert.match(s, /^Ingest progress(Ingest complete!)?\|\d+(\.\d+)?$/);
   assert.ok(states.includes("Ingest progressIngest complete!|100"), JSON.stringify(states));
   assert.deepEqual(catalogPaths(), [...src.add.files].sort(), "added where they are");
   // The catalog tree refreshes its counts from the events.
@@ -137,6 +138,27 @@ test("an add ingest of a folder shows its progress to the end and the catalog tr
   // The choices persist.
   const stored = JSON.parse(JSON.parse(readFileSync(settingsPath(catalog), "utf8"))["app-ingest-settings"]);
   assert.deepEqual(stored.state.ingestSettings.selectedFolderPaths, [src.add.dir]);
+});
+
+test("files landing in a folder open in the main window show up in its list", async () => {
+  const mainRow = (path) => page.locator(`[data-testid="file-tree"] [data-path="${path}"]`).first();
+  let at = "";
+  for (const p of src.add.dir.split("/").filter(Boolean).slice(0, -1)) {
+    at += "/" + p;
+    const chevron = mainRow(at).locator("[data-chevron]");
+    if ((await chevron.getAttribute("aria-label")) === "Open folder") await chevron.click();
+  }
+  await mainRow(src.add.dir).locator("[data-folder-name]").click();
+  const mainTiles = page.locator('[data-testid="main-view"] [data-tile]');
+  await until(async () => (await mainTiles.count()) === 8, "the folder's eight photos");
+  // Two new photos on the card; the eight known ones are not ingested again.
+  for (const i of [1, 2]) writeFileSync(join(src.add.dir, `new-${i}.png`), png(50, 50, [i * 90, 40, 40]));
+  await openScreen();
+  await chooseSource(src.add.dir, 10);
+  await page.locator('[data-testid="start-ingest"]').click();
+  await screen().waitFor({ state: "detached" });
+  await until(async () => (await mainTiles.count()) === 10, "ten photos in the open folder's list");
+  assert.equal(catalogPaths().filter((p) => p.startsWith(src.add.dir + "/")).length, 10);
 });
 
 // The strftime pattern "%Y%m%d" of a file's creation time in UTC.
@@ -196,6 +218,8 @@ test("cancelling an ingest stops it, shows that it is cancelling, and hides the 
   await page.getByText("add", { exact: true }).click();
   await chooseSource(src.cancel.dir, 1500);
   const before = catalogPaths().length;
+  // The row of the ingest before has gone.
+  await until(() => page.locator('[data-testid="ingest-progress"]').count().then((n) => n === 0), "the last row gone");
   await watchRow();
   // The core is held still once the ingest has started, so the cancel
   // reaches it while files are left; it goes on when the page has asked.

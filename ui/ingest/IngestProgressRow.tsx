@@ -3,9 +3,9 @@
 // files land.
 import { CloseButton, Group, Progress, Text } from "@mantine/core";
 import { useQueryClient } from "@tanstack/react-query";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { emit, listen } from "../platform/bridge";
-import { HIDE_AFTER_MS, INGEST_EVENT_DELAY_MS, landedPaths, touchesSelection, type IngestProgressPayload } from "./ingestProgress";
+import { HIDE_AFTER_MS, INGEST_EVENT_DELAY_MS, isLastEvent, landedPaths, touchesSelection, type IngestProgressPayload } from "./ingestProgress";
 import { eventThrottle } from "./throttle";
 import "@mantine/core/styles/Progress.css";
 
@@ -18,18 +18,26 @@ export function IngestProgressRow({ selectedDirPaths, rescanFolder }: IngestProg
   const [progress, setProgress] = useState<number | null>(null);
   const [canceling, setCanceling] = useState(false);
   const queryClient = useQueryClient();
+  // The files of every batch not yet looked at, also of those the throttle
+  // passes over and of those waiting when the listener is made again, so
+  // that no landed file is missed when deciding about a rescan.
+  const landed = useRef<string[]>([]);
 
   useEffect(() => {
     const throttle = eventThrottle<IngestProgressPayload>(INGEST_EVENT_DELAY_MS, (payload) => {
-      if (!Array.isArray(payload)) return;
-      const [results, percent] = payload;
-      setProgress(Number(percent));
+      setProgress(Number(payload[1]));
       void queryClient.invalidateQueries({ queryKey: ["get_folders_in_path"] });
-      if (touchesSelection(landedPaths(Array.isArray(results) ? results : []), selectedDirPaths)) rescanFolder();
+      const paths = landed.current;
+      landed.current = [];
+      if (touchesSelection(paths, selectedDirPaths)) rescanFolder();
     });
     let stop: (() => void) | null = null;
     let alive = true;
-    void listen<IngestProgressPayload>("ingest-progress", (e) => throttle.push(e.payload)).then((unlisten) => {
+    void listen<IngestProgressPayload>("ingest-progress", ({ payload }) => {
+      if (!Array.isArray(payload)) return;
+      if (Array.isArray(payload[0])) landed.current = landed.current.concat(landedPaths(payload[0]));
+      throttle.push(payload, isLastEvent(payload));
+    }).then((unlisten) => {
       if (alive) stop = unlisten;
       else unlisten();
     });

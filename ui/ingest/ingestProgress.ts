@@ -19,3 +19,9 @@ export function landedPaths(results: IngestResult[]): string[] {
 export function touchesSelection(paths: string[], selectedDirPaths: string[]): boolean {
   return paths.some((p) => selectedDirPaths.some((dir) => p.startsWith(dir)));
 }
+
+// The event that ends an ingest: no results and 100 percent. It is shown at
+// once rather than after the throttle's wait, so that the end of a short
+// ingest is not told seconds late.
+export const isLastEvent = (payload: IngestProgressPayload) =>
+  Array.isArray(payload) && Array.isArray(payload[0]) && payload[0].length === 0 && Number(payload[1]) >= 100;

@@ -4,7 +4,8 @@
 // `delayMs` has passed since the last handled one. Replaced events are
 // never handled.
 export interface Throttle<T> {
-  push(value: T): void;
+  // `now` hands the value over at once, in place of any waiting one.
+  push(value: T, now?: boolean): void;
   // Drops the waiting event; nothing is handled afterwards.
   stop(): void;
 }
@@ -23,10 +24,13 @@ export function eventThrottle<T>(
     handle(value);
   };
   return {
-    push(value) {
+    push(value, now = false) {
       if (stopped) return;
       const since = clock.now() - last;
-      if (since > delayMs && !timer) {
+      if (now || (since > delayMs && !timer)) {
+        if (timer) clearTimeout(timer);
+        timer = null;
+        waiting = null;
         run(value);
         return;
       }

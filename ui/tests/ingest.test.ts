@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { core } from "./fakeCore";
 import { checkboxClick, shiftRange, startError } from "../ingest/selection";
 import { eventThrottle } from "../ingest/throttle";
-import { landedPaths, touchesSelection, type IngestResult } from "../ingest/ingestProgress";
+import { isLastEvent, landedPaths, touchesSelection, type IngestResult } from "../ingest/ingestProgress";
 import { dateFormatOptions, formatDate } from "../ingest/dateFormats";
 
 const listed = ["/c/a.jpg", "/c/b.jpg", "/c/c.jpg", "/c/d.jpg", "/c/e.jpg"];
@@ -59,10 +59,15 @@ describe("the progress events' throttle", () => {
     vi.advanceTimersByTime(5000);
     t.push(4);
     expect(handled).toEqual([1, 3, 4]);
+    // An event pushed "now" goes at once, in place of the one waiting.
     t.push(5);
+    t.push(6, true);
+    expect(handled).toEqual([1, 3, 4, 6]);
+    // Stopped, the one waiting is never handled.
+    t.push(7);
     t.stop();
     vi.advanceTimersByTime(10000);
-    expect(handled).toEqual([1, 3, 4]);
+    expect(handled).toEqual([1, 3, 4, 6]);
   });
 });
 
@@ -78,6 +83,16 @@ describe("what a batch of results says", () => {
   ])("selected %j: rescan %s", (selected, expected) => {
     expect(touchesSelection(landedPaths(results), selected)).toBe(expected);
   });
+});
+
+describe("the event that ends an ingest", () => {
+  it.each([
+    [[[], 100], true],
+    [[[], 3], false],
+    // The last batch may pass 100; it carries results and is not the end.
+    [[[{ Ok: [1, "/a"] }], 112.5], false],
+    ["text", false],
+  ])("%j: %s", (payload, expected) => expect(isLastEvent(payload as never)).toBe(expected));
 });
 
 describe("date formats", () => {
