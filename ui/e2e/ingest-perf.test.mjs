@@ -122,23 +122,31 @@ test("the ingest screen's grid of 2,000 files and an add ingest from the page ag
   await until(async () => (await page.locator('[data-testid="ingest-counter"]').textContent()) === `${N} of ${N} selected`, "every file listed and ticked");
   const p = await page.evaluate(() => window.__perf);
   report("ingest grid: first tiles after the folder is chosen", p.firstTile - p.clicked, "ms");
+  const l0 = performance.now();
+  await server.post("/ipc/get_images_in_folder", { path: dirs[1], includeSubfolders: true });
+  report("ingest grid: the listing alone, straight through the server", performance.now() - l0, "ms");
 
-  // Ticking boxes and scrolling: the longest main-thread task.
-  await page.evaluate(() => (window.__perf.longTasks = []));
-  const boxes = page.locator('[data-testid="ingest-screen"] [data-tile] [data-action=check]');
-  for (let i = 0; i < 6; i++) await boxes.nth(i).click({ modifiers: i % 3 === 2 ? ["Shift"] : [] });
+  // Ticking boxes, and scrolling: the longest main-thread tasks of each.
+  const longest = async (what, work) => {
+    await page.evaluate(() => (window.__perf.longTasks = []));
+    await work();
+    await page.waitForTimeout(300);
+    const tasks = await page.evaluate(() => window.__perf.longTasks);
+    report(`ingest grid: longest main-thread task while ${what}`, tasks.reduce((m, t) => Math.max(m, t.duration), 0), "ms");
+    report(`ingest grid: tasks over 50 ms while ${what}`, tasks.filter((t) => t.duration > 50).length, "");
+  };
+  const box = (i) => page.locator(`[data-testid="ingest-screen"] [data-tile="${i}"] [data-action=check]`);
+  await longest("ticking", async () => {
+    for (let i = 0; i < 8; i++) await box(i).click({ modifiers: i % 4 === 3 ? ["Shift"] : [] });
+  });
   const scroller = page.locator('[data-testid="ingest-screen"] [data-testid="thumbnail-grid"] > div').first();
   await scroller.hover();
-  for (let i = 0; i < 40; i++) {
-    await page.mouse.wheel(0, 600);
-    await page.waitForTimeout(16);
-  }
-  for (let i = 0; i < 6; i++) await boxes.nth(i).click();
-  await page.waitForTimeout(300);
-  const tasks = await page.evaluate(() => window.__perf.longTasks);
-  report("ingest grid: longest main-thread task while ticking and scrolling", tasks.reduce((m, t) => Math.max(m, t.duration), 0), "ms");
-  report("ingest grid: tasks over 50 ms while ticking and scrolling", tasks.filter((t) => t.duration > 50).length, "");
-
+  await longest("scrolling", async () => {
+    for (let i = 0; i < 40; i++) {
+      await page.mouse.wheel(0, 600);
+      await page.waitForTimeout(16);
+    }
+  });
   // The same ingest from the page: from the click on "Ingest" to "Ingest complete!".
   await page.getByLabel("All Photos").check();
   await until(async () => (await page.locator('[data-testid="ingest-counter"]').textContent()) === `${N} of ${N} selected`, "every file ticked");

@@ -3,7 +3,7 @@
 // the start of the ingest in the core.
 import { Accordion, Box, Button, Checkbox, Flex, Grid, Group, Loader, Modal, Notification, SegmentedControl, Select, Text, TextInput } from "@mantine/core";
 import { useQueries, type UseQueryResult } from "@tanstack/react-query";
-import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { DiskFolderTree } from "../folders/FileTree";
 import { ThumbnailGrid } from "../grid/ThumbnailGrid";
 import * as client from "../state/client";
@@ -54,7 +54,7 @@ function combineListings(results: UseQueryResult<LibraryFileExtended[]>[]) {
 const noop = () => undefined;
 const fixedSelection = { activeImageIndex: 0, selectedImageIndices: [0] };
 
-function FileDispositionSelector() {
+const FileDispositionSelector = memo(function FileDispositionSelector() {
   const type = useIngestSettingsStore((s) => s.ingestSettings.fileDisposition.type);
   const updateCopyOption = useIngestSettingsStore((s) => s.updateCopyOption);
   return (
@@ -62,7 +62,7 @@ function FileDispositionSelector() {
       <SegmentedControl data={["copy", "move", "add"]} value={type} onChange={updateCopyOption} data-testid="file-disposition" />
     </Flex>
   );
-}
+});
 
 const organizeOptions = [
   { label: "By date", value: "date" },
@@ -146,7 +146,7 @@ function DestinationPanel({ disposition }: { disposition: Extract<FileDispositio
   );
 }
 
-function IngestSidePanel() {
+const IngestSidePanel = memo(function IngestSidePanel() {
   const duplicates = useIngestSettingsStore((s) => s.ingestSettings.ingestSuspectedDuplicates);
   const disposition = useIngestSettingsStore((s) => s.ingestSettings.fileDisposition);
   const updateIngestSuspectedDuplicates = useIngestSettingsStore((s) => s.updateIngestSuspectedDuplicates);
@@ -174,15 +174,50 @@ function IngestSidePanel() {
       </Accordion>
     </Box>
   );
-}
+});
+
+// The source folders; drawn again only when they change, not at every tick
+// of a file's box.
+const SourceTree = memo(function SourceTree({ selected }: { selected: string[] }) {
+  const setSelectedFolderPaths = useIngestSettingsStore((s) => s.setSelectedFolderPaths);
+  return (
+    <Box pt="sm" h="100%" style={{ flexShrink: 0 }}>
+      <Box className={classes.navbar} w={350} h="100%" data-testid="source-tree">
+        <DiskFolderTree containerKeyPrefix="ingest_screen" selectedPaths={selected} onSelect={setSelectedFolderPaths} />
+      </Box>
+    </Box>
+  );
+});
+
+const FileGrid = memo(function FileGrid(p: { tiles: Image[]; isSelected(path: string): boolean; onCheckboxToggle(path: string, e: MouseEvent): void }) {
+  return (
+    <Box style={{ flex: 1, minHeight: 0 }}>
+      <ThumbnailGrid
+        images={p.tiles}
+        thumbnailWidth={180}
+        selection={fixedSelection}
+        selectImage={noop}
+        selectAndEnlarge={noop}
+        updateImageAttribute={noop}
+        showAttributes={false}
+        showRightClickMenu={false}
+        isSelected={p.isSelected}
+        onCheckboxToggle={p.onCheckboxToggle}
+        showFilename
+      />
+    </Box>
+  );
+});
 
 export function IngestScreen() {
   const closeIngestModal = useModalStore((s) => s.closeIngestModal);
-  const settings = useIngestSettingsStore((s) => s.ingestSettings);
+  const selectedFolderPaths = useIngestSettingsStore((s) => s.ingestSettings.selectedFolderPaths);
+  const includeSubfolders = useIngestSettingsStore((s) => s.ingestSettings.includeSubfolders);
+  const folderPath = useIngestSettingsStore((s) => s.ingestSettings.folderPath);
+  const selectedImages = useIngestSettingsStore((s) => s.ingestSettings.selectedImages);
   const store = useIngestSettingsStore.getState();
   const [error, setError] = useState("");
   const anchor = useRef<string | null>(null);
-  const { selectedFolderPaths, includeSubfolders, folderPath, selectedImages } = settings;
 
   const { files, loading, errors, stamp } = useQueries({
     queries: selectedFolderPaths.map((path) => ({
@@ -254,11 +289,7 @@ export function IngestScreen() {
       )}
       <FileDispositionSelector />
       <Flex style={{ flex: 1, minHeight: 0, overflow: "hidden" }}>
-        <Box pt="sm" h="100%" style={{ flexShrink: 0 }}>
-          <Box className={classes.navbar} w={350} h="100%" data-testid="source-tree">
-            <DiskFolderTree containerKeyPrefix="ingest_screen" selectedPaths={selectedFolderPaths} onSelect={store.setSelectedFolderPaths} />
-          </Box>
-        </Box>
+        <SourceTree selected={selectedFolderPaths} />
         <Flex direction="column" p={10} style={{ flex: 1, minWidth: 0 }}>
           <Group justify="space-between" px="md" py="xs">
             <Group gap="md">
@@ -286,23 +317,7 @@ export function IngestScreen() {
               <Loader />
             </Flex>
           )}
-          {folderPath !== "" && (
-            <Box style={{ flex: 1, minHeight: 0 }}>
-              <ThumbnailGrid
-                images={tiles}
-                thumbnailWidth={180}
-                selection={fixedSelection}
-                selectImage={noop}
-                selectAndEnlarge={noop}
-                updateImageAttribute={noop}
-                showAttributes={false}
-                showRightClickMenu={false}
-                isSelected={isSelected}
-                onCheckboxToggle={onCheckboxToggle}
-                showFilename
-              />
-            </Box>
-          )}
+          {folderPath !== "" && <FileGrid tiles={tiles} isSelected={isSelected} onCheckboxToggle={onCheckboxToggle} />}
         </Flex>
         <IngestSidePanel />
       </Flex>
