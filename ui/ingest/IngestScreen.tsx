@@ -282,52 +282,52 @@ export function IngestScreen() {
       }}
     >
       <Flex direction="column" style={{ flex: 1, minHeight: 0 }} data-testid="ingest-screen">
-      {error !== "" && (
-        <Notification color="red" title="Failed to ingest" onClose={() => setError("")} withBorder data-testid="ingest-error">
-          {error}
-        </Notification>
-      )}
-      <FileDispositionSelector />
-      <Flex style={{ flex: 1, minHeight: 0, overflow: "hidden" }}>
-        <SourceTree selected={selectedFolderPaths} />
-        <Flex direction="column" p={10} style={{ flex: 1, minWidth: 0 }}>
-          <Group justify="space-between" px="md" py="xs">
-            <Group gap="md">
-              <Checkbox
-                size="sm"
-                label="All Photos"
-                checked={allChecked}
-                onChange={(e) => {
-                  if (e.currentTarget.checked) store.selectAllImages(latestPaths.current);
-                  else store.deselectAllImages();
-                }}
-              />
-              <Checkbox
-                label="Include subfolders"
-                checked={includeSubfolders}
-                onChange={(e) => store.updateIncludeSubfolders(e.currentTarget.checked)}
-              />
-            </Group>
-            <Text size="sm" data-testid="ingest-counter">
-              {selectedImages.length + " of " + files.length + " selected"}
-            </Text>
-          </Group>
-          {loading && (
-            <Flex justify="center">
-              <Loader />
-            </Flex>
-          )}
-          {folderPath !== "" && <FileGrid tiles={tiles} isSelected={isSelected} onCheckboxToggle={onCheckboxToggle} />}
-        </Flex>
-        <IngestSidePanel />
-      </Flex>
-      <Flex className={classes.bar} px="sm" py="xs" justify="flex-end">
-        {folderPath !== "" && files.length > 0 && (
-          <Button onClick={startIngest} data-testid="start-ingest">
-            Ingest
-          </Button>
+        {error !== "" && (
+          <Notification color="red" title="Failed to ingest" onClose={() => setError("")} withBorder data-testid="ingest-error">
+            {error}
+          </Notification>
         )}
-      </Flex>
+        <FileDispositionSelector />
+        <Flex style={{ flex: 1, minHeight: 0, overflow: "hidden" }}>
+          <SourceTree selected={selectedFolderPaths} />
+          <Flex direction="column" p={10} style={{ flex: 1, minWidth: 0 }}>
+            <Group justify="space-between" px="md" py="xs">
+              <Group gap="md">
+                <Checkbox
+                  size="sm"
+                  label="All Photos"
+                  checked={allChecked}
+                  onChange={(e) => {
+                    if (e.currentTarget.checked) store.selectAllImages(latestPaths.current);
+                    else store.deselectAllImages();
+                  }}
+                />
+                <Checkbox
+                  label="Include subfolders"
+                  checked={includeSubfolders}
+                  onChange={(e) => store.updateIncludeSubfolders(e.currentTarget.checked)}
+                />
+              </Group>
+              <Text size="sm" data-testid="ingest-counter">
+                {selectedImages.length + " of " + files.length + " selected"}
+              </Text>
+            </Group>
+            {loading && (
+              <Flex justify="center">
+                <Loader />
+              </Flex>
+            )}
+            {folderPath !== "" && <FileGrid tiles={tiles} isSelected={isSelected} onCheckboxToggle={onCheckboxToggle} />}
+          </Flex>
+          <IngestSidePanel />
+        </Flex>
+        <Flex className={classes.bar} px="sm" py="xs" justify="flex-end">
+          {folderPath !== "" && files.length > 0 && (
+            <Button onClick={startIngest} data-testid="start-ingest">
+              Ingest
+            </Button>
+          )}
+        </Flex>
       </Flex>
     </Modal>
   );
