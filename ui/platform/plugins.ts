@@ -50,3 +50,5 @@ export const homeDir = (): Promise<string> => invoke("plugin:path|resolve_direct
 export const appDataDir = (): Promise<string> => invoke("plugin:path|resolve_directory", { directory: "appData" });
 export const join = (...paths: string[]): Promise<string> => invoke("plugin:path|join", { paths });
 export const resolve = (...paths: string[]): Promise<string> => invoke("plugin:path|resolve", { paths });
+// A folder name resolved against the home folder ("Documents" → ~/Documents).
+export const resolveInHome = (name: string): Promise<string> => invoke("plugin:path|resolve_directory", { directory: "home", path: name });

@@ -4,8 +4,11 @@ import { memo, useCallback, useEffect, useState } from "react";
 import { Panel, PanelGroup, PanelResizeHandle } from "react-resizable-panels";
 import { FilterBar } from "../filters/FilterBar";
 import { FileTree } from "../folders/FileTree";
+import { ExportDialog } from "../export/ExportDialog";
 import { GridToolbar } from "../grid/GridToolbar";
 import { ThumbnailGrid } from "../grid/ThumbnailGrid";
+import { IngestProgressRow } from "../ingest/IngestProgressRow";
+import { IngestScreen } from "../ingest/IngestScreen";
 import { getName } from "../platform/plugins";
 import { DeleteConfirmations } from "../dialogs/deleteImages";
 import { storeToggles, useKeyboardMap } from "../keys/keyboardMap";
@@ -95,6 +98,7 @@ export function AppShell() {
   const showRightPanel = useAppStore((s) => s.config.ui.showRightPanel);
   const selectedDirPaths = useAppStore((s) => s.selectedDirPaths);
   const openIngestModal = useModalStore((s) => s.openIngestModal);
+  const ingestOpen = useModalStore((s) => s.ingestModal.isOpen);
   // rescanFolder goes to the menu, the keys and the ingest progress row.
   const { rescanFolder } = useImageQueries();
   const [shortcutHelpOpen, setShortcutHelpOpen] = useState(false);
@@ -130,6 +134,7 @@ export function AppShell() {
       <Group justify="space-between" px="md" py="sm" style={{ borderBottom: "1px solid var(--mantine-color-gray-8)" }} wrap="nowrap">
         <Box w={1} />
         <Stack ml="lg" align="center" gap={4} />
+        <IngestProgressRow selectedDirPaths={selectedDirPaths} rescanFolder={rescanFolder} />
         <Flex justify="center" style={{ flex: 1 }}>
           <SearchBox />
         </Flex>
@@ -179,6 +184,8 @@ export function AppShell() {
       </PanelGroup>
       <ShortcutHelp opened={shortcutHelpOpen} onClose={closeShortcutHelp} />
       <DeleteConfirmations afterDelete={rescanFolder} />
+      {ingestOpen && <IngestScreen />}
+      <ExportDialog />
     </Flex>
   );
 }

@@ -1,0 +1,281 @@
+// The ingest screen and its progress row in Debian's Chromium against
+// `korvel --serve`, with photo folders made here in a temporary home.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { join, relative } from "node:path";
+import { makeHome, png, sql, serve, launch, cleanup, settingsPath } from "./harness.mjs";
+
+let catalog, server, browser, page;
+const pageErrors = [];
+const src = {};
+
+async function until(fn, what, ms = 60000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    last = await fn();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`${what} did not happen within ${ms} ms (last: ${JSON.stringify(last)})`);
+}
+
+// A folder of the home with `count` photos (and `nested` more one level down).
+function photoFolder(name, count, nested = 0) {
+  const dir = join(catalog.home, name);
+  mkdirSync(join(dir, "inner"), { recursive: true });
+  const files = [];
+  for (let i = 0; i < count + nested; i++) {
+    const file = i < count ? join(dir, `${name}-${String(i).padStart(4, "0")}.png`) : join(dir, "inner", `${name}-in-${i}.png`);
+    writeFileSync(file, png(40 + (i % 7), 30, [(i * 41) % 256, (i * 13 + 60) % 256, 200]));
+    files.push(file);
+  }
+  return { dir, files };
+}
+
+const screen = () => page.locator('[data-testid="ingest-screen"]');
+const sourceRow = (path) => page.locator(`[data-testid="source-tree"] [data-path="${path}"]`).first();
+const destinationRow = (path) => page.locator(`[data-testid="destination-tree"] [data-path="${path}"]`).first();
+const counter = () => page.locator('[data-testid="ingest-counter"]').textContent();
+const catalogPaths = () =>
+  sql(catalog.db, "SELECT image_path FROM library_file ORDER BY image_path;")
+    .split("\n")
+    .filter(Boolean);
+
+// Everything the progress row and the catalog root's count show, noted by
+// the page as it changes, so that no state is missed however short.
+async function watchRow() {
+  await page.evaluate(() => {
+    window.__row = [];
+    window.__rootCounts = [];
+    const note = () => {
+      const row = document.querySelector('[data-testid="ingest-progress"]');
+      const bar = row?.querySelector("[data-value]");
+      const text = row ? row.textContent + (bar ? "|" + bar.getAttribute("data-value") : "") : "(hidden)";
+      if (window.__row[window.__row.length - 1] !== text) window.__row.push(text);
+      const count = document.querySelector('[data-testid="file-tree"] [data-path="/"] [data-count]')?.textContent ?? "";
+      if (window.__rootCounts[window.__rootCounts.length - 1] !== count) window.__rootCounts.push(count);
+    };
+    note();
+    window.__watch?.disconnect();
+    window.__watch = new MutationObserver(note);
+    window.__watch.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+}
+const rowStates = () => page.evaluate(() => window.__row);
+
+async function openScreen() {
+  // A test that failed may have left it open.
+  if (await screen().count()) {
+    await page.keyboard.press("Escape");
+    await screen().waitFor({ state: "detached" });
+  }
+  await page.getByRole("button", { name: "Ingest", exact: true }).first().click();
+  await screen().waitFor();
+  await sourceRow(catalog.home).waitFor();
+}
+
+async function chooseSource(dir, expectedCount) {
+  await sourceRow(dir).locator("[data-folder-name]").click();
+  await until(async () => (await counter()) === `${expectedCount} of ${expectedCount} selected`, `${expectedCount} files listed and ticked`);
+}
+
+before(async () => {
+  catalog = makeHome({});
+  src.add = photoFolder("card-add", 6, 2);
+  src.copy = photoFolder("card-copy", 5);
+  src.cancel = photoFolder("card-cancel", 1500);
+  src.fail = photoFolder("card-fail", 3);
+  mkdirSync(join(catalog.home, "library"));
+  server = await serve(catalog);
+  browser = await launch();
+  page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
+  page.on("pageerror", (e) => pageErrors.push(e.message));
+  await page.goto(server.page);
+  await page.locator('[data-testid="file-tree"] [data-path="/"]').waitFor();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (catalog) cleanup(catalog);
+});
+
+test("an add ingest of a folder shows its progress to the end and the catalog tree's count rises", async () => {
+  await openScreen();
+  // No source yet: nothing listed, "All Photos" ticked, no grid, no start.
+  assert.equal(await counter(), "0 of 0 selected");
+  assert.equal(await page.getByLabel("All Photos").isChecked(), true);
+  assert.equal(await page.locator('[data-testid="start-ingest"]').count(), 0);
+  await chooseSource(src.add.dir, 8);
+  await until(async () => (await screen().locator("[data-tile]").count()) === 8, "eight tiles");
+  // "Include subfolders" off lists only the folder's own files, and ticks them all again.
+  await screen().locator("[data-tile] [data-action=check]").first().click();
+  assert.equal(await counter(), "7 of 8 selected");
+  await page.getByLabel("Include subfolders").click();
+  await until(async () => (await counter()) === "6 of 6 selected", "six files, all ticked");
+  await page.getByLabel("Include subfolders").click();
+  await until(async () => (await counter()) === "8 of 8 selected", "eight files again");
+
+  await watchRow();
+  await page.locator('[data-testid="start-ingest"]').click();
+  await screen().waitFor({ state: "detached" });
+  await until(async () => catalogPaths().length === 8, "eight photos in the catalog");
+  // The row shows at the first event, reaches "Ingest complete!" with the
+  // last one, and goes a few seconds later.
+  await until(async () => (await rowStates()).at(-1) === "(hidden)" && (await rowStates()).some((s) => s.includes("Ingest complete!")), "the row come and go");
+  // Between them, only percentages (a short ingest may show its end at once).
+  const states = await rowStates();
+  assert.equal(states[0], "(hidden)");
+  for (const s of states.slice(1, -1)) assert.match(s, /^Ingest progress(Ingest complete!)?\|\d+(\.\d+)?$/);
+  assert.ok(states.includes("Ingest progressIngest complete!|100"), JSON.stringify(states));
+  assert.deepEqual(catalogPaths(), [...src.add.files].sort(), "added where they are");
+  // The catalog tree refreshes its counts from the events.
+  await until(async () => (await page.locator('[data-testid="file-tree"] [data-path="/"] [data-count]').textContent()) === "8", "the root's count at 8");
+  const counts = await page.evaluate(() => window.__rootCounts);
+  assert.notEqual(counts[0], "8");
+  // The choices persist.
+  const stored = JSON.parse(JSON.parse(readFileSync(settingsPath(catalog), "utf8"))["app-ingest-settings"]);
+  assert.deepEqual(stored.state.ingestSettings.selectedFolderPaths, [src.add.dir]);
+});
+
+test("files landing in a folder open in the main window show up in its list", async () => {
+  const mainRow = (path) => page.locator(`[data-testid="file-tree"] [data-path="${path}"]`).first();
+  let at = "";
+  for (const p of src.add.dir.split("/").filter(Boolean).slice(0, -1)) {
+    at += "/" + p;
+    const chevron = mainRow(at).locator("[data-chevron]");
+    if ((await chevron.getAttribute("aria-label")) === "Open folder") await chevron.click();
+  }
+  await mainRow(src.add.dir).locator("[data-folder-name]").click();
+  const mainTiles = page.locator('[data-testid="main-view"] [data-tile]');
+  await until(async () => (await mainTiles.count()) === 8, "the folder's eight photos");
+  // Two new photos on the card; the eight known ones are not ingested again.
+  for (const i of [1, 2]) writeFileSync(join(src.add.dir, `new-${i}.png`), png(50, 50, [i * 90, 40, 40]));
+  await openScreen();
+  await chooseSource(src.add.dir, 10);
+  await page.locator('[data-testid="start-ingest"]').click();
+  await screen().waitFor({ state: "detached" });
+  await until(async () => (await mainTiles.count()) === 10, "ten photos in the open folder's list");
+  assert.equal(catalogPaths().filter((p) => p.startsWith(src.add.dir + "/")).length, 10);
+});
+
+// The strftime pattern "%Y%m%d" of a file's creation time in UTC.
+function dayOf(file) {
+  const st = statSync(file);
+  const t = new Date(st.birthtimeMs > 0 ? st.birthtimeMs : st.mtimeMs);
+  return `${t.getUTCFullYear()}${String(t.getUTCMonth() + 1).padStart(2, "0")}${String(t.getUTCDate()).padStart(2, "0")}`;
+}
+function filesBelow(dir) {
+  const out = [];
+  for (const e of readdirSync(dir, { withFileTypes: true })) {
+    const p = join(dir, e.name);
+    if (e.isDirectory()) out.push(...filesBelow(p));
+    else out.push(p);
+  }
+  return out;
+}
+
+test("a copy ingest into a dated destination writes every copy whole", async () => {
+  await openScreen();
+  await chooseSource(src.copy.dir, 5);
+  await page.getByText("copy", { exact: true }).click();
+  const panel = page.locator('[data-testid="destination-panel"]');
+  await panel.waitFor();
+  // Without a destination the start is refused, and the screen stays.
+  await page.locator('[data-testid="start-ingest"]').click();
+  assert.equal(await page.locator('[data-testid="ingest-error"]').innerText().then((t) => t.includes("Please select a destination to copy/move file to")), true);
+  await destinationRow(join(catalog.home, "library")).locator("[data-folder-name]").click();
+  await page.getByLabel("Into subfolder").fill("trip");
+  await page.getByRole("combobox", { name: "Date format" }).click();
+  await page.getByRole("option").filter({ hasText: /^\d{8}$/ }).click();
+  // The settings sent are the screen's whole state.
+  const sent = page.waitForRequest((r) => r.url().endsWith("/ipc/ingest_images"));
+  await page.locator('[data-testid="start-ingest"]').click();
+  const body = JSON.parse((await sent).postData()).ingestSettings;
+  assert.deepEqual(Object.keys(body), ["metadata", "folderPath", "selectedFolderPaths", "includeSubfolders", "ingestSuspectedDuplicates", "fileDisposition", "selectedImages"]);
+  assert.deepEqual(body.fileDisposition, {
+    type: "copy",
+    organizeBy: { type: "date", dateFormat: "%Y%m%d" },
+    destination: { subfolder: "trip", path: join(catalog.home, "library") },
+  });
+  const target = join(catalog.home, "library", "trip");
+  await until(async () => catalogPaths().filter((p) => p.startsWith(target)).length === 5, "five copies in the catalog");
+  const copies = filesBelow(target).sort();
+  const expected = src.copy.files.map((f) => join(target, dayOf(f), f.split("/").pop())).sort();
+  assert.deepEqual(copies, expected);
+  for (const f of src.copy.files) {
+    const copy = join(target, dayOf(f), f.split("/").pop());
+    assert.ok(readFileSync(copy).equals(readFileSync(f)), "the copy of " + relative(catalog.home, f) + " is whole");
+  }
+  // The sources stay.
+  for (const f of src.copy.files) assert.ok(statSync(f).isFile());
+});
+
+test("cancelling an ingest stops it, shows that it is cancelling, and hides the row at its end", async () => {
+  await openScreen();
+  await page.getByText("add", { exact: true }).click();
+  await chooseSource(src.cancel.dir, 1500);
+  const before = catalogPaths().length;
+  // The row of the ingest before has gone.
+  await until(() => page.locator('[data-testid="ingest-progress"]').count().then((n) => n === 0), "the last row gone");
+  await watchRow();
+  // The core is held still once the ingest has started, so the cancel
+  // reaches it while files are left; it goes on when the page has asked.
+  const events = await fetch(server.url.replace(/\/$/, "") + "/events?token=" + encodeURIComponent(server.token));
+  const reader = events.body.getReader();
+  await page.locator('[data-testid="start-ingest"]').click();
+  let seen = "";
+  while (!seen.includes("event: ingest-progress")) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    seen += Buffer.from(value).toString();
+  }
+  process.kill(server.proc.pid, "SIGSTOP");
+  try {
+    await page.getByRole("button", { name: "Cancel ingest" }).click({ timeout: 30000 });
+    await until(async () => (await rowStates()).includes("Canceling ingest..."), "the cancelling text");
+  } finally {
+    process.kill(server.proc.pid, "SIGCONT");
+  }
+  await reader.cancel();
+  await until(async () => (await rowStates()).at(-1) === "(hidden)", "the row gone after the last event");
+  const states = await rowStates();
+  assert.ok(!states.some((s) => s.includes("Ingest complete!")), JSON.stringify(states));
+  // The last event ends the ingest at once; then the catalog holds what
+  // was done before the cancel, less than the whole folder.
+  await new Promise((r) => setTimeout(r, 500));
+  const added = catalogPaths().length - before;
+  console.log(`cancel: ${added} of 1500 files ingested`);
+  assert.ok(added < 1500, `${added} of 1500 files ingested after the cancel`);
+});
+
+test("an ingest the core refuses is shown with the core's message", async () => {
+  // A destination stored by an earlier version, relative: the core refuses
+  // the whole call.
+  await openScreen();
+  await chooseSource(src.fail.dir, 3);
+  await page.getByText("move", { exact: true }).click();
+  await destinationRow(join(catalog.home, "library")).locator("[data-folder-name]").click();
+  await page.getByRole("dialog", { name: "Import photos" }).getByRole("button").first().click();
+  await screen().waitFor({ state: "detached" });
+  const key = "app-ingest-settings";
+  const store = (command, args) => server.post("/ipc/" + encodeURIComponent("plugin:store|" + command), { path: "in.dravel.korvel", ...args });
+  const env = JSON.parse((await store("get", { key })).ok);
+  env.state.ingestSettings.fileDisposition.destination.path = "library";
+  await store("set", { key, value: JSON.stringify(env) });
+  await page.reload();
+  await page.locator('[data-testid="file-tree"] [data-path="/"]').waitFor();
+  await openScreen();
+  await until(async () => (await counter()) === "3 of 3 selected", "the stored source listed");
+  await page.locator('[data-testid="start-ingest"]').click();
+  await screen().waitFor({ state: "detached" });
+  const note = page.locator(".mantine-Notification-root").filter({ hasText: "Failed to ingest" });
+  await note.waitFor({ timeout: 30000 });
+  const text = await note.innerText();
+  assert.ok(text.includes("Error ingesting images") && text.includes('the destination folder \\"library\\" is not an absolute path'), text);
+  // Nothing moved.
+  for (const f of src.fail.files) assert.ok(statSync(f).isFile());
+  assert.deepEqual(pageErrors, []);
+});

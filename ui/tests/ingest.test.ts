@@ -1,0 +1,190 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { core } from "./fakeCore";
+import { checkboxClick, shiftRange, startError } from "../ingest/selection";
+import { eventThrottle } from "../ingest/throttle";
+import { isLastEvent, landedPaths, touchesSelection, type IngestResult } from "../ingest/ingestProgress";
+import { dateFormatOptions, formatDate } from "../ingest/dateFormats";
+
+const listed = ["/c/a.jpg", "/c/b.jpg", "/c/c.jpg", "/c/d.jpg", "/c/e.jpg"];
+
+describe("check boxes with Shift", () => {
+  it.each([
+    ["forwards", "/c/b.jpg", "/c/d.jpg", ["/c/b.jpg", "/c/c.jpg", "/c/d.jpg"]],
+    ["backwards", "/c/d.jpg", "/c/a.jpg", ["/c/a.jpg", "/c/b.jpg", "/c/c.jpg", "/c/d.jpg"]],
+    ["onto the anchor", "/c/c.jpg", "/c/c.jpg", ["/c/c.jpg"]],
+    ["without an anchor", null, "/c/c.jpg", null],
+    ["from an anchor no longer listed", "/gone.jpg", "/c/c.jpg", null],
+  ])("%s", (_n, anchor, clicked, expected) => {
+    expect(shiftRange(listed, anchor, clicked)).toEqual(expected);
+  });
+  it("a range keeps the anchor; a plain click or a Shift-click without a range toggles and moves it", () => {
+    expect(checkboxClick(listed, "/c/b.jpg", "/c/d.jpg", true)).toEqual({
+      action: { kind: "range", paths: ["/c/b.jpg", "/c/c.jpg", "/c/d.jpg"] },
+      anchor: "/c/b.jpg",
+    });
+    expect(checkboxClick(listed, "/c/b.jpg", "/c/d.jpg", false)).toEqual({ action: { kind: "toggle", path: "/c/d.jpg" }, anchor: "/c/d.jpg" });
+    expect(checkboxClick(listed, null, "/c/d.jpg", true)).toEqual({ action: { kind: "toggle", path: "/c/d.jpg" }, anchor: "/c/d.jpg" });
+  });
+});
+
+describe("the start checks of an ingest", () => {
+  it.each([
+    [[], { type: "add" }, "Please select at least one image to ingest"],
+    [[], { type: "copy", destination: { path: "/d" } }, "Please select at least one image to ingest"],
+    [["/a"], { type: "copy", destination: {} }, "Please select a destination to copy/move file to"],
+    [["/a"], { type: "move", destination: { path: "  " } }, "Please select a destination to copy/move file to"],
+    [["/a"], { type: "move", destination: { path: "/d" } }, null],
+    [["/a"], { type: "add" }, null],
+  ])("%j %j", (selectedImages, fileDisposition, expected) => {
+    expect(startError({ selectedImages, fileDisposition })).toBe(expected);
+  });
+});
+
+describe("the progress events' throttle", () => {
+  afterEach(() => vi.useRealTimers());
+  it("handles the first at once, keeps only the newest while waiting, and hands it over when the delay has passed", () => {
+    vi.useFakeTimers();
+    const handled: number[] = [];
+    const t = eventThrottle<number>(3000, (v) => handled.push(v));
+    t.push(1);
+    expect(handled).toEqual([1]);
+    vi.advanceTimersByTime(1000);
+    t.push(2);
+    t.push(3);
+    vi.advanceTimersByTime(1999);
+    expect(handled).toEqual([1]);
+    vi.advanceTimersByTime(1);
+    expect(handled).toEqual([1, 3]);
+    // Long after the last handled one: at once again.
+    vi.advanceTimersByTime(5000);
+    t.push(4);
+    expect(handled).toEqual([1, 3, 4]);
+    // An event pushed "now" goes at once, in place of the one waiting.
+    t.push(5);
+    t.push(6, true);
+    expect(handled).toEqual([1, 3, 4, 6]);
+    // Stopped, the one waiting is never handled.
+    t.push(7);
+    t.stop();
+    vi.advanceTimersByTime(10000);
+    expect(handled).toEqual([1, 3, 4, 6]);
+  });
+});
+
+describe("what a batch of results says", () => {
+  const results: IngestResult[] = [{ Ok: [1, "/lib/a/x.jpg"] }, { Err: { msg: "Error copying file", image_path: "" } }, { Ok: [2, "/lib/ab/y.jpg"] }];
+  it("the landed files are those of Ok results", () => expect(landedPaths(results)).toEqual(["/lib/a/x.jpg", "/lib/ab/y.jpg"]));
+  it.each([
+    [["/lib/a"], true],
+    // By text: /lib/a also holds /lib/ab.
+    [["/lib/ab"], true],
+    [["/lib/b"], false],
+    [[], false],
+  ])("selected %j: rescan %s", (selected, expected) => {
+    expect(touchesSelection(landedPaths(results), selected)).toBe(expected);
+  });
+});
+
+describe("the event that ends an ingest", () => {
+  it.each([
+    [[[], 100], true],
+    [[[], 3], false],
+    // The last batch may pass 100; it carries results and is not the end.
+    [[[{ Ok: [1, "/a"] }], 112.5], false],
+    ["text", false],
+  ])("%j: %s", (payload, expected) => expect(isLastEvent(payload as never)).toBe(expected));
+});
+
+describe("date formats", () => {
+  it("labels each pattern with the date 70 days back", () => {
+    const groups = dateFormatOptions(new Date(2024, 4, 12, 10, 0));
+    // 2024-05-12 less 70 days is 2024-03-03.
+    expect(groups.map((g) => g.group)).toEqual(["By year and date", "By year and month", "By year/month/day", "By exact date"]);
+    const all = groups.flatMap((g) => g.items);
+    expect(all).toHaveLength(13);
+    expect(all[0]).toEqual({ label: "2024/2024-03-03", value: "%Y/%Y-%m-%d" });
+    expect(all.map((o) => o.label)).toContain("2024/March/03");
+    expect(all.map((o) => o.label)).toContain("2024 Mar 03");
+    expect(new Set(all.map((o) => o.label)).size).toBe(13);
+  });
+  it("formats the tokens and leaves the rest", () => expect(formatDate(new Date(2023, 11, 1), "yyyy/MMM dd-MMMM MM")).toBe("2023/Dec 01-December 12"));
+});
+
+describe("IngestSettingsStore", () => {
+  beforeEach(() => {
+    core.reset();
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    vi.spyOn(console, "log").mockImplementation(() => undefined);
+  });
+  async function startPage(stored?: unknown) {
+    vi.resetModules();
+    if (stored !== undefined) core.store.set("app-ingest-settings", JSON.stringify({ state: stored, version: 0 }));
+    const settings = await import("../state/settings");
+    const mod = await import("../ingest/ingestSettingsStore");
+    await settings.openSettingsFile();
+    await vi.waitFor(() => expect(mod.useIngestSettingsStore.persist.hasHydrated()).toBe(true));
+    return { settings, store: mod.useIngestSettingsStore };
+  }
+  const written = () => JSON.parse(core.store.get("app-ingest-settings") as string);
+
+  it("its operations keep the rules of the settings, and every change is written", async () => {
+    const { settings, store } = await startPage();
+    const s = () => store.getState().ingestSettings;
+    store.getState().updateDestinationPath(["/d"]);
+    expect(s().fileDisposition).toEqual({ type: "add" });
+    store.getState().updateCopyOption("copy");
+    store.getState().updateDestinationPath(["/d", "/e"]);
+    store.getState().updateIntoSubfolder("x");
+    store.getState().updateIntoSubfolder("");
+    store.getState().updateOrganize({ type: "oneFolder" });
+    expect(s().fileDisposition).toEqual({ type: "copy", organizeBy: { type: "oneFolder" }, destination: { path: "/d", subfolder: "" } });
+    // A move starts afresh.
+    store.getState().updateCopyOption("move");
+    expect(s().fileDisposition).toEqual({ type: "move", organizeBy: { type: "date", dateFormat: "%Y/%Y-%m-%d" }, destination: { subfolder: null } });
+    store.getState().updateDestinationPath(["/d"]);
+    store.getState().updateDestinationPath([]);
+    expect(s().fileDisposition).toEqual({ type: "move", organizeBy: { type: "date", dateFormat: "%Y/%Y-%m-%d" }, destination: { subfolder: null } });
+    store.getState().updateCopyOption("anything");
+    expect(s().fileDisposition).toEqual({ type: "add" });
+    // The box is "Don't ingest suspected duplicates".
+    store.getState().updateIngestSuspectedDuplicates(false);
+    expect(s().ingestSuspectedDuplicates).toBe(true);
+    store.getState().setSelectedFolderPaths(["/s1", "/s2"]);
+    expect([s().folderPath, s().selectedFolderPaths]).toEqual(["/s1", ["/s1", "/s2"]]);
+    store.getState().setSelectedFolderPaths([]);
+    expect(s().folderPath).toBe("");
+    store.getState().selectAllImages(["/a", "/b", "/a", "/c"]);
+    expect(s().selectedImages).toEqual(["/a", "/b", "/c"]);
+    store.getState().toggleImageSelection("/b");
+    store.getState().toggleImageSelection("/d");
+    expect(s().selectedImages).toEqual(["/a", "/c", "/d"]);
+    store.getState().deselectAllImages();
+    expect(s().selectedImages).toEqual([]);
+    await settings.flushSettings();
+    expect(written()).toEqual({ state: { ingestSettings: s() }, version: 0 });
+    expect(Object.keys(written().state.ingestSettings)).toEqual([
+      "metadata",
+      "folderPath",
+      "selectedFolderPaths",
+      "includeSubfolders",
+      "ingestSuspectedDuplicates",
+      "fileDisposition",
+      "selectedImages",
+    ]);
+  });
+
+  it("restores the stored settings over the defaults", async () => {
+    const { store } = await startPage({
+      ingestSettings: {
+        selectedFolderPaths: ["/card"],
+        folderPath: "/card",
+        fileDisposition: { type: "copy", organizeBy: { type: "date", dateFormat: "%Y%m%d" }, destination: { path: "/lib", subfolder: null } },
+      },
+    });
+    const s = store.getState().ingestSettings;
+    expect(s.selectedFolderPaths).toEqual(["/card"]);
+    expect(s.includeSubfolders).toBe(true);
+    expect(s.metadata).toEqual({ preset: null, tags: [] });
+    expect(s.fileDisposition).toEqual({ type: "copy", organizeBy: { type: "date", dateFormat: "%Y%m%d" }, destination: { path: "/lib", subfolder: null } });
+  });
+});
