@@ -6,6 +6,7 @@
 // thread from a queue; the server thread only reads, checks and writes, and
 // answers the calls that the quick handler answers at once.
 #include <cstdio>
+#include <cstdlib>
 #include <list>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "platform/dialogs.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
+#include "platform/menu.hpp"
 #include "platform/runtime.hpp"
 #include "platform/transport.hpp"
 #include "utils/page_json.hpp"
@@ -66,12 +68,21 @@ class HttpSink : public PageSink {
     std::fflush(nullptr);
   }
 
+  void after_current_call(std::function<void()> job) override {
+    if (post)
+      post(std::move(job));
+    else
+      PageSink::after_current_call(std::move(job));
+  }
+
   void add(std::shared_ptr<http::Stream> s) {
     std::lock_guard lock(mu_);
     streams_.push_back(std::move(s));
   }
 
   std::shared_ptr<http::Server> server;
+  // Queues a job for the main thread, behind the call it runs now.
+  std::function<void(std::function<void()>)> post;
 
  private:
   std::mutex mu_;
@@ -96,6 +107,7 @@ class Headless {
   void page_event(Request&& req, Responder res);
   void close_window(Responder res);
   void queue_dialog_answer(Request&& req, Responder res);
+  void choose_menu_item(Request&& req, Responder res);
   void open_events(Responder res);
   void asset(const Request& req, Responder res) const;
 
@@ -109,7 +121,13 @@ class Headless {
 
 bool is_call_path(const std::string& path) {
   return path.rfind("/ipc/", 0) == 0 || path.rfind("/event/", 0) == 0 || path == "/window/close" ||
-         path.rfind("/test/dialog", 0) == 0;
+         path.rfind("/test/", 0) == 0;
+}
+
+// The routes that stand in for a person at the window exist only for tests.
+bool test_hooks_enabled() {
+  const char* v = std::getenv("KORVEL_TEST_HOOKS");
+  return v && std::string(v) == "1";
 }
 
 std::optional<Response> Headless::check_head(const Request& req) const {
@@ -139,6 +157,8 @@ void Headless::route(Request&& req, Responder res) {
     if (req.path == "/window/close") return close_window(std::move(res));
     if (req.path == "/test/dialog-answer") return queue_dialog_answer(std::move(req), std::move(res));
     if (req.path == "/test/dialogs") return res.send(json_reply(dialogs::asked().dump()));
+    if (req.path == "/test/menu" && test_hooks_enabled()) return choose_menu_item(std::move(req), std::move(res));
+    if (req.path == "/test/menu-tree" && test_hooks_enabled()) return res.send(json_reply(safe_dump(menu::installed())));
     return res.send(Response::text(404, "not found"));
   }
   if (req.path == "/events") return open_events(std::move(res));
@@ -234,6 +254,25 @@ void Headless::queue_dialog_answer(Request&& req, Responder res) {
   res.send(json_reply("null"));
 }
 
+// POST /test/menu {"id": item id}: the menu is not drawn without a window,
+// so a test chooses an item of the installed menu here, as a click would;
+// POST /test/menu-tree answers the installed menu with its current texts.
+void Headless::choose_menu_item(Request&& req, Responder res) {
+  auto parsed = utils::parse_page_json(req.body);
+  if (parsed.kind != utils::PageJson::Kind::Value || !parsed.value.is_object() || !parsed.value.contains("id") ||
+      !parsed.value["id"].is_string())
+    return res.send(Response::text(400, "expected {\"id\": menu item id}"));
+  std::string id = parsed.value["id"].get<std::string>();
+  auto app = core_.app;
+  auto responder = std::make_shared<Responder>(std::move(res));
+  main_jobs_.send([app, id, responder] {
+    if (menu::choose(app, id))
+      responder->send(json_reply("null"));
+    else
+      responder->send(Response::text(404, "the installed menu has no item " + id));
+  });
+}
+
 // GET /events?token=…: the event stream. It holds no thread: frames are
 // written by the server thread as they come.
 void Headless::open_events(Responder res) {
@@ -262,6 +301,7 @@ Status Headless::start(const RunOptions& options) {
   if (!st.ok()) return st;
   port_ = server_->port();
   sink_->server = server_;
+  sink_->post = [this](std::function<void()> job) { main_jobs_.send(std::move(job)); };
   return utils::ok_status();
 }
 

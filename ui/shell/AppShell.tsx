@@ -1,6 +1,6 @@
 // The one top-level view: top bar, folder panel, centre view, panels.
 import { Box, Button, Flex, Group, Loader, Stack } from "@mantine/core";
-import { memo, useCallback, useEffect } from "react";
+import { memo, useCallback, useEffect, useState } from "react";
 import { Panel, PanelGroup, PanelResizeHandle } from "react-resizable-panels";
 import { FileTree } from "../folders/FileTree";
 import { GridToolbar } from "../grid/GridToolbar";
@@ -10,6 +10,12 @@ import { useAppStore } from "../state/appStore";
 import { get_catalog_folders_in_path } from "../state/client";
 import { useModalStore } from "../state/modalStore";
 import { SearchBox } from "./SearchBox";
+import { BackupDialog } from "../appFlows/BackupDialog";
+import { useUpdateDownload } from "../appFlows/updateCheck";
+import { confirmDeleteRejected, confirmDeleteSelected } from "../dialogs/deleteImages";
+import { JobProgressRow, type JobEntry } from "../jobs/JobProgressRow";
+import { useJobProgressList } from "../jobs/JobProgressList";
+import { useNativeMenu } from "../menu/NativeMenu";
 import { useImageQueries } from "./useImageQueries";
 
 // The catalog tree of the left panel: drawn again only when the selected
@@ -81,7 +87,30 @@ function MainView() {
   );
 }
 
+const UPDATE_DONE_TEXT = "Update downloaded. It will be applied when you restart the app.";
+const ignoreCancel = () => undefined;
+
+// The centred column of the top bar: the update download while it runs,
+// then one row per background job.
+function JobRows({ appName }: { appName: string }) {
+  const downloadPercent = useUpdateDownload(appName);
+  const { jobs, cancelJob } = useJobProgressList();
+  const download: JobEntry | null =
+    downloadPercent === null ? null : { job_name: "Download", total: 100, current: downloadPercent, canceling: false };
+  return (
+    <Stack ml="lg" align="center" gap={4} style={{ minWidth: 320 }} data-testid="job-rows">
+      {download && <JobProgressRow job={download} jobCompleteText={UPDATE_DONE_TEXT} cancelJob={ignoreCancel} />}
+      {jobs.map((job) => (
+        <JobProgressRow key={job.job_name} job={job} cancelJob={cancelJob} />
+      ))}
+    </Stack>
+  );
+}
+
 export function AppShell() {
+  const [appName, setAppName] = useState("Korvel");
+  // The toggles go to the key map as well.
+  useNativeMenu(appName, confirmDeleteSelected, confirmDeleteRejected);
   const showLeftPanel = useAppStore((s) => s.config.ui.showLeftPanel);
   const showRightPanel = useAppStore((s) => s.config.ui.showRightPanel);
   const selectedDirPaths = useAppStore((s) => s.selectedDirPaths);
@@ -93,7 +122,9 @@ export function AppShell() {
     let alive = true;
     getName()
       .then((name) => {
-        if (alive) document.title = name;
+        if (!alive) return;
+        document.title = name;
+        setAppName(name);
       })
       .catch(() => undefined);
     void useAppStore.getState().getTags();
@@ -106,7 +137,7 @@ export function AppShell() {
     <Flex direction="column" h="100vh" w="100%" style={{ overflow: "hidden" }}>
       <Group justify="space-between" px="md" py="sm" style={{ borderBottom: "1px solid var(--mantine-color-gray-8)" }} wrap="nowrap">
         <Box w={1} />
-        <Stack ml="lg" align="center" gap={4} />
+        <JobRows appName={appName} />
         <Flex justify="center" style={{ flex: 1 }}>
           <SearchBox />
         </Flex>
@@ -139,6 +170,7 @@ export function AppShell() {
           </PanelGroup>
         </Panel>
       </PanelGroup>
+      <BackupDialog />
     </Flex>
   );
 }
