@@ -6,7 +6,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <filesystem>
@@ -38,15 +37,6 @@ size_t distinct_colours(Display* dpy, Window w) {
   return seen.size();
 }
 
-// Presses a key with modifiers through the X server, as a keyboard would.
-void press(Display* dpy, KeySym key, std::initializer_list<KeySym> mods = {}) {
-  for (KeySym m : mods) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, m), True, 0);
-  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, key), True, 0);
-  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, key), False, 0);
-  for (KeySym m : mods) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, m), False, 0);
-  XFlush(dpy);
-}
-
 // The dialog's "Backup" holds the focus when it opens, so Enter starts the
 // backup. Until the dialog is there, Enter does nothing; `before` is pressed
 // first each time (the dialog opens once, however often it is asked for).
@@ -54,7 +44,7 @@ std::optional<int> enter_until_ended(Display* dpy, Process& app, const std::func
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
     if (before) before();
-    press(dpy, XK_Return);
+    testing_support::press_key(dpy, XK_Return);
     if (auto code = app.wait(std::chrono::milliseconds(500))) return code;
   }
   return std::nullopt;
@@ -147,7 +137,7 @@ TEST(Window, TheMenuBarShowsTheMenusAndAChosenItemReachesThePage) {
   XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
   // Ctrl+Shift+B is the accelerator of File, "Backup catalog"; the page binds
   // no such key, so only the menu item can open the dialog.
-  auto code = enter_until_ended(dpy, app, [&] { press(dpy, XK_b, {XK_Control_L, XK_Shift_L}); });
+  auto code = enter_until_ended(dpy, app, [&] { testing_support::press_key(dpy, XK_b, {XK_Control_L, XK_Shift_L}); });
   XCloseDisplay(dpy);
   EXPECT_EQ(code, 0) << app.stderr_text();
   EXPECT_EQ(backups_in(home / "Pictures" / "Korvel" / "backups"), 1u);
