@@ -55,11 +55,11 @@ test("a finished job says so and goes; a job without a total shows an empty bar 
 test("two jobs show two rows in the order they came; cancelling one marks only it", async () => {
   await status("Indexing", 10, 5);
   await row("Indexing").waitFor();
-  await status("Download", 10, 2);
-  await row("Download").waitFor();
+  await status("Thumbnails", 10, 2);
+  await row("Thumbnails").waitFor();
   const names = await page.$$eval("[data-job-row]", (els) => els.map((e) => e.dataset.jobRow));
-  assert.deepEqual(names.filter((n) => n !== "Counting"), ["Indexing", "Download"]);
-  await row("Download").getByTitle("Cancel Download").click();
-  await row("Download").getByText("Canceling Download...").waitFor();
+  assert.deepEqual(names.filter((n) => n !== "Counting"), ["Indexing", "Thumbnails"]);
+  await row("Thumbnails").getByTitle("Cancel Thumbnails").click();
+  await row("Thumbnails").getByText("Canceling Thumbnails...").waitFor();
   assert.equal(await row("Indexing").getByText("Indexing progress").count(), 1);
 });
