@@ -14,10 +14,11 @@ PACKAGES=(
   libjpeg62-turbo-dev libpng-dev libwebp-dev libtiff-dev libgif-dev libjxl-dev
   libonig-dev libutf8proc-dev
   libcurl4-openssl-dev
+  libsodium-dev
   libbrotli-dev brotli
   nlohmann-json3-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth dbus-x11 webkit2gtk-driver
+  xvfb xauth dbus-x11 webkit2gtk-driver libxtst-dev
   chromium
   clang-format
   curl python3

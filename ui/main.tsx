@@ -2,20 +2,25 @@
 import "./shell/styles";
 import { createRoot } from "react-dom/client";
 import { announceReady, listen } from "./platform/bridge";
-import { exit } from "./platform/plugins";
-import { flushSettings, openSettingsFile } from "./state/settings";
+import { homeDir } from "./platform/plugins";
+import { initBackupFolder } from "./appFlows/BackupDialog";
+import { useModalStore } from "./state/modalStore";
+import { openSettingsFile } from "./state/settings";
 import { Root } from "./shell/Root";
 
-// A close request ends the process once the settings still waiting are
-// saved. It is listened for before anything else, so that a window closed
-// while the page is still starting closes all the same.
-void listen("app-closing", () => {
-  void flushSettings().finally(() => exit(0));
-});
+// A close request opens the backup dialog, which ends the application. It
+// is listened for before anything else, so that a close asked for while the
+// page is still starting opens the dialog as soon as the shell is drawn.
+void listen("app-closing", () => useModalStore.getState().openBackupDialog());
+
+// The backup folder starts in the home folder, asked for once at start.
+const home = homeDir()
+  .then((h) => initBackupFolder(h, "Korvel"))
+  .catch((e) => console.error("The home folder is not known", e));
 
 announceReady();
 
-openSettingsFile()
+Promise.all([openSettingsFile(), home])
   .then(() => {
     createRoot(document.getElementById("root")!).render(<Root />);
   })

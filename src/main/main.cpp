@@ -16,7 +16,9 @@
 #include "main/setup.hpp"
 #include "main/window_events.hpp"
 #include "platform/app.hpp"
+#include "platform/menu.hpp"
 #include "platform/plugins.hpp"
+#include "platform/updater.hpp"
 
 namespace {
 
@@ -91,7 +93,10 @@ int main(int argc, char** argv) {
       .plugin(platform::plugins::os_info())
       .plugin(platform::plugins::dialog())
       .plugin(platform::plugins::process())
-      .plugin(platform::plugins::updater())
+      .plugin(platform::update::plugin(platform::update::settings_from_environment(
+          std::string(app_config::config().updater.endpoint), std::string(app_config::config().updater.pubkey),
+          std::string(app_config::config().identity.version))))
+      .plugin(platform::menu::plugin())
       .plugin(platform::plugins::app_info(std::string(app_config::config().package.name),
                                           std::string(app_config::config().package.version),
                                           std::string(app_config::config().identity.identifier)))

@@ -2,6 +2,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include <cstdlib>
 #include <vector>
 
@@ -147,6 +154,57 @@ void AppHandle::exit(int code) const {
   }
   std::fflush(nullptr);
   std::_Exit(code);
+}
+
+void PageSink::after_current_call(std::function<void()> job) { std::thread(std::move(job)).detach(); }
+
+namespace {
+
+[[noreturn]] void exec_self(const std::shared_ptr<AppShared>& s) {
+  {
+    std::lock_guard lock(s->sink_mu);
+    // Answers already written go out before the process is replaced.
+    if (s->sink) s->sink->exit(0);
+  }
+  std::fflush(nullptr);
+  std::string cmdline;
+  {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    cmdline = ss.str();
+  }
+  std::vector<std::string> args;
+  for (size_t at = 0; at < cmdline.size();) {
+    size_t end = cmdline.find('\0', at);
+    if (end == std::string::npos) end = cmdline.size();
+    args.push_back(cmdline.substr(at, end - at));
+    at = end + 1;
+  }
+  if (args.empty()) args.push_back("korvel");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The new program opens its own sockets and files.
+  ::close_range(3, ~0U, 0);
+  ::execv("/proc/self/exe", argv.data());
+  std::fprintf(stderr, "Korvel: cannot start again: %s\n", std::strerror(errno));
+  std::_Exit(1);
+}
+
+}  // namespace
+
+void AppHandle::restart_after_reply() const {
+  auto s = s_;
+  PageSink* sink = nullptr;
+  {
+    std::lock_guard lock(s->sink_mu);
+    sink = s->sink;
+  }
+  if (sink)
+    sink->after_current_call([s] { exec_self(s); });
+  else
+    exec_self(s);
 }
 
 void Window::emit(const std::string& event, const Json& payload) const {

@@ -145,6 +145,9 @@ class AppHandle {
   Window window(const std::string& label) const;
   // Ends the process with `code`.
   [[noreturn]] void exit(int code) const;
+  // Once the current call has been answered, starts the program again: the
+  // same executable with the same arguments, in place of this process.
+  void restart_after_reply() const;
 
   bool valid() const { return s_ != nullptr; }
   std::shared_ptr<AppShared> shared() const { return s_; }

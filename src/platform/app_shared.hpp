@@ -23,6 +23,9 @@ class PageSink {
   virtual bool emit_to_page(const std::string& window_label, const std::string& event, const Json& payload) = 0;
   // Ends the event loop and the process with `code`.
   virtual void exit(int code) = 0;
+  // Runs `job` once the call being delivered now has been answered (the
+  // answer handed to the transport): on the main thread after it.
+  virtual void after_current_call(std::function<void()> job);
 };
 
 struct AppShared {

@@ -22,7 +22,7 @@ else()
   # Page sources, without node_modules (globbing it would slow every build).
   file(GLOB korvel_page_sources CONFIGURE_DEPENDS
     ${korvel_ui}/*.ts ${korvel_ui}/*.tsx ${korvel_ui}/*.html ${korvel_ui}/*.json)
-  foreach(dir platform state shell folders grid ingest metadata filters export public properties presets columns)
+  foreach(dir platform state shell folders grid ingest metadata filters export public properties presets columns menu appFlows jobs dialogs loupe keys)
     file(GLOB_RECURSE more CONFIGURE_DEPENDS ${korvel_ui}/${dir}/*)
     list(APPEND korvel_page_sources ${more})
   endforeach()

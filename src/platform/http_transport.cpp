@@ -16,6 +16,7 @@
 #include "platform/http_server.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "platform/menu.hpp"
 #include "platform/transport.hpp"
 #include "utils/page_json.hpp"
 
@@ -68,12 +69,21 @@ class HttpSink : public PageSink {
     std::fflush(nullptr);
   }
 
+  void after_current_call(std::function<void()> job) override {
+    if (post)
+      post(std::move(job));
+    else
+      PageSink::after_current_call(std::move(job));
+  }
+
   void add(std::shared_ptr<http::Stream> s) {
     std::lock_guard lock(mu_);
     streams_.push_back(std::move(s));
   }
 
   std::shared_ptr<http::Server> server;
+  // Queues a job for the main thread, behind the call it runs now.
+  std::function<void(std::function<void()>)> post;
 
  private:
   std::mutex mu_;
@@ -98,6 +108,7 @@ class Headless {
   void page_event(Request&& req, Responder res);
   void close_window(Responder res);
   void queue_dialog_answer(Request&& req, Responder res);
+  void choose_menu_item(Request&& req, Responder res);
   void open_events(Responder res);
   void asset(const Request& req, Responder res) const;
 
@@ -155,6 +166,8 @@ void Headless::route(Request&& req, Responder res) {
     if (req.path == "/window/close") return close_window(std::move(res));
     if (req.path == "/test/dialog-answer") return queue_dialog_answer(std::move(req), std::move(res));
     if (req.path == "/test/dialogs") return res.send(json_reply(dialogs::asked().dump()));
+    if (req.path == "/test/menu" && test_hooks_enabled()) return choose_menu_item(std::move(req), std::move(res));
+    if (req.path == "/test/menu-tree" && test_hooks_enabled()) return res.send(json_reply(safe_dump(menu::installed())));
     return res.send(Response::text(404, "not found"));
   }
   if (req.path == "/events") return open_events(std::move(res));
@@ -251,6 +264,25 @@ void Headless::queue_dialog_answer(Request&& req, Responder res) {
   res.send(json_reply("null"));
 }
 
+// POST /test/menu {"id": item id}: the menu is not drawn without a window,
+// so a test chooses an item of the installed menu here, as a click would;
+// POST /test/menu-tree answers the installed menu with its current texts.
+void Headless::choose_menu_item(Request&& req, Responder res) {
+  auto parsed = utils::parse_page_json(req.body);
+  if (parsed.kind != utils::PageJson::Kind::Value || !parsed.value.is_object() || !parsed.value.contains("id") ||
+      !parsed.value["id"].is_string())
+    return res.send(Response::text(400, "expected {\"id\": menu item id}"));
+  std::string id = parsed.value["id"].get<std::string>();
+  auto app = core_.app;
+  auto responder = std::make_shared<Responder>(std::move(res));
+  main_jobs_.send([app, id, responder] {
+    if (menu::choose(app, id))
+      responder->send(json_reply("null"));
+    else
+      responder->send(Response::text(404, "the installed menu has no item " + id));
+  });
+}
+
 // GET /events?token=…: the event stream. It holds no thread: frames are
 // written by the server thread as they come.
 void Headless::open_events(Responder res) {
@@ -296,6 +328,7 @@ Status Headless::start(const RunOptions& options) {
   if (!st.ok()) return st;
   port_ = server_->port();
   sink_->server = server_;
+  sink_->post = [this](std::function<void()> job) { main_jobs_.send(std::move(job)); };
   return utils::ok_status();
 }
 

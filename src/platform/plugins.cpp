@@ -319,7 +319,12 @@ class Process : public Plugin {
  public:
   std::string name() const override { return "process"; }
   Result<Json> handle(const AppHandle& app, const std::string& command, const Json& args) override {
-    if (command == "exit" || command == "restart") {
+    if (command == "restart") {
+      // Answered first: the page's call resolves, then the program starts again.
+      app.restart_after_reply();
+      return Json();
+    }
+    if (command == "exit") {
       int code = 0;
       if (args.is_object() && args.contains("code")) {
         if (!args["code"].is_number_integer()) return Error::text("invalid type for `code`, expected i32");

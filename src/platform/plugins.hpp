@@ -20,7 +20,8 @@ std::unique_ptr<Plugin> os_info();
 //   ask / confirm {message, title, kind, okLabel, cancelLabel} -> bool;
 //   message {...} -> true. Shown by the transport (platform/dialogs.hpp).
 std::unique_ptr<Plugin> dialog();
-// "process": exit {code} ends the application.
+// "process": exit {code} ends the application; restart answers, then starts
+//   the same program again with the same arguments in place of this process.
 std::unique_ptr<Plugin> process();
 // "updater": check -> null (no update offered).
 std::unique_ptr<Plugin> updater();

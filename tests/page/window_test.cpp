@@ -1,11 +1,16 @@
 // The real korvel window under a virtual X server: it shows the page, fits a
-// smaller screen, and a close request ends the process with code 0.
+// smaller screen and its menu bar; a close request, or the menu's "Backup
+// catalog", opens the backup dialog, whose "Backup" ends the process with
+// code 0.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -30,6 +35,27 @@ size_t distinct_colours(Display* dpy, Window w) {
     for (int x = 0; x < a.width; x += 3) seen.insert(XGetPixel(img, x, y));
   XDestroyImage(img);
   return seen.size();
+}
+
+// The dialog's "Backup" holds the focus when it opens, so Enter starts the
+// backup. Until the dialog is there, Enter does nothing; `before` is pressed
+// first each time (the dialog opens once, however often it is asked for).
+std::optional<int> enter_until_ended(Display* dpy, Process& app, const std::function<void()>& before) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (before) before();
+    testing_support::press_key(dpy, XK_Return);
+    if (auto code = app.wait(std::chrono::milliseconds(500))) return code;
+  }
+  return std::nullopt;
+}
+
+size_t backups_in(const std::filesystem::path& folder) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind("korvel_catalog_backup_", 0) == 0) ++n;
+  return n;
 }
 
 }  // namespace
@@ -70,8 +96,49 @@ TEST(Window, ShowsThePageAndEndsWithCodeZeroOnClose) {
   }
   EXPECT_GE(colours, 8u) << "the window shows more than one colour";
 
-  // The page answers "app-closing" by ending the process with code 0.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  // The page answers "app-closing" with the backup dialog; "Backup" writes
+  // the backup below the home folder and ends the process with code 0.
+  XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
   testing_support::request_close(dpy, w);
+  auto code = enter_until_ended(dpy, app, {});
   XCloseDisplay(dpy);
-  EXPECT_EQ(app.wait(std::chrono::seconds(60)), 0) << app.stderr_text();
+  EXPECT_EQ(code, 0) << app.stderr_text();
+  EXPECT_EQ(backups_in(home / "Pictures" / "Korvel" / "backups"), 1u);
+}
+
+TEST(Window, TheMenuBarShowsTheMenusAndAChosenItemReachesThePage) {
+  if (!VirtualScreen::available()) GTEST_SKIP() << "Xvfb is not installed";
+  VirtualScreen screen;
+  ASSERT_TRUE(screen.up()) << screen.stderr_text();
+  TempDir home;
+  auto env = screen.gui_env(home.path());
+  env["HOME"] = home.path().string();
+  env["XDG_DATA_HOME"] = (home / "data").string();
+  env["KORVEL_TEST_HOOKS"] = "1";
+  Process app({KORVEL_BIN}, env);
+
+  // With the test hooks the window says what its menu bar holds, read from
+  // the bar's own widgets each time the page installs a menu.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  std::string err;
+  while (std::chrono::steady_clock::now() < deadline) {
+    err = app.stderr_text();
+    if (err.find("menu bar:") != std::string::npos) break;
+    ASSERT_FALSE(app.wait(std::chrono::milliseconds(100))) << err;
+  }
+  EXPECT_NE(err.find("menu bar: Korvel; File; Photo; View;"), std::string::npos) << err;
+
+  Display* dpy = XOpenDisplay(screen.display().c_str());
+  ASSERT_TRUE(dpy);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Window w = testing_support::find_window(dpy, "Korvel");
+  ASSERT_TRUE(w);
+  XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+  // Ctrl+Shift+B is the accelerator of File, "Backup catalog"; the page binds
+  // no such key, so only the menu item can open the dialog.
+  auto code = enter_until_ended(dpy, app, [&] { testing_support::press_key(dpy, XK_b, {XK_Control_L, XK_Shift_L}); });
+  XCloseDisplay(dpy);
+  EXPECT_EQ(code, 0) << app.stderr_text();
+  EXPECT_EQ(backups_in(home / "Pictures" / "Korvel" / "backups"), 1u);
 }

@@ -11,6 +11,9 @@
 #include <thread>
 
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <optional>
 
 #include "utils/json.hpp"
 
@@ -21,6 +24,28 @@
 using testing_support::Process;
 using testing_support::TempDir;
 using testing_support::VirtualScreen;
+
+namespace {
+
+// The page answers a close request with its backup dialog, whose "Backup"
+// holds the focus: Enter, pressed until the process ends, backs up (the
+// test application answers at once) and ends it.
+std::optional<int> back_up_and_end(const std::string& display, Process& app) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return std::nullopt;
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  std::optional<int> code;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!code && std::chrono::steady_clock::now() < deadline) {
+    if (Window w = testing_support::find_window(dpy, "Korvel")) XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+    testing_support::press_key(dpy, XK_Return);
+    code = app.wait(std::chrono::milliseconds(500));
+  }
+  XCloseDisplay(dpy);
+  return code;
+}
+
+}  // namespace
 
 
 TEST(Desktop, PageCallsAndEventsRoundTripThroughTheWebView) {
@@ -42,16 +67,18 @@ TEST(Desktop, PageCallsAndEventsRoundTripThroughTheWebView) {
   EXPECT_EQ(*echo, R"(native korvel-echo-reply {"n":7})");
 
   // A close request from the window manager reaches the window-event
-  // handler, which prevents it and sends "app-closing"; the page answers by
-  // ending the process through the process plug-in with code 0.
+  // handler, which prevents it and sends "app-closing"; the page answers
+  // with its backup dialog, which ends the process through the process
+  // plug-in with code 0.
   ASSERT_TRUE(testing_support::request_close(screen.display(), "Korvel")) << "no window titled Korvel";
   EXPECT_TRUE(app.wait_for_line("close-requested main", std::chrono::seconds(60))) << app.stderr_text();
-  EXPECT_EQ(app.wait(std::chrono::seconds(60)), 0) << app.stderr_text();
+  EXPECT_EQ(back_up_and_end(screen.display(), app), 0) << app.stderr_text();
 }
 
 // An event emitted by setup, before the page has loaded, and a close request
 // that comes while setup still holds the window's loop, both reach the page
-// once it runs: it echoes the event and ends the process with code 0.
+// once it runs: it echoes the event and opens its backup dialog, which ends
+// the process with code 0.
 TEST(Desktop, AnEventAndACloseRequestBeforeThePageHasLoadedReachIt) {
   if (!VirtualScreen::available()) GTEST_SKIP() << "Xvfb is not installed";
   VirtualScreen screen;
@@ -86,7 +113,7 @@ TEST(Desktop, AnEventAndACloseRequestBeforeThePageHasLoadedReachIt) {
     if (!line && app.wait(std::chrono::milliseconds(0))) break;  // ended, all read
   }
   EXPECT_EQ(seen, wanted) << app.stderr_text();
-  EXPECT_EQ(app.wait(std::chrono::seconds(60)), 0) << app.stderr_text();
+  EXPECT_EQ(back_up_and_end(screen.display(), app), 0) << app.stderr_text();
 }
 
 TEST(Browser, PageWorksOverTheLoopbackTransport) {

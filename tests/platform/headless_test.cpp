@@ -357,3 +357,28 @@ TEST(HeadlessProcess, TheQueueOfDialogAnswersIsBounded) {
     ASSERT_EQ(s.app.call("plugin:dialog|open", Json::object()), (Json{{"ok", "/p" + std::to_string(i)}})) << i;
   EXPECT_EQ(s.app.call("plugin:dialog|open", Json::object()), (Json{{"ok", nullptr}}));
 }
+
+// A restart answers the call first, then the same program starts again in
+// the same process, with the same arguments: it serves anew.
+TEST(HeadlessProcess, ProcessPluginRestartRepliesThenServesAgain) {
+  Served s;
+  ASSERT_FALSE(s.app.token.empty());
+  httplib::Client c("127.0.0.1", s.app.port);
+  c.set_read_timeout(60, 0);
+  auto res = c.Post("/ipc/plugin:process|restart", auth(s.app.token), "{}", "application/json");
+  ASSERT_TRUE(res) << "no reply: " << httplib::to_string(res.error());
+  EXPECT_EQ(res->body, R"({"ok":null})");
+  // The new program prints its own address and token.
+  auto line = s.app.process().wait_for_line("\"token\"", std::chrono::seconds(60));
+  ASSERT_TRUE(line) << s.app.process().stderr_text();
+  Json again = Json::parse(*line);
+  ASSERT_NE(again["token"], s.app.token) << "a new program with a new token";
+  std::string url = again["url"].get<std::string>();
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
+  httplib::Client c2("127.0.0.1", port);
+  c2.set_read_timeout(60, 0);
+  auto os = c2.Post("/ipc/plugin:os|platform", auth(again["token"].get<std::string>()), "{}", "application/json");
+  ASSERT_TRUE(os);
+  EXPECT_EQ(os->body, R"({"ok":"linux"})");
+  EXPECT_FALSE(s.app.process().wait(std::chrono::milliseconds(0))) << "the process runs on";
+}

@@ -45,6 +45,9 @@ bool handle(CommandCall& call) {
   } else if (call.name == "maybe_quick") {
     // Declined by the quick handler: says whether it was offered there.
     call.reply.resolve(Json{{"quick_tried", call.quick_tried}}.dump());
+  } else if (call.name == "backup_catalog") {
+    // The page's backup dialog ends the application after a backup.
+    call.reply.resolve("null");
   } else if (call.name == "echo") {
     call.reply.resolve(call.args.dump());
   } else if (call.name == "big") {

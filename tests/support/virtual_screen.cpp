@@ -1,5 +1,7 @@
 #include "support/virtual_screen.hpp"
 
+#include <X11/extensions/XTest.h>
+
 #include <X11/Xutil.h>
 
 namespace testing_support {
@@ -56,6 +58,14 @@ bool request_close(const std::string& display, const std::string& title) {
   if (found) request_close(dpy, found);
   XCloseDisplay(dpy);
   return found != 0;
+}
+
+void press_key(Display* dpy, KeySym key, std::initializer_list<KeySym> mods) {
+  for (KeySym m : mods) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, m), True, 0);
+  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, key), True, 0);
+  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, key), False, 0);
+  for (KeySym m : mods) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, m), False, 0);
+  XFlush(dpy);
 }
 
 }  // namespace testing_support

@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <string>
 
@@ -38,5 +39,8 @@ Window find_window(Display* dpy, const std::string& title);
 void request_close(Display* dpy, Window w);
 // Both of the above on `display`; false when no such window exists.
 bool request_close(const std::string& display, const std::string& title);
+// Presses and releases `key` with `mods` held, as a keyboard would, into
+// the window that has the input focus.
+void press_key(Display* dpy, KeySym key, std::initializer_list<KeySym> mods = {});
 
 }  // namespace testing_support

@@ -130,8 +130,9 @@ export function sql(db, text) {
 }
 
 // Starts `korvel --serve` on the home; resolves with its address and token.
-export async function serve(catalog, extraEnv = {}) {
-  const proc = spawn(KORVEL, ["--serve"], {
+// `program` is another copy of the binary to run.
+export async function serve(catalog, extraEnv = {}, program = KORVEL) {
+  const proc = spawn(program, ["--serve"], {
     env: { ...process.env, KORVEL_TEST_HOOKS: "1", HOME: catalog.home, XDG_DATA_HOME: catalog.data, DISPLAY: "", WAYLAND_DISPLAY: "", ...extraEnv },
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -240,4 +241,17 @@ export async function selectOnFirstVisit(browser, server, dir) {
   await first.locator(`[data-path="${dir}"] [data-folder-name]`).first().click();
   await first.locator("[data-tile]").first().waitFor({ timeout: 30000 });
   await first.close();
+}
+
+// Waits until `fn` gives a true value; deadlines are wide, since a loaded
+// machine may take its time and a pass returns at once.
+export async function until(fn, what, ms = 30000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    last = await fn();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`${what} did not happen within ${ms} ms (last: ${JSON.stringify(last)})`);
 }

@@ -421,13 +421,14 @@ test("the bridge refuses what the window may not call, and dialogs answer from t
   assert.deepEqual(await call("plugin:dialog|open", { directory: true }), { ok: null }, "no answer queued: cancelled");
 });
 
-test("a close request ends the process with code 0", async () => {
+test("a close request opens the backup dialog, whose Skip this time ends the process with code 0", async () => {
   assert.deepEqual(pageErrors, []);
   assert.deepEqual([server.proc.exitCode, server.proc.signalCode], [null, null], "korvel still runs: " + server.stderr());
   const r = await fetch(server.url + "window/close", { method: "POST", headers: { Authorization: "Bearer " + server.token } }).catch((e) => {
     throw new Error(`the close request failed (${e.cause?.code ?? e.cause?.message ?? e.message}); korvel: ${server.proc.exitCode} ${server.proc.signalCode} ${server.stderr()}`);
   });
   assert.deepEqual(await r.json(), { prevented: true });
+  await page.getByRole("dialog", { name: "Backup catalog" }).getByRole("button", { name: "Skip this time" }).click();
   const end = await Promise.race([server.exited, new Promise((r) => setTimeout(() => r("still running"), 60000))]);
   assert.deepEqual(end, { code: 0, signal: null });
 });

@@ -1,5 +1,5 @@
 // The framework's plug-ins as the page calls them.
-import { invoke, type InvokeOptions } from "./bridge";
+import { invoke, listen, ready, type InvokeOptions } from "./bridge";
 
 // A settings-store file in the application data folder.
 export class Store {
@@ -52,3 +52,74 @@ export const join = (...paths: string[]): Promise<string> => invoke("plugin:path
 export const resolve = (...paths: string[]): Promise<string> => invoke("plugin:path|resolve", { paths });
 // A folder name resolved against the home folder ("Documents" → ~/Documents).
 export const resolveInHome = (name: string): Promise<string> => invoke("plugin:path|resolve_directory", { directory: "home", path: name });
+
+export const relaunch = (): Promise<void> => invoke("plugin:process|restart");
+
+// The native menu: resources made in the core, named by their resource ids.
+export type MenuKind = "Menu" | "Submenu" | "MenuItem" | "Predefined";
+export interface MenuResource {
+  rid: number;
+  id: string;
+  kind: MenuKind;
+}
+export interface MenuItemOptions {
+  id?: string;
+  text?: string;
+  enabled?: boolean;
+  accelerator?: string;
+  items?: MenuResource[];
+  item?: "Separator";
+}
+export async function newMenuResource(kind: MenuKind, options: MenuItemOptions): Promise<MenuResource> {
+  const { items, ...rest } = options;
+  const [rid, id] = await invoke<[number, string]>("plugin:menu|new", {
+    kind,
+    options: items ? { ...rest, items: items.map((i) => [i.rid, i.kind]) } : rest,
+  });
+  return { rid, id, kind };
+}
+export async function getMenuChild(parent: MenuResource, id: string): Promise<MenuResource | null> {
+  const r = await invoke<[number, string, MenuKind] | null>("plugin:menu|get", { rid: parent.rid, kind: parent.kind, id });
+  return r ? { rid: r[0], id: r[1], kind: r[2] } : null;
+}
+export const setMenuText = (item: MenuResource, text: string): Promise<void> =>
+  invoke("plugin:menu|set_text", { rid: item.rid, kind: item.kind, text });
+export const setAsWindowMenu = (menu: MenuResource): Promise<void> => invoke("plugin:menu|set_as_window_menu", { rid: menu.rid });
+export const setAsAppMenu = (menu: MenuResource): Promise<void> => invoke("plugin:menu|set_as_app_menu", { rid: menu.rid });
+
+// The self-update plug-in.
+export interface Update {
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date: string | null;
+  body: string | null;
+}
+export type DownloadEvent =
+  | { event: "Started"; data: { contentLength: number } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished"; data: Record<string, never> };
+export const checkForUpdate = (): Promise<Update | null> => invoke("plugin:updater|check");
+// Resolves once the update is verified and installed, after the "Finished"
+// report; rejects with the reason when it is not.
+export async function downloadAndInstall(update: Update, onEvent: (e: DownloadEvent) => void): Promise<void> {
+  let stop: () => void = () => undefined;
+  const done = new Promise<void>((resolve, reject) => {
+    void listen<{ rid: number; event: string; data: unknown }>("updater-download", ({ payload }) => {
+      if (payload.rid !== update.rid) return;
+      if (payload.event === "Failed") {
+        reject((payload.data as { message?: string })?.message ?? "the update failed");
+        return;
+      }
+      onEvent({ event: payload.event, data: payload.data } as DownloadEvent);
+      if (payload.event === "Finished") resolve();
+    }).then((u) => (stop = u));
+  });
+  try {
+    await ready;
+    await invoke("plugin:updater|download_and_install", { rid: update.rid });
+    await done;
+  } finally {
+    stop();
+  }
+}

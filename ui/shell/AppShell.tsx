@@ -1,6 +1,6 @@
 // The one top-level view: top bar, folder panel, centre view, panels.
 import { Box, Button, Flex, Group, Loader, Stack, Text } from "@mantine/core";
-import { memo, useCallback, useEffect, useState } from "react";
+import { memo, useCallback, useEffect, useState, type ReactNode } from "react";
 import { Panel, PanelGroup, PanelResizeHandle } from "react-resizable-panels";
 import { FilterBar } from "../filters/FilterBar";
 import { FileTree } from "../folders/FileTree";
@@ -10,8 +10,7 @@ import { ThumbnailGrid } from "../grid/ThumbnailGrid";
 import { IngestProgressRow } from "../ingest/IngestProgressRow";
 import { IngestScreen } from "../ingest/IngestScreen";
 import { getName } from "../platform/plugins";
-import { DeleteConfirmations } from "../dialogs/deleteImages";
-import { storeToggles, useKeyboardMap } from "../keys/keyboardMap";
+import { useKeyboardMap } from "../keys/keyboardMap";
 import { ShortcutHelp } from "../keys/ShortcutHelp";
 import { FilmStrip } from "../loupe/FilmStrip";
 import { LoupeView } from "../loupe/LoupeView";
@@ -20,6 +19,12 @@ import { useAppStore } from "../state/appStore";
 import { get_catalog_folders_in_path } from "../state/client";
 import { useModalStore } from "../state/modalStore";
 import { SearchBox } from "./SearchBox";
+import { BackupDialog } from "../appFlows/BackupDialog";
+import { useUpdateDownload } from "../appFlows/updateCheck";
+import { DeleteConfirmations, confirmDeleteRejected, confirmDeleteSelected } from "../dialogs/deleteImages";
+import { JobProgressRow, type JobEntry } from "../jobs/JobProgressRow";
+import { useJobProgressList } from "../jobs/JobProgressList";
+import { useNativeMenu } from "../menu/NativeMenu";
 import { useImageQueries } from "./useImageQueries";
 
 // The catalog tree of the left panel: drawn again only when the selected
@@ -93,7 +98,32 @@ function MainView() {
   );
 }
 
+const UPDATE_DONE_TEXT = "Update downloaded. It will be applied when you restart the app.";
+const ignoreCancel = () => undefined;
+
+// The centred column of the top bar: the update download while it runs,
+// then one row per background job.
+function JobRows({ appName, children }: { appName: string; children?: ReactNode }) {
+  const downloadPercent = useUpdateDownload(appName);
+  const { jobs, cancelJob } = useJobProgressList();
+  const download: JobEntry | null =
+    downloadPercent === null ? null : { job_name: "Download", total: 100, current: downloadPercent, canceling: false };
+  return (
+    <Stack ml="lg" align="center" gap={4} style={{ minWidth: 320 }} data-testid="job-rows">
+      {children}
+      {download && <JobProgressRow job={download} jobCompleteText={UPDATE_DONE_TEXT} cancelJob={ignoreCancel} />}
+      {jobs.map((job) => (
+        <JobProgressRow key={job.job_name} job={job} cancelJob={cancelJob} />
+      ))}
+    </Stack>
+  );
+}
+
 export function AppShell() {
+  const [appName, setAppName] = useState("Korvel");
+  // The menu's toggles go to the key map as well, so that a key rewrites
+  // the item's text as a click does.
+  const toggles = useNativeMenu(appName, confirmDeleteSelected, confirmDeleteRejected);
   const showLeftPanel = useAppStore((s) => s.config.ui.showLeftPanel);
   const showRightPanel = useAppStore((s) => s.config.ui.showRightPanel);
   const selectedDirPaths = useAppStore((s) => s.selectedDirPaths);
@@ -103,8 +133,6 @@ export function AppShell() {
   const { rescanFolder } = useImageQueries();
   const [shortcutHelpOpen, setShortcutHelpOpen] = useState(false);
   const closeShortcutHelp = useCallback(() => setShortcutHelpOpen(false), []);
-  // The panel keys take the native menu's toggles once it hands them out.
-  const [toggles] = useState(storeToggles);
   useKeyboardMap({
     toggles,
     columnCount: () => useAppStore.getState().columnCount,
@@ -120,7 +148,9 @@ export function AppShell() {
     let alive = true;
     getName()
       .then((name) => {
-        if (alive) document.title = name;
+        if (!alive) return;
+        document.title = name;
+        setAppName(name);
       })
       .catch(() => undefined);
     void useAppStore.getState().getTags();
@@ -133,8 +163,9 @@ export function AppShell() {
     <Flex direction="column" h="100vh" w="100%" style={{ overflow: "hidden" }}>
       <Group justify="space-between" px="md" py="sm" style={{ borderBottom: "1px solid var(--mantine-color-gray-8)" }} wrap="nowrap">
         <Box w={1} />
-        <Stack ml="lg" align="center" gap={4} />
-        <IngestProgressRow selectedDirPaths={selectedDirPaths} rescanFolder={rescanFolder} />
+        <JobRows appName={appName}>
+          <IngestProgressRow selectedDirPaths={selectedDirPaths} rescanFolder={rescanFolder} />
+        </JobRows>
         <Flex justify="center" style={{ flex: 1 }}>
           <SearchBox />
         </Flex>
@@ -186,6 +217,7 @@ export function AppShell() {
       <DeleteConfirmations afterDelete={rescanFolder} />
       {ingestOpen && <IngestScreen />}
       <ExportDialog />
+      <BackupDialog />
     </Flex>
   );
 }

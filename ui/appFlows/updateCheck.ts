@@ -1,0 +1,82 @@
+// The update check made once per start, and the download that follows it.
+import { notifications } from "@mantine/notifications";
+import { useEffect, useState } from "react";
+import { ask, checkForUpdate, downloadAndInstall } from "../platform/plugins";
+
+let checkStarted = false;
+
+// The percentage of a download: received × 100 / total, halves upwards.
+// Chunk reports stop at 99: only the end report, sent once the file is
+// verified and installed, says 100.
+export function chunkPercentage(received: number, total: number): number | null {
+  if (!(total > 0)) return null;
+  return Math.min(99, Math.round((received * 100) / total));
+}
+
+export async function checkAndDownload(appName: string, setPercent: (p: number | null) => void) {
+  let update;
+  try {
+    update = await checkForUpdate();
+    if (!update) {
+      console.log("No new updates");
+      return;
+    }
+    const yes = await ask("An update is available to download. New version - " + update.version + ".", {
+      title: "Update " + appName + "?",
+      kind: "info",
+      okLabel: "Download update",
+      cancelLabel: "Cancel",
+    });
+    if (!yes) {
+      console.log("User does not want to update");
+      return;
+    }
+  } catch (e) {
+    console.error("Error checking for update", e);
+    return;
+  }
+  let total = 0;
+  let received = 0;
+  try {
+    await downloadAndInstall(update, (e) => {
+      if (e.event === "Started") {
+        total = e.data.contentLength || 0;
+        received = 0;
+        // The row shows from the start, empty while nothing has arrived.
+        setPercent(0);
+      } else if (e.event === "Progress") {
+        received += e.data.chunkLength;
+        const p = chunkPercentage(received, total);
+        if (p !== null) setPercent(p);
+      } else if (e.event === "Finished") {
+        setPercent(100);
+        notifications.show({
+          title: "Update downloaded",
+          message: "The update will be applied when you restart the app",
+          autoClose: false,
+        });
+      }
+    });
+  } catch (e) {
+    // The row keeps its last percentage.
+    console.error("Error downloading", e);
+  }
+}
+
+// The download percentage for the top bar's row; the check runs once per
+// start, when the shell is first shown.
+export function useUpdateDownload(appName: string) {
+  const [percent, setPercent] = useState<number | null>(null);
+  useEffect(() => {
+    if (checkStarted) return;
+    checkStarted = true;
+    void checkAndDownload(appName, setPercent);
+    // Later name changes do not check again.
+  }, [appName]);
+  useEffect(() => {
+    if (percent !== 100) return;
+    const t = setTimeout(() => setPercent(null), 5000);
+    return () => clearTimeout(t);
+  }, [percent]);
+  return percent;
+}

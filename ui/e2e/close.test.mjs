@@ -1,0 +1,159 @@
+// Closing the application: a close request opens the backup dialog, whose
+// "Backup" and "Skip this time" end the process with code 0.
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { makeHome, catalogSql, sql, serve, launch, cleanup, until } from "./harness.mjs";
+
+let browser;
+const homes = [];
+
+after(async () => {
+  await browser?.close();
+  for (const c of homes) cleanup(c);
+});
+
+async function start() {
+  const catalog = makeHome({ alpha: 2 });
+  homes.push(catalog);
+  const server = await serve(catalog);
+  sql(catalog.db, catalogSql(catalog));
+  browser ??= await launch();
+  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  await page.goto(server.page);
+  await page.locator('[data-path="/"]').first().waitFor();
+  const dialog = page.getByRole("dialog", { name: "Backup catalog" });
+  return { catalog, server, page, dialog };
+}
+
+test("a close request opens the dialog; Backup writes the backup into a new folder and ends with code 0", async () => {
+  const { catalog, server, page, dialog } = await start();
+  try {
+    assert.deepEqual(await server.post("/window/close", {}), { prevented: true });
+    await dialog.waitFor();
+    assert.equal(
+      await dialog.getByTestId("backup-folder").textContent(),
+      catalog.home + "/Pictures/Korvel/backups",
+      "the folder starts below the home folder",
+    );
+    // A second request while the dialog is open changes nothing.
+    assert.deepEqual(await server.post("/window/close", {}), { prevented: true });
+    assert.equal(await page.getByRole("dialog").count(), 1);
+
+    // A cancelled picker keeps the folder; a chosen one replaces it.
+    await server.post("/test/dialog-answer", { answer: null });
+    await dialog.getByText("Choose...").click();
+    await until(async () => (await server.post("/test/dialogs", {})).length === 1, "the folder picker asked");
+    assert.equal(await dialog.getByTestId("backup-folder").textContent(), catalog.home + "/Pictures/Korvel/backups");
+    const target = join(catalog.root, "not", "yet", "there");
+    await server.post("/test/dialog-answer", { answer: target });
+    await dialog.getByText("Choose...").click();
+    await until(async () => (await dialog.getByTestId("backup-folder").textContent()) === target, "the chosen folder shown");
+    const asked = await server.post("/test/dialogs", {});
+    assert.equal(asked[1].kind, "open");
+    assert.equal(asked[1].directory, true);
+
+    await dialog.getByRole("button", { name: "Backup" }).click();
+    const { code } = await server.exited;
+    assert.equal(code, 0);
+    const files = readdirSync(target);
+    assert.equal(files.length, 1);
+    assert.match(files[0], /^korvel_catalog_backup_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.db$/);
+    // The copy is a whole catalog.
+    assert.equal(sql(join(target, files[0]), "SELECT count(*) FROM image;").trim(), "2");
+  } finally {
+    await page.close();
+    await server.stop();
+  }
+});
+
+test("Skip this time ends with code 0 and writes nothing", async () => {
+  const { catalog, server, page, dialog } = await start();
+  try {
+    await server.post("/window/close", {});
+    await dialog.waitFor();
+    await dialog.getByRole("button", { name: "Skip this time" }).click();
+    const { code } = await server.exited;
+    assert.equal(code, 0);
+    assert.equal(existsSync(join(catalog.home, "Pictures")), false);
+  } finally {
+    await page.close();
+    await server.stop();
+  }
+});
+
+test("a failed backup leaves the dialog open and the application running", async () => {
+  const { catalog, server, page, dialog } = await start();
+  try {
+    // The folder cannot be made: a file stands in its place.
+    const blocked = join(catalog.root, "blocked");
+    writeFileSync(blocked, "a file");
+    await server.post("/test/dialog-answer", { answer: join(blocked, "backups") });
+    await server.post("/window/close", {});
+    await dialog.waitFor();
+    await dialog.getByText("Choose...").click();
+    await until(async () => (await dialog.getByTestId("backup-folder").textContent()).startsWith(blocked), "the folder chosen");
+    const alerts = [];
+    page.on("dialog", (d) => {
+      alerts.push(d.message());
+      void d.dismiss();
+    });
+    const backup = dialog.getByRole("button", { name: "Backup" });
+    await backup.click();
+    await until(async () => !(await backup.getAttribute("data-loading")), "the busy state over");
+    assert.equal(await backup.isEnabled(), true);
+    assert.equal(await dialog.isVisible(), true);
+    assert.deepEqual(alerts, [], "no alert for a failure other than an integrity fault");
+    assert.equal(server.proc.exitCode, null);
+    // Closing it by Escape keeps the application.
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(server.proc.exitCode, null);
+  } finally {
+    await page.close();
+    await server.stop();
+  }
+});
+
+test("an integrity fault shows the alert, closes the dialog and keeps the application and the dialog's values", async () => {
+  const { catalog, server, page, dialog } = await start();
+  try {
+    // An index whose definition no longer fits its entries; the schema's
+    // version is raised so that the running program reads the new one.
+    const version = Number(sql(catalog.db, "PRAGMA schema_version;").trim());
+    sql(
+      catalog.db,
+      `CREATE TABLE broken(a, b); CREATE INDEX broken_a ON broken(a);
+       INSERT INTO broken VALUES (1, 10), (2, 20), (3, 30);
+       PRAGMA writable_schema=ON;
+       UPDATE sqlite_schema SET sql='CREATE INDEX broken_a ON broken(b)' WHERE name='broken_a';
+       PRAGMA writable_schema=OFF;
+       PRAGMA schema_version=${version + 10};`,
+    );
+    assert.notEqual(sql(catalog.db, "PRAGMA integrity_check;").trim(), "ok");
+    const alerts = [];
+    page.on("dialog", (d) => {
+      alerts.push(d.message());
+      void d.dismiss();
+    });
+    await server.post("/window/close", {});
+    await dialog.waitFor();
+    await dialog.getByLabel("Optimize catalog after backing up").uncheck();
+    await dialog.getByRole("button", { name: "Backup" }).click();
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(alerts.length, 1);
+    assert.match(alerts[0], /^Database integrity check failed.*\. Skipping catalog backup\.$/s);
+    assert.equal(existsSync(join(catalog.home, "Pictures", "Korvel", "backups")), false, "nothing copied");
+    assert.equal(server.proc.exitCode, null, "the application keeps running");
+
+    await server.post("/test/menu", { id: "quit_app" });
+    await dialog.waitFor();
+    assert.equal(await dialog.getByTestId("backup-folder").textContent(), catalog.home + "/Pictures/Korvel/backups");
+    assert.equal(await dialog.getByLabel("Check integrity before backing up").isChecked(), true);
+    assert.equal(await dialog.getByLabel("Optimize catalog after backing up").isChecked(), false);
+  } finally {
+    await page.close();
+    await server.stop();
+  }
+});

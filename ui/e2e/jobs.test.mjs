@@ -1,0 +1,65 @@
+// The top bar's job rows: statuses of the background jobs as the core sends
+// them ("job-progress" to every page), their cancel buttons and their end.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { makeHome, serve, launch, cleanup, until } from "./harness.mjs";
+
+let catalog, server, browser, page;
+const row = (name) => page.locator(`[data-job-row="${name}"]`);
+const status = (job_name, total, current) =>
+  server.post("/ipc/plugin:event|emit", { event: "job-progress", payload: { job_name, total, current, affected_images: [], errors: [] } });
+
+before(async () => {
+  catalog = makeHome({});
+  server = await serve(catalog);
+  browser = await launch();
+  page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  await page.goto(server.page);
+  await page.locator('[data-testid="job-rows"]').waitFor({ state: "attached" });
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (catalog) cleanup(catalog);
+});
+
+test("a running job shows its row and cancel button; cancelling marks it until its next status", async () => {
+  await status("Indexing", 3, 1);
+  await until(async () => (await row("Indexing").getAttribute("data-percent")) === "33", "the row at 33 %");
+  assert.equal(await row("Indexing").getByText("Indexing progress").count(), 1);
+  await row("Indexing").getByTitle("Cancel Indexing").click();
+  await row("Indexing").getByText("Canceling Indexing...").waitFor();
+  assert.equal(await row("Indexing").getByText("Indexing progress").count(), 0);
+
+  // The job runs on: its next status replaces the entry and clears the mark.
+  await status("Indexing", 3, 2);
+  await until(async () => (await row("Indexing").getAttribute("data-percent")) === "67", "the row at 67 %");
+  assert.equal(await row("Indexing").getByText("Indexing progress").count(), 1);
+});
+
+test("a finished job says so and goes; a job without a total shows an empty bar and no controls", async () => {
+  await status("Indexing", 3, 3);
+  await row("Indexing").getByText("Job complete!").waitFor();
+  assert.equal(await row("Indexing").getByTitle("Cancel Indexing").count(), 0);
+  await row("Indexing").waitFor({ state: "detached" });
+
+  await status("Counting", 0, 0);
+  await row("Counting").waitFor();
+  assert.equal(await row("Counting").getAttribute("data-percent"), "");
+  assert.equal(await row("Counting").getByRole("button").count(), 0);
+  assert.equal(await row("Counting").getByText("Job complete!").count(), 0);
+  assert.equal(await row("Counting").locator('[role="progressbar"]').getAttribute("aria-valuenow"), "0");
+});
+
+test("two jobs show two rows in the order they came; cancelling one marks only it", async () => {
+  await status("Indexing", 10, 5);
+  await row("Indexing").waitFor();
+  await status("Thumbnails", 10, 2);
+  await row("Thumbnails").waitFor();
+  const names = await page.$$eval("[data-job-row]", (els) => els.map((e) => e.dataset.jobRow));
+  assert.deepEqual(names.filter((n) => n !== "Counting"), ["Indexing", "Thumbnails"]);
+  await row("Thumbnails").getByTitle("Cancel Thumbnails").click();
+  await row("Thumbnails").getByText("Canceling Thumbnails...").waitFor();
+  assert.equal(await row("Indexing").getByText("Indexing progress").count(), 1);
+});

@@ -1,0 +1,210 @@
+// The update check at start against a loopback update server: the question,
+// the download row, a good signature installed over the program and a bad
+// one refused. The program runs from a copy, which the update replaces.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { createServer } from "node:http";
+import { copyFileSync, mkdirSync, readFileSync, readdirSync, chmodSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { generateKeyPairSync, createHash, sign, randomBytes } from "node:crypto";
+import { join } from "node:path";
+import { makeHome, serve, launch, cleanup, until, KORVEL } from "./harness.mjs";
+
+// A minisign key pair and signatures in minisign's file layout.
+function minisignKeys() {
+  const { publicKey, privateKey } = generateKeyPairSync("ed25519");
+  const pk = Buffer.from(publicKey.export({ format: "jwk" }).x, "base64url");
+  const id = randomBytes(8);
+  const pubFile = "untrusted comment: minisign public key\n" + Buffer.concat([Buffer.from("Ed"), id, pk]).toString("base64") + "\n";
+  const signFile = (data) => {
+    const hash = createHash("blake2b512").update(data).digest();
+    const sig = sign(null, hash, privateKey);
+    const comment = "timestamp:1700000000\tfile:korvel";
+    const global = sign(null, Buffer.concat([sig, Buffer.from(comment)]), privateKey);
+    return (
+      "untrusted comment: signature from minisign secret key\n" +
+      Buffer.concat([Buffer.from("ED"), id, sig]).toString("base64") +
+      "\ntrusted comment: " +
+      comment +
+      "\n" +
+      global.toString("base64") +
+      "\n"
+    );
+  };
+  return { pubkey: Buffer.from(pubFile).toString("base64"), signFile };
+}
+
+const keys = minisignKeys();
+// The new version: a small program that says which it is.
+const newProgram = Buffer.from("#!/bin/sh\necho korvel 0.3.0\n" + "#".repeat(1000 - 30) + "\n");
+
+// The update server: answers the check, and serves the file in two parts,
+// holding the second until the test lets it go.
+function updateServer() {
+  const s = { requests: [], offer: null, file: newProgram, release: null, sent: 0 };
+  let releaseNow;
+  s.released = new Promise((r) => (releaseNow = r));
+  s.release = () => releaseNow();
+  s.http = createServer((req, res) => {
+    s.requests.push(req.url);
+    if (req.url === "/korvel-update") {
+      res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": String(s.file.length) });
+      res.write(s.file.subarray(0, 400));
+      s.sent = 400;
+      void s.released.then(() => res.end(s.file.subarray(400)));
+      return;
+    }
+    if (!s.offer) {
+      res.writeHead(204);
+      res.end();
+      return;
+    }
+    res.writeHead(200, { "Content-Type": "application/json" });
+    res.end(JSON.stringify(s.offer));
+  });
+  return new Promise((resolve) => s.http.listen(0, "127.0.0.1", () => resolve(s)));
+}
+
+let browser;
+const homes = [];
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  for (const c of homes) cleanup(c);
+});
+
+// A copy of the program in a folder of its own, serving a fresh home with
+// the update server's address and key.
+async function start(updates) {
+  const catalog = makeHome({});
+  homes.push(catalog);
+  const bin = join(catalog.root, "bin");
+  mkdirSync(bin);
+  const program = join(bin, "korvel");
+  copyFileSync(KORVEL, program);
+  chmodSync(program, 0o755);
+  const port = updates.http.address().port;
+  const server = await serve(catalog, {
+    KORVEL_UPDATE_ENDPOINT: `http://127.0.0.1:${port}/{{target}}/{{arch}}/{{current_version}}`,
+    KORVEL_UPDATE_PUBKEY: keys.pubkey,
+  }, program);
+  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  const logs = [];
+  page.on("console", (m) => logs.push(m.text()));
+  return { catalog, server, page, program, bin, logs, port };
+}
+
+const row = (page) => page.locator('[data-job-row="Download"]');
+
+test("a signed update is offered, downloaded with its row, installed over the program and runs at the next start", async () => {
+  const updates = await updateServer();
+  const { server, page, program, bin, port } = await start(updates);
+  try {
+    updates.offer = {
+      version: "0.3.0",
+      notes: "new",
+      url: `http://127.0.0.1:${port}/korvel-update`,
+      signature: Buffer.from(keys.signFile(newProgram)).toString("base64"),
+    };
+    await server.post("/test/dialog-answer", { answer: true });
+    await page.goto(server.page);
+    await until(async () => (await server.post("/test/dialogs", {})).length === 1, "the update question asked");
+    const [question] = await server.post("/test/dialogs", {});
+    assert.equal(question.kind, "ask");
+    assert.equal(question.title, "Update Korvel?");
+    assert.equal(question.message, "An update is available to download. New version - 0.3.0.");
+    assert.equal(updates.requests[0], "/linux/" + process.arch.replace("x64", "x86_64") + "/0.2.34");
+
+    // 400 of 1000 bytes arrived: the row shows 40 %.
+    await until(async () => (await row(page).getAttribute("data-percent")) === "40", "the row at 40 %");
+    assert.equal(await row(page).getByText("Download progress").count(), 1);
+    assert.equal(readFileSync(program).equals(readFileSync(KORVEL)), true, "nothing replaced while downloading");
+    updates.release();
+
+    await until(async () => (await row(page).getAttribute("data-percent")) === "100", "the row at 100 %");
+    await row(page).getByText("Update downloaded. It will be applied when you restart the app.").waitFor();
+    await page.getByText("The update will be applied when you restart the app").waitFor();
+    assert.equal(readFileSync(program).equals(newProgram), true, "the program file is the new version");
+    assert.deepEqual(readdirSync(bin), ["korvel"], "nothing left beside it");
+    assert.equal(execFileSync(program, { encoding: "utf8" }), "korvel 0.3.0\n");
+    // The running program goes on.
+    assert.equal(await server.post("/test/dialogs", {}).then((d) => d.length), 1);
+    // The row goes 5 s after 100 %.
+    await row(page).waitFor({ state: "detached", timeout: 60000 });
+  } finally {
+    updates.release();
+    await page.close();
+    await server.stop();
+    updates.http.close();
+  }
+});
+
+test("a file whose signature fails is deleted, never installed, and the row keeps its last percentage", async () => {
+  const updates = await updateServer();
+  const { server, page, program, bin, port, logs } = await start(updates);
+  try {
+    const other = Buffer.from(newProgram);
+    other[20] ^= 1;
+    updates.offer = {
+      version: "0.3.0",
+      url: `http://127.0.0.1:${port}/korvel-update`,
+      signature: Buffer.from(keys.signFile(other)).toString("base64"),
+    };
+    await server.post("/test/dialog-answer", { answer: true });
+    await page.goto(server.page);
+    await until(async () => (await row(page).getAttribute("data-percent")) === "40", "the row at 40 %");
+    updates.release();
+    await until(() => logs.some((l) => l.startsWith("Error downloading")), "the failure on the console");
+    assert.ok(logs.some((l) => l.includes("signature does not match")), logs.join("\n"));
+    assert.equal(await row(page).getAttribute("data-percent"), "99", "every byte arrived, yet no 100 % before the check");
+    assert.equal(await row(page).getByText("Update downloaded. It will be applied when you restart the app.").count(), 0);
+    assert.equal(await page.getByText("The update will be applied when you restart the app").count(), 0);
+    assert.equal(readFileSync(program).equals(readFileSync(KORVEL)), true, "the program is untouched");
+    assert.deepEqual(readdirSync(bin), ["korvel"], "the refused file is gone");
+  } finally {
+    updates.release();
+    await page.close();
+    await server.stop();
+    updates.http.close();
+  }
+});
+
+test("no update, a declined update and an older version ask for nothing more", async () => {
+  const updates = await updateServer();
+  // No update: nothing is asked.
+  let s = await start(updates);
+  try {
+    await s.page.goto(s.server.page);
+    await until(() => s.logs.includes("No new updates"), "the check answered");
+    assert.deepEqual(await s.server.post("/test/dialogs", {}), []);
+  } finally {
+    await s.page.close();
+    await s.server.stop();
+  }
+  // Declined: nothing is downloaded.
+  updates.offer = { version: "0.3.0", url: `http://127.0.0.1:${s.port}/korvel-update`, signature: "x" };
+  s = await start(updates);
+  try {
+    await s.server.post("/test/dialog-answer", { answer: false });
+    await s.page.goto(s.server.page);
+    await until(() => s.logs.includes("User does not want to update"), "the answer taken");
+    assert.equal(updates.requests.includes("/korvel-update"), false);
+  } finally {
+    await s.page.close();
+    await s.server.stop();
+  }
+  // An older or equal version is no update.
+  updates.offer = { ...updates.offer, version: "0.2.34" };
+  s = await start(updates);
+  try {
+    await s.page.goto(s.server.page);
+    await until(() => s.logs.includes("No new updates"), "the check answered");
+    assert.deepEqual(await s.server.post("/test/dialogs", {}), []);
+  } finally {
+    await s.page.close();
+    await s.server.stop();
+  }
+  updates.http.close();
+});

@@ -1,0 +1,54 @@
+// The page-wide list of background job statuses from "job-progress".
+import { useCallback, useEffect, useState } from "react";
+import { emit, listen } from "../platform/bridge";
+import { jobPercentage, type JobEntry } from "./JobProgressRow";
+import { throttleEvents } from "./throttle";
+
+export type JobStatus = Omit<JobEntry, "canceling">;
+
+// One entry per job name, new names at the end.
+export function applyJobStatus(list: JobEntry[], status: JobStatus): JobEntry[] {
+  const entry = { ...status, canceling: false };
+  const at = list.findIndex((j) => j.job_name === status.job_name);
+  if (at < 0) return [...list, entry];
+  return list.map((j, i) => (i === at ? entry : j));
+}
+
+export function useJobProgressList() {
+  const [jobs, setJobs] = useState<JobEntry[]>([]);
+
+  useEffect(() => {
+    let stop: (() => void) | undefined;
+    let alive = true;
+    const push = throttleEvents<JobStatus>(1000, (status) => {
+      console.log("Got job-progress event", status);
+      setJobs((list) => applyJobStatus(list, status));
+    });
+    void listen<JobStatus>("job-progress", ({ payload }) => push(payload)).then((u) => {
+      if (alive) stop = u;
+      else u();
+    });
+    return () => {
+      alive = false;
+      stop?.();
+      push.cancel();
+    };
+  }, []);
+
+  // Finished jobs go 3 s after their status (at once when canceling). A
+  // timer once started is never withdrawn.
+  useEffect(() => {
+    for (const job of jobs) {
+      if (!(jobPercentage(job) >= 100)) continue;
+      const name = job.job_name;
+      setTimeout(() => setJobs((list) => list.filter((j) => j.job_name !== name)), job.canceling ? 0 : 3000);
+    }
+  }, [jobs]);
+
+  const cancelJob = useCallback((job: JobEntry) => {
+    void emit("cancel-job", job.job_name);
+    setJobs((list) => list.map((j) => (j.job_name === job.job_name ? { ...j, canceling: true } : j)));
+  }, []);
+
+  return { jobs, cancelJob };
+}

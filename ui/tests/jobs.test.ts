@@ -1,0 +1,67 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { applyJobStatus } from "../jobs/JobProgressList";
+import { jobPercentage } from "../jobs/JobProgressRow";
+import { throttleEvents } from "../jobs/throttle";
+import { chunkPercentage } from "../appFlows/updateCheck";
+
+describe("the event throttle", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  test("handles the first event at once, keeps only the last of a burst and handles it when the delay has passed", () => {
+    const seen: number[] = [];
+    const push = throttleEvents<number>(1000, (v) => seen.push(v), () => Date.now());
+    push(1);
+    expect(seen).toEqual([1]);
+    vi.advanceTimersByTime(100);
+    push(2);
+    push(3);
+    expect(seen).toEqual([1]);
+    vi.advanceTimersByTime(899);
+    expect(seen).toEqual([1]);
+    vi.advanceTimersByTime(1);
+    expect(seen).toEqual([1, 3]);
+    // Long after: at once again.
+    vi.advanceTimersByTime(5000);
+    push(4);
+    expect(seen).toEqual([1, 3, 4]);
+    push(5);
+    push.cancel();
+    vi.advanceTimersByTime(5000);
+    expect(seen).toEqual([1, 3, 4]);
+  });
+});
+
+describe("job entries and percentages", () => {
+  const status = (job_name: string, current: number) => ({ job_name, total: 10, current, affected_images: [], errors: [] });
+
+  test("one entry per name, replaced in place with its mark cleared, new names at the end", () => {
+    let list = applyJobStatus([], status("Indexing", 1));
+    list = applyJobStatus(list, status("Other", 1));
+    list = list.map((j) => ({ ...j, canceling: true }));
+    list = applyJobStatus(list, status("Indexing", 2));
+    expect(list.map((j) => [j.job_name, j.current, j.canceling])).toEqual([
+      ["Indexing", 2, false],
+      ["Other", 1, true],
+    ]);
+  });
+
+  test.each([
+    [1, 3, 33],
+    [2, 3, 67],
+    [1, 8, 13], // 12.5 rounds up
+    [3, 3, 100],
+  ])("%i of %i is %i %%", (current, total, percent) => {
+    expect(jobPercentage({ current, total })).toBe(percent);
+  });
+
+  test("a job without a total has no percentage", () => {
+    expect(jobPercentage({ current: 0, total: 0 })).toBeNaN();
+    expect(jobPercentage({ current: 1, total: 0 })).toBe(Infinity);
+  });
+
+  test("download chunks of 333, 333 and 334 bytes of 1000 show 33, 67 and 99: only the end report says 100", () => {
+    expect([333, 666, 1000].map((r) => chunkPercentage(r, 1000))).toEqual([33, 67, 99]);
+    expect(chunkPercentage(500, 0)).toBeNull();
+  });
+});
