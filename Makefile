@@ -50,14 +50,16 @@ test-tsan: deps
 test: test-main test-asan test-tsan
 
 # The quick checks, without the test suite: the page's types, ESLint and
-# Prettier, the C++ formatting (make test runs these too, as the page.*
-# and checks.* tests), and every target compiled with warnings as errors
+# Prettier, the C++ formatting, the folders' layering (make test runs these
+# too, as the page.* and checks.* tests), and every target compiled with
+# warnings as errors
 # (in its own build folder, so that the normal build keeps its objects).
 # Every check runs; make check fails when any of them does.
 check: deps
 	@status=0; \
 	(cd ui && npm run --silent check) || status=1; \
 	bash scripts/format-cxx.sh --check || status=1; \
+	bash scripts/check-layers.sh || status=1; \
 	{ cmake -S . -B $(CHECK_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_WERROR=ON $(CMAKE_ARGS) >/dev/null && \
 	  cmake --build $(CHECK_BUILD) -j $(JOBS); } || status=1; \
 	exit $$status

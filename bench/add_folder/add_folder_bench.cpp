@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "db/db.hpp"
-#include "db/insert.hpp"
+#include "intake/insert.hpp"
 #include "db/queries.hpp"
 #include "fs_helpers/fs_helpers.hpp"
 #include "main/commands.hpp"
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     auto files = fs_helpers::get_dir_image_files(folder.string(), false);
     walk_s = seconds_since(t);
     t = Clock::now();
-    auto added = db::insert_images(*files);
+    auto added = intake::insert_images(*files);
     insert_s = seconds_since(t);
     t = Clock::now();
     auto listed = db::get_images_in_path(folder.string(), db::Filters{}, "name", "asc");

@@ -17,7 +17,7 @@
 
 #include "db/db.hpp"
 #include "db/exif.hpp"
-#include "db/insert.hpp"
+#include "intake/insert.hpp"
 #include "fs_helpers/fs_helpers.hpp"
 #include "main/commands.hpp"
 #include "platform/app.hpp"

@@ -21,17 +21,6 @@ Result<std::vector<bool>> in_catalog(const std::vector<fs_helpers::LibraryFile>&
 // subfolders not counted).
 Result<int32_t> count_library_files(const std::string& folder_path);
 
-// Adds the image files of `folder_path` from the disk when the folder itself
-// holds no catalog file; a folder that holds some is left as it is. The
-// failure names its step: the count, the disk listing, or the insertion (a
-// full disk: the catalog then holds what it held before).
-enum class FolderFillStep { Count, Listing, Insert };
-struct FolderFillError {
-  FolderFillStep step;
-  utils::Error cause;
-};
-std::optional<FolderFillError> add_folder_files_if_none(const std::string& folder_path, bool include_subfolders);
-
 // Reads one library_file row (with parent_path) as a record.
 Result<fs_helpers::LibraryFile> library_file_from_row(const Row& row);
 

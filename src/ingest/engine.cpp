@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "db/ingest_queries.hpp"
-#include "db/insert.hpp"
+#include "intake/insert.hpp"
 #include "ingest/destination.hpp"
 #include "image_helpers/image_helpers.hpp"
 #include "ingest/file_ops.hpp"
@@ -218,7 +218,7 @@ std::vector<FileResult> insert_records(FileDisposition::Kind kind,
                                        const std::vector<fs_helpers::LibraryFile>& records) {
   std::vector<FileResult> out;
   if (records.empty()) return out;
-  auto inserted = db::insert_images(records);
+  auto inserted = intake::insert_images(records);
   if (!inserted.ok() && records.size() > 1) {
     for (const auto& r : records) {
       auto one = insert_records(kind, {r});
@@ -300,12 +300,12 @@ FileResult ingest_image(const IngestSettings& settings, const fs_helpers::Librar
 }
 
 namespace {
-db::InsertOptions pipeline_options() {
+intake::InsertOptions pipeline_options() {
   // An ingest may hold many thousand files: larger batches (each still at
   // most 100 ms of work) mean fewer commits, a larger page cache while it
   // runs keeps the exif and iptc indexes at hand, and the writer leaves
   // the log's checkpoints to a thread beside it.
-  db::InsertOptions o;
+  intake::InsertOptions o;
   o.batch_files = kCommitFiles;
   o.cache_kib = 8192;
   o.checkpoint_aside = true;
@@ -320,7 +320,7 @@ IngestPipeline::IngestPipeline(size_t n, FileDisposition::Kind kind, BatchChanne
       sender_(std::move(sender)),
       token_(token),
       forwarder_([this] { forward_loop(); }),
-      stream_([this](std::vector<db::InsertDone> done) { deliver(std::move(done)); }, pipeline_options(),
+      stream_([this](std::vector<intake::InsertDone> done) { deliver(std::move(done)); }, pipeline_options(),
               [token] { return token.is_cancelled(); }) {}
 
 IngestPipeline::~IngestPipeline() { finish(); }
@@ -361,8 +361,8 @@ void IngestPipeline::forward_loop() {
   }
 }
 
-FileResult IngestPipeline::result_of(db::InsertDone& done) {
-  using Kind = db::InsertDone::Kind;
+FileResult IngestPipeline::result_of(intake::InsertDone& done) {
+  using Kind = intake::InsertDone::Kind;
   switch (done.kind) {
     case Kind::Passed:
       return std::move(*known_.at(done.tag));
@@ -381,7 +381,7 @@ FileResult IngestPipeline::result_of(db::InsertDone& done) {
   return FileResult::failure("Error inserting image into db " + utils::debug_quoted(e.display));
 }
 
-void IngestPipeline::deliver(std::vector<db::InsertDone> done) {
+void IngestPipeline::deliver(std::vector<intake::InsertDone> done) {
   std::vector<Batch> batches;
   Batch batch;
   for (size_t i = 0; i < done.size(); ++i) {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/insert.hpp"
+#include "intake/insert.hpp"
 #include "fs_helpers/fs_helpers.hpp"
 #include "ingest/settings.hpp"
 #include "base/runtime.hpp"
@@ -114,8 +114,8 @@ class IngestPipeline {
   void finish();
 
  private:
-  void deliver(std::vector<db::InsertDone> done);
-  FileResult result_of(db::InsertDone& done);
+  void deliver(std::vector<intake::InsertDone> done);
+  FileResult result_of(intake::InsertDone& done);
   void forward_loop();
 
   FileDisposition::Kind kind_;
@@ -128,7 +128,7 @@ class IngestPipeline {
   std::deque<Batch> outbox_;
   bool outbox_closed_ = false;
   std::thread forwarder_;
-  db::InsertStream stream_;  // last: its writer calls deliver until it is finished
+  intake::InsertStream stream_;  // last: its writer calls deliver until it is finished
 };
 
 // One worker: its files (the positions from `first` on) in order until

@@ -5,6 +5,7 @@
 #include "db/queries.hpp"
 #include "db/records.hpp"
 #include "fs_helpers/fs_helpers.hpp"
+#include "intake/folder_fill.hpp"
 #include "main/catalog_search.hpp"
 #include "main/commands.hpp"
 #include "base/log.hpp"
@@ -33,8 +34,8 @@ Reply get_images_in_folder(const std::string& path, bool include_subfolders) {
 
 Reply get_dir_images(const std::string& dir_path, const std::string& sort_option, const std::string& sort_order,
                      const db::Filters& filters, bool include_subfolders) {
-  if (auto failed = db::add_folder_files_if_none(dir_path, include_subfolders)) {
-    if (failed->step == db::FolderFillStep::Listing) return Reply::fail("Error getting images in folder " + dir_path);
+  if (auto failed = intake::add_folder_files_if_none(dir_path, include_subfolders)) {
+    if (failed->step == intake::FolderFillStep::Listing) return Reply::fail("Error getting images in folder " + dir_path);
     return fail_logged("Error getting images " + failed->cause.display);
   }
   auto images = db::get_images_in_path(dir_path, filters, sort_option, sort_order, catalog_similar_images);

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "db/db.hpp"
-#include "db/insert.hpp"
+#include "intake/insert.hpp"
 #include "fs_helpers/fs_helpers.hpp"
 #include "ingest/engine.hpp"
 #include "ingest/file_ops.hpp"
@@ -265,7 +265,7 @@ TEST(IngestEngine, CancelStopsBeforeTheNextFileAndEndsWithTheFinalEvent) {
   // pipeline's queue, and two groups in each worker's hands (one being
   // flushed, one being copied). The page's cancel, sent from that event,
   // lands while later files wait for room, however fast the disk is.
-  const size_t n = 2 * ingest::kCommitFiles + db::InsertStream::kWindow +
+  const size_t n = 2 * ingest::kCommitFiles + intake::InsertStream::kWindow +
                    2 * ingest::kPlaceGroup * ingest::physical_core_count() + 100;
   auto photos = make_photos(dir / "card", n);
   auto settings = ingest_testing::placing_settings(FileDisposition::Kind::Copy, {(dir / "card").string()},
@@ -305,7 +305,7 @@ TEST(IngestEngine, MoveAcrossFileSystemsReportsAPhotoOnceItIsAtItsTargetAlone) {
   };
   // Enough files for the cancel to land while later files wait (as in the
   // cancel test above).
-  const size_t many = 2 * ingest::kCommitFiles + db::InsertStream::kWindow +
+  const size_t many = 2 * ingest::kCommitFiles + intake::InsertStream::kWindow +
                       2 * ingest::kPlaceGroup * ingest::physical_core_count() + 100;
   for (const Case& c : {Case{"whole", 3 * ingest::kPlaceGroup + 5, 0}, Case{"cancelled", many, 2}}) {
     SCOPED_TRACE(c.what);

@@ -2,7 +2,7 @@
 
 #include "db/db.hpp"
 #include "db/delete.hpp"
-#include "db/insert.hpp"
+#include "intake/insert.hpp"
 #include "db/library_files.hpp"
 #include "support/files_test_support.hpp"
 #include "main/commands.hpp"
@@ -59,8 +59,8 @@ TEST(GetImagesInFolder, MarksFilesInTheCatalog) {
   std::vector<fs_helpers::LibraryFile> two;
   for (const auto& file : *disk)
     if (file.original_file_name != "b.jpg") two.push_back(file);
-  ASSERT_TRUE(db::insert_images(two).ok());
-  ASSERT_TRUE(db::insert_images({*fs_helpers::dir_entry_to_library_file({f / "sub/d.jpg", false, 1})}).ok());
+  ASSERT_TRUE(intake::insert_images(two).ok());
+  ASSERT_TRUE(intake::insert_images({*fs_helpers::dir_entry_to_library_file({f / "sub/d.jpg", false, 1})}).ok());
 
   for (bool sub : {false, true}) {
     auto reply = commands::get_images_in_folder(f.string(), sub);
@@ -113,7 +113,7 @@ class DeleteImages : public ::testing::Test {
     for (const char* n : {"a.jpg", "b.jpg", "c.jpg"}) paths_.push_back(sample_copy(dir_, "del", n));
     std::vector<fs_helpers::LibraryFile> files;
     for (const auto& p : paths_) files.push_back(*fs_helpers::dir_entry_to_library_file({p, false, 1}));
-    auto added = db::insert_images(files);
+    auto added = intake::insert_images(files);
     ASSERT_TRUE(added.ok());
     for (const auto& [id, path] : *added) {
       ids_.push_back(static_cast<uint32_t>(id));

@@ -7,7 +7,7 @@
 
 #include "db/db.hpp"
 #include "db/exif.hpp"
-#include "db/insert.hpp"
+#include "intake/insert.hpp"
 #include "db/library_files.hpp"
 #include "support/files_test_support.hpp"
 #include "support/catalog_environment.hpp"
@@ -55,7 +55,7 @@ TEST(InsertImages, EverySampleGoesInWithItsMetadata) {
   auto files = fs_helpers::get_dir_image_files(photos.string(), true);
   ASSERT_TRUE(files.ok());
   ASSERT_GT(files->size(), 25u);
-  auto added = db::insert_images(*files);
+  auto added = intake::insert_images(*files);
   ASSERT_TRUE(added.ok()) << added.error().display;
   ASSERT_EQ(added->size(), files->size());
   for (std::size_t i = 0; i < files->size(); ++i) EXPECT_EQ((*added)[i].second, (*files)[i].image_path);
@@ -87,7 +87,7 @@ TEST(InsertImages, EverySampleGoesInWithItsMetadata) {
 
   // A second pass finds every file and writes nothing.
   int64_t before = count("select count(*) from image");
-  auto again = db::insert_images(*files);
+  auto again = intake::insert_images(*files);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *added);
   EXPECT_EQ(count("select count(*) from image"), before);
@@ -116,7 +116,7 @@ TEST(InsertImages, BatchedRowsEqualTheRowsOfAFileWrittenAlone) {
   tagged(photos / "jpg/Canon_40D.jpg", {{"Iptc.Application2.City", "Tromsø"}, {"Iptc.Application2.Headline", "Nord"}});
   auto files = fs_helpers::get_dir_image_files(photos.string(), true);
   ASSERT_TRUE(files.ok());
-  auto added = db::insert_images(*files);
+  auto added = intake::insert_images(*files);
   ASSERT_TRUE(added.ok()) << added.error().display;
   ASSERT_EQ(added->size(), files->size());
 
@@ -156,7 +156,7 @@ TEST(InsertImages, FolderChainAndDuplicatesInOneList) {
   testing_support::write_file(folder / "b.png", "not really a png");
   auto a = record(folder / "a.png");
   auto b = record(folder / "b.png");
-  auto added = db::insert_images({a, a, b});
+  auto added = intake::insert_images({a, a, b});
   ASSERT_TRUE(added.ok()) << added.error().display;
   ASSERT_EQ(added->size(), 3u);
   EXPECT_EQ((*added)[0], (*added)[1]);
@@ -188,7 +188,7 @@ TEST(InsertImages, FolderChainAndDuplicatesInOneList) {
   EXPECT_EQ(*img[0].opt_text("camera_make"), std::nullopt);
   EXPECT_EQ(*img[0].text("date_year"), a.file_created_time.substr(0, 4));
   EXPECT_EQ(*img[0].opt_text("title"), std::nullopt);
-  EXPECT_TRUE(db::insert_images({}).ok());
+  EXPECT_TRUE(intake::insert_images({}).ok());
 }
 
 TEST(InsertImages, RatingsAndBrokenDates) {
@@ -208,7 +208,7 @@ TEST(InsertImages, RatingsAndBrokenDates) {
     fs::path sub = dir / ("r" + std::to_string(n++));
     fs::path p = testing_support::copy_writable(testing_support::photos_dir() / "jpg/Canon_40D.jpg", sub);
     tagged(p, {{"Exif.Image.Rating", c.rating}, {"Exif.Photo.DateTimeOriginal", c.original}});
-    auto added = db::insert_images({record(p)});
+    auto added = intake::insert_images({record(p)});
     ASSERT_TRUE(added.ok()) << c.original;
     ASSERT_EQ(added->size(), 1u);
     auto r = rows("select rating, capture_time from image where id=?", {std::to_string((*added)[0].first)});
@@ -232,7 +232,7 @@ TEST(InsertImages, ParallelCallsOnOneNewFolder) {
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
-      if (!db::insert_images(files).ok()) ++failures;
+      if (!intake::insert_images(files).ok()) ++failures;
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
@@ -246,7 +246,7 @@ TEST(LibraryFiles, OfOneFolderExactly) {
   testing_support::write_file(dir / "f/sub/b.jpg", "x");
   auto files = fs_helpers::get_dir_image_files((dir / "f").string(), true);
   ASSERT_TRUE(files.ok());
-  ASSERT_TRUE(db::insert_images(*files).ok());
+  ASSERT_TRUE(intake::insert_images(*files).ok());
   auto lib = db::get_library_files((dir / "f").string());
   ASSERT_TRUE(lib.ok());
   ASSERT_EQ(lib->size(), 1u);

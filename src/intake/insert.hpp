@@ -1,47 +1,30 @@
-// Adding image files to the catalog.
+// Adding image files to the catalog: their metadata is read on a few
+// threads, each file once and outside any transaction, and one writer
+// enters the files into the catalog in batch transactions.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
-#include <cstdint>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
-#include "db/exif.hpp"
-#include "db/sql.hpp"
+#include "db/insert_batch.hpp"
+#include "db/insert_rows.hpp"
+#include "db/wal_checkpointer.hpp"
 #include "fs_helpers/fs_helpers.hpp"
 #include "utils/result.hpp"
 
-namespace db {
+namespace intake {
 
-using ImageIdPath = std::pair<int64_t, std::string>;
-
-struct InsertOptions {
-  // A batch of added files is committed when it holds this many files or
-  // has been open this long, whichever comes first.
-  std::size_t batch_files = 256;
-  std::chrono::milliseconds batch_time{100};
+struct InsertOptions : db::BatchOptions {
   // Threads that read the files' metadata; 0 picks one per core, at most 4.
   unsigned reader_threads = 0;
-  // The page cache of the write connection while files are added, in KiB;
-  // 0 leaves it as it is.
-  unsigned cache_kib = 0;
-  // The write-ahead log is checkpointed on a thread of its own while files
-  // are added, not by the writer after its commits (each commit is as
-  // durable as before), and once more when the call or stream ends. The
-  // write connection keeps its own automatic checkpoints outside the
-  // batches' transactions.
-  bool checkpoint_aside = false;
 };
-
-class WalCheckpointer;
 
 // Adds every file that the catalog does not hold yet (folder chain,
 // library_file, image, exif and iptc rows) and gives (image id, image path)
@@ -55,8 +38,8 @@ class WalCheckpointer;
 // cannot be written is skipped (and missing from the result); a failing
 // image row, begin or commit ends the call with the error, the files before
 // it staying in the catalog.
-Result<std::vector<ImageIdPath>> insert_images(const std::vector<fs_helpers::LibraryFile>& files,
-                                               const InsertOptions& options = {});
+utils::Result<std::vector<db::ImageIdPath>> insert_images(const std::vector<fs_helpers::LibraryFile>& files,
+                                                         const InsertOptions& options = {});
 
 // What became of one file handed to an InsertStream.
 struct InsertDone {
@@ -68,8 +51,8 @@ struct InsertDone {
   };
   std::size_t tag = 0;
   Kind kind = Kind::Passed;
-  ImageIdPath image;  // Added: (image id, image path)
-  std::optional<Error> error;
+  db::ImageIdPath image;  // Added: (image id, image path)
+  std::optional<utils::Error> error;
 };
 
 // One insert pipeline for files that arrive one at a time from several
@@ -125,21 +108,8 @@ class InsertStream {
   std::deque<std::shared_ptr<Entry>> unread_;
   bool closing_ = false;
   std::vector<std::thread> readers_;
-  std::unique_ptr<WalCheckpointer> checkpointer_;  // with checkpoint_aside; outlives the writer
+  std::unique_ptr<db::WalCheckpointer> checkpointer_;  // with checkpoint_aside; outlives the writer
   std::thread writer_;
 };
 
-// The steps of one file, each inside the open transaction.
-Result<int64_t> insert_library_file(Transaction& tx, const fs_helpers::LibraryFile& file);
-// The id of the folder row of `folder_path`, adding the rows of it and of
-// every folder above it that has none (looked up in the transaction).
-Result<std::optional<int64_t>> insert_folder(Transaction& tx, const std::string& folder_path);
-// The exif and iptc rows from metadata read before; `capture_time` is the
-// image row's capture time, whose date the date columns take.
-Status insert_exif_and_iptc_to_db(Transaction& tx, int64_t image_id, const fs_helpers::LibraryFile& file,
-                                  const FileMetadata& meta, const std::string& capture_time);
-Status insert_exif_and_iptc_to_db(Transaction& tx, int64_t image_id, const fs_helpers::LibraryFile& file);
-Status insert_exif_data(const MetadataPairs& pairs, int64_t image_id, Transaction& tx);
-Status insert_iptc_data(const MetadataPairs& pairs, int64_t image_id, Transaction& tx);
-
-}  // namespace db
+}  // namespace intake

@@ -13,7 +13,7 @@
 
 #include "db/db.hpp"
 #include "db/exif.hpp"
-#include "db/insert.hpp"
+#include "intake/insert.hpp"
 #include "image_helpers/codec.hpp"
 #include "support/catalog_environment.hpp"
 #include "support/test_support.hpp"
@@ -76,7 +76,7 @@ TEST(InsertBatches, DateColumnsTakeTheCaptureTimesDate) {
   };
   std::vector<fs_helpers::LibraryFile> files;
   for (const auto& c : cases) files.push_back(record(dir / c.file));
-  ASSERT_TRUE(db::insert_images(files).ok());
+  ASSERT_TRUE(intake::insert_images(files).ok());
   for (const auto& c : cases) {
     auto row = one(
         "select i.capture_time, e.date_day, e.date_month, e.date_year, e.datetime_original from image i join "
@@ -106,10 +106,10 @@ TEST(InsertBatches, ManyFilesInSmallBatchesKeepOrderAndEveryRow) {
     files.push_back(record(p));
   }
   files.push_back(files[7]);  // the same path twice
-  db::InsertOptions small;
+  intake::InsertOptions small;
   small.batch_files = 64;
   small.reader_threads = 3;
-  auto added = db::insert_images(files, small);
+  auto added = intake::insert_images(files, small);
   ASSERT_TRUE(added.ok()) << added.error().display;
   ASSERT_EQ(added->size(), files.size());
   for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ((*added)[i].second, files[i].image_path);
@@ -123,7 +123,7 @@ TEST(InsertBatches, ManyFilesInSmallBatchesKeepOrderAndEveryRow) {
   EXPECT_EQ(one("select count(*) from folder where path like ?", like).i64_at(0).value(), 3);
 
   // Again: every file is found, nothing is written.
-  auto again = db::insert_images(files, small);
+  auto again = intake::insert_images(files, small);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *added);
 }
@@ -144,7 +144,7 @@ TEST(InsertBatches, SpecialFilesAreNeitherListedNorRead) {
 
   // Handed a FIFO anyway, the insert neither blocks nor holds up writers.
   auto fifo = record(dir / "p.jpg");
-  auto done = std::async(std::launch::async, [&] { return db::insert_images({fifo, record(dir / "real.jpg")}); });
+  auto done = std::async(std::launch::async, [&] { return intake::insert_images({fifo, record(dir / "real.jpg")}); });
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   auto added = done.get();
   ASSERT_TRUE(added.ok()) << added.error().display;
@@ -171,8 +171,8 @@ TEST(InsertBatches, FailingImageRowKeepsTheFilesBeforeIt) {
                   "WHERE id = NEW.library_file_id) LIKE '%/f2.jpg' BEGIN SELECT RAISE(ABORT, 'refused'); END;")
                   .ok());
   { auto released = std::move(conn); }
-  db::InsertOptions one_batch;  // all five would fit one batch
-  auto r = db::insert_images(files, one_batch);
+  intake::InsertOptions one_batch;  // all five would fit one batch
+  auto r = intake::insert_images(files, one_batch);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().display.find("refused"), std::string::npos) << r.error().display;
   for (int i = 0; i < 5; ++i) {
@@ -198,7 +198,7 @@ TEST(InsertBatches, RefusedFileLeavesNoRowsAndTheOthersGoIn) {
                                    "LIKE '%/bad.jpg' BEGIN SELECT RAISE(ABORT, 'refused'); END;")
                   .ok());
   { auto released = std::move(conn); }
-  auto r = db::insert_images(files);
+  auto r = intake::insert_images(files);
   (void)db::get_write_pool().acquire().value()->execute_script("DROP TRIGGER temp.refuse_bad");
   ASSERT_TRUE(r.ok()) << r.error().display;
   ASSERT_EQ(r->size(), 2u);
@@ -211,7 +211,7 @@ TEST(InsertBatches, RefusedFileLeavesNoRowsAndTheOthersGoIn) {
                 .i64_at(0).value(),
             2);
   // The folder can still be added later.
-  auto again = db::insert_images({files[1]});
+  auto again = intake::insert_images({files[1]});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->size(), 1u);
 }
@@ -235,7 +235,7 @@ TEST(InsertBatches, RefusedMetadataRowsLeaveOutOnlyTheirOwnFilesTags) {
                                    "'refuse' BEGIN SELECT RAISE(ABORT, 'refused'); END;")
                   .ok());
   { auto released = std::move(conn); }
-  auto r = db::insert_images(files);
+  auto r = intake::insert_images(files);
   (void)db::get_write_pool().acquire().value()->execute_script("DROP TRIGGER temp.refuse_model");
   ASSERT_TRUE(r.ok()) << r.error().display;
   ASSERT_EQ(r->size(), static_cast<size_t>(n));
@@ -265,10 +265,10 @@ namespace {
 // Collects an InsertStream's outcomes as the writer hands them over.
 struct Outcomes {
   std::mutex mu;
-  std::vector<db::InsertDone> all;
+  std::vector<intake::InsertDone> all;
   std::vector<size_t> group_sizes;
-  db::InsertStream::OnDone on_done() {
-    return [this](std::vector<db::InsertDone> done) {
+  intake::InsertStream::OnDone on_done() {
+    return [this](std::vector<intake::InsertDone> done) {
       std::lock_guard lock(mu);
       group_sizes.push_back(done.size());
       for (auto& d : done) all.push_back(std::move(d));
@@ -307,10 +307,10 @@ TEST(InsertStream, FilesFromManyThreadsComeOutOnceWithTheirRowsOrTheirFailure) {
   { auto released = std::move(conn); }
 
   Outcomes out;
-  db::InsertOptions small;
+  intake::InsertOptions small;
   small.batch_files = 16;
   {
-    db::InsertStream stream(out.on_done(), small);
+    intake::InsertStream stream(out.on_done(), small);
     std::vector<std::thread> producers;
     for (int t = 0; t < threads; ++t)
       producers.emplace_back([&, t] {
@@ -330,14 +330,14 @@ TEST(InsertStream, FilesFromManyThreadsComeOutOnceWithTheirRowsOrTheirFailure) {
   const size_t n = size_t(threads) * (per_thread + 1);
   ASSERT_EQ(out.all.size(), n);
   for (size_t g : out.group_sizes) EXPECT_LE(g, small.batch_files);
-  std::map<size_t, const db::InsertDone*> by_tag;
+  std::map<size_t, const intake::InsertDone*> by_tag;
   for (const auto& d : out.all) EXPECT_TRUE(by_tag.emplace(d.tag, &d).second) << "twice: " << d.tag;
   std::set<int64_t> shared_ids;
   for (int t = 0; t < threads; ++t) {
     for (int i = 0; i < per_thread; ++i) {
-      const db::InsertDone& d = *by_tag.at(size_t(t) * 1000 + size_t(i));
+      const intake::InsertDone& d = *by_tag.at(size_t(t) * 1000 + size_t(i));
       SCOPED_TRACE(std::to_string(t) + "/" + std::to_string(i));
-      using Kind = db::InsertDone::Kind;
+      using Kind = intake::InsertDone::Kind;
       if (i == 3) {
         EXPECT_EQ(d.kind, Kind::Passed);
       } else if (i == 7) {
@@ -350,8 +350,8 @@ TEST(InsertStream, FilesFromManyThreadsComeOutOnceWithTheirRowsOrTheirFailure) {
         EXPECT_EQ(d.image.second, work[t][size_t(i)].image_path);
       }
     }
-    const db::InsertDone& both = *by_tag.at(size_t(t) * 1000 + 999);
-    ASSERT_EQ(both.kind, db::InsertDone::Kind::Added);
+    const intake::InsertDone& both = *by_tag.at(size_t(t) * 1000 + 999);
+    ASSERT_EQ(both.kind, intake::InsertDone::Kind::Added);
     shared_ids.insert(both.image.first);
   }
   EXPECT_EQ(shared_ids.size(), 1u);  // one image, found by the later threads
@@ -377,7 +377,9 @@ int64_t write_autocheckpoint() {
 int64_t files_in_catalog_file(const TempDir& scratch, const fs::path& dir) {
   const fs::path copy = scratch / "catalog-alone.db";
   fs::copy_file(db::get_db_path(), copy, fs::copy_options::overwrite_existing);
-  auto conn = db::Connection::open({.path = copy.string()}).value();
+  db::ConnectOptions options;
+  options.path = copy.string();
+  auto conn = db::Connection::open(options).value();
   return conn.fetch_one(db::Query("select count(*) from library_file where image_path like ?")
                             .bind(dir.string() + "/%"))
       .value()
@@ -398,23 +400,25 @@ TEST(InsertStream, LogCheckpointedAsideEndsInTheCatalogFileAndTheWritersOwnCheck
   // A low threshold: the stream's commits pass it many times over.
   ASSERT_TRUE(db::get_write_pool().acquire().value()->execute_script("PRAGMA wal_autocheckpoint = 20;").ok());
   Outcomes out;
-  db::InsertOptions aside;
+  intake::InsertOptions aside;
   aside.batch_files = 16;
   aside.checkpoint_aside = true;
   {
-    db::InsertStream stream(out.on_done(), aside);
+    intake::InsertStream stream(out.on_done(), aside);
     for (size_t i = 0; i < files.size(); ++i) stream.insert(i, files[i]);
     stream.finish();
     // Between and after the batches the writer checkpoints by itself again.
     EXPECT_EQ(write_autocheckpoint(), 20);
   }
   ASSERT_EQ(out.all.size(), files.size());
-  for (const auto& d : out.all) EXPECT_EQ(d.kind, db::InsertDone::Kind::Added) << d.tag;
+  for (const auto& d : out.all) EXPECT_EQ(d.kind, intake::InsertDone::Kind::Added) << d.tag;
   EXPECT_EQ(files_in_catalog_file(scratch, dir.path()), 300);
   // The log started again from its beginning on the way: it holds a few
   // commits (each some 90 frames), not the stream's 2,000-odd frames.
   {
-    auto conn = db::Connection::open({.path = db::get_db_path()}).value();
+    db::ConnectOptions options;
+    options.path = db::get_db_path();
+    auto conn = db::Connection::open(options).value();
     auto log = conn.fetch_one(db::Query("PRAGMA wal_checkpoint(PASSIVE)")).value();
     EXPECT_EQ(log.i64("busy").value(), 0);
     EXPECT_LT(log.i64("log").value(), 600);
@@ -446,20 +450,20 @@ TEST(InsertStream, BatchLostMidStreamLeavesTheOthersWholeAndTheWritersOwnCheckpo
   // checkpoint puts their rows into the catalog file.
   ASSERT_TRUE(db::get_write_pool().acquire().value()->execute_script("PRAGMA wal_autocheckpoint = 100000;").ok());
   Outcomes out;
-  db::InsertOptions aside;
+  intake::InsertOptions aside;
   aside.batch_files = 8;
   aside.batch_time = std::chrono::hours(1);  // batches by count alone
   aside.checkpoint_aside = true;
   {
-    db::InsertStream stream(out.on_done(), aside);
+    intake::InsertStream stream(out.on_done(), aside);
     for (size_t i = 0; i < files.size(); ++i) stream.insert(i, files[i]);
   }
   EXPECT_EQ(write_autocheckpoint(), 100000);
   ASSERT_EQ(out.all.size(), files.size());
   std::set<size_t> failed;
   for (const auto& d : out.all)
-    if (d.kind == db::InsertDone::Kind::Failed) failed.insert(d.tag);
-    else EXPECT_EQ(d.kind, db::InsertDone::Kind::Added) << d.tag;
+    if (d.kind == intake::InsertDone::Kind::Failed) failed.insert(d.tag);
+    else EXPECT_EQ(d.kind, intake::InsertDone::Kind::Added) << d.tag;
   EXPECT_EQ(failed, (std::set<size_t>{24, 25}));
   // Every file but those two has all its rows, in the catalog file itself.
   const std::string like = dir.path().string() + "/%";
@@ -486,14 +490,14 @@ TEST(InsertStream, DroppedFilesLeaveNoOutcomeAndKeptOnesAllGoIn) {
   Outcomes out;
   std::atomic<bool> cancelled{true};
   {
-    db::InsertStream stream(out.on_done(), {}, [&] { return cancelled.load(); });
+    intake::InsertStream stream(out.on_done(), {}, [&] { return cancelled.load(); });
     // Even files may go; odd ones (already copied, say) must go in.
     for (size_t i = 0; i < files.size(); ++i) stream.insert(i, files[i], i % 2 == 0);
   }  // the destructor finishes
   ASSERT_EQ(out.all.size(), files.size() / 2);
   for (const auto& d : out.all) {
     EXPECT_EQ(d.tag % 2, 1u);
-    EXPECT_EQ(d.kind, db::InsertDone::Kind::Added);
+    EXPECT_EQ(d.kind, intake::InsertDone::Kind::Added);
   }
   EXPECT_EQ(one("select count(*) from library_file where image_path like ?", dir.path().string() + "/%")
                 .i64_at(0)

@@ -1,0 +1,22 @@
+// Filling a catalog folder from the disk the first time it is listed.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "utils/result.hpp"
+
+namespace intake {
+
+// Adds the image files of `folder_path` from the disk when the folder itself
+// holds no catalog file; a folder that holds some is left as it is. The
+// failure names its step: the count, the disk listing, or the insertion (a
+// full disk: the catalog then holds what it held before).
+enum class FolderFillStep { Count, Listing, Insert };
+struct FolderFillError {
+  FolderFillStep step;
+  utils::Error cause;
+};
+std::optional<FolderFillError> add_folder_files_if_none(const std::string& folder_path, bool include_subfolders);
+
+}  // namespace intake
