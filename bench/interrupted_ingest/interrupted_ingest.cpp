@@ -2,7 +2,8 @@
 // ingests of a generated card through the real `korvel --serve`, each one
 // cut short at a random moment, then checked for lost photos.
 //
-//   interrupted_ingest [--runs N=1000] [--photos P=24] [--work DIR=/tmp/korvel-interrupted] [--seed S]
+//   interrupted_ingest [--runs N=1000] [--photos P=48] [--max-delay-ms D=60] [--work DIR=/tmp/korvel-interrupted]
+//                      [--seed S]
 //
 // Each run writes the card afresh (in the work folder, or in /dev/shm for a
 // move across file systems), starts the server on a fresh data home, asks
@@ -35,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +73,8 @@ std::string machine_load() {
 
 struct Options {
   int runs = 1000;
-  int photos = 24;
+  int photos = 48;
+  int max_delay_ms = 60;
   fs::path work = "/tmp/korvel-interrupted";
   uint64_t seed = 0;
 };
@@ -92,8 +95,8 @@ std::vector<std::string> make_photos(int n) {
   std::vector<std::string> out;
   for (int k = 0; k < n; ++k) {
     image_helpers::RgbImage img;
-    img.width = 200 + 40 * uint32_t(k % 9);
-    img.height = 150 + 30 * uint32_t(k % 5);
+    img.width = 400 + 40 * uint32_t(k % 9);
+    img.height = 300 + 30 * uint32_t(k % 5);
     img.pixels.resize(size_t{img.width} * img.height * 3);
     uint32_t x = uint32_t(k) * 2654435761u + 7;
     for (size_t i = 0; i < img.pixels.size(); ++i) {
@@ -210,6 +213,9 @@ struct Tally {
   int catalogs = 0;      // catalogs failing their checks
   int server_failures = 0;
   std::map<std::string, int> by_kind;
+  // Where the interruption came: before any photo reached the library,
+  // after some, or once all of them were there.
+  int before = 0, midway = 0, after = 0;
   long peak_kib = 0;
 };
 
@@ -259,6 +265,7 @@ int main(int argc, char** argv) {
     if (k == "--runs") o.runs = std::atoi(v.c_str());
     else if (k == "--photos") o.photos = std::atoi(v.c_str());
     else if (k == "--work") o.work = v;
+    else if (k == "--max-delay-ms") o.max_delay_ms = std::atoi(v.c_str());
     else if (k == "--seed") o.seed = std::strtoull(v.c_str(), nullptr, 10);
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
@@ -342,9 +349,18 @@ int main(int argc, char** argv) {
       (void)client.Post("/ipc/ingest_images", {{"Authorization", "Bearer " + server.token}}, body,
                         "application/json");
     });
-    // A random moment within the ingest's usual length (a few hundred ms
-    // for such a card), sometimes before it starts, sometimes after it ends.
-    const auto delay = std::chrono::microseconds(rng() % 400000);
+    // A random moment within the ingest's usual length (some tens of ms for
+    // such a card) from its first file in the library; one run in ten is
+    // cut from the request on, some often before the ingest starts.
+    if (rng() % 10 != 0) {
+      const auto give_up = Clock::now() + std::chrono::seconds(10);
+      while (Clock::now() < give_up && server.running()) {
+        std::error_code none;
+        if (fs::exists(library, none) && fs::directory_iterator(library, none) != fs::directory_iterator()) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    }
+    const auto delay = std::chrono::microseconds(rng() % (uint64_t(o.max_delay_ms) * 1000 + 1));
     std::this_thread::sleep_for(delay);
     if (std::string(fault) == "unplug") {
       fs::rename(card, unplugged, ec);
@@ -358,7 +374,7 @@ int main(int argc, char** argv) {
     const fs::path card_now = fs::exists(unplugged) ? unplugged : card;
     std::map<std::string, int> by_name;
     for (size_t k = 0; k < photos.size(); ++k) by_name[photo_name(int(k))] = int(k);
-    std::vector<bool> whole(photos.size(), false);
+    std::vector<bool> whole(photos.size(), false), in_library(photos.size(), false);
     int lost = 0, partial = 0, temporaries = 0;
     for (const fs::path& root : {card_now, library}) {
       for (const auto& f : files_below(root)) {
@@ -372,6 +388,7 @@ int main(int argc, char** argv) {
         if (it == by_name.end()) continue;
         if (read_bytes(f) == photos[size_t(it->second)]) {
           whole[size_t(it->second)] = true;
+          if (root == library) in_library[size_t(it->second)] = true;
         } else {
           ++partial;
           std::printf("run %d (%s): %s is not the photo %s (%ju of %zu bytes)\n", run, label.c_str(), f.c_str(),
@@ -387,6 +404,8 @@ int main(int argc, char** argv) {
     const std::string catalog = catalog_check(home / "in.dravel.korvel" / "korvel_database.db");
     if (!catalog.empty()) std::printf("run %d (%s): catalog: %s\n", run, label.c_str(), catalog.c_str());
 
+    const auto placed = size_t(std::count(in_library.begin(), in_library.end(), true));
+    (placed == 0 ? t.before : placed == photos.size() ? t.after : t.midway)++;
     t.runs++;
     t.by_kind[label]++;
     t.lost += lost;
@@ -414,6 +433,8 @@ int main(int argc, char** argv) {
   std::printf("partial files with a photo's name: %d; temporaries left: %d; catalogs failing their checks: %d; "
               "servers that did not start: %d\n",
               t.partial, t.temporaries, t.catalogs, t.server_failures);
+  std::printf("interrupted before the first photo reached the library: %d, part-way: %d, after the last: %d\n",
+              t.before, t.midway, t.after);
   std::printf("runs by mode/fault/organisation:\n");
   for (const auto& [label, n] : t.by_kind) std::printf("  %-34s %d\n", label.c_str(), n);
   std::printf("%.0f s (%.2f s a run), %s, servers' peak RSS %.1f MiB, this program's %.1f MiB\n", seconds,

@@ -8,7 +8,9 @@ namespace commands {
 
 Reply export_images(const platform::Window& window, const Ids& image_ids,
                     const image_helpers::ExportSettings& settings) {
-  if (auto folder = image_helpers::check_export_folder(settings); !folder)
+  // Only a request that would write anything needs a folder that names one
+  // place.
+  if (auto folder = image_helpers::check_export_folder(settings); !folder && !image_ids.empty())
     return fail_logged("Error exporting images " + folder.error().debug);
   auto images = db::get_images_for_ids(image_ids);
   if (!images) return fail_logged("Error getting images " + images.error().display);
@@ -25,7 +27,7 @@ Reply export_images(const platform::Window& window, const Ids& image_ids,
 }
 
 Reply export_output_paths(const Ids& image_ids, const image_helpers::ExportSettings& settings) {
-  if (auto folder = image_helpers::check_export_folder(settings); !folder)
+  if (auto folder = image_helpers::check_export_folder(settings); !folder && !image_ids.empty())
     return fail_logged("Error getting export output paths " + folder.error().debug);
   auto images = db::get_images_for_ids(image_ids);
   if (!images) return fail_logged("Error getting images for export output paths " + images.error().display);

@@ -245,8 +245,9 @@ TEST(ExportColourProfiles, EveryFormatCarriesTheSourcesProfile) {
     ASSERT_TRUE(run({image_of(bare)}, {{"exportLocation", {{"folderPath", out.string()}}},
                                        {"fileSettings", {{"imageFormat", f.name}}}})
                     .empty());
-    if (std::string(f.name) != "jpeg_xl")  // libjxl always describes the colour space
+    if (std::string(f.name) != "jpeg_xl") {  // libjxl always describes the colour space
       EXPECT_TRUE(f.profile(out / (std::string("bare.") + f.extension)).empty());
+    }
   }
 }
 

@@ -57,7 +57,9 @@ TEST(ExportNames, TheLongestNamesExportWithEveryAction) {
       const auto names = listing(out);
       ASSERT_EQ(names.size(), 1u);
       EXPECT_EQ(names.front().size(), c.target_length);
-      if (original) EXPECT_TRUE(read_file(out / names.front()) == read_file(photo));
+      if (original) {
+        EXPECT_TRUE(read_file(out / names.front()) == read_file(photo));
+      }
     }
   }
 }

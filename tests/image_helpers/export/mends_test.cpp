@@ -188,6 +188,23 @@ TEST(ExportWrites, AFailedWriteLeavesTheExistingFileWhole) {
   }
 }
 
+// Runs `body` in a forked child that the kernel kills when a file it writes
+// grows past `limit` bytes; whether it died so.
+bool killed_when_writing_past(rlim_t limit, const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    struct rlimit rl{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ;
+}
+
 // An export cut short (the window closed, the program killed) while a file
 // is being written leaves nothing in the export folder: no hidden
 // temporary that nobody removes, and the earlier file as it was.
@@ -199,9 +216,10 @@ TEST(ExportWrites, AnExportKilledHalfwayLeavesNothingBehind) {
     fs::create_directories(source.parent_path());
     fs::create_directories(out);
     write_file(out / "slow.jpg", "an earlier export");
-    // A FIFO stands in for a slow disk: the copy gets half the bytes and
-    // waits for the rest until it is killed.
-    ASSERT_TRUE(testing_support::kill_reader_halfway(source, 48 * 1024, [&] {
+    // Only regular files are copied; the process is killed by the kernel
+    // (SIGXFSZ) as its copy grows past 48 KiB, halfway through the photo.
+    write_file(source, std::string(128 * 1024, 'x'));
+    EXPECT_TRUE(killed_when_writing_past(48 * 1024, [&] {
       (void)run({image_of(source)}, {{"exportLocation", {{"folderPath", out.string()}, {"existingFileAction", action}}},
                                      {"fileSettings", {{"imageFormat", "original"}}}});
     }));
