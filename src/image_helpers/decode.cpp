@@ -2,7 +2,12 @@
 // and the EXIF orientation tag.
 #include "image_helpers/decode.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include <malloc.h>
 #include <cstring>
 #include <memory>
 #include <fcntl.h>
@@ -156,52 +161,66 @@ Result<DecodedImage> decode_memory(const uint8_t* bytes, size_t size, ImageForma
 
 namespace {
 
-// The bytes of the file being decoded on this thread. Kept between files
-// up to a camera file's size, so that a thread decoding photo after photo
+// Buffers for the bytes of the files being decoded, kept between files up
+// to a camera file's size, so that a thread decoding photo after photo
 // neither clears nor faults in fresh memory for each one; a larger file's
-// buffer is given back after it.
-class ReadBuffer {
+// buffer is given back after it. Shared by all threads, bounded in number,
+// and emptied when the last job using memory ends.
+class ReadBuffers {
  public:
   static constexpr size_t kKept = size_t{48} << 20;
-  uint8_t* reserve(size_t n) {
-    if (n > capacity_) {
-      bytes_.reset();
-      capacity_ = 0;
-      bytes_.reset(new uint8_t[n ? n : 1]);  // not cleared: read over at once
-      capacity_ = n;
+  static constexpr size_t kMaxKept = 8;
+  struct Buffer {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t capacity = 0;
+    uint8_t* reserve(size_t n) {
+      if (n > capacity || !bytes) {
+        bytes.reset();
+        capacity = 0;
+        bytes.reset(new uint8_t[n ? n : 1]);  // not cleared: read over at once
+        capacity = n;
+      }
+      return bytes.get();
     }
-    return bytes_.get();
+  };
+  Buffer take() {
+    std::lock_guard lock(mu_);
+    if (kept_.empty()) return {};
+    Buffer b = std::move(kept_.back());
+    kept_.pop_back();
+    return b;
   }
-  uint8_t* data() { return bytes_.get(); }
-  void trim() {
-    if (capacity_ > kKept) {
-      bytes_.reset();
-      capacity_ = 0;
-    }
+  void give(Buffer b) {
+    if (b.capacity > kKept) return;
+    std::lock_guard lock(mu_);
+    if (kept_.size() < kMaxKept) kept_.push_back(std::move(b));
   }
-  bool in_use = false;
+  void clear() {
+    std::vector<Buffer> gone;
+    std::lock_guard lock(mu_);
+    gone.swap(kept_);
+  }
 
  private:
-  std::unique_ptr<uint8_t[]> bytes_;
-  size_t capacity_ = 0;
+  std::mutex mu_;
+  std::vector<Buffer> kept_;
 };
+
+ReadBuffers& read_buffers() {
+  static ReadBuffers* buffers = new ReadBuffers();
+  return *buffers;
+}
+
+std::atomic<int> jobs_using_memory{0};
+std::mutex trim_mu;
 
 }  // namespace
 
 Result<DecodedImage> decode_file(const std::filesystem::path& path, ImageFormat format, DecodeHint hint) {
-  thread_local ReadBuffer buffer;
-  if (buffer.in_use) {
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return std::move(bytes).error();
-    return decode_memory(bytes->data(), bytes->size(), format, hint);
-  }
-  buffer.in_use = true;
+  ReadBuffers::Buffer buffer = read_buffers().take();
   struct Release {
-    ReadBuffer& b;
-    ~Release() {
-      b.trim();
-      b.in_use = false;
-    }
+    ReadBuffers::Buffer& b;
+    ~Release() { read_buffers().give(std::move(b)); }
   } release{buffer};
   size_t size = 0;
   if (auto st = read_file_into(path, [&](size_t n) {
@@ -211,7 +230,20 @@ Result<DecodedImage> decode_file(const std::filesystem::path& path, ImageFormat 
       !st) {
     return std::move(st).error();
   }
-  return decode_memory(buffer.data(), size, format, hint);
+  return decode_memory(buffer.bytes.get(), size, format, hint);
+}
+
+void give_memory_back() {
+  read_buffers().clear();
+  // One trim at a time; a caller that finds one running leaves it to it.
+  std::unique_lock lock(trim_mu, std::try_to_lock);
+  if (lock.owns_lock()) ::malloc_trim(0);
+}
+
+MemoryJob::MemoryJob() { jobs_using_memory.fetch_add(1); }
+
+MemoryJob::~MemoryJob() {
+  if (jobs_using_memory.fetch_sub(1) == 1) give_memory_back();
 }
 
 int exif_orientation(const uint8_t* p, size_t n) {

@@ -68,6 +68,22 @@ Result<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path);
 utils::Status read_file_into(const std::filesystem::path& path, const std::function<uint8_t*(size_t)>& buffer_for,
                              uint64_t max_size = kMaxFileBytes);
 
+// Gives the memory that decoding left behind back to the system: the kept
+// read buffers, and the allocator's free pages (malloc_trim).
+void give_memory_back();
+
+// Held for the length of one job that decodes or encodes images (a
+// thumbnail, a display image, an export, an ingest): when the last such
+// job ends, its memory is given back, so that an idle process returns to
+// about its size at start.
+class MemoryJob {
+ public:
+  MemoryJob();
+  ~MemoryJob();
+  MemoryJob(const MemoryJob&) = delete;
+  MemoryJob& operator=(const MemoryJob&) = delete;
+};
+
 // "image of W × H pixels is too large": the refusal of an image whose
 // pixels would take too much memory to hold, and a test for it (such an
 // image is not sent whole in place of its thumbnail either).

@@ -1,5 +1,6 @@
 // Export commands: a thin layer over image_helpers export.
 #include "db/queries.hpp"
+#include "image_helpers/decode.hpp"
 #include "image_helpers/export.hpp"
 #include "main/commands.hpp"
 #include "main/app_handle.hpp"
@@ -12,6 +13,7 @@ Reply export_images(const platform::Window& window, const Ids& image_ids,
   // place.
   if (auto folder = image_helpers::check_export_folder(settings); !folder && !image_ids.empty())
     return fail_logged("Error exporting images " + folder.error().debug);
+  image_helpers::MemoryJob job;
   auto images = db::get_images_for_ids(image_ids);
   if (!images) return fail_logged("Error getting images " + images.error().display);
   // Progress goes to every window; a failure to deliver it is of no concern.

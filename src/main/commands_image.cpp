@@ -1,6 +1,7 @@
 // The full image for display.
 #include <exception>
 
+#include "image_helpers/decode.hpp"
 #include "image_helpers/image_helpers.hpp"
 #include "main/app_handle.hpp"
 #include "main/commands.hpp"
@@ -13,6 +14,7 @@ Reply get_image(const std::string& image_path) {
   auto resources = korvel::app_handle().resource_dir();
   if (!resources.ok()) return Reply::fail(kPrefix + resources.error().debug);
   auto task = platform::rt::spawn_task([path = image_path, dir = *resources]() {
+    image_helpers::MemoryJob job;
     return image_helpers::load_image_as_json_string(path, dir);
   });
   try {

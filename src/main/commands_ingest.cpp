@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "db/delete.hpp"
+#include "image_helpers/decode.hpp"
 #include "ingest/engine.hpp"
 #include "ingest/sync.hpp"
 #include "main/app_handle.hpp"
@@ -30,6 +31,7 @@ ingest::IngestEvents ingest_events(const platform::Window& window) {
 }  // namespace
 
 Reply ingest_images(const platform::Window& window, const ingest::IngestSettings& settings) {
+  image_helpers::MemoryJob job;
   auto done = ingest::ingest_images(ingest_events(window), settings);
   if (!done.ok()) return fail_logged("Error ingesting images " + done.error().debug);
   start_app_indexing(ingest::folders_to_index(settings), true);

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/log.hpp"
+#include "base/log.hpp"
 
 namespace fs = std::filesystem;
 

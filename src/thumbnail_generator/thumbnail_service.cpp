@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "image_helpers/decode.hpp"
 #include "image_helpers/image_helpers.hpp"
 #include "base/log.hpp"
 
@@ -302,6 +303,10 @@ void make_thumbnail_then(const std::string& image_path, uint32_t max_size, const
   auto conn = write.acquire();
   if (!conn) return done(std::move(conn).error());
   if (auto hit = cached_thumbnail(image_path, read)) return done(std::move(*hit));
+  // Memory goes back once the last thumbnail being made is answered.
+  done = [job = std::make_shared<image_helpers::MemoryJob>(), inner = std::move(done)](ThumbnailResult r) {
+    inner(std::move(r));
+  };
   std::optional<std::string> created_at = created_at_for(image_path);
   auto thumb = image_helpers::get_image_thumbnail_base64(image_path, max_size);
   // An image too large to decode is too large for the page as well: it
