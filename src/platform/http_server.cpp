@@ -150,7 +150,6 @@ void Server::Impl::drain(epoll_event* events, int capacity) {
   // Nothing new is taken: no connection, no request (see takes_input).
   ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
   run_actions();
-  const auto stopped = Clock::now();
   for (;;) {
     std::vector<uint64_t> ids;
     for (auto& [id, c] : conns) ids.push_back(id);
@@ -162,7 +161,7 @@ void Server::Impl::drain(epoll_event* events, int capacity) {
       Conn& c = *it->second;
       if (c.out.empty() || !flush(c)) continue;
       if (c.out.empty()) continue;
-      if (now - c.last_write > limits.drain_stall || now - stopped > limits.write_timeout) {
+      if (now - c.last_write > limits.drain_stall) {
         close_conn(id);
         continue;
       }

@@ -112,7 +112,7 @@ struct Limits {
   // A reply the client does not read.
   std::chrono::milliseconds write_timeout{30'000};
   // At a stop, a reply the client takes nothing of for this long.
-  std::chrono::milliseconds drain_stall{5'000};
+  std::chrono::milliseconds drain_stall{10'000};
   std::chrono::milliseconds heartbeat{15'000};
   size_t max_connections = 900;
   size_t max_stream_backlog = size_t{16} << 20;
@@ -139,9 +139,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void stop();
   // Stops, then waits until what was answered before the stop has been
   // written out and `run` has returned. The wait is bounded by the clients'
-  // progress: one that takes nothing for `Limits::drain_stall` (or is not
-  // done `Limits::write_timeout` after the stop) is given up. From any
-  // thread but the server's own (there it only stops).
+  // progress, not by a time: one that takes nothing for
+  // `Limits::drain_stall` is given up. From any thread but the server's own
+  // (there it only stops).
   void stop_and_drain();
 
  private:

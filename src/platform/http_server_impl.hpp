@@ -101,9 +101,9 @@ struct Server::Impl {
   void run_actions();
   void sweep();
   // After a stop: runs the answers already given and writes out what is
-  // queued, as long as each client keeps taking it. A connection that takes
-  // nothing for `drain_stall`, or is not done `write_timeout` after the
-  // stop, is given up.
+  // queued, as long as each client keeps taking it: however slowly, since
+  // what is queued is all there is; a connection that takes nothing for
+  // `drain_stall` is given up.
   void drain(epoll_event* events, int capacity);
 
   void watch(Conn& c, uint32_t events);

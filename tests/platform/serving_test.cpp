@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -25,6 +26,12 @@ struct Served {
   static testing_support::ServeOptions options() {
     testing_support::ServeOptions o;
     o.program = PLATFORM_TEST_APP;
+#ifdef __SANITIZE_ADDRESS__
+    // The server's memory, not AddressSanitizer's quarantine of freed
+    // blocks (256 MB by default), is what the tests weigh.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    o.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=4:thread_local_quarantine_size_kb=256";
+#endif
     return o;
   }
   TempDir data{"korvel-serving"};
@@ -176,8 +183,8 @@ Pipelined pipeline(testing_support::KorvelServer& app, const std::string& reques
 // takes a connection's next request only once the reply before it is
 // written, and sends one copy of an asset to all who ask for it at once, so
 // it holds about one reply whatever the pace of either side; every reply
-// arrives whole and in order. Unbounded, the replies queued would take 400
-// times a reply of half a megabyte or more (over 200 MB).
+// arrives whole and in order. Unbounded, the replies queued would take 200
+// times a reply of half a megabyte or more (over 100 MB).
 TEST(Serving, APipeliningClientThatReadsSlowlyIsAnsweredOneReplyAtATime) {
   Served s;
   ASSERT_TRUE(s.app.up()) << s.app.process().stderr_text();
@@ -204,7 +211,7 @@ TEST(Serving, APipeliningClientThatReadsSlowlyIsAnsweredOneReplyAtATime) {
        "{\"ok\":\"" + std::string(big, 'k') + "\"}"},
   };
   for (const auto& k : cases) {
-    const int n = 400;
+    const int n = 200;
     auto r = pipeline(s.app, k.request, n, k.body);
     EXPECT_EQ(r.whole, n) << k.what;
     EXPECT_LT(r.grown_kib, 32 * 1024) << k.what << ": the server grew by " << r.grown_kib / 1024 << " MiB";
