@@ -220,7 +220,13 @@ test("presets: create, a taken name refused, edit, apply, delete", async () => {
       if (process.env.KORVEL_E2E_SHOTS) await page.screenshot({ path: process.env.KORVEL_E2E_SHOTS + "/unsaved.png" });
       throw e;
     });
-  await page.getByRole("button", { name: "No", exact: true }).click();
+  await page
+    .getByRole("button", { name: "No", exact: true })
+    .click()
+    .catch(async (e) => {
+      if (process.env.KORVEL_E2E_SHOTS) await page.screenshot({ path: process.env.KORVEL_E2E_SHOTS + "/no.png" });
+      throw e;
+    });
   await until(async () => (await form().count()) === 0, "the form closed");
   assert.ok(await page.getByRole("button", { name: "Create new preset" }).isVisible(), "the list dialog stays open");
   // Edit.
