@@ -88,11 +88,24 @@ test("fast typing stores the last text, and typing never blocks the page", async
     }).observe({ type: "longtask" });
   });
   const text = "A quick brown fox jumps over it"; // 31 characters
+  // The first write of the burst is held on its way until every later one
+  // has been sent, or for 3 s: writes sent side by side would then reach
+  // the core after it, and the first, oldest text would be stored last.
+  let writes = 0;
+  await page.route("**/ipc/update_metadata", async (route) => {
+    if (writes++ === 0) {
+      const end = Date.now() + 3000;
+      while (writes < text.length && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+    }
+    await route.continue();
+  });
   await field("caption").click();
   await page.keyboard.type(text, { delay: 0 });
+  await until(() => writes === text.length, "every write sent");
   await until(() => column("iptc", path, "caption") === text, "the whole caption in the catalog");
   // Every write of the burst has landed by now: the text stays.
   await new Promise((r) => setTimeout(r, 1000));
+  await page.unroute("**/ipc/update_metadata");
   assert.equal(column("iptc", path, "caption"), text);
   assert.equal(await field("caption").inputValue(), text);
   const longTasks = await page.evaluate(() => window.__longTasks);
@@ -207,7 +220,13 @@ test("presets: create, a taken name refused, edit, apply, delete", async () => {
       if (process.env.KORVEL_E2E_SHOTS) await page.screenshot({ path: process.env.KORVEL_E2E_SHOTS + "/unsaved.png" });
       throw e;
     });
-  await page.getByRole("button", { name: "No", exact: true }).click();
+  await page
+    .getByRole("button", { name: "No", exact: true })
+    .click()
+    .catch(async (e) => {
+      if (process.env.KORVEL_E2E_SHOTS) await page.screenshot({ path: process.env.KORVEL_E2E_SHOTS + "/no.png" });
+      throw e;
+    });
   await until(async () => (await form().count()) === 0, "the form closed");
   assert.ok(await page.getByRole("button", { name: "Create new preset" }).isVisible(), "the list dialog stays open");
   // Edit.

@@ -11,7 +11,9 @@ export interface YesNoQuestionProps {
 
 export function YesNoQuestion({ opened, text, onYes, onNo, onDismiss }: YesNoQuestionProps) {
   return (
-    <Modal opened={opened} onClose={onDismiss} size="sm" withCloseButton centered>
+    // Closed by its close button or a click outside it; Escape is left to
+    // the dialog below, whose own Escape is what asks this question.
+    <Modal opened={opened} onClose={onDismiss} size="sm" withCloseButton centered closeOnEscape={false}>
       <Text size="sm" data-question>
         {text}
       </Text>
