@@ -52,9 +52,8 @@ test: test-main test-asan test-tsan
 # The quick checks, without the test suite: the page's types, ESLint and
 # Prettier, the C++ formatting, the folders' layering (make test runs these
 # too, as the page.* and checks.* tests), and every target compiled with
-# warnings as errors
-# (in its own build folder, so that the normal build keeps its objects).
-# Every check runs; make check fails when any of them does.
+# warnings as errors (in its own build folder, so that the normal build
+# keeps its objects). Every check runs; make check fails when any does.
 check: deps
 	@status=0; \
 	(cd ui && npm run --silent check) || status=1; \

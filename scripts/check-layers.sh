@@ -29,7 +29,8 @@ for dir in */; do
   fi
   while IFS= read -r line; do
     file=${line%%:*}
-    target=$(sed -E 's/.*#include "([a-z_]+)\/.*/\1/' <<<"$line")
+    [[ $line =~ \#include\ \"([a-z_]+)/ ]] || continue
+    target=${BASH_REMATCH[1]}
     if [[ " ${may[$dir]} " != *" $target "* ]]; then
       echo "src/$file includes $target/, which is above $dir/" >&2
       status=1
