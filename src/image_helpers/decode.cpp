@@ -212,6 +212,17 @@ ReadBuffers& read_buffers() {
 }
 
 std::atomic<int> jobs_using_memory{0};
+
+// Fixed allocator thresholds: blocks of a megabyte or more (image buffers)
+// are mapped of their own and unmapped when freed, and free memory at the
+// top of every arena is returned past 4 MB. Without them the allocator
+// raises both after the first large block is freed, and the many threads
+// that decode and encode each keep tens of megabytes that no trim reaches.
+const bool allocator_tuned = [] {
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  return true;
+}();
 std::mutex trim_mu;
 
 }  // namespace
@@ -234,6 +245,7 @@ Result<DecodedImage> decode_file(const std::filesystem::path& path, ImageFormat 
 }
 
 void give_memory_back() {
+  (void)allocator_tuned;
   read_buffers().clear();
   // One trim at a time; a caller that finds one running leaves it to it.
   std::unique_lock lock(trim_mu, std::try_to_lock);
