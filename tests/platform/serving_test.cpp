@@ -164,9 +164,9 @@ Pipelined pipeline(testing_support::KorvelServer& app, const std::string& reques
     if (end == std::string::npos) break;
     const std::string head = in.substr(0, end);
     in.erase(0, end + 4);
-    std::smatch m;
-    if (!std::regex_search(head, m, std::regex("Content-Length: ([0-9]+)"))) break;
-    const size_t length = std::stoul(m[1]);
+    const size_t at = head.find("Content-Length: ");
+    if (at == std::string::npos) break;
+    const size_t length = std::stoul(head.substr(at + 16));
     if (!fill(length)) break;
     if (head.rfind("HTTP/1.1 200", 0) == 0 && length == body.size() && in.compare(0, length, body) == 0) ++out.whole;
     in.erase(0, length);
