@@ -3,13 +3,15 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
-import { basename, dirname } from "node:path";
+import { basename, dirname, join } from "node:path";
 import { makeHome, catalogSql, sql, serve, launch, png, settingsPath, cleanup, routeAssets } from "./harness.mjs";
 
 let catalog, server, browser, page;
 const pageErrors = [];
 const N = 30;
 // Tiles are newest first: tile t shows file N - 1 - t.
+// A GIF of 2 x 2 pixels.
+const GIF = Buffer.from("R0lGODlhAgACAPABAP8AAP///yH5BAAAAAAALAAAAAACAAIAAAIChF8AOw==", "base64");
 const file = (t) => catalog.folders.shots.files[N - 1 - t];
 
 async function until(fn, what, ms = 30000) {
@@ -40,6 +42,15 @@ async function settled() {
     return same && ["x", "y", "width", "height"].every((k) => Math.abs(again[k] - r[k]) < 0.5) ? r : null;
   }, "the surface at rest");
 }
+// The same, once it has moved from `prev` (a loaded machine may take its
+// time to start moving).
+async function movedFrom(prev) {
+  await until(async () => {
+    const r = await imageRect().catch(() => null);
+    return r && ["x", "y", "width", "height"].some((k) => Math.abs(r[k] - prev[k]) >= 0.5);
+  }, "the surface moving");
+  return settled();
+}
 const level = (r, fitted) => Math.log2(r.width / fitted.width);
 const onSnap = (z) => Math.abs(z / 0.3 - Math.round(z / 0.3)) < 0.02;
 const centre = (r) => ({ x: r.x + r.width / 2, y: r.y + r.height / 2 });
@@ -59,8 +70,16 @@ async function openLoupeOn(t) {
 
 before(async () => {
   catalog = makeHome({ shots: N });
+  // Two GIFs among the oldest: one named in small letters, one in capitals.
+  const f = catalog.folders.shots.files;
+  for (const [i, name] of [[1, "shots-anim.gif"], [2, "shots-still.GIF"]]) {
+    rmSync(f[i]);
+    f[i] = join(dirname(f[i]), name);
+  }
   // Large images in several colours, the oldest one small.
-  catalog.folders.shots.files.forEach((f, i) => writeFileSync(f, i === 0 ? png(300, 200, [200, 60, 60]) : png(1600, 1000, [(i * 53) % 256, (i * 97 + 80) % 256, 140])));
+  catalog.folders.shots.files.forEach((f, i) =>
+    writeFileSync(f, i === 0 ? png(300, 200, [200, 60, 60]) : i <= 2 ? GIF : png(1600, 1000, [(i * 53) % 256, (i * 97 + 80) % 256, 140])),
+  );
   const p = settingsPath(catalog);
   mkdirSync(dirname(p), { recursive: true });
   writeFileSync(p, JSON.stringify({ "app-persisted-store": JSON.stringify({ state: { selectedDirPaths: [catalog.folders.shots.dir] }, version: 0 }) }));
@@ -133,20 +152,20 @@ test("zoom by wheel, keys and double-click on multiples of 0.3 and never below t
   const box = await boxRect();
   await page.mouse.move(centre(box).x, centre(box).y);
   await page.mouse.wheel(0, -360);
-  let r = await settled();
+  let r = await movedFrom(fitted);
   let z = level(r, fitted);
   assert.ok(z > 0 && onSnap(z), `one wheel notch zooms in on a multiple of 0.3 (${z})`);
   for (let i = 0; i < 4; i++) await page.mouse.wheel(0, 2000);
-  r = await settled();
+  r = await movedFrom(r);
   near(level(r, fitted), 0, 0.01, "zooming out stops at the fitted size");
 
   // The surface's own keys: "=" zooms in one step, "0" returns to level 0.
   await surface().focus();
   await page.keyboard.press("=");
-  r = await settled();
+  r = await movedFrom(r);
   near(level(r, fitted), 0.6, 0.02, "= zooms one step of 0.6");
   await page.keyboard.press("=");
-  r = await settled();
+  r = await movedFrom(r);
   near(level(r, fitted), 1.2, 0.02, "and another");
 
   // Pan: the image follows a drag, and comes back inside its bounds after a
@@ -157,33 +176,33 @@ test("zoom by wheel, keys and double-click on multiples of 0.3 and never below t
   await page.mouse.move(centre(box).x - 100, centre(box).y, { steps: 5 });
   await page.mouse.move(centre(box).x - 150, centre(box).y, { steps: 5 });
   await page.mouse.up();
-  r = await settled();
+  r = await movedFrom(before);
   // (and glides on a little after the release)
   assert.ok(r.x <= before.x - 145 && r.x >= before.x - 300, `the image follows the drag (${before.x} to ${r.x})`);
   await page.mouse.move(centre(box).x, centre(box).y);
   await page.mouse.down();
   await page.mouse.move(centre(box).x + 1500, centre(box).y + 1500, { steps: 10 });
   await page.mouse.up();
-  r = await settled();
+  r = await movedFrom(r);
   assert.ok(r.x <= box.x + 1 && r.y <= box.y + 1, `the image's corner back at the view's (${JSON.stringify(r)} in ${JSON.stringify(box)})`);
 
   await surface().focus();
   await page.keyboard.press("0");
-  r = await settled();
+  r = await movedFrom(r);
   near(level(r, fitted), 0, 0.01, "0 returns to the fitted size");
   near(centre(r).x, centre(box).x, 1, "around the centre");
 
   // Double-click: in one step around the pointer; again, back to the fit.
   await page.mouse.dblclick(centre(box).x, centre(box).y);
-  r = await settled();
+  r = await movedFrom(r);
   near(level(r, fitted), 0.6, 0.02, "a double-click zooms in one step");
   await page.mouse.dblclick(centre(box).x, centre(box).y);
-  r = await settled();
+  r = await movedFrom(r);
   near(level(r, fitted), 0, 0.01, "a double-click on a zoomed image returns to the fit");
 
   // A resize while zoomed in returns to the fitted image of the new box.
   await page.mouse.wheel(0, -720);
-  await settled();
+  await movedFrom(r);
   await page.setViewportSize({ width: 1200, height: 800 });
   const newBox = await until(async () => {
     const b = await boxRect();
@@ -208,6 +227,17 @@ test("a small image shows at its own size in the middle; an unreadable one says 
   near(r.height, 200, 0.5, "its own height");
   near(centre(r).x, centre(box).x, 1, "centred across");
   near(centre(r).y, centre(box).y, 1, "centred down");
+
+  // A GIF plays on its own, without the surface; one named in capitals is
+  // a still image on the surface.
+  await page.keyboard.press("ArrowLeft");
+  const gif = page.locator('[data-testid="loupe-gif"]');
+  await until(async () => (await gif.getAttribute("src").catch(() => ""))?.startsWith("data:image/gif;base64,R0lGOD"), "the GIF in its overlay");
+  await until(async () => (await page.locator('[data-testid="loupe-surface"] .leaflet-pane').count()) === 0, "no surface under a GIF");
+  await page.keyboard.press("ArrowLeft");
+  await until(async () => (await shown()) === file(N - 3), "the .GIF on the surface");
+  assert.equal(await gif.count(), 0);
+  await settled();
 
   await page.locator('[data-testid="loupe-view"]').click({ button: "right" });
   await page.getByText("Go to Grid View", { exact: true }).click();

@@ -121,14 +121,15 @@ test("the loupe from the key E to the painted 24 MP image, and to the next one w
 });
 
 test("wheel-scrolling 10,000 images while their thumbnails arrive", async () => {
-  await selectOnFirstVisit(browser, server, catalog.folders.big.dir);
   // The files exist only as catalog rows: the core refuses their thumbnails
-  // at once, so answers keep arriving during the whole scroll.
+  // at once, so answers keep arriving during the whole scroll. The tree
+  // opens down to the camera folder selected before, beside this one.
   const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
   await routeAssets(page);
   await page.addInitScript(probe);
   await page.goto(server.page);
-  await page.locator("[data-tile]").first().waitFor({ timeout: 30000 });
+  await page.locator(`[data-path="${catalog.folders.big.dir}"] [data-folder-name]`).first().click({ timeout: 30000 });
+  await page.locator('[data-tile="10"]').waitFor({ timeout: 30000 });
   const grid = await page.locator('[data-testid="thumbnail-grid"]').boundingBox();
   await page.mouse.move(grid.x + grid.width / 2, grid.y + grid.height / 2);
   report("machine load (1 min) before the wheel", load(), "");

@@ -108,6 +108,7 @@ export function LoupeView() {
       builds.current++;
       surface.current?.remove();
       surface.current = null;
+      if (surfaceEl.current) delete surfaceEl.current.dataset.shown;
     }
   }, [gif]);
 
