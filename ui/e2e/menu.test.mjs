@@ -86,6 +86,18 @@ test("a chosen toggle runs on the page and the menu's texts follow it", async ()
   await until(async () => (await texts("view_submenu"))[0] === "Show Toolbar", "the toolbar item renamed");
 });
 
+test("the next start builds the menu from the restored state", async () => {
+  // Auto advance was switched on above and is kept in the settings file.
+  await page.close();
+  await server.stop();
+  server = await serve(catalog);
+  page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  await page.goto(server.page);
+  await until(async () => (await tree()) !== null, "the menu installed");
+  assert.equal((await texts("photo_submenu"))[0], "✓ Auto Advance");
+  assert.equal((await texts("view_submenu"))[0], "Show Toolbar");
+});
+
 test("the file menu's backup and quit items open the backup dialog", async () => {
   const dialog = page.getByRole("dialog", { name: "Backup catalog" });
   await choose("backup_catalog");

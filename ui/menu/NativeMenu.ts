@@ -178,7 +178,10 @@ export const toggles: NativeMenuToggles & { toggleAutoAdvance(): void } = {
 // changes), runs the chosen items, and gives the panel toggles that keep
 // the menu's texts current.
 export function useNativeMenu(appName: string, openDeleteSelected: () => void, openDeleteRejected: () => void): NativeMenuToggles {
+  // Built once the persisted state is restored, so that its texts follow it.
+  const hydrated = useAppStore((s) => s._hasHydrated);
   useEffect(() => {
+    if (!hydrated) return;
     let alive = true;
     buildMenu(menuTree(appName, useAppStore.getState().config))
       .then((menu) => {
@@ -188,7 +191,7 @@ export function useNativeMenu(appName: string, openDeleteSelected: () => void, o
     return () => {
       alive = false;
     };
-  }, [appName]);
+  }, [appName, hydrated]);
 
   // The latest delete openers, for the listener below.
   const openers = useRef({ openDeleteSelected, openDeleteRejected });
