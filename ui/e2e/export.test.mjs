@@ -180,7 +180,11 @@ test("an export with renaming writes into the chosen folder, shows its progress 
   // 100; gone some seconds after the reply.
   await until(async () => (await panelStates()).at(-1) === "(hidden)" && (await panelStates()).length > 2, "the panel come and go");
   const states = await panelStates();
-  assert.equal(states[1], "Export progress|2");
+  // The panel opens at 2; on a busy machine the first export-progress
+  // event can replace that before it is drawn.
+  assert.match(states[1], /^Export progress\|(2|20|40|60|80)$/);
+  const percents = states.slice(1, -1).map((s) => Number(s.split("|")[1]));
+  assert.deepEqual(percents, [...percents].sort((a, b) => a - b), "the bar never goes back");
   assert.ok(states.includes("Export progressExport complete!|100"), JSON.stringify(states));
   for (const s of states.slice(1, -1)) assert.match(s, /^Export progress(Export complete!)?\|(2|20|40|60|80|100)$/);
   // The form is kept for the next time.

@@ -6,7 +6,6 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { loadavg, cpus } from "node:os";
 import { readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
 import { makeHome, catalogSql, sql, serve, launch, cleanup, routeAssets, selectOnFirstVisit } from "./harness.mjs";
 
 let catalog, server, browser;

@@ -126,10 +126,16 @@ export function keyBindings(ctx: KeyboardMapContext): Binding[] {
   ];
 }
 
+// Keys pressed while a modal dialog is up belong to the dialog: Enter
+// confirms it, and no key changes the images behind it.
+function dialogIsUp(): boolean {
+  return typeof document !== "undefined" && document.querySelector('[aria-modal="true"]') !== null;
+}
+
 // Runs the first binding whose combination matches; none for keys typed into
-// a text field.
+// a text field or while a dialog is up.
 export function dispatchKey(bindings: { combos: Combo[]; action: Action }[], e: KeyboardEvent & KeyLike): boolean {
-  if (isEditable(e.target)) return false;
+  if (isEditable(e.target) || dialogIsUp()) return false;
   for (const b of bindings) {
     if (b.combos.some((c) => matches(c, e))) {
       e.preventDefault();

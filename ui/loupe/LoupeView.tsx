@@ -86,7 +86,10 @@ export function LoupeView() {
     ro.observe(el);
     return () => {
       ro.disconnect();
-      // A build of this image still waiting for its picture is dropped.
+      // A build of this image still waiting for its picture is dropped. The
+      // ref is a counter, not an element, so its current value is the one
+      // to step.
+      // eslint-disable-next-line react-hooks/exhaustive-deps
       builds.current++;
       // The element keeps what it has read.
       if (bytes) void loaded.then(() => URL.revokeObjectURL(url));

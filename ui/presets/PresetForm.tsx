@@ -1,6 +1,6 @@
 // One preset in the form: its name and every field of the groups, checked
 // when submitted.
-import { Box, Button, Fieldset, Group, LoadingOverlay, Modal, NumberInput, Select, Stack, Text, TextInput, Textarea } from "@mantine/core";
+import { Box, Button, Fieldset, Group, LoadingOverlay, Modal, NumberInput, Select, Stack, TextInput, Textarea } from "@mantine/core";
 import { useMemo, useState } from "react";
 import { update_metadata_preset } from "../state/client";
 import { NEW_PRESET_ID, formFields, messages, presetFieldGroups, validatePreset, type PresetFieldDescriptor, type PresetValue, type PresetValues } from "./presetFields";

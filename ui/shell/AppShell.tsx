@@ -2,6 +2,7 @@
 import { Box, Button, Flex, Group, Loader, Stack, Text } from "@mantine/core";
 import { memo, useCallback, useEffect, useState, type ReactNode } from "react";
 import { Panel, PanelGroup, PanelResizeHandle } from "react-resizable-panels";
+import { AttributeFilterBar } from "../filters/AttributeFilterBar";
 import { FilterBar } from "../filters/FilterBar";
 import { FileTree } from "../folders/FileTree";
 import { ExportDialog } from "../export/ExportDialog";
@@ -206,6 +207,7 @@ export function AppShell() {
               <Text size="xs" data-testid="film-strip-file-name">
                 {activeFileName}
               </Text>
+              <AttributeFilterBar />
             </Group>
             <Panel id="film-strip-panel" order={2} defaultSize={12} minSize={10} maxSize={20}>
               <FilmStrip />

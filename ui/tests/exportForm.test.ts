@@ -60,7 +60,7 @@ describe("changing the units of the sizes", () => {
   });
   it("the resolution follows its own unit, and choosing the same unit changes nothing", () => {
     const cm = changeResolutionUnit(sizing(), "pixels_per_cm");
-    expect(cm.resizeResolution).toBeCloseTo(94.48818897637795, 12);
+    expect(cm.resizeResolution).toBeCloseTo(240 / 2.54, 12);
     expect(cm.resizeResolutionIn).toBe("pixels_per_cm");
     expect(changeResolutionUnit(cm, "pixels_per_inch").resizeResolution).toBeCloseTo(240, 9);
     const same = sizing();
