@@ -157,8 +157,7 @@ int main(int argc, char** argv) {
   int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   fs::path work = fs::temp_directory_path() / ("korvel-bench-add-folder-" + std::to_string(::getpid()));
   fs::create_directories(work);
-  std::printf("get_dir_images of a new folder of %d small camera JPEGs (copies of %s)\n", count,
-              KORVEL_FIXTURE_PHOTOS);
+  std::printf("get_dir_images of a new folder of %d small camera JPEGs (copies of %s)\n", count, KORVEL_FIXTURE_PHOTOS);
 
   std::vector<double> ref, server, library;
   double ref_rss = 0, server_rss = 0;

@@ -41,25 +41,40 @@ int main(int argc, char** argv) {
     long folders = images / 500 + 1;
     for (long f = 0; f < folders; ++f) {
       std::string path = "/library/folder" + std::to_string(f);
-      (void)tx.execute(db::Query("INSERT INTO folder (name, path) VALUES (?, ?)").bind("folder" + std::to_string(f)).bind(path));
+      (void)tx.execute(
+          db::Query("INSERT INTO folder (name, path) VALUES (?, ?)").bind("folder" + std::to_string(f)).bind(path));
     }
     for (long i = 1; i <= images; ++i) {
       std::string name = "IMG_" + std::to_string(i) + ".JPG";
       std::string path = "/library/folder" + std::to_string(i / 500) + "/" + name;
       auto lf = tx.execute(db::Query("INSERT INTO library_file (original_file_name, base_name, extension, image_path, "
                                      "source_image_path, folder_id) VALUES (?, ?, 'JPG', ?, ?, ?)")
-                               .bind(name).bind("IMG_" + std::to_string(i)).bind(path).bind(path)
+                               .bind(name)
+                               .bind("IMG_" + std::to_string(i))
+                               .bind(path)
+                               .bind(path)
                                .bind(int64_t{i / 500 + 1}));
-      if (!lf.ok()) { std::fprintf(stderr, "%s\n", lf.error().display.c_str()); return 1; }
+      if (!lf.ok()) {
+        std::fprintf(stderr, "%s\n", lf.error().display.c_str());
+        return 1;
+      }
       int64_t lf_id = tx->last_insert_rowid();
-      (void)tx.execute(db::Query("INSERT INTO image (library_file_id, capture_time, file_width, file_height) VALUES (?, ?, 6000, 4000)")
-                           .bind(lf_id).bind("2024-05-01 10:00:00"));
+      (void)tx.execute(
+          db::Query(
+              "INSERT INTO image (library_file_id, capture_time, file_width, file_height) VALUES (?, ?, 6000, 4000)")
+              .bind(lf_id)
+              .bind("2024-05-01 10:00:00"));
       int64_t image_id = tx->last_insert_rowid();
-      (void)tx.execute(db::Query("INSERT INTO exif (image_id, camera_make, camera_model, exposure_time, f_number, iso_speed, "
-                                 "focal_length, lens_model, datetime_original) VALUES (?, 'Nikon', 'Z6', '1/250', 'f/4', '200', "
-                                 "'50 mm', 'NIKKOR Z 50mm', '2024:05:01 10:00:00')").bind(image_id));
-      (void)tx.execute(db::Query("INSERT INTO iptc (image_id, title, caption, city, creator) VALUES (?, ?, 'A caption', 'Oslo', 'Me')")
-                           .bind(image_id).bind(name));
+      (void)tx.execute(
+          db::Query("INSERT INTO exif (image_id, camera_make, camera_model, exposure_time, f_number, iso_speed, "
+                    "focal_length, lens_model, datetime_original) VALUES (?, 'Nikon', 'Z6', '1/250', 'f/4', '200', "
+                    "'50 mm', 'NIKKOR Z 50mm', '2024:05:01 10:00:00')")
+              .bind(image_id));
+      (void)tx.execute(
+          db::Query(
+              "INSERT INTO iptc (image_id, title, caption, city, creator) VALUES (?, ?, 'A caption', 'Oslo', 'Me')")
+              .bind(image_id)
+              .bind(name));
     }
     if (!tx.commit().ok()) return 1;
   }
@@ -122,7 +137,10 @@ int main(int argc, char** argv) {
   t = Clock::now();
   for (uint32_t id : ids) {
     auto r = commands::get_metadata(id);
-    if (!r.ok()) { std::fprintf(stderr, "%s\n", r.message().c_str()); return 1; }
+    if (!r.ok()) {
+      std::fprintf(stderr, "%s\n", r.message().c_str());
+      return 1;
+    }
     ours.push_back(r.take_text());
   }
   double get_ms = ms_since(t);
@@ -147,7 +165,10 @@ int main(int argc, char** argv) {
   t = Clock::now();
   for (size_t i = 0; i < ids.size(); ++i) {
     auto r = commands::update_image_attribute({ids[i]}, "rating", std::to_string(i % 6));
-    if (!r.ok()) { std::fprintf(stderr, "%s\n", r.message().c_str()); return 1; }
+    if (!r.ok()) {
+      std::fprintf(stderr, "%s\n", r.message().c_str());
+      return 1;
+    }
   }
   double one_ms = ms_since(t);
 
@@ -166,7 +187,10 @@ int main(int argc, char** argv) {
   t = Clock::now();
   auto r = commands::update_image_attribute(ids, "color_label", "red");
   double all_ms = ms_since(t);
-  if (!r.ok()) { std::fprintf(stderr, "%s\n", r.message().c_str()); return 1; }
+  if (!r.ok()) {
+    std::fprintf(stderr, "%s\n", r.message().c_str());
+    return 1;
+  }
 
   for (sqlite3_stmt* st : {exif_q, iptc_q, rate_q}) sqlite3_finalize(st);
   sqlite3_close(raw);
@@ -180,8 +204,9 @@ int main(int argc, char** argv) {
   line("update_image_attribute, all ids in one call", all_ms, ref_all_ms);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("(ratio = our time / sqlite3 time; %zu bytes of get_metadata replies, the same on both sides) peak RSS %.1f MiB\n", bytes,
-              usage.ru_maxrss / 1024.0);
+  std::printf(
+      "(ratio = our time / sqlite3 time; %zu bytes of get_metadata replies, the same on both sides) peak RSS %.1f MiB\n",
+      bytes, usage.ru_maxrss / 1024.0);
 
   std::error_code ec;
   fs::remove_all(dir, ec);

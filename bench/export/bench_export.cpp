@@ -126,11 +126,11 @@ int main(int argc, char** argv) {
   const Json filters = Json::parse(
       R"({"attributeFilter": {}, "textFilter": null, "metadataFilters": [], "semanticSearchText": null})");
   const Json added = Json::parse(server.call("get_dir_images", Json({{"dirPath", photos.string()},
-                                                                      {"sortOption", "name"},
-                                                                      {"sortOrder", "asc"},
-                                                                      {"filters", filters},
-                                                                      {"includeSubfolders", false}})
-                                                                    .dump()));
+                                                                     {"sortOption", "name"},
+                                                                     {"sortOrder", "asc"},
+                                                                     {"filters", filters},
+                                                                     {"includeSubfolders", false}})
+                                                                   .dump()));
   Json ids = Json::array();
   for (const auto& img : added["ok"]) ids.push_back(img["id"]);
   if (ids.size() != files.size()) {
@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
   settings["exportLocation"]["folderPath"] = ours_out.string();
   const double rss_before = server.peak_rss_mib();
   const auto t0 = Clock::now();
-  const std::string reply = server.call("export_images", Json({{"imageIds", ids}, {"exportSettings", settings}}).dump());
+  const std::string reply = server.call("export_images",
+                                        Json({{"imageIds", ids}, {"exportSettings", settings}}).dump());
   const double ours = seconds_since(t0);
   if (reply != R"({"ok":[]})" || count_files(ours_out) != files.size()) {
     std::fprintf(stderr, "export failed: %s\n", reply.substr(0, 300).c_str());
@@ -182,12 +183,14 @@ int main(int argc, char** argv) {
   const double vips_rss = bench::children_peak_rss_mib();
 
   const double n = double(files.size());
-  std::printf("ours  (korvel export_images):  %7.2f s in all, %6.1f ms per image, peak RSS %.0f MiB (server; %.0f MiB "
-              "before the export)\n",
-              ours, ours * 1000 / n, ours_rss, rss_before);
-  std::printf("vipsthumbnail x %u processes:   %7.2f s in all, %6.1f ms per image, peak RSS %.0f MiB per process "
-              "(start of %.3f s not counted)\n",
-              cores, vips, vips * 1000 / n, vips_rss, start_cost);
+  std::printf(
+      "ours  (korvel export_images):  %7.2f s in all, %6.1f ms per image, peak RSS %.0f MiB (server; %.0f MiB "
+      "before the export)\n",
+      ours, ours * 1000 / n, ours_rss, rss_before);
+  std::printf(
+      "vipsthumbnail x %u processes:   %7.2f s in all, %6.1f ms per image, peak RSS %.0f MiB per process "
+      "(start of %.3f s not counted)\n",
+      cores, vips, vips * 1000 / n, vips_rss, start_cost);
   std::printf("ratio (vipsthumbnail time / ours): %.2fx\n", vips / ours);
   fs::remove_all(work);
   return 0;

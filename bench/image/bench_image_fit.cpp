@@ -57,14 +57,16 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   std::vector<fs::path> files;
   for (int i = 0; i < count; ++i) {
-    const fs::path p = dir / ("large_" + std::to_string(w) + "x" + std::to_string(h) + "_" + std::to_string(i) + ".jpg");
+    const fs::path p = dir /
+                       ("large_" + std::to_string(w) + "x" + std::to_string(h) + "_" + std::to_string(i) + ".jpg");
     if (!fs::exists(p)) {
       auto jpeg = encode_jpeg(detail_image(w, h, uint32_t(i)), 90);
       if (!jpeg) {
         std::fprintf(stderr, "cannot encode: %s\n", jpeg.error().display.c_str());
         return 1;
       }
-      std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
+      std::ofstream(p, std::ios::binary)
+          .write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
     }
     files.push_back(p);
   }
@@ -81,8 +83,8 @@ int main(int argc, char** argv) {
       if (!fitted || fitted->width != 500) return 1;
     }
     const double s = seconds_since(t0);
-    std::printf("  %-28s %7.2f images/s (%.0f ms each)\n", scaled ? "korvel, DCT scaling:" : "korvel, full decode:",
-                count / s, 1000 * s / count);
+    std::printf("  %-28s %7.2f images/s (%.0f ms each)\n",
+                scaled ? "korvel, DCT scaling:" : "korvel, full decode:", count / s, 1000 * s / count);
   }
   {
     const auto t0 = std::chrono::steady_clock::now();

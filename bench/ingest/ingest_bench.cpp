@@ -173,12 +173,9 @@ Json request(const std::string& type, const fs::path& source, const fs::path& de
     disposition["organizeBy"] = {{"type", "originalFolder"}};
     disposition["destination"] = {{"path", destination.string()}, {"subfolder", nullptr}};
   }
-  return {{"fileDisposition", disposition},
-          {"selectedFolderPaths", {source.string()}},
-          {"includeSubfolders", true},
-          {"ingestSuspectedDuplicates", false},
-          {"selectedImages", Json::array()},
-          {"metadata", {{"tags", Json::array()}}},
+  return {{"fileDisposition", disposition},  {"selectedFolderPaths", {source.string()}},
+          {"includeSubfolders", true},       {"ingestSuspectedDuplicates", false},
+          {"selectedImages", Json::array()}, {"metadata", {{"tags", Json::array()}}},
           {"folderPath", source.string()}};
 }
 
@@ -358,7 +355,8 @@ void move_rounds(const fs::path& work, const fs::path& source) {
   const uint64_t have = folder_bytes(source, &files);
   const fs::path shm = "/dev/shm/korvel-ingest-bench-" + std::to_string(::getpid());
   const fs::path card = shm / "card", target = work / "move-target";
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   fs::create_directories(shm);
   if (::stat(shm.c_str(), &a) != 0 || ::stat(work.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
     std::fprintf(stderr, "/dev/shm is not another file system than %s: no move across file systems\n", work.c_str());

@@ -60,11 +60,16 @@ void add_exif(const fs::path& p) {
   db::init_metadata_reader();
   GExiv2Metadata* m = gexiv2_metadata_new();
   gexiv2_metadata_open_path(m, p.c_str(), nullptr);
-  const char* tags[][2] = {{"Exif.Image.Make", "Benchcam"},          {"Exif.Image.Model", "BC-1"},
-                           {"Exif.Photo.ExposureTime", "1/125"},     {"Exif.Photo.FNumber", "28/10"},
-                           {"Exif.Photo.ISOSpeedRatings", "200"},    {"Exif.Photo.DateTimeOriginal", "2024:05:01 10:11:12"},
-                           {"Exif.Image.DateTime", "2024:05:02 08:00:00"}, {"Exif.Image.Rating", "3"},
-                           {"Exif.Photo.FocalLength", "35/1"},       {"Iptc.Application2.ObjectName", "Bench"},
+  const char* tags[][2] = {{"Exif.Image.Make", "Benchcam"},
+                           {"Exif.Image.Model", "BC-1"},
+                           {"Exif.Photo.ExposureTime", "1/125"},
+                           {"Exif.Photo.FNumber", "28/10"},
+                           {"Exif.Photo.ISOSpeedRatings", "200"},
+                           {"Exif.Photo.DateTimeOriginal", "2024:05:01 10:11:12"},
+                           {"Exif.Image.DateTime", "2024:05:02 08:00:00"},
+                           {"Exif.Image.Rating", "3"},
+                           {"Exif.Photo.FocalLength", "35/1"},
+                           {"Iptc.Application2.ObjectName", "Bench"},
                            {"Iptc.Application2.City", "Oslo"}};
   for (auto& t : tags) gexiv2_metadata_try_set_tag_string(m, t[0], t[1], nullptr);
   gexiv2_metadata_save_file(m, p.c_str(), nullptr);
@@ -120,8 +125,7 @@ int main(int argc, char** argv) {
   auto again = commands::get_dir_images(photos.string(), "default", "asc", db::Filters{}, false);
   double second = seconds_since(t0);
 
-  std::printf("get_dir_images, fresh catalog: %.2f s for %zu images = %.0f files/s\n", total, listed,
-              listed / total);
+  std::printf("get_dir_images, fresh catalog: %.2f s for %zu images = %.0f files/s\n", total, listed, listed / total);
   std::printf("  walk of the folder:            %.2f s (%.0f%%)\n", walk, 100 * walk / total);
   std::printf("  metadata reads (4 per file):   %.2f s (%.0f%%)\n", meta, 100 * meta / total);
   // The folder lookup that every added file makes opens a pool of its own.

@@ -128,8 +128,8 @@ struct Server {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
-      if (kv.rfind("XDG_DATA_HOME=", 0) == 0 || kv.rfind("DISPLAY=", 0) == 0 ||
-          kv.rfind("WAYLAND_DISPLAY=", 0) == 0 || kv.rfind("HF_", 0) == 0)
+      if (kv.rfind("XDG_DATA_HOME=", 0) == 0 || kv.rfind("DISPLAY=", 0) == 0 || kv.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+          kv.rfind("HF_", 0) == 0)
         continue;
       env.push_back(kv);
     }
@@ -184,7 +184,8 @@ struct Server {
   }
 };
 
-Json ingest_request(const std::string& kind, const fs::path& card, const fs::path& library, const std::string& organize) {
+Json ingest_request(const std::string& kind, const fs::path& card, const fs::path& library,
+                    const std::string& organize) {
   return {{"ingestSettings",
            {{"fileDisposition",
              {{"type", kind},
@@ -207,10 +208,10 @@ bool mount_tmpfs(const fs::path& at, size_t bytes) {
 
 struct Tally {
   int runs = 0;
-  int lost = 0;          // photos whole nowhere
-  int partial = 0;       // files with a photo's name and other bytes
-  int temporaries = 0;   // temporaries of ours left behind
-  int catalogs = 0;      // catalogs failing their checks
+  int lost = 0;         // photos whole nowhere
+  int partial = 0;      // files with a photo's name and other bytes
+  int temporaries = 0;  // temporaries of ours left behind
+  int catalogs = 0;     // catalogs failing their checks
   int server_failures = 0;
   std::map<std::string, int> by_kind;
   // Where the interruption came: before any photo reached the library,
@@ -241,15 +242,14 @@ std::string catalog_check(const fs::path& db_path) {
     std::string value;
     if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
       value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    else
-      value = std::string("error: ") + sqlite3_errmsg(db);
+    else value = std::string("error: ") + sqlite3_errmsg(db);
     sqlite3_finalize(st);
     return value;
   };
   const std::string integrity = one("PRAGMA integrity_check");
   if (integrity != "ok") problem = "integrity_check: " + integrity;
-  const std::string orphans =
-      one("select count(*) from library_file l left join image i on i.library_file_id = l.id where i.id is null");
+  const std::string orphans = one(
+      "select count(*) from library_file l left join image i on i.library_file_id = l.id where i.id is null");
   if (orphans != "0") problem += (problem.empty() ? "" : "; ") + std::string("library files without image: ") + orphans;
   sqlite3_close(db);
   return problem;
@@ -284,7 +284,8 @@ int main(int argc, char** argv) {
   fs::create_directories(o.work);
   fs::create_directories(shm);
   {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat(o.work.c_str(), &a) != 0 || ::stat(shm.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
       std::fprintf(stderr, "/dev/shm is not another file system than %s\n", o.work.c_str());
       return 2;
@@ -346,8 +347,7 @@ int main(int argc, char** argv) {
     std::thread caller([&] {
       httplib::Client client("127.0.0.1", server.port);
       client.set_read_timeout(120, 0);
-      (void)client.Post("/ipc/ingest_images", {{"Authorization", "Bearer " + server.token}}, body,
-                        "application/json");
+      (void)client.Post("/ipc/ingest_images", {{"Authorization", "Bearer " + server.token}}, body, "application/json");
     });
     // A random moment within the ingest's usual length (some tens of ms for
     // such a card) from its first file in the library; one run in ten is
@@ -430,16 +430,16 @@ int main(int argc, char** argv) {
   fs::remove_all(shm, ec);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::printf("\n%d runs, %d photos lost\n", t.runs, t.lost);
-  std::printf("partial files with a photo's name: %d; temporaries left: %d; catalogs failing their checks: %d; "
-              "servers that did not start: %d\n",
-              t.partial, t.temporaries, t.catalogs, t.server_failures);
+  std::printf(
+      "partial files with a photo's name: %d; temporaries left: %d; catalogs failing their checks: %d; "
+      "servers that did not start: %d\n",
+      t.partial, t.temporaries, t.catalogs, t.server_failures);
   std::printf("interrupted before the first photo reached the library: %d, part-way: %d, after the last: %d\n",
               t.before, t.midway, t.after);
   std::printf("runs by mode/fault/organisation:\n");
   for (const auto& [label, n] : t.by_kind) std::printf("  %-34s %d\n", label.c_str(), n);
   std::printf("%.0f s (%.2f s a run), %s, servers' peak RSS %.1f MiB, this program's %.1f MiB\n", seconds,
-              t.runs ? seconds / t.runs : 0.0, machine_load().c_str(), double(t.peak_kib) / 1024.0,
-              [] {
+              t.runs ? seconds / t.runs : 0.0, machine_load().c_str(), double(t.peak_kib) / 1024.0, [] {
                 struct rusage u {};
                 ::getrusage(RUSAGE_SELF, &u);
                 return double(u.ru_maxrss) / 1024.0;

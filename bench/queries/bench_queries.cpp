@@ -40,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::cpu_ticks;
 using bench::fill_catalog;
 using bench::image_statement;
 using bench::inline_binds;
@@ -47,7 +48,6 @@ using bench::kFolders;
 using bench::kPerFolder;
 using bench::Shell;
 using bench::wait_until_quiet;
-using bench::cpu_ticks;
 
 double median_ms(int runs, const std::function<size_t()>& fn, size_t* count) {
   std::vector<double> t;
@@ -70,7 +70,8 @@ size_t run_raw(sqlite3* conn, const db::Query& q, std::vector<int64_t>* first_co
   int idx = 1;
   for (const auto& v : q.binds()) {
     if (auto* i = std::get_if<int64_t>(&v)) sqlite3_bind_int64(stmt, idx, *i);
-    else if (auto* s = std::get_if<std::string>(&v)) sqlite3_bind_text(stmt, idx, s->data(), int(s->size()), SQLITE_STATIC);
+    else if (auto* s = std::get_if<std::string>(&v))
+      sqlite3_bind_text(stmt, idx, s->data(), int(s->size()), SQLITE_STATIC);
     else sqlite3_bind_null(stmt, idx);
     ++idx;
   }
@@ -99,7 +100,8 @@ std::string run_text(sqlite3* conn, const db::Query& q) {
   int idx = 1;
   for (const auto& v : q.binds()) {
     if (auto* i = std::get_if<int64_t>(&v)) sqlite3_bind_int64(stmt, idx, *i);
-    else if (auto* s = std::get_if<std::string>(&v)) sqlite3_bind_text(stmt, idx, s->data(), int(s->size()), SQLITE_STATIC);
+    else if (auto* s = std::get_if<std::string>(&v))
+      sqlite3_bind_text(stmt, idx, s->data(), int(s->size()), SQLITE_STATIC);
     else sqlite3_bind_null(stmt, idx);
     ++idx;
   }
@@ -118,7 +120,8 @@ db::Query as_json_text(const db::Query& images) {
       "'original_file_name', original_file_name, 'extension', extension, 'file_created_time', file_created_time, "
       "'image_path', image_path, 'parent_path', parent_path, 'rating', rating, 'flag', flag, 'color_label', "
       "color_label, 'capture_time', capture_time, 'file_width', file_width, 'file_height', file_height, 'tags', "
-      "json(CASE tags WHEN '[null]' THEN '[]' ELSE tags END)), ','), '') || ']' from (" + images.sql() + ")");
+      "json(CASE tags WHEN '[null]' THEN '[]' ELSE tags END)), ','), '') || ']' from (" +
+      images.sql() + ")");
   for (const auto& v : images.binds()) q.bind(v);
   return q;
 }
@@ -174,8 +177,8 @@ int main(int argc, char** argv) {
        R"({"attributeFilter": {}, "metadataFilters": [], "textFilter": ["any", "sun", "contains"]})", 5},
       {"root, metadata filter", "/lib", "capture_time", "desc",
        R"({"attributeFilter": {}, "metadataFilters": [["exif.camera_make", "Canon"]]})", 5},
-      {"folder, unfiltered", "/lib/f042", "capture_time", "desc",
-       R"({"attributeFilter": {}, "metadataFilters": []})", 31},
+      {"folder, unfiltered", "/lib/f042", "capture_time", "desc", R"({"attributeFilter": {}, "metadataFilters": []})",
+       31},
       {"folder, text filter", "/lib/f042", "capture_time", "desc",
        R"({"attributeFilter": {}, "metadataFilters": [], "textFilter": ["any", "sun", "contains"]})", 31},
       {"folder, metadata filter", "/lib/f042", "capture_time", "desc",
@@ -188,41 +191,56 @@ int main(int argc, char** argv) {
     if (!filters.ok()) return 1;
     size_t bytes_cmd = 0, bytes_raw = 0;
     std::string ours, theirs;
-    double cmd = median_ms(s.runs, [&] {
-      auto reply = commands::get_catalog_dir_images(s.path, s.option, s.order, *filters);
-      if (!reply.ok()) { std::fprintf(stderr, "%s\n", reply.message().c_str()); std::exit(1); }
-      ours = reply.take_text();
-      return ours.size();
-    }, &bytes_cmd);
-    double direct = median_ms(s.runs, [&] {
-      // The folder look-ups, the statement building and the statement itself.
-      theirs = run_text(raw, as_json_text(image_statement(s.path, *filters, s.option, s.order)));
-      return theirs.size();
-    }, &bytes_raw);
+    double cmd = median_ms(
+        s.runs,
+        [&] {
+          auto reply = commands::get_catalog_dir_images(s.path, s.option, s.order, *filters);
+          if (!reply.ok()) {
+            std::fprintf(stderr, "%s\n", reply.message().c_str());
+            std::exit(1);
+          }
+          ours = reply.take_text();
+          return ours.size();
+        },
+        &bytes_cmd);
+    double direct = median_ms(
+        s.runs,
+        [&] {
+          // The folder look-ups, the statement building and the statement itself.
+          theirs = run_text(raw, as_json_text(image_statement(s.path, *filters, s.option, s.order)));
+          return theirs.size();
+        },
+        &bytes_raw);
     std::printf("get_catalog_dir_images %-17s %8zu %12.2f %12.2f %7.2fx%s\n", s.label, bytes_cmd, cmd, direct,
                 cmd / direct, ours == theirs ? "" : "  (texts differ)");
   }
 
   {
     size_t rows_cmd = 0, rows_raw = 0;
-    double cmd = median_ms(31, [&] {
-      auto reply = commands::get_catalog_folders_in_path("/lib");
-      if (!reply.ok()) std::exit(1);
-      return reply.value().size();
-    }, &rows_cmd);
-    double direct = median_ms(31, [&] {
-      db::Query q(
-          "WITH RECURSIVE found(id, root_id) AS (\n"
-          "    SELECT f.id, f.id FROM folder f WHERE f.parent_id = (SELECT id FROM folder WHERE path = ?)\n"
-          "  UNION ALL\n"
-          "    SELECT f.id, found.root_id FROM folder f JOIN found ON f.parent_id = found.id)\n"
-          "SELECT root.name AS folder_name, root.path AS folder_path, count(lf.id) AS image_count\n"
-          "  FROM found JOIN folder root ON root.id = found.root_id\n"
-          "  LEFT JOIN library_file lf ON lf.folder_id = found.id\n"
-          "  GROUP BY root.id ORDER BY root.name ASC");
-      q.bind(std::string("/lib"));
-      return run_raw(raw, q);
-    }, &rows_raw);
+    double cmd = median_ms(
+        31,
+        [&] {
+          auto reply = commands::get_catalog_folders_in_path("/lib");
+          if (!reply.ok()) std::exit(1);
+          return reply.value().size();
+        },
+        &rows_cmd);
+    double direct = median_ms(
+        31,
+        [&] {
+          db::Query q(
+              "WITH RECURSIVE found(id, root_id) AS (\n"
+              "    SELECT f.id, f.id FROM folder f WHERE f.parent_id = (SELECT id FROM folder WHERE path = ?)\n"
+              "  UNION ALL\n"
+              "    SELECT f.id, found.root_id FROM folder f JOIN found ON f.parent_id = found.id)\n"
+              "SELECT root.name AS folder_name, root.path AS folder_path, count(lf.id) AS image_count\n"
+              "  FROM found JOIN folder root ON root.id = found.root_id\n"
+              "  LEFT JOIN library_file lf ON lf.folder_id = found.id\n"
+              "  GROUP BY root.id ORDER BY root.name ASC");
+          q.bind(std::string("/lib"));
+          return run_raw(raw, q);
+        },
+        &rows_raw);
     std::printf("get_catalog_folders_in_path %-12s %8zu %12.2f %12.2f %7.2fx\n", "root", rows_cmd, cmd, direct,
                 cmd / direct);
   }
@@ -248,13 +266,18 @@ int main(int argc, char** argv) {
     // done. Ours and its answers alternate, so that the machine's load
     // weighs on both alike.
     Shell shell(db::get_db_path());
-    if (!shell.ok()) { std::fprintf(stderr, "the sqlite3 shell did not start\n"); return 1; }
+    if (!shell.ok()) {
+      std::fprintf(stderr, "the sqlite3 shell did not start\n");
+      return 1;
+    }
     const std::string answer = ".output /dev/null\n" +
                                inline_binds(image_statement("/lib", *filters, "capture_time", "desc")) +
                                ";\n.output\n.print done\n";
-    std::printf("\nThrough the server: get_catalog_dir_images at the root over korvel --serve against the\n"
-                "sqlite3 shell, the same SELECT in .mode json to /dev/null; %d answers of each, taken in turn,\n"
-                "the shell started once (ms per answer)\n", pairs);
+    std::printf(
+        "\nThrough the server: get_catalog_dir_images at the root over korvel --serve against the\n"
+        "sqlite3 shell, the same SELECT in .mode json to /dev/null; %d answers of each, taken in turn,\n"
+        "the shell started once (ms per answer)\n",
+        pairs);
     std::vector<double> ours, theirs, ratios;
     bool same = true;
     size_t bytes = 0;
@@ -268,7 +291,10 @@ int main(int argc, char** argv) {
       bytes = body.size();
       client_cpu += cpu_ms_self() - cpu_start;
       start = Clock::now();
-      if (!shell.answer(answer)) { std::fprintf(stderr, "the sqlite3 shell failed\n"); return 1; }
+      if (!shell.answer(answer)) {
+        std::fprintf(stderr, "the sqlite3 shell failed\n");
+        return 1;
+      }
       theirs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       ratios.push_back(ours.back() / theirs.back());
     }
@@ -287,14 +313,15 @@ int main(int argc, char** argv) {
     // The same calls read by cpp-httplib's client, to show how much of the
     // figure the reading side takes.
     size_t httplib_bytes = 0;
-    double via_httplib = median_ms(runs, [&] { return server.call("get_catalog_dir_images", args).size(); },
-                                   &httplib_bytes);
+    double via_httplib = median_ms(
+        runs, [&] { return server.call("get_catalog_dir_images", args).size(); }, &httplib_bytes);
     std::printf("read by cpp-httplib's client instead: %.1f ms\n", via_httplib);
     const double rss_after = rss_mib(server.pid());
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    std::printf("korvel RSS: %.0f MiB idle before the lists, %.0f MiB right after them, %.0f MiB 3 s later, peak %.0f MiB;\n"
-                "sqlite3 shell peak %.0f MiB\n",
-                rss_idle, rss_after, rss_mib(server.pid()), server.peak_rss_mib(), rss_mib(shell.pid(), "VmHWM:"));
+    std::printf(
+        "korvel RSS: %.0f MiB idle before the lists, %.0f MiB right after them, %.0f MiB 3 s later, peak %.0f MiB;\n"
+        "sqlite3 shell peak %.0f MiB\n",
+        rss_idle, rss_after, rss_mib(server.pid()), server.peak_rss_mib(), rss_mib(shell.pid(), "VmHWM:"));
   }
 
   sqlite3_close(raw);

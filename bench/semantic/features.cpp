@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
       double txt = best_ms(runs, [&] { (void)(*model)->text_features(tokens); });
       ours[threads].take(img, txt);
       double ti = 0, tt = 0;
-      if (std::sscanf(torch.ask(std::to_string(threads) + " " + std::to_string(runs)).c_str(), "%lf %lf", &ti,
-                      &tt) == 2)
+      if (std::sscanf(torch.ask(std::to_string(threads) + " " + std::to_string(runs)).c_str(), "%lf %lf", &ti, &tt) ==
+          2)
         theirs[threads].take(ti, tt);
     }
   }
@@ -129,9 +129,10 @@ int main(int argc, char** argv) {
     (void)m->image_features(pixels);
   });
   double kept = best_ms(runs, [&] { (void)(*model)->image_features(pixels); });
-  std::printf("model afresh per image (%d threads): map + build %.1f ms; map + build + image %.1f ms beside %.1f ms "
-              "with the kept model (+%.1f ms, %.0f%%)\n",
-              ob, build_only, fresh, kept, fresh - kept, 100.0 * (fresh - kept) / kept);
+  std::printf(
+      "model afresh per image (%d threads): map + build %.1f ms; map + build + image %.1f ms beside %.1f ms "
+      "with the kept model (+%.1f ms, %.0f%%)\n",
+      ob, build_only, fresh, kept, fresh - kept, 100.0 * (fresh - kept) / kept);
 
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);

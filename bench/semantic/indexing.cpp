@@ -35,8 +35,6 @@ using namespace bench_semantic;
 
 namespace {
 
-
-
 template <class R>
 void check(const R& r, const char* what) {
   if (!r.ok()) {
@@ -134,9 +132,10 @@ int main(int argc, char** argv) {
   };
   double decode = best_ms(3, [&] { (void)image_helpers::load_image(first_photo); });
   double preprocess = best_ms(3, [&] { (void)load_image(first_photo); });
-  std::printf("ours, per image: image features %.1f ms; full-size decode %.1f ms; decode at reduced scale + "
-              "preprocessing %.1f ms (on a thread beside the model during runs)\n",
-              features, decode, preprocess);
+  std::printf(
+      "ours, per image: image features %.1f ms; full-size decode %.1f ms; decode at reduced scale + "
+      "preprocessing %.1f ms (on a thread beside the model during runs)\n",
+      features, decode, preprocess);
 
   struct Scenario {
     const char* name;
@@ -158,10 +157,11 @@ int main(int argc, char** argv) {
     double per = ms_since(a) / n;
     double mean = mean_features();
     auto count = index_entry_count(index_path);
-    std::printf("indexing per image, %s (%lld entries before, %lld after): %.1f ms | our image features %.1f ms "
-                "best, %.1f ms mean of %d right after | ratio %.2f to the best, %.2f to the mean\n",
-                s.name, static_cast<long long>(s.entries), static_cast<long long>(count.ok() ? *count : -1), per,
-                features, mean, n, per / features, per / mean);
+    std::printf(
+        "indexing per image, %s (%lld entries before, %lld after): %.1f ms | our image features %.1f ms "
+        "best, %.1f ms mean of %d right after | ratio %.2f to the best, %.2f to the mean\n",
+        s.name, static_cast<long long>(s.entries), static_cast<long long>(count.ok() ? *count : -1), per, features,
+        mean, n, per / features, per / mean);
   }
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);

@@ -42,7 +42,6 @@ constexpr int kFolders = 100;
 constexpr int kPerFolder = 1000;
 constexpr int kImages = kFolders * kPerFolder;
 
-
 template <class R>
 void check(const R& s, const char* what) {
   if (!s.ok()) {
@@ -58,8 +57,7 @@ void fill(const std::string& index_path, std::vector<float>& flat, std::vector<i
   if (!conn.ok()) std::exit(1);
   auto& c = **conn;
   check(c.execute_script("BEGIN"), "begin");
-  check(c.execute(db::Query("insert into folder (id, name, path, parent_id) values (1, 'lib', '/lib', null)")),
-        "root");
+  check(c.execute(db::Query("insert into folder (id, name, path, parent_id) values (1, 'lib', '/lib', null)")), "root");
   std::mt19937 rng(7);
   std::normal_distribution<float> g;
   std::vector<std::vector<float>> vectors;
@@ -77,7 +75,11 @@ void fill(const std::string& index_path, std::vector<float>& flat, std::vector<i
           "insert into library_file (id, original_file_name, base_name, extension, file_created_time, "
           "file_modified_time, image_path, source_image_path, folder_id) values (?, ?, ?, 'jpg', "
           "'2024-03-05T14:07:09.120Z', '2024-03-05T14:07:09.120Z', ?, ?, ?)");
-      ql.bind(id).bind(file).bind("IMG_" + std::to_string(id)).bind(path + "/" + file).bind("/src/" + file)
+      ql.bind(id)
+          .bind(file)
+          .bind("IMG_" + std::to_string(id))
+          .bind(path + "/" + file)
+          .bind("/src/" + file)
           .bind(int64_t{f + 2});
       check(c.execute(ql), "file");
       db::Query qi("insert into image (id, library_file_id, file_width, file_height) values (?, ?, 6000, 4000)");
@@ -132,12 +134,24 @@ int main(int argc, char** argv) {
   std::printf("catalog of %d images with rows and index entries in %.1f s (catalog %.0f MiB, index %.0f MiB)\n",
               kImages, ms_since(t0) / 1000, fs::file_size(db::get_db_path()) / 1048576.0,
               fs::file_size(index_path) / 1048576.0);
-  { std::FILE* f = std::fopen((work / "vectors.f32").c_str(), "wb"); std::fwrite(flat.data(), 4, flat.size(), f); std::fclose(f); }
-  { std::FILE* f = std::fopen((work / "ids.i64").c_str(), "wb"); std::fwrite(ids.data(), 8, ids.size(), f); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen((work / "vectors.f32").c_str(), "wb");
+    std::fwrite(flat.data(), 4, flat.size(), f);
+    std::fclose(f);
+  }
+  {
+    std::FILE* f = std::fopen((work / "ids.i64").c_str(), "wb");
+    std::fwrite(ids.data(), 8, ids.size(), f);
+    std::fclose(f);
+  }
   flat = {};
 
-  const char* texts[] = {"a photo of a dog", "sunset over the sea", "two children playing in the snow",
-                         "a red car parked in a narrow street", "mountains", "a bowl of fruit on a table"};
+  const char* texts[] = {"a photo of a dog",
+                         "sunset over the sea",
+                         "two children playing in the snow",
+                         "a red car parked in a narrow street",
+                         "mountains",
+                         "a bowl of fruit on a table"};
   auto tokenizer = Tokenizer::from_file(KORVEL_TOKENIZER_FILE);
   if (!tokenizer.ok()) return 1;
 
@@ -157,9 +171,10 @@ int main(int argc, char** argv) {
       search_ms.push_back(ms_since(a));
       if (!hits.ok()) return std::fprintf(stderr, "%s\n", hits.error().display.c_str()), 1;
     }
-    std::printf("in process: first query text %.1f ms (model mapped and built); then per search: text %.1f ms, "
-                "index read + search %.1f ms\n",
-                first_text, median(text_ms), median(search_ms));
+    std::printf(
+        "in process: first query text %.1f ms (model mapped and built); then per search: text %.1f ms, "
+        "index read + search %.1f ms\n",
+        first_text, median(text_ms), median(search_ms));
   }
 
   std::vector<double> ours, theirs;
@@ -176,13 +191,19 @@ int main(int argc, char** argv) {
     // acknowledgement of the head (40 ms), which has nothing to do with the
     // search.
     bench::LoopbackClient client(server.port(), server.token());
-    PythonReference ref(KORVEL_SEARCH_REFERENCE, {(work / "vectors.f32").string(), (work / "ids.i64").string(), db::get_db_path()});
+    PythonReference ref(KORVEL_SEARCH_REFERENCE,
+                        {(work / "vectors.f32").string(), (work / "ids.i64").string(), db::get_db_path()});
     if (!ref.ok()) return std::fprintf(stderr, "the reference did not start\n"), 1;
     for (int r = 0; r <= runs; ++r) {
       const char* text = texts[r % 6];
-      Json args = {{"dirPath", "/lib"}, {"sortOption", "name"}, {"sortOrder", "asc"},
-                   {"filters", {{"attributeFilter", Json::object()}, {"textFilter", nullptr},
-                                {"metadataFilters", Json::array()}, {"semanticSearchText", text}}}};
+      Json args = {{"dirPath", "/lib"},
+                   {"sortOption", "name"},
+                   {"sortOrder", "asc"},
+                   {"filters",
+                    {{"attributeFilter", Json::object()},
+                     {"textFilter", nullptr},
+                     {"metadataFilters", Json::array()},
+                     {"semanticSearchText", text}}}};
       auto a = Clock::now();
       std::string reply = client.call("get_catalog_dir_images", args.dump());
       double ms = ms_since(a);
@@ -205,9 +226,10 @@ int main(int argc, char** argv) {
     std::printf("reference peak RSS %s MiB\n", ref.ask("rss").c_str());
   }
   std::printf("first search after start (model built, index read): %.1f ms, %zu images shown\n", first, shown);
-  std::printf("text search over %d vectors, median of %d: ours (korvel --serve) %.1f ms, %zu bytes | reference "
-              "(PyTorch + numpy in memory + sqlite3) %.1f ms, %zu bytes | ratio %.2f\n",
-              kImages, runs, median(ours), our_bytes, median(theirs), their_bytes, median(theirs) / median(ours));
+  std::printf(
+      "text search over %d vectors, median of %d: ours (korvel --serve) %.1f ms, %zu bytes | reference "
+      "(PyTorch + numpy in memory + sqlite3) %.1f ms, %zu bytes | ratio %.2f\n",
+      kImages, runs, median(ours), our_bytes, median(theirs), their_bytes, median(theirs) / median(ours));
   std::printf("korvel peak RSS %.0f MiB\n", rss);
   bench::print_load_average("end");
   if (!std::getenv("KORVEL_BENCH_KEEP")) fs::remove_all(work);

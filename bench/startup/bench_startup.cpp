@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   std::printf("  korvel --serve, first line        %8.1f ms   peak RSS %6.1f MiB\n", l, line_peak);
   std::printf("  sqlite3 shell (ref)               %8.1f ms   peak RSS %6.1f MiB\n", r, ref_peak);
   std::printf("  ratio                             %8.2f x\n", l / r);
-  std::printf("  korvel, first command answered    %8.1f ms   peak RSS %6.1f MiB   (%.2f x the ref)\n", k,
-              command_peak, k / r);
+  std::printf("  korvel, first command answered    %8.1f ms   peak RSS %6.1f MiB   (%.2f x the ref)\n", k, command_peak,
+              k / r);
   return 0;
 }

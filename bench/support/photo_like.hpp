@@ -40,8 +40,8 @@ inline image_helpers::RgbImage photo_like(uint32_t w, uint32_t h, uint32_t seed)
 // `count` files "<stem>_<i>.<jpg|png>" of w x h in `dir`, made on `threads`
 // threads where missing; an empty list when one cannot be written.
 inline std::vector<std::filesystem::path> photo_like_files(const std::filesystem::path& dir, const std::string& stem,
-                                                            int count, uint32_t w, uint32_t h, bool png,
-                                                            unsigned threads = 3) {
+                                                           int count, uint32_t w, uint32_t h, bool png,
+                                                           unsigned threads = 3) {
   namespace fs = std::filesystem;
   fs::create_directories(dir);
   std::vector<fs::path> files;

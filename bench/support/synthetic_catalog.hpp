@@ -34,10 +34,16 @@ inline const char* kWords[] = {"sun", "beach", "mountain", "city", "night", "for
 
 inline void fill_catalog() {
   auto conn = db::get_write_pool().acquire();
-  if (!conn.ok()) { std::fprintf(stderr, "%s\n", conn.error().display.c_str()); std::exit(1); }
+  if (!conn.ok()) {
+    std::fprintf(stderr, "%s\n", conn.error().display.c_str());
+    std::exit(1);
+  }
   auto& c = **conn;
   auto check = [](auto r) {
-    if (!r.ok()) { std::fprintf(stderr, "fill: %s\n", r.error().display.c_str()); std::exit(1); }
+    if (!r.ok()) {
+      std::fprintf(stderr, "fill: %s\n", r.error().display.c_str());
+      std::exit(1);
+    }
   };
   check(c.execute_script("BEGIN"));
   check(c.execute(db::Query("insert into folder (id, name, path, parent_id) values (1, 'lib', '/lib', null)")));
@@ -56,14 +62,22 @@ inline void fill_catalog() {
           "insert into library_file (id, original_file_name, base_name, extension, file_created_time, "
           "file_modified_time, image_path, source_image_path, folder_id) values (?, ?, ?, 'jpg', "
           "'2024-03-05T14:07:09.120Z', '2024-03-05T14:07:09.120Z', ?, ?, ?)");
-      ql.bind(image_id).bind(file).bind("IMG_" + std::to_string(image_id)).bind(path + "/" + file)
-          .bind("/src/" + file).bind(int64_t{f + 2});
+      ql.bind(image_id)
+          .bind(file)
+          .bind("IMG_" + std::to_string(image_id))
+          .bind(path + "/" + file)
+          .bind("/src/" + file)
+          .bind(int64_t{f + 2});
       check(c.execute(ql));
       db::Query qi(
           "insert into image (id, library_file_id, rating, flag, color_label, capture_time, file_width, "
           "file_height) values (?, ?, ?, ?, ?, ?, 6000, 4000)");
-      qi.bind(image_id).bind(image_id).bind(int64_t{image_id % 6}).bind(kFlags[image_id % 3])
-          .bind(kLabels[image_id % 5]).bind("2024-03-05 14:07:" + std::to_string(image_id % 60));
+      qi.bind(image_id)
+          .bind(image_id)
+          .bind(int64_t{image_id % 6})
+          .bind(kFlags[image_id % 3])
+          .bind(kLabels[image_id % 5])
+          .bind("2024-03-05 14:07:" + std::to_string(image_id % 60));
       check(c.execute(qi));
       for (int t = 0; t < static_cast<int>(image_id % 3); ++t) {
         db::Query qt("insert into tag (image_id, tag_name) values (?, ?)");
@@ -71,7 +85,9 @@ inline void fill_catalog() {
         check(c.execute(qt));
       }
       db::Query qe("insert into exif (image_id, camera_make, camera_model, date_year) values (?, ?, ?, ?)");
-      qe.bind(image_id).bind(kMakes[image_id % 5]).bind("Model " + std::to_string(image_id % 17))
+      qe.bind(image_id)
+          .bind(kMakes[image_id % 5])
+          .bind("Model " + std::to_string(image_id % 17))
           .bind(std::to_string(2015 + image_id % 10));
       check(c.execute(qe));
       db::Query qp("insert into iptc (image_id, title, city) values (?, ?, ?)");
@@ -92,12 +108,18 @@ inline std::string inline_binds(const db::Query& q) {
   std::string out;
   size_t k = 0;
   for (char c : q.sql()) {
-    if (c != '?') { out.push_back(c); continue; }
+    if (c != '?') {
+      out.push_back(c);
+      continue;
+    }
     const auto& v = q.binds().at(k++);
     if (auto* i = std::get_if<int64_t>(&v)) out += std::to_string(*i);
     else if (auto* s = std::get_if<std::string>(&v)) {
       out.push_back('\'');
-      for (char ch : *s) { out.push_back(ch); if (ch == '\'') out.push_back('\''); }
+      for (char ch : *s) {
+        out.push_back(ch);
+        if (ch == '\'') out.push_back('\'');
+      }
       out.push_back('\'');
     } else out += "NULL";
   }
@@ -107,7 +129,7 @@ inline std::string inline_binds(const db::Query& q) {
 // The image statement that get_images_in_path runs, with the same text and
 // binds.
 inline db::Query image_statement(const std::string& path, const db::Filters& filters, const std::string& option,
-                          const std::string& order) {
+                                 const std::string& order) {
   auto q = db::image_query(path, filters, option, order);
   if (!q.ok() || !*q) {
     std::fprintf(stderr, "no statement for %s\n", path.c_str());
@@ -188,7 +210,10 @@ class Shell {
     std::string line;
     char c;
     while (read(from_, &c, 1) == 1) {
-      if (c != '\n') { line.push_back(c); continue; }
+      if (c != '\n') {
+        line.push_back(c);
+        continue;
+      }
       if (line == "done") return true;
       line.clear();
     }

@@ -428,8 +428,9 @@ int main(int argc, char** argv) {
       std::printf("  vipsthumbnail not found (Debian package libvips-tools): no reference\n");
     }
     const OurRun& last = our_runs.back();
-    std::printf("  cache hit through the transport:          p50 %.3f ms  p99 %.3f ms  slowest %.3f ms  (goal p99 < 2 ms)\n",
-                last.hit.p50, last.hit.p99, last.hit.max);
+    std::printf(
+        "  cache hit through the transport:          p50 %.3f ms  p99 %.3f ms  slowest %.3f ms  (goal p99 < 2 ms)\n",
+        last.hit.p50, last.hit.p99, last.hit.max);
     std::printf("  reference: one-thread server, one statement: p50 %.3f ms  p99 %.3f ms  slowest %.3f ms%s\n",
                 last.reference_hit.p50, last.reference_hit.p99, last.reference_hit.max,
                 last.reference_failed ? "  (FAILED answers)" : "");

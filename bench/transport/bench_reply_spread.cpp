@@ -113,10 +113,11 @@ void compare(const char* what, const Series& ours, const Series& ref) {
   print("reference:", ref);
   const double lo = *std::min_element(ours.run_medians.begin(), ours.run_medians.end());
   const double hi = *std::max_element(ours.run_medians.begin(), ours.run_medians.end());
-  std::printf("  ratio of the medians %.2fx (p90 %.2fx); slowest run's median / fastest's %.2fx; "
-              "server page faults per call %ld\n",
-              Series::at(ours.all, 0.5) / Series::at(ref.all, 0.5), Series::at(ours.all, 0.9) / Series::at(ref.all, 0.9),
-              hi / lo, ours.faults / std::max(1L, long(ours.all.size())));
+  std::printf(
+      "  ratio of the medians %.2fx (p90 %.2fx); slowest run's median / fastest's %.2fx; "
+      "server page faults per call %ld\n",
+      Series::at(ours.all, 0.5) / Series::at(ref.all, 0.5), Series::at(ours.all, 0.9) / Series::at(ref.all, 0.9),
+      hi / lo, ours.faults / std::max(1L, long(ours.all.size())));
 }
 
 }  // namespace
@@ -132,8 +133,8 @@ int main(int argc, char** argv) {
   const fs::path xdg = work / "xdg";
   db::init(xdg / "in.dravel.korvel");
   bench::fill_catalog();
-  auto files = bench::photo_like_files(fs::temp_directory_path() / "korvel-bench-get-image", "large_6000x4000", 1,
-                                       6000, 4000, false, 1);
+  auto files = bench::photo_like_files(fs::temp_directory_path() / "korvel-bench-get-image", "large_6000x4000", 1, 6000,
+                                       4000, false, 1);
   if (files.empty()) return 1;
   const std::string image = files[0].string();
   const std::string expected_b64 = run_capture({"base64", "-w0", image});
@@ -179,8 +180,9 @@ int main(int argc, char** argv) {
       io.push_back(ms_since(t0));
       image_ours.faults += minor_faults(server.pid()) - f0;
       t0 = Clock::now();
-      const bool ref_same = run_capture({"base64", "-w0", image}, r == 0 && i == 0 ? &image_ref.peak_mib : nullptr)
-                                .size() == expected_b64.size();
+      const bool ref_same =
+          run_capture({"base64", "-w0", image}, r == 0 && i == 0 ? &image_ref.peak_mib : nullptr).size() ==
+          expected_b64.size();
       ir.push_back(ms_since(t0));
       f0 = minor_faults(server.pid());
       t0 = Clock::now();

@@ -123,9 +123,7 @@ class Channel {
   std::optional<T> recv(const CancellationToken* token = nullptr) const {
     size_t sub = subscribe(token);
     std::unique_lock lock(s_->mu);
-    s_->not_empty.wait(lock, [&] {
-      return !s_->queue.empty() || s_->closed || (token && token->is_cancelled());
-    });
+    s_->not_empty.wait(lock, [&] { return !s_->queue.empty() || s_->closed || (token && token->is_cancelled()); });
     unsubscribe(token, sub);
     if (token && token->is_cancelled()) return std::nullopt;
     if (s_->queue.empty()) return std::nullopt;
@@ -284,9 +282,12 @@ class RwLock {
    public:
     explicit ReadGuard(RwLock& l) : l_(&l) { l_->mu_.lock_shared(); }
     ReadGuard(ReadGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
-    ~ReadGuard() { if (l_) l_->mu_.unlock_shared(); }
+    ~ReadGuard() {
+      if (l_) l_->mu_.unlock_shared();
+    }
     const T& operator*() const { return l_->value_; }
     const T* operator->() const { return &l_->value_; }
+
    private:
     RwLock* l_;
   };
@@ -294,9 +295,12 @@ class RwLock {
    public:
     explicit WriteGuard(RwLock& l) : l_(&l) { l_->mu_.lock(); }
     WriteGuard(WriteGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
-    ~WriteGuard() { if (l_) l_->mu_.unlock(); }
+    ~WriteGuard() {
+      if (l_) l_->mu_.unlock();
+    }
     T& operator*() const { return l_->value_; }
     T* operator->() const { return &l_->value_; }
+
    private:
     RwLock* l_;
   };

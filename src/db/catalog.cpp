@@ -82,9 +82,9 @@ std::string local_stamp() {
 }
 
 Error os_error(const std::error_code& ec, const std::string& what) {
-  return Error::with_debug(ec.message() + " (" + what + ")",
-                           "Os { code: " + std::to_string(ec.value()) + ", message: " + utils::debug_quoted(ec.message()) +
-                               ", path: " + utils::debug_quoted(what) + " }");
+  return Error::with_debug(ec.message() + " (" + what + ")", "Os { code: " + std::to_string(ec.value()) +
+                                                                 ", message: " + utils::debug_quoted(ec.message()) +
+                                                                 ", path: " + utils::debug_quoted(what) + " }");
 }
 
 }  // namespace
@@ -242,8 +242,8 @@ Status update_metadata_preset(std::optional<int64_t> id, const std::string& name
     return done(get_write_pool().execute(
         Query("UPDATE metadata_preset set name=?, fields=? where id=?").bind(name).bind(fields).bind(*id)));
   }
-  return done(
-      get_write_pool().execute(Query("INSERT into metadata_preset (name, fields) values (?, ?)").bind(name).bind(fields)));
+  return done(get_write_pool().execute(
+      Query("INSERT into metadata_preset (name, fields) values (?, ?)").bind(name).bind(fields)));
 }
 
 Status delete_metadata_preset(int64_t id) {
@@ -267,7 +267,7 @@ Status update_metadata(uint32_t image_id, const FieldPairs& fields) {
         // The metadata editor clears a rating with a blank field; the
         // attribute setters refuse one like any other text that is no number.
         auto v = c->column == "rating" && is_blank(value) ? Result<Value>(Value(int64_t{0}))
-                                                           : image_column_value(*c, value);
+                                                          : image_column_value(*c, value);
         if (!v.ok()) return std::move(v).error();
         image.push_back({c, std::move(*v)});
         break;
@@ -426,8 +426,9 @@ size_t remove_stale_backup_temporaries(const std::string& folder) {
     std::error_code rm;
     if (it->is_regular_file(rm) && fs::remove(it->path(), rm)) ++removed;
   }
-  if (removed) logging::info(kDbTarget, "Removed " + std::to_string(removed) + " stale backup file(s) in " +
-                                            utils::debug_quoted(folder));
+  if (removed)
+    logging::info(kDbTarget,
+                  "Removed " + std::to_string(removed) + " stale backup file(s) in " + utils::debug_quoted(folder));
   return removed;
 }
 

@@ -31,8 +31,7 @@ Result<uint32_t> parse_rating(const std::string& value);
 // The one writer of the image attributes (rating, flag, color_label): sets
 // the column for the images. A rating must be a whole number (parse_rating;
 // a blank one is refused too); flags and labels are stored as sent.
-Status set_image_column(const std::vector<uint32_t>& image_ids, const MetadataColumn& column,
-                        const std::string& value);
+Status set_image_column(const std::vector<uint32_t>& image_ids, const MetadataColumn& column, const std::string& value);
 // The value that column gets for the text `value`, by the rule above.
 Result<Value> image_column_value(const MetadataColumn& column, const std::string& value);
 

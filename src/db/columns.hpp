@@ -27,9 +27,9 @@ struct MetadataColumn {
   std::string_view key;       // exiv2 key; empty when not read from files
   std::string_view fallback;  // read when `key` is absent; may be empty
   KeyForm form;
-  bool editable;    // update_metadata writes it
-  bool returned;    // part of the Exif / Iptc record sent to the page
-  bool filterable;  // a metadata-browser column ("table.column")
+  bool editable;            // update_metadata writes it
+  bool returned;            // part of the Exif / Iptc record sent to the page
+  bool filterable;          // a metadata-browser column ("table.column")
   bool searchable = false;  // searched by the text filter's groups
 };
 
@@ -58,17 +58,21 @@ inline constexpr MetadataColumn kMetadataColumns[] = {
 
     {columns_detail::E, "camera_make", "Exif.Image.Make", "", columns_detail::X, true, true, true, true},
     {columns_detail::E, "camera_model", "Exif.Image.Model", "", columns_detail::X, true, true, false, true},
-    {columns_detail::E, "exposure_time", "Exif.Image.ExposureTime", "Exif.Photo.ExposureTime", columns_detail::X, true, true, false},
+    {columns_detail::E, "exposure_time", "Exif.Image.ExposureTime", "Exif.Photo.ExposureTime", columns_detail::X, true,
+     true, false},
     {columns_detail::E, "f_number", "Exif.Image.FNumber", "Exif.Photo.FNumber", columns_detail::X, true, true, false},
-    {columns_detail::E, "exposure_program", "Exif.Image.ExposureProgram", "Exif.Photo.ExposureProgram", columns_detail::X, true, true, false},
-    {columns_detail::E, "iso_speed", "Exif.Photo.ISOSpeed", "Exif.Photo.ISOSpeedRatings", columns_detail::X, true, true, true},
+    {columns_detail::E, "exposure_program", "Exif.Image.ExposureProgram", "Exif.Photo.ExposureProgram",
+     columns_detail::X, true, true, false},
+    {columns_detail::E, "iso_speed", "Exif.Photo.ISOSpeed", "Exif.Photo.ISOSpeedRatings", columns_detail::X, true, true,
+     true},
     {columns_detail::E, "exif_version", "Exif.Photo.ExifVersion", "", columns_detail::X, true, true, false},
     {columns_detail::E, "datetime_original", "Exif.Photo.DateTimeOriginal", "", columns_detail::X, true, true, false},
     // The capture date's parts, filled from the capture time, not from tags.
     {columns_detail::E, "date_day", "", "", columns_detail::N, true, false, true},
     {columns_detail::E, "date_month", "", "", columns_detail::N, true, false, true},
     {columns_detail::E, "date_year", "", "", columns_detail::N, true, false, true},
-    {columns_detail::E, "offset_time_original", "Exif.Photo.OffsetTimeOriginal", "", columns_detail::X, true, true, false},
+    {columns_detail::E, "offset_time_original", "Exif.Photo.OffsetTimeOriginal", "", columns_detail::X, true, true,
+     false},
     {columns_detail::E, "shutter_speed", "Exif.Photo.ShutterSpeedValue", "", columns_detail::X, true, true, true},
     {columns_detail::E, "aperture_value", "Exif.Photo.ApertureValue", "", columns_detail::X, true, true, true},
     {columns_detail::E, "brightness_value", "Exif.Photo.BrightnessValue", "", columns_detail::X, true, true, false},
@@ -77,9 +81,11 @@ inline constexpr MetadataColumn kMetadataColumns[] = {
     {columns_detail::E, "exposure_mode", "Exif.Photo.ExposureMode", "", columns_detail::X, true, true, false},
     {columns_detail::E, "white_balance", "Exif.Photo.WhiteBalance", "", columns_detail::X, true, true, false},
     {columns_detail::E, "focal_length", "Exif.Photo.FocalLength", "", columns_detail::X, true, true, true},
-    {columns_detail::E, "focal_length_in_35mm_film", "Exif.Photo.FocalLengthIn35mmFilm", "", columns_detail::X, true, true, false},
+    {columns_detail::E, "focal_length_in_35mm_film", "Exif.Photo.FocalLengthIn35mmFilm", "", columns_detail::X, true,
+     true, false},
     {columns_detail::E, "sharpness", "Exif.Photo.Sharpness", "", columns_detail::X, true, true, false},
-    {columns_detail::E, "lens_specification", "Exif.Photo.LensSpecification", "", columns_detail::X, true, true, true, true},
+    {columns_detail::E, "lens_specification", "Exif.Photo.LensSpecification", "", columns_detail::X, true, true, true,
+     true},
     {columns_detail::E, "lens_make", "Exif.Photo.LensMake", "", columns_detail::X, true, true, false, true},
     {columns_detail::E, "lens_model", "Exif.Photo.LensModel", "", columns_detail::X, true, true, false, true},
     {columns_detail::E, "body_serial_number", "Exif.Photo.BodySerialNumber", "", columns_detail::X, true, true, true},
@@ -99,7 +105,8 @@ inline constexpr MetadataColumn kMetadataColumns[] = {
     {columns_detail::P, "copyright_info_url", "", "", columns_detail::N, true, true, false, true},
     {columns_detail::P, "rights_usage_terms", "", "", columns_detail::N, true, true, false, true},
     {columns_detail::P, "city", "Iptc.Application2.City", "", columns_detail::S, true, true, true, true},
-    {columns_detail::P, "province_state", "Iptc.Application2.ProvinceState", "", columns_detail::S, true, true, true, true},
+    {columns_detail::P, "province_state", "Iptc.Application2.ProvinceState", "", columns_detail::S, true, true, true,
+     true},
     {columns_detail::P, "location_code", "Iptc.Application2.LocationCode", "", columns_detail::S, true, true, false},
     {columns_detail::P, "headline", "Iptc.Application2.Headline", "", columns_detail::S, true, true, false, true},
     {columns_detail::P, "subject", "Iptc.Application2.Subject", "", columns_detail::S, true, true, false, true},
@@ -108,11 +115,13 @@ inline constexpr MetadataColumn kMetadataColumns[] = {
     {columns_detail::P, "supp_category", "Iptc.Application2.SuppCategory", "", columns_detail::S, true, true, false},
     {columns_detail::P, "date_created", "Iptc.Application2.DateCreated", "", columns_detail::S, true, true, false},
     {columns_detail::P, "sub_location", "Iptc.Application2.SubLocation", "", columns_detail::S, true, true, false},
-    {columns_detail::P, "special_instructions", "Iptc.Application2.SpecialInstructions", "", columns_detail::S, true, true, false},
+    {columns_detail::P, "special_instructions", "Iptc.Application2.SpecialInstructions", "", columns_detail::S, true,
+     true, false},
     {columns_detail::P, "credit", "Iptc.Application2.Credit", "", columns_detail::S, true, true, false, true},
     {columns_detail::P, "source", "Iptc.Application2.Source", "", columns_detail::S, true, true, false, true},
     {columns_detail::P, "creator", "Iptc.Application2.Byline", "", columns_detail::S, true, true, true, true},
-    {columns_detail::P, "byline_title", "Iptc.Application2.BylineTitle", "", columns_detail::S, true, true, false, true},
+    {columns_detail::P, "byline_title", "Iptc.Application2.BylineTitle", "", columns_detail::S, true, true, false,
+     true},
     {columns_detail::P, "country_iso_code", "Iptc.Application2.CountryCode", "", columns_detail::S, true, true, false},
     {columns_detail::P, "country_name", "Iptc.Application2.CountryName", "", columns_detail::S, true, true, true, true},
     // Written only by metadata editing; not part of the record.

@@ -24,7 +24,6 @@ namespace {
 
 constexpr const char* kTarget = "Korvel::db";
 
-
 PoolOptions shared_pool_options(uint32_t max) {
   PoolOptions o;
   o.max_connections = max;

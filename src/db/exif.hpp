@@ -77,7 +77,11 @@ utils::Result<std::string> get_created_time_from_meta(const std::string& path);
 utils::Result<std::string> get_rating_from_meta(const std::string& path);
 
 // "2023:07:04 18:30:05" -> {2023, 7, 4}; strict, validates the calendar date.
-struct DateParts { int year; unsigned month; unsigned day; };
+struct DateParts {
+  int year;
+  unsigned month;
+  unsigned day;
+};
 std::optional<DateParts> parse_exif_datetime(const std::string& text);
 // RFC 3339 text ("2024-03-05T14:07:09.120Z", "...+02:00") -> the date in
 // the written offset.

@@ -16,8 +16,8 @@ using utils::Result;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kOperationNames = {"contains", "doesNotContain", "startsWith",
-                                                            "endsWith", "equals"};
+constexpr std::array<std::string_view, 5> kOperationNames = {"contains", "doesNotContain", "startsWith", "endsWith",
+                                                             "equals"};
 
 Result<TextFilterOperation> read_operation(const Json& v) {
   auto name = strict::read_variant(v, "TextFilterOperation",
@@ -81,8 +81,7 @@ uint32_t next_code_point(std::string_view s, size_t& i) {
 
 bool is_white_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 }  // namespace
@@ -94,9 +93,7 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-const char* operation_name(TextFilterOperation op) {
-  return kOperationNames[static_cast<size_t>(op)].data();
-}
+const char* operation_name(TextFilterOperation op) { return kOperationNames[static_cast<size_t>(op)].data(); }
 
 Result<MetadataFilter> read_metadata_filter(const Json& v) {
   auto r = strict::RecordReader::open(v, "MetadataFilter", {"fieldName", "fieldValue"});
@@ -243,7 +240,10 @@ Status handle_text_filter(Query& q, const TextFilter& filter) {
             .push_bind(filter.search_text)
             .push_sql(" || '%')");
       } else {
-        q.push_sql("coalesce(").push_sql(col).push_sql(", '') like '%' || ").push_bind(filter.search_text)
+        q.push_sql("coalesce(")
+            .push_sql(col)
+            .push_sql(", '') like '%' || ")
+            .push_bind(filter.search_text)
             .push_sql(" || '%'");
       }
     }
@@ -259,13 +259,9 @@ Status handle_text_filter(Query& q, const TextFilter& filter) {
     case TextFilterOperation::StartsWith:
       infix = " like ", first_suffix = " || '%' or ", last_suffix = " || '%')";
       break;
-    case TextFilterOperation::EndsWith:
-      infix = " like '%' || ", first_suffix = " or ", last_suffix = ")";
-      break;
+    case TextFilterOperation::EndsWith: infix = " like '%' || ", first_suffix = " or ", last_suffix = ")"; break;
     case TextFilterOperation::Equals:
-    default:
-      infix = " = ", first_suffix = " or ", last_suffix = ")";
-      break;
+    default: infix = " = ", first_suffix = " or ", last_suffix = ")"; break;
   }
   q.push_sql(" and (");
   for (size_t k = 0; k < columns->size(); ++k) {

@@ -17,8 +17,7 @@ utils::Result<std::pair<int64_t, std::string>> get_image_with_source_path(const 
 // Every image whose library file was taken from `source_path`, as (image
 // id, its catalog image path), the one get_image_with_source_path gives
 // first. None is an empty list.
-utils::Result<std::vector<std::pair<int64_t, std::string>>> get_images_with_source_path(
-    const std::string& source_path);
+utils::Result<std::vector<std::pair<int64_t, std::string>>> get_images_with_source_path(const std::string& source_path);
 
 // Deletes the catalog folder `folder_path` in one transaction; the schema's
 // cascades take its subfolders, their library files and their images'

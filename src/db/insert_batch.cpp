@@ -86,5 +86,4 @@ Written write_file(Batch& batch, const fs_helpers::LibraryFile& file, FileRows& 
   return {Kind::Added, image_id, std::nullopt};
 }
 
-
 }  // namespace db

@@ -106,7 +106,7 @@ const std::string& multi_row_sql(const char* table, std::size_t rows) {
   auto it = made.find(key);
   if (it != made.end()) return it->second;
   const FixedInsert& fixed = fixed_insert(table, columns_of(std::string_view(table) == "exif" ? ColumnTable::Exif
-                                                                                           : ColumnTable::Iptc));
+                                                                                              : ColumnTable::Iptc));
   const std::string& one = fixed.sql;
   const std::size_t values_at = one.rfind(" values (");
   std::string sql = one.substr(0, values_at) + " values ";
@@ -140,7 +140,7 @@ constexpr std::size_t kRowsPerStatement[] = {64, 16, 4, 1};
 Status write_held(Transaction& tx, const char* table, const std::vector<HeldRow>& rows, const HeldRows& held,
                   std::unordered_set<int64_t>& failed) {
   const FixedInsert& fixed = fixed_insert(table, columns_of(std::string_view(table) == "exif" ? ColumnTable::Exif
-                                                                                           : ColumnTable::Iptc));
+                                                                                              : ColumnTable::Iptc));
   std::size_t at = 0;
   while (at < rows.size()) {
     std::vector<const HeldRow*> chunk;
@@ -161,9 +161,10 @@ Status write_held(Transaction& tx, const char* table, const std::vector<HeldRow>
       if (alone.ok()) continue;
       if (tx.conn().autocommit()) return alone.error();
       auto file = held.file_of.find(r->image_id);
-      logging::warn(kLog, "Error inserting exif info " +
-                              utils::debug_quoted(file == held.file_of.end() ? std::string() : held.paths[file->second]) +
-                              " " + alone.error().debug);
+      logging::warn(kLog,
+                    "Error inserting exif info " +
+                        utils::debug_quoted(file == held.file_of.end() ? std::string() : held.paths[file->second]) +
+                        " " + alone.error().debug);
       failed.insert(r->image_id);
     }
   }
@@ -199,7 +200,6 @@ Result<std::optional<int64_t>> insert_folder(Transaction& tx, const std::string&
   }
   return parent;
 }
-
 
 Result<int64_t> insert_library_file_row(Transaction& tx, const fs_helpers::LibraryFile& file,
                                         std::optional<int64_t> folder_id) {
@@ -281,7 +281,6 @@ Status undo_file(Transaction& tx, std::optional<int64_t> library_file_id, const 
   return utils::ok_status();
 }
 
-
 Status insert_exif_data(const MetadataPairs& pairs, int64_t image_id, Transaction& tx) {
   return insert_pairs("exif", columns_of(ColumnTable::Exif), pairs, image_id, tx);
 }
@@ -295,8 +294,7 @@ Result<std::optional<int64_t>> insert_folder(Transaction& tx, const std::string&
 }
 
 Result<int64_t> insert_library_file(Transaction& tx, const fs_helpers::LibraryFile& file,
-                                    std::unordered_map<std::string, int64_t>& folders,
-                                    std::vector<int64_t>* added) {
+                                    std::unordered_map<std::string, int64_t>& folders, std::vector<int64_t>* added) {
   std::optional<int64_t> folder_id;
   if (auto it = folders.find(file.parent_path); it != folders.end()) {
     folder_id = it->second;

@@ -62,7 +62,7 @@ struct HeldRow {
 struct HeldRows {
   std::vector<HeldRow> exif;
   std::vector<HeldRow> iptc;
-  std::vector<std::string> paths;  // by file, for the log
+  std::vector<std::string> paths;                    // by file, for the log
   std::unordered_map<int64_t, std::size_t> file_of;  // image id -> index in `paths`
   bool empty() const { return exif.empty() && iptc.empty(); }
   void clear() {

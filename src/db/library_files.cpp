@@ -9,11 +9,14 @@ namespace db {
 
 Result<fs_helpers::LibraryFile> library_file_from_row(const Row& row) {
   fs_helpers::LibraryFile f;
-  std::pair<const char*, std::string*> fields[] = {
-      {"original_file_name", &f.original_file_name}, {"base_name", &f.base_name},
-      {"extension", &f.extension},                   {"file_created_time", &f.file_created_time},
-      {"file_modified_time", &f.file_modified_time}, {"image_path", &f.image_path},
-      {"source_image_path", &f.source_image_path},   {"parent_path", &f.parent_path}};
+  std::pair<const char*, std::string*> fields[] = {{"original_file_name", &f.original_file_name},
+                                                   {"base_name", &f.base_name},
+                                                   {"extension", &f.extension},
+                                                   {"file_created_time", &f.file_created_time},
+                                                   {"file_modified_time", &f.file_modified_time},
+                                                   {"image_path", &f.image_path},
+                                                   {"source_image_path", &f.source_image_path},
+                                                   {"parent_path", &f.parent_path}};
   for (auto& [name, out] : fields) {
     auto v = row.text(name);
     if (!v.ok()) return v.error();

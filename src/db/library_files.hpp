@@ -15,8 +15,7 @@ namespace db {
 Result<std::vector<fs_helpers::LibraryFile>> get_library_files(const std::string& folder_path);
 // For each of `files`, whether a catalog library file of `folder_path`
 // has exactly its `image_path` (byte for byte).
-Result<std::vector<bool>> in_catalog(const std::vector<fs_helpers::LibraryFile>& files,
-                                     const std::string& folder_path);
+Result<std::vector<bool>> in_catalog(const std::vector<fs_helpers::LibraryFile>& files, const std::string& folder_path);
 // How many catalog library files the folder `folder_path` itself holds (its
 // subfolders not counted).
 Result<int32_t> count_library_files(const std::string& folder_path);

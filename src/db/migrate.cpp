@@ -7,9 +7,7 @@ namespace db {
 
 namespace {
 
-Error migrate_error(const std::string& display, const std::string& debug) {
-  return Error::with_debug(display, debug);
-}
+Error migrate_error(const std::string& display, const std::string& debug) { return Error::with_debug(display, debug); }
 
 }  // namespace
 
@@ -25,18 +23,23 @@ Status apply_migrations(Connection& conn, const std::vector<Migration>& migratio
       ");");
   if (!created.ok()) return created;
 
-  auto dirty = conn.fetch_optional(Query("SELECT version FROM _migrations WHERE success = false ORDER BY version LIMIT 1"));
+  auto dirty = conn.fetch_optional(
+      Query("SELECT version FROM _migrations WHERE success = false ORDER BY version LIMIT 1"));
   if (!dirty.ok()) return std::move(dirty).error();
   if (*dirty) {
     auto v = (*dirty)->i64("version");
     if (!v.ok()) return std::move(v).error();
-    return migrate_error("migration " + std::to_string(*v) + " is partially applied; fix and remove row from `_migrations` table",
+    return migrate_error("migration " + std::to_string(*v) +
+                             " is partially applied; fix and remove row from `_migrations` table",
                          "Dirty(" + std::to_string(*v) + ")");
   }
 
   auto applied = conn.fetch_all(Query("SELECT version, checksum FROM _migrations ORDER BY version"));
   if (!applied.ok()) return std::move(applied).error();
-  struct Applied { int64_t version; std::vector<uint8_t> checksum; };
+  struct Applied {
+    int64_t version;
+    std::vector<uint8_t> checksum;
+  };
   std::vector<Applied> recorded;
   for (const Row& row : *applied) {
     auto v = row.i64("version");
@@ -46,15 +49,18 @@ Status apply_migrations(Connection& conn, const std::vector<Migration>& migratio
     recorded.push_back({*v, std::move(c).value()});
   }
   for (const auto& r : recorded) {
-    bool known = std::any_of(migrations.begin(), migrations.end(), [&](const Migration& m) { return m.version == r.version; });
+    bool known = std::any_of(migrations.begin(), migrations.end(),
+                             [&](const Migration& m) { return m.version == r.version; });
     if (!known) {
-      return migrate_error("migration " + std::to_string(r.version) + " was previously applied but is missing in the resolved migrations",
+      return migrate_error("migration " + std::to_string(r.version) +
+                               " was previously applied but is missing in the resolved migrations",
                            "VersionMissing(" + std::to_string(r.version) + ")");
     }
   }
 
   for (const Migration& m : migrations) {
-    auto found = std::find_if(recorded.begin(), recorded.end(), [&](const Applied& a) { return a.version == m.version; });
+    auto found = std::find_if(recorded.begin(), recorded.end(),
+                              [&](const Applied& a) { return a.version == m.version; });
     if (found != recorded.end()) {
       if (found->checksum != m.checksum) {
         return migrate_error("migration " + std::to_string(m.version) + " was previously applied but has been modified",
@@ -71,7 +77,8 @@ Status apply_migrations(Connection& conn, const std::vector<Migration>& migratio
     };
     auto ran = conn.execute_script(m.script);
     if (!ran.ok()) return fail(std::move(ran).error());
-    Query insert("INSERT INTO _migrations (version, description, success, checksum, execution_time) VALUES (?, ?, TRUE, ?, -1)");
+    Query insert(
+        "INSERT INTO _migrations (version, description, success, checksum, execution_time) VALUES (?, ?, TRUE, ?, -1)");
     insert.bind(m.version).bind(m.description).bind(Blob{m.checksum});
     auto inserted = conn.execute(insert);
     if (!inserted.ok()) return fail(std::move(inserted).error());

@@ -57,9 +57,7 @@ constexpr size_t kIdsPerStatement = 10000;
 
 }  // namespace
 
-Json to_json(const ColumnValue& v) {
-  return Json{{"value", v.value}, {"count", v.count}};
-}
+Json to_json(const ColumnValue& v) { return Json{{"value", v.value}, {"count", v.count}}; }
 
 Json to_json(const std::vector<ColumnValue>& list) {
   Json j = Json::array();
@@ -67,8 +65,8 @@ Json to_json(const std::vector<ColumnValue>& list) {
   return j;
 }
 
-std::vector<int64_t> handle_semantic_search_filters(const std::optional<std::string>& semantic_search_text,
-                                                    Query& q, const SimilarImages& similar) {
+std::vector<int64_t> handle_semantic_search_filters(const std::optional<std::string>& semantic_search_text, Query& q,
+                                                    const SimilarImages& similar) {
   if (!semantic_search_text) return {};
   const std::string& text = *semantic_search_text;
   if (text.find_first_not_of(" \t\n\v\f\r") == std::string::npos) return {};

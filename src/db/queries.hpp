@@ -73,7 +73,7 @@ Result<std::vector<ColumnValue>> get_column_values(const std::string& path, cons
 // images that `similar` finds best matching the description and returns
 // their ids, best match first; appends nothing and returns the empty list
 // when the text is blank, there is no search or it cannot run.
-std::vector<int64_t> handle_semantic_search_filters(const std::optional<std::string>& semantic_search_text,
-                                                    Query& q, const SimilarImages& similar);
+std::vector<int64_t> handle_semantic_search_filters(const std::optional<std::string>& semantic_search_text, Query& q,
+                                                    const SimilarImages& similar);
 
 }  // namespace db

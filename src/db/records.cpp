@@ -54,9 +54,9 @@ const std::optional<std::string>& lookup(const T& rec, std::string_view column) 
 const std::optional<std::string>& Exif::get(std::string_view column) const { return lookup(*this, column); }
 const std::optional<std::string>& Iptc::get(std::string_view column) const { return lookup(*this, column); }
 
-#define KORVEL_TRY(expr)              \
-  do {                                \
-    auto st_ = (expr);                \
+#define KORVEL_TRY(expr)                          \
+  do {                                            \
+    auto st_ = (expr);                            \
     if (!st_.ok()) return std::move(st_).error(); \
   } while (0)
 
@@ -64,12 +64,24 @@ namespace {
 
 // The columns of an image row, in the order they are read (and so the
 // order in which their errors are found).
-constexpr std::string_view kImageColumns[ImageRowReader::kFields] = {
-    "id", "library_file_id", "original_file_name", "extension", "file_created_time", "image_path", "parent_path",
-    "rating", "flag", "color_label", "capture_time", "file_width", "file_height", "tags"};
+constexpr std::string_view kImageColumns[ImageRowReader::kFields] = {"id",
+                                                                     "library_file_id",
+                                                                     "original_file_name",
+                                                                     "extension",
+                                                                     "file_created_time",
+                                                                     "image_path",
+                                                                     "parent_path",
+                                                                     "rating",
+                                                                     "flag",
+                                                                     "color_label",
+                                                                     "capture_time",
+                                                                     "file_width",
+                                                                     "file_height",
+                                                                     "tags"};
 
 Error bad_tags(std::string_view tags) {
-  return SqlError::column_decode("tags", "expected a JSON array of texts, found " + utils::debug_quoted(std::string(tags)));
+  return SqlError::column_decode("tags",
+                                 "expected a JSON array of texts, found " + utils::debug_quoted(std::string(tags)));
 }
 
 // Reads the form json_group_array writes for texts with no escapes and no
@@ -293,8 +305,6 @@ bool append_json(std::string& out, const Image& v) {
 Json to_json(const Exif& v) { return optional_texts_json(v); }
 Json to_json(const Iptc& v) { return optional_texts_json(v); }
 
-Json to_json(const MetadataPreset& v) {
-  return Json{{"id", v.id}, {"name", v.name}, {"fields", v.fields}};
-}
+Json to_json(const MetadataPreset& v) { return Json{{"id", v.id}, {"name", v.name}, {"fields", v.fields}}; }
 
 }  // namespace db

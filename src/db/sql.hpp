@@ -84,14 +84,23 @@ class Query {
   explicit Query(std::string sql) : sql_(std::move(sql)) {}
 
   // Appends fixed SQL text.
-  Query& push_sql(std::string_view text) { sql_.append(text); return *this; }
+  Query& push_sql(std::string_view text) {
+    sql_.append(text);
+    return *this;
+  }
   // Appends a "?" placeholder and binds the value to it.
   template <class T>
-  Query& push_bind(T&& v) { sql_.push_back('?'); return bind(std::forward<T>(v)); }
+  Query& push_bind(T&& v) {
+    sql_.push_back('?');
+    return bind(std::forward<T>(v));
+  }
   // Binds the value to the next "?" already in the text. Each value is made
   // in place in the list: GCC 12 warns (-Wmaybe-uninitialized, wrongly)
   // about the string member of a Value temporary moved into it.
-  Query& bind(Value v) { binds_.push_back(std::move(v)); return *this; }
+  Query& bind(Value v) {
+    binds_.push_back(std::move(v));
+    return *this;
+  }
   Query& bind(int64_t v) { return bind_as<int64_t>(v); }
   Query& bind(int v) { return bind_as<int64_t>(v); }
   Query& bind(uint32_t v) { return bind_as<int64_t>(v); }
@@ -258,7 +267,7 @@ class Transaction;
 namespace detail {
 struct PoolState;
 struct Idle;
-}
+}  // namespace detail
 
 // A connection lent by a pool; it goes back to the pool when dropped.
 class PooledConnection {

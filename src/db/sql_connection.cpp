@@ -115,8 +115,7 @@ Result<sqlite3_stmt*> Connection::prepare(const std::string& sql) {
   if (it != cache_.end()) return it->second;
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                              &tail);
+  int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
   if (rc != SQLITE_OK) return SqlError::from_connection(db_, rc);
   if (!stmt) return SqlError::protocol("empty statement");
   if (tail && *tail) {
@@ -266,33 +265,41 @@ Result<std::optional<std::string_view>> RowView::opt_text_view_at(size_t i, std:
 
 Result<uint64_t> Connection::execute(const Query& q) {
   uint64_t changes = 0;
-  auto st = run(q, [](sqlite3_stmt*, const Names&) { return true; }, &changes);
+  auto st = run(
+      q, [](sqlite3_stmt*, const Names&) { return true; }, &changes);
   if (!st.ok()) return std::move(st).error();
   return changes;
 }
 
 Result<std::vector<Row>> Connection::fetch_all(const Query& q) {
   std::vector<Row> rows;
-  auto st = run(q, [&](sqlite3_stmt* stmt, const Names& names) {
-    rows.push_back(copy_row(stmt, names));
-    return true;
-  }, nullptr);
+  auto st = run(
+      q,
+      [&](sqlite3_stmt* stmt, const Names& names) {
+        rows.push_back(copy_row(stmt, names));
+        return true;
+      },
+      nullptr);
   if (!st.ok()) return std::move(st).error();
   return rows;
 }
 
 Result<std::optional<Row>> Connection::fetch_optional(const Query& q) {
   std::optional<Row> row;
-  auto st = run(q, [&](sqlite3_stmt* stmt, const Names& names) {
-    row.emplace(copy_row(stmt, names));
-    return false;
-  }, nullptr);
+  auto st = run(
+      q,
+      [&](sqlite3_stmt* stmt, const Names& names) {
+        row.emplace(copy_row(stmt, names));
+        return false;
+      },
+      nullptr);
   if (!st.ok()) return std::move(st).error();
   return row;
 }
 
 Status Connection::for_each(const Query& q, const std::function<bool(const RowView&)>& on_row) {
-  return run(q, [&](sqlite3_stmt* stmt, const Names& names) { return on_row(RowView(stmt, names)); }, nullptr);
+  return run(
+      q, [&](sqlite3_stmt* stmt, const Names& names) { return on_row(RowView(stmt, names)); }, nullptr);
 }
 
 Result<Row> Connection::fetch_one(const Query& q) {

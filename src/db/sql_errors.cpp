@@ -44,7 +44,8 @@ Error SqlError::column_decode(std::string_view name, const std::string& cause) {
 }
 
 Error SqlError::configuration(const std::string& message) {
-  return Error::with_debug("error with configuration: " + message, "Configuration(" + utils::debug_quoted(message) + ")");
+  return Error::with_debug("error with configuration: " + message,
+                           "Configuration(" + utils::debug_quoted(message) + ")");
 }
 
 Error SqlError::protocol(const std::string& message) {

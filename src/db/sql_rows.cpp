@@ -49,7 +49,6 @@ Error out_of_range(std::string_view name) {
 
 using namespace sql_detail;
 
-
 Result<std::optional<int64_t>> Row::opt_i64(std::string_view name) const {
   auto v = get(name);
   if (!v.ok()) return std::move(v).error();

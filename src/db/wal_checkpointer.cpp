@@ -57,8 +57,7 @@ int WalCheckpointer::on_commit(void* self, sqlite3* conn, const char* db_name, i
     // would have the writer's find the log busy and leave it growing.
     std::lock_guard one_at_a_time(c->checkpointing_);
     (void)sqlite3_wal_checkpoint_v2(conn, db_name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (frames >= *c->threshold_)
-    c->request();
+  } else if (frames >= *c->threshold_) c->request();
   return SQLITE_OK;
 }
 

@@ -40,7 +40,7 @@ class WalCheckpointer {
   void checkpoint(std::optional<Connection>& conn, const std::string& path);
 
   std::optional<int64_t> threshold_;  // the writer's own automatic threshold, in frames
-  std::mutex checkpointing_;  // held by the checkpoint under way
+  std::mutex checkpointing_;          // held by the checkpoint under way
   std::mutex mu_;
   std::condition_variable cv_;
   std::string path_;

@@ -29,15 +29,19 @@ Json to_json(const LibraryFile& f) {
 utils::Result<LibraryFile> library_file_from_json(const Json& j) {
   if (!j.is_object()) return utils::Error::text("invalid type: expected struct LibraryFile");
   LibraryFile f;
-  std::pair<const char*, std::string*> fields[] = {
-      {"original_file_name", &f.original_file_name}, {"base_name", &f.base_name},
-      {"extension", &f.extension},                   {"file_created_time", &f.file_created_time},
-      {"file_modified_time", &f.file_modified_time}, {"image_path", &f.image_path},
-      {"source_image_path", &f.source_image_path},   {"parent_path", &f.parent_path}};
+  std::pair<const char*, std::string*> fields[] = {{"original_file_name", &f.original_file_name},
+                                                   {"base_name", &f.base_name},
+                                                   {"extension", &f.extension},
+                                                   {"file_created_time", &f.file_created_time},
+                                                   {"file_modified_time", &f.file_modified_time},
+                                                   {"image_path", &f.image_path},
+                                                   {"source_image_path", &f.source_image_path},
+                                                   {"parent_path", &f.parent_path}};
   for (auto& [key, out] : fields) {
     auto it = j.find(key);
     if (it == j.end()) return utils::Error::text(std::string("missing field `") + key + "`");
-    if (!it->is_string()) return utils::Error::text(std::string("invalid type for field `") + key + "`, expected a string");
+    if (!it->is_string())
+      return utils::Error::text(std::string("invalid type for field `") + key + "`, expected a string");
     *out = it->get<std::string>();
   }
   return f;
@@ -48,7 +52,8 @@ Json to_json(const DirContent& d) {
   j["original_file_name"] = d.original_file_name;
   j["path"] = d.path;
   j["is_directory"] = d.is_directory;
-  if (d.item_count) j["item_count"] = *d.item_count; else j["item_count"] = nullptr;
+  if (d.item_count) j["item_count"] = *d.item_count;
+  else j["item_count"] = nullptr;
   return j;
 }
 
@@ -93,10 +98,8 @@ utils::Result<LibraryFile> library_file_of(const DirEntry& entry, const struct s
   f.source_image_path = f.image_path;
   f.file_modified_time = format_utc_time(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
   // Some file systems keep no birth time; the modification time stands in.
-  if (sx.stx_mask & STATX_BTIME)
-    f.file_created_time = format_utc_time(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
-  else
-    f.file_created_time = f.file_modified_time;
+  if (sx.stx_mask & STATX_BTIME) f.file_created_time = format_utc_time(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  else f.file_created_time = f.file_modified_time;
   return f;
 }
 
@@ -148,8 +151,7 @@ void walk_into(const fs::path& dir, std::size_t depth, std::size_t max_depth, bo
 
 }  // namespace
 
-std::vector<DirEntry> get_dir_entries(const fs::path& path, bool include_subfolders,
-                                      std::vector<DirEntry>* not_text) {
+std::vector<DirEntry> get_dir_entries(const fs::path& path, bool include_subfolders, std::vector<DirEntry>* not_text) {
   std::vector<DirEntry> out;
   DirEntry root{path, true, 0};
   struct stat st {};

@@ -89,15 +89,13 @@ bool removable(const std::string& sys_block, const std::string& dev) {
 
 }  // namespace
 
-Json to_json(const Mount& m) {
-  return Json{{"name", m.name}, {"path", m.path}, {"is_removable", m.is_removable}};
-}
+Json to_json(const Mount& m) { return Json{{"name", m.name}, {"path", m.path}, {"is_removable", m.is_removable}}; }
 
 std::string decode_mountinfo_field(const std::string& f) {
   std::string out;
   for (size_t i = 0; i < f.size(); ++i) {
-    if (f[i] == '\\' && i + 3 < f.size() && f[i + 1] >= '0' && f[i + 1] <= '3' &&
-        f[i + 2] >= '0' && f[i + 2] <= '7' && f[i + 3] >= '0' && f[i + 3] <= '7') {
+    if (f[i] == '\\' && i + 3 < f.size() && f[i + 1] >= '0' && f[i + 1] <= '3' && f[i + 2] >= '0' && f[i + 2] <= '7' &&
+        f[i + 3] >= '0' && f[i + 3] <= '7') {
       out.push_back(static_cast<char>((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0')));
       i += 3;
     } else {
@@ -107,7 +105,8 @@ std::string decode_mountinfo_field(const std::string& f) {
   return out;
 }
 
-std::vector<Mount> list_mounts(const std::string& mountinfo, const std::string& sys_block, const std::string& by_label) {
+std::vector<Mount> list_mounts(const std::string& mountinfo, const std::string& sys_block,
+                               const std::string& by_label) {
   // Labels by device name, from /dev/disk/by-label links.
   std::map<std::string, std::string> labels;
   std::error_code ec;

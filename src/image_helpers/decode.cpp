@@ -99,10 +99,11 @@ const char* format_name(ImageFormat format) {
 
 Result<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path) {
   std::vector<uint8_t> bytes;
-  if (auto st = read_file_into(path, [&](size_t size) {
-        bytes.resize(size);
-        return bytes.data();
-      });
+  if (auto st = read_file_into(path,
+                               [&](size_t size) {
+                                 bytes.resize(size);
+                                 return bytes.data();
+                               });
       !st) {
     return std::move(st).error();
   }
@@ -234,10 +235,11 @@ Result<DecodedImage> decode_file(const std::filesystem::path& path, ImageFormat 
     ~Release() { read_buffers().give(std::move(b)); }
   } release{buffer};
   size_t size = 0;
-  if (auto st = read_file_into(path, [&](size_t n) {
-        size = n;
-        return buffer.reserve(n);
-      });
+  if (auto st = read_file_into(path,
+                               [&](size_t n) {
+                                 size = n;
+                                 return buffer.reserve(n);
+                               });
       !st) {
     return std::move(st).error();
   }
@@ -271,9 +273,7 @@ int exif_orientation(const uint8_t* p, size_t n) {
   auto u16 = [&](size_t off) -> uint32_t {
     return le ? uint32_t(p[off]) | uint32_t(p[off + 1]) << 8 : uint32_t(p[off]) << 8 | uint32_t(p[off + 1]);
   };
-  auto u32 = [&](size_t off) -> uint32_t {
-    return le ? u16(off) | u16(off + 2) << 16 : u16(off) << 16 | u16(off + 2);
-  };
+  auto u32 = [&](size_t off) -> uint32_t { return le ? u16(off) | u16(off + 2) << 16 : u16(off) << 16 | u16(off + 2); };
   if (u16(2) != 42) return 1;
   const uint64_t ifd = u32(4);
   if (ifd + 2 > n) return 1;

@@ -80,9 +80,7 @@ Result<DecodedImage> decode_gif(const uint8_t* bytes, size_t size) {
       return std::move(*refused);
     }
     raster.assign(size_t(d.Width) * d.Height, 0);
-    auto read_row = [&](int y) {
-      return DGifGetLine(gif, raster.data() + size_t(y) * d.Width, d.Width) == GIF_OK;
-    };
+    auto read_row = [&](int y) { return DGifGetLine(gif, raster.data() + size_t(y) * d.Width, d.Width) == GIF_OK; };
     bool ok = true;
     if (d.Interlace) {
       static const int kOffset[] = {0, 4, 2, 1}, kJump[] = {8, 8, 4, 2};

@@ -65,8 +65,8 @@ struct Layout {
   uint16_t format = SAMPLEFORMAT_UINT;
   uint16_t photometric = PHOTOMETRIC_MINISBLACK;
   uint16_t planar = PLANARCONFIG_CONTIG;
-  uint16_t colour = 1;        // samples that carry colour (1 gray, 3 RGB, 4 CMYK)
-  int alpha = -1;             // index of the alpha sample, or -1
+  uint16_t colour = 1;         // samples that carry colour (1 gray, 3 RGB, 4 CMYK)
+  int alpha = -1;              // index of the alpha sample, or -1
   bool premultiplied = false;  // associated alpha
 };
 
@@ -178,7 +178,11 @@ Result<DecodedImage> read_scanlines(TIFF* tif, uint32_t w, uint32_t h, const Lay
       float c[3];
       switch (l.colour) {
         case 1: c[0] = l.photometric == PHOTOMETRIC_MINISWHITE ? 1.0f - s[0] * un : s[0] * un; break;
-        case 3: c[0] = s[0] * un; c[1] = s[1] * un; c[2] = s[2] * un; break;
+        case 3:
+          c[0] = s[0] * un;
+          c[1] = s[1] * un;
+          c[2] = s[2] * un;
+          break;
         default: {
           const float k = 1.0f - s[3] * un;
           c[0] = (1.0f - s[0] * un) * k;
@@ -246,8 +250,8 @@ Result<DecodedImage> decode_tiff(const uint8_t* bytes, size_t size) {
   const int ok = TIFFRGBAImageGet(&img, reinterpret_cast<uint32_t*>(out.data.data()), w, h);
   TIFFRGBAImageEnd(&img);
   if (!ok) return fail("cannot decode the image data");
-  // The raster holds ABGR words; in memory on a little-endian machine that
-  // is R, G, B, A already.
+    // The raster holds ABGR words; in memory on a little-endian machine that
+    // is R, G, B, A already.
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
   for (size_t i = 0; i < out.data.size(); i += 4) {
     std::swap(out.data[i], out.data[i + 3]);
@@ -260,7 +264,8 @@ Result<DecodedImage> decode_tiff(const uint8_t* bytes, size_t size) {
     for (size_t i = 0; i < out.data.size(); i += 4) {
       const uint32_t a = out.data[i + 3];
       if (a == 0 || a == 255) continue;
-      for (int c = 0; c < 3; ++c) out.data[i + c] = uint8_t(std::min<uint32_t>(255, (out.data[i + c] * 255 + a / 2) / a));
+      for (int c = 0; c < 3; ++c)
+        out.data[i + c] = uint8_t(std::min<uint32_t>(255, (out.data[i + c] * 255 + a / 2) / a));
     }
   }
   out.orientation = upright;

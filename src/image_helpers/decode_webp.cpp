@@ -77,9 +77,8 @@ Result<DecodedImage> decode_webp(const uint8_t* bytes, size_t size) {
     const uint8_t channels = features.has_alpha ? 4 : 3;
     out = make_image8(uint32_t(features.width), uint32_t(features.height), channels);
     const int stride = features.width * channels;
-    const uint8_t* ok = features.has_alpha
-                            ? WebPDecodeRGBAInto(bytes, size, out.data.data(), out.data.size(), stride)
-                            : WebPDecodeRGBInto(bytes, size, out.data.data(), out.data.size(), stride);
+    const uint8_t* ok = features.has_alpha ? WebPDecodeRGBAInto(bytes, size, out.data.data(), out.data.size(), stride)
+                                           : WebPDecodeRGBInto(bytes, size, out.data.data(), out.data.size(), stride);
     if (!ok) return decode_error(ImageFormat::WebP, "the image data is damaged or truncated");
   }
   out.orientation = webp_orientation(bytes, size);

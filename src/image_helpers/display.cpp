@@ -156,11 +156,12 @@ Result<std::string> whole_image_text(const std::filesystem::path& path, const st
   // into the text of its exact size.
   std::unique_ptr<uint8_t[]> bytes;
   size_t size = 0;
-  if (auto st = read_file_into(path, [&](size_t n) {
-        size = n;
-        bytes.reset(new uint8_t[n ? n : 1]);
-        return bytes.get();
-      });
+  if (auto st = read_file_into(path,
+                               [&](size_t n) {
+                                 size = n;
+                                 bytes.reset(new uint8_t[n ? n : 1]);
+                                 return bytes.get();
+                               });
       !st) {
     return std::move(st).error();
   }

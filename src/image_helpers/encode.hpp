@@ -22,7 +22,6 @@ enum class PngCompression {
 // are.
 Result<std::vector<uint8_t>> encode_png(const RgbaImage& image, PngCompression compression = PngCompression::Compact,
                                         const std::vector<uint8_t>& icc = {});
-Result<std::vector<uint8_t>> encode_jpeg(const RgbImage& image, int quality = 75,
-                                         const std::vector<uint8_t>& icc = {});
+Result<std::vector<uint8_t>> encode_jpeg(const RgbImage& image, int quality = 75, const std::vector<uint8_t>& icc = {});
 
 }  // namespace image_helpers

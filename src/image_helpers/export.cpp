@@ -91,8 +91,8 @@ class Claims {
 struct Plan {
   enum Kind { Write, Skip, Unchanged, Fail } kind = Write;
   fs::path target;
-  bool replace = false;    // the target may be replaced
-  bool new_name = false;   // on a name taken meanwhile, move on to the next free one
+  bool replace = false;   // the target may be replaced
+  bool new_name = false;  // on a name taken meanwhile, move on to the next free one
   std::string error;
 };
 
@@ -148,8 +148,7 @@ Result<Placed> place(const fs::path& tmp, const fs::path& target, bool replace) 
 // content goes into a file without a name where the file system has them,
 // so a program killed while writing leaves nothing behind; elsewhere into a
 // hidden temporary that a failure removes.
-Result<Placed> write_atomically(const fs::path& target, bool replace,
-                                const std::function<Status(int fd)>& fill) {
+Result<Placed> write_atomically(const fs::path& target, bool replace, const std::function<Status(int fd)>& fill) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   // What a killed export may have left in this folder goes before we write.
   const size_t stale = utils::remove_stale_temporaries_once(dir.string());
@@ -288,8 +287,8 @@ Plan plan_image(const db::Image& image, const ExportSettings& settings, uint64_t
     return plan;
   }
   const ExistingFileAction action = settings.export_location.existing_file_action;
-  const bool overwrite =
-      action == ExistingFileAction::OverwriteWithoutWarning || action == ExistingFileAction::AskWhatToDo;
+  const bool overwrite = action == ExistingFileAction::OverwriteWithoutWarning ||
+                         action == ExistingFileAction::AskWhatToDo;
   if (claims.taken(*path)) {
     // An earlier image of this request goes there.
     plan.target = claims.take_free(*path, 1);
@@ -433,9 +432,7 @@ std::set<FileId> source_ids(const std::vector<db::Image>& images) {
 
 }  // namespace
 
-Json to_json(const ExportError& e) {
-  return Json{{"imageId", e.image_id}, {"errorMessage", e.error_message}};
-}
+Json to_json(const ExportError& e) { return Json{{"imageId", e.image_id}, {"errorMessage", e.error_message}}; }
 
 std::vector<ExportError> export_images(const std::vector<db::Image>& images, const ExportSettings& settings,
                                        const ExportProgress& progress, unsigned threads) {

@@ -104,8 +104,10 @@ Result<Source> develop_raw(const fs::path& path) {
   int err = 0;
   libraw_processed_image_t* mem = raw->dcraw_make_mem_image(&err);
   if (!mem) return fail(err);
-  std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> guard(
-      mem, [](libraw_processed_image_t* p) { LibRaw::dcraw_clear_mem(p); });
+  std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> guard(mem,
+                                                                                       [](libraw_processed_image_t* p) {
+                                                                                         LibRaw::dcraw_clear_mem(p);
+                                                                                       });
   const uint64_t need = uint64_t(mem->width) * mem->height * 3;
   if (mem->type != LIBRAW_IMAGE_BITMAP || mem->bits != 8 || mem->colors != 3 || mem->data_size < need ||
       mem->width == 0 || mem->height == 0) {
@@ -193,8 +195,7 @@ Box resize_box(const ImageSizing& sizing, uint32_t width, uint32_t height) {
       const float s = std::sqrt(sizing.resize_size_megapixels * 1000000.0f / (float(width) * float(height)));
       return {to_u32(s * float(width)), to_u32(s * float(height))};
     }
-    case ResizeToFitOption::Pixels:
-      return {to_u32(sizing.resize_width), to_u32(sizing.resize_height)};
+    case ResizeToFitOption::Pixels: return {to_u32(sizing.resize_width), to_u32(sizing.resize_height)};
   }
   return {};
 }

@@ -45,7 +45,8 @@ std::optional<std::string> last_component(const std::string& path) {
   if (end == 1 && path[0] == '.') return std::nullopt;
   if (end == 0) return std::nullopt;
   const size_t slash = path.rfind('/', end - 1);
-  std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
+  std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1,
+                                 end - (slash == std::string::npos ? 0 : slash + 1));
   if (name.empty() || name == "..") return std::nullopt;
   return name;
 }
@@ -94,9 +95,9 @@ bool valid_date_time(int y, int mo, int d, int h, int mi, int s) {
 std::optional<std::string> capture_date(const std::string& t) {
   int y, mo, d, h, mi, s;
   auto fields = [&](char date_sep, char mid) {
-    return digits(t, 0, 4, y) && t[4] == date_sep && digits(t, 5, 2, mo) && t[7] == date_sep &&
-           digits(t, 8, 2, d) && t[10] == mid && digits(t, 11, 2, h) && t[13] == ':' && digits(t, 14, 2, mi) &&
-           t[16] == ':' && digits(t, 17, 2, s);
+    return digits(t, 0, 4, y) && t[4] == date_sep && digits(t, 5, 2, mo) && t[7] == date_sep && digits(t, 8, 2, d) &&
+           t[10] == mid && digits(t, 11, 2, h) && t[13] == ':' && digits(t, 14, 2, mi) && t[16] == ':' &&
+           digits(t, 17, 2, s);
   };
   bool ok = false;
   if (t.size() == 19) {
@@ -126,9 +127,7 @@ fs::path with_extension(const fs::path& path, const std::string& ext) {
 
 }  // namespace
 
-Json to_json(const ExportOutputPath& p) {
-  return Json{{"id", p.id}, {"path", p.path}, {"exists", p.exists}};
-}
+Json to_json(const ExportOutputPath& p) { return Json{{"id", p.id}, {"path", p.path}, {"exists", p.exists}}; }
 
 std::string format_extension(ExportImageFormat format, FileRenameExtensionCase text_case) {
   const char* lower = "";
@@ -191,8 +190,8 @@ Result<fs::path> get_export_file_path(const db::Image& image, const ExportSettin
       case FileRenameToOption::FilenameSequence: name = parts.stem + "-" + n + "." + ext; break;
       case FileRenameToOption::DateFilename: {
         const auto date = capture_date(image.capture_time);
-        if (!date) return path_error(image, "the capture time " + utils::debug_quoted(image.capture_time) +
-                                                " is not a date");
+        if (!date)
+          return path_error(image, "the capture time " + utils::debug_quoted(image.capture_time) + " is not a date");
         name = *date + "-" + parts.stem + "." + ext;
         break;
       }

@@ -47,7 +47,6 @@ utils::Result<std::filesystem::path> get_export_file_path(const db::Image& image
 
 // The planned targets of a request's images, numbered by their position.
 // An image whose path cannot be computed is left out (and logged).
-std::vector<ExportOutputPath> export_output_paths(const std::vector<db::Image>& images,
-                                                  const ExportSettings& settings);
+std::vector<ExportOutputPath> export_output_paths(const std::vector<db::Image>& images, const ExportSettings& settings);
 
 }  // namespace image_helpers

@@ -43,8 +43,7 @@ struct Variants {
   Result<E> read(const Json& v) const {
     if (v.is_string()) return lookup(v.get<std::string>());
     if (v.is_object()) {
-      if (v.size() != 1)
-        return Error::text("invalid value: map, expected map with a single key");
+      if (v.size() != 1) return Error::text("invalid value: map, expected map with a single key");
       auto it = v.begin();
       auto value = lookup(it.key());
       if (!value) return value;
@@ -90,8 +89,7 @@ Result<T> read_record(const Json& v, const std::string& name, const std::vector<
       }
     }
     for (size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].required && !seen[i])
-        return Error::text(std::string("missing field `") + fields[i].key + "`");
+      if (fields[i].required && !seen[i]) return Error::text(std::string("missing field `") + fields[i].key + "`");
     }
     return out;
   }

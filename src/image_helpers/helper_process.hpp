@@ -35,5 +35,4 @@ HelperRun run_helper(const std::filesystem::path& program, const std::vector<std
 // (starting with "b'") its payload; any other line leaves `decided` unset.
 std::optional<std::string> decide_line(const std::string& line, bool& decided);
 
-
 }  // namespace image_helpers

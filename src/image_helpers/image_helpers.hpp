@@ -44,8 +44,7 @@ Result<RgbImage> load_image(const std::filesystem::path& path, DecodeHint hint);
 // view shows natively as their bytes, HEIC, HEIF and TIFF as a JPEG made
 // from the decoded image, raw files as their preview encoded as JPEG (a
 // ".dng" first through the "image_base64" helper in `resource_dir`).
-Result<std::string> load_image_as_base64(const std::filesystem::path& path,
-                                         const std::filesystem::path& resource_dir);
+Result<std::string> load_image_as_base64(const std::filesystem::path& path, const std::filesystem::path& resource_dir);
 // The same text as a JSON string value ready to send: the base64 between
 // double quotes, written in one pass into a buffer of its final size.
 Result<std::string> load_image_as_json_string(const std::filesystem::path& path,

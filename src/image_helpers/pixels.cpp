@@ -51,9 +51,21 @@ void for_each_pixel8(const DecodedImage& img, F f) {
     uint8_t r, g, b, a = 255;
     switch (ch) {
       case 1: r = g = b = px[0]; break;
-      case 2: r = g = b = px[0]; a = px[1]; break;
-      case 3: r = px[0]; g = px[1]; b = px[2]; break;
-      default: r = px[0]; g = px[1]; b = px[2]; a = px[3]; break;
+      case 2:
+        r = g = b = px[0];
+        a = px[1];
+        break;
+      case 3:
+        r = px[0];
+        g = px[1];
+        b = px[2];
+        break;
+      default:
+        r = px[0];
+        g = px[1];
+        b = px[2];
+        a = px[3];
+        break;
     }
     f(i, r, g, b, a);
   }
@@ -173,9 +185,20 @@ std::optional<RgbaImage> fit_nearest_rgba(const DecodedImage& image, uint32_t wi
       uint8_t px[4];
       for (size_t c = 0; c < ch; ++c) px[c] = image.bits == 16 ? to8(image.data16[at + c]) : image.data[at + c];
       switch (ch) {
-        case 1: dst[0] = dst[1] = dst[2] = px[0]; dst[3] = 255; break;
-        case 2: dst[0] = dst[1] = dst[2] = px[0]; dst[3] = px[1]; break;
-        case 3: dst[0] = px[0]; dst[1] = px[1]; dst[2] = px[2]; dst[3] = 255; break;
+        case 1:
+          dst[0] = dst[1] = dst[2] = px[0];
+          dst[3] = 255;
+          break;
+        case 2:
+          dst[0] = dst[1] = dst[2] = px[0];
+          dst[3] = px[1];
+          break;
+        case 3:
+          dst[0] = px[0];
+          dst[1] = px[1];
+          dst[2] = px[2];
+          dst[3] = 255;
+          break;
         default: std::memcpy(dst, px, 4); break;
       }
     }
@@ -197,14 +220,38 @@ std::vector<T> orient_samples(const std::vector<T>& src, uint32_t& w, uint32_t& 
     for (uint32_t ox = 0; ox < ow; ++ox) {
       uint32_t sx, sy;
       switch (orientation) {
-        case 2: sx = W - 1 - ox; sy = oy; break;
-        case 3: sx = W - 1 - ox; sy = H - 1 - oy; break;
-        case 4: sx = ox; sy = H - 1 - oy; break;
-        case 5: sx = oy; sy = ox; break;
-        case 6: sx = oy; sy = H - 1 - ox; break;
-        case 7: sx = W - 1 - oy; sy = H - 1 - ox; break;
-        case 8: sx = W - 1 - oy; sy = ox; break;
-        default: sx = ox; sy = oy; break;
+        case 2:
+          sx = W - 1 - ox;
+          sy = oy;
+          break;
+        case 3:
+          sx = W - 1 - ox;
+          sy = H - 1 - oy;
+          break;
+        case 4:
+          sx = ox;
+          sy = H - 1 - oy;
+          break;
+        case 5:
+          sx = oy;
+          sy = ox;
+          break;
+        case 6:
+          sx = oy;
+          sy = H - 1 - ox;
+          break;
+        case 7:
+          sx = W - 1 - oy;
+          sy = H - 1 - ox;
+          break;
+        case 8:
+          sx = W - 1 - oy;
+          sy = ox;
+          break;
+        default:
+          sx = ox;
+          sy = oy;
+          break;
       }
       std::memcpy(&out[(size_t(oy) * ow + ox) * cpp], &src[(size_t(sy) * W + sx) * cpp], cpp * sizeof(T));
     }

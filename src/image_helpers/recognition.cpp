@@ -11,9 +11,9 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kImageExt3 = {"jpg", "png", "bmp", "gif", "ico"};
 constexpr std::array<std::string_view, 6> kImageExt4 = {"tiff", "jpeg", "webp", "avif", "heic", "heif"};
-constexpr std::array<std::string_view, 25> kRawExt = {
-    "raf", "cr2", "mrw", "arw", "srf", "sr2", "mef", "orf", "srw", "erf", "kdc", "dcs",
-    "rw2", "dcr", "dng", "pef", "crw", "raw", "iiq", "3rf", "3fr", "nrw", "nef", "mos", "ari"};
+constexpr std::array<std::string_view, 25> kRawExt = {"raf", "cr2", "mrw", "arw", "srf", "sr2", "mef", "orf", "srw",
+                                                      "erf", "kdc", "dcs", "rw2", "dcr", "dng", "pef", "crw", "raw",
+                                                      "iiq", "3rf", "3fr", "nrw", "nef", "mos", "ari"};
 
 // The extension of the last component without its point, ASCII-lower-cased;
 // none for ".hidden", "..", or a path without a last component. "photo."

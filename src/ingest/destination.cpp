@@ -67,8 +67,7 @@ locale_t c_locale() {
 // where the file system keeps no birth time, in whole seconds since 1970.
 utils::Result<int64_t> birth_seconds(const std::string& path) {
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
-    return fs_helpers::os_error(errno);
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return fs_helpers::os_error(errno);
   int64_t seconds = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec;
   if (seconds < 0) return utils::Error::text("Could not get file creation time");
   return seconds;
@@ -134,8 +133,7 @@ void warn_source_kept(const std::string& from, const std::string& to, const std:
                           " but could not remove the source: " + why);
 }
 
-utils::Result<fs_helpers::LibraryFile> copy_or_move_image(const IngestSettings& settings,
-                                                          const OrganizeBy& organize_by,
+utils::Result<fs_helpers::LibraryFile> copy_or_move_image(const IngestSettings& settings, const OrganizeBy& organize_by,
                                                           const Destination& destination,
                                                           const fs_helpers::LibraryFile& file) {
   auto placed = place_image(settings, organize_by, destination, file, false);
@@ -179,8 +177,7 @@ utils::Result<PlacedImage> place_image(const IngestSettings& settings, const Org
       timing = "Time to move file: ";
       break;
     }
-    case FileDisposition::Kind::Add:
-      return utils::Error::text("FileDisposition is not Copy or Move");
+    case FileDisposition::Kind::Add: return utils::Error::text("FileDisposition is not Copy or Move");
   }
   if (!brought.ok()) {
     logging::warn(kLog, "Error moving file: " + brought.error().debug);
@@ -207,8 +204,7 @@ utils::Result<std::string> get_image_copy_path(const std::string& base_folder, c
       p /= folder;
       break;
     }
-    case ingest::OrganizeBy::Kind::OneFolder:
-      break;
+    case ingest::OrganizeBy::Kind::OneFolder: break;
     case ingest::OrganizeBy::Kind::Date: {
       auto seconds = birth_seconds(image_path);
       if (!seconds.ok()) return std::move(seconds).error();

@@ -45,8 +45,7 @@ std::string format_duration(std::chrono::nanoseconds d);
 // replacing a file. Gives the record the catalog holds for the new file:
 // `image_path` and `parent_path` at the destination, `source_image_path`
 // and the names and times of the source.
-utils::Result<fs_helpers::LibraryFile> copy_or_move_image(const IngestSettings& settings,
-                                                          const OrganizeBy& organize_by,
+utils::Result<fs_helpers::LibraryFile> copy_or_move_image(const IngestSettings& settings, const OrganizeBy& organize_by,
                                                           const Destination& destination,
                                                           const fs_helpers::LibraryFile& file);
 

@@ -152,7 +152,8 @@ Prepared prepare_image(const IngestSettings& settings, const fs_helpers::Library
     return {FileResult::failure(msg), {}};
   }
   if (!settings.ingest_suspected_duplicates) {
-    if (auto earlier = earlier_image_of(file)) return {FileResult::success(earlier->first, std::move(earlier->second)), {}};
+    if (auto earlier = earlier_image_of(file))
+      return {FileResult::success(earlier->first, std::move(earlier->second)), {}};
   }
   const auto kind = settings.file_disposition.kind;
   if (kind == FileDisposition::Kind::Add) {
@@ -200,7 +201,8 @@ void make_placed_files_durable(FileDisposition::Kind kind, std::vector<Prepared>
     }
     const auto& error = synced[i].error();
     if (kind != FileDisposition::Kind::Copy && p.source_left.empty()) {
-      logging::warn(kLog, "Could not flush the moved file " + utils::debug_quoted(paths[i]) + " to disk: " + error.debug);
+      logging::warn(kLog,
+                    "Could not flush the moved file " + utils::debug_quoted(paths[i]) + " to disk: " + error.debug);
       continue;
     }
     const bool copy = kind == FileDisposition::Kind::Copy;
@@ -230,7 +232,8 @@ std::vector<FileResult> insert_records(FileDisposition::Kind kind,
     logging::warn(kLog, std::string(kind == FileDisposition::Kind::Add ? "Error inserting image into db "
                                                                        : "Error inserting image: ") +
                             inserted.error().debug);
-    out.push_back(FileResult::failure("Error inserting image into db " + utils::debug_quoted(inserted.error().display)));
+    out.push_back(
+        FileResult::failure("Error inserting image into db " + utils::debug_quoted(inserted.error().display)));
     return out;
   }
   // The pairs come in input order; a file whose rows could not be written
@@ -364,15 +367,12 @@ void IngestPipeline::forward_loop() {
 FileResult IngestPipeline::result_of(intake::InsertDone& done) {
   using Kind = intake::InsertDone::Kind;
   switch (done.kind) {
-    case Kind::Passed:
-      return std::move(*known_.at(done.tag));
-    case Kind::Added:
-      return FileResult::success(done.image.first, std::move(done.image.second));
+    case Kind::Passed: return std::move(*known_.at(done.tag));
+    case Kind::Added: return FileResult::success(done.image.first, std::move(done.image.second));
     case Kind::Skipped:
       if (kind_ == FileDisposition::Kind::Copy) logging::warn(kLog, "Error inserting image into db");
       return FileResult::failure("Error inserting image into db");
-    case Kind::Failed:
-      break;
+    case Kind::Failed: break;
   }
   const utils::Error& e = *done.error;
   logging::warn(kLog, std::string(kind_ == FileDisposition::Kind::Add ? "Error inserting image into db "
@@ -438,15 +438,12 @@ class GroupFlusher {
 
   // Flushes the group's files and hands every one of them to the pipeline:
   // a result or a record to enter.
-  static void enter(FileDisposition::Kind kind, IngestPipeline& pipeline, std::vector<Prepared>& group,
-                    size_t first) {
+  static void enter(FileDisposition::Kind kind, IngestPipeline& pipeline, std::vector<Prepared>& group, size_t first) {
     make_placed_files_durable(kind, group);
     for (size_t k = 0; k < group.size(); ++k) {
       Prepared& p = group[k];
-      if (p.result)
-        pipeline.known(first + k, std::move(*p.result));
-      else
-        pipeline.insert(first + k, std::move(p.record));
+      if (p.result) pipeline.known(first + k, std::move(*p.result));
+      else pipeline.insert(first + k, std::move(p.record));
     }
   }
 
@@ -501,10 +498,8 @@ void ingest_images_internal(std::vector<fs_helpers::LibraryFile> files, size_t f
   auto flush = [&] {
     if (pending.empty()) return;
     const size_t length = pending.size();
-    if (flusher)
-      flusher->submit(std::move(pending), pending_first);
-    else
-      GroupFlusher::enter(kind, pipeline, pending, pending_first);
+    if (flusher) flusher->submit(std::move(pending), pending_first);
+    else GroupFlusher::enter(kind, pipeline, pending, pending_first);
     pending_first += length;
     pending = {};
   };
@@ -528,8 +523,8 @@ utils::Status ingest_images(const IngestEvents& events, const IngestSettings& se
   // Photos are copied or moved only into a folder that names one place; an
   // empty or relative one would depend on where the program was started.
   const auto& disposition = settings.file_disposition;
-  if (disposition.kind != FileDisposition::Kind::Add && (disposition.destination.path.empty() ||
-                                                         disposition.destination.path.front() != '/'))
+  if (disposition.kind != FileDisposition::Kind::Add &&
+      (disposition.destination.path.empty() || disposition.destination.path.front() != '/'))
     return utils::Error::text("the destination folder " + utils::debug_quoted(disposition.destination.path) +
                               " is not an absolute path");
   // Selected folders may overlap (a card and its DCIM folder): each file

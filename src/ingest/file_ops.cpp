@@ -106,7 +106,8 @@ utils::Error copy_error(int err) {
 int copy_whole(int in, int out) {
   int err = copy_bytes(in, out);
   if (err != 0) return err;
-  struct stat from {}, to {};
+  struct stat from {
+  }, to{};
   if (::fstat(in, &from) != 0 || ::fstat(out, &to) != 0) return errno;
   return from.st_size == to.st_size ? 0 : kSizeDiffers;
 }
@@ -189,8 +190,8 @@ utils::Status copy_file_exclusive(const std::string& from, const std::string& to
   // What a killed copy may have left in this folder goes before we write.
   const size_t stale = utils::remove_stale_temporaries_once(folder_of(to));
   if (stale > 0)
-    logging::info("Korvel::ingest", "Removed " + std::to_string(stale) + " unfinished cop" + (stale == 1 ? "y" : "ies") +
-                                        " left in " + utils::debug_quoted(folder_of(to)));
+    logging::info("Korvel::ingest", "Removed " + std::to_string(stale) + " unfinished cop" +
+                                        (stale == 1 ? "y" : "ies") + " left in " + utils::debug_quoted(folder_of(to)));
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   // The bytes go into a file without a name, which only gets the photo's
@@ -332,11 +333,11 @@ utils::Status remove_moved_source(const std::string& from, const std::string& to
   // The copy was checked against the source when it was made; a source
   // that has changed size since (written to meanwhile) is not the photo
   // that was copied, and stays.
-  struct stat source {}, copy {};
+  struct stat source {
+  }, copy{};
   if (::stat(from.c_str(), &source) != 0) return os_error(errno);
   if (::stat(to.c_str(), &copy) != 0) return os_error(errno);
-  if (source.st_size != copy.st_size)
-    return utils::Error::text("the source has changed size since it was copied");
+  if (source.st_size != copy.st_size) return utils::Error::text("the source has changed size since it was copied");
   if (::unlink(from.c_str()) != 0) return os_error(errno);
   return utils::ok_status();
 }
@@ -373,7 +374,8 @@ bool read_at(int fd, off_t offset, size_t length, std::vector<char>& out) {
 }  // namespace
 
 EarlierCopy compare_with_earlier_copy(const std::string& source, const std::string& earlier) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   Fd in(open_regular(source, a));
   if (!in.valid()) return EarlierCopy::Unknown;
   Fd copy(open_regular(earlier, b));
@@ -401,10 +403,8 @@ utils::Status create_folders(const std::string& folder) {
   for (auto it = whole.begin(); it != whole.end(); ++it) {
     const std::string& part = it->native();
     if (part.empty()) continue;
-    if (path.empty() || path.back() == '/' || part == "/")
-      path += part;
-    else
-      path += "/" + part;
+    if (path.empty() || path.back() == '/' || part == "/") path += part;
+    else path += "/" + part;
     if (part == "/" || part == "." || part == "..") continue;
     if (::mkdir(path.c_str(), 0777) == 0) continue;
     int err = errno;

@@ -123,8 +123,8 @@ Result<OrganizeBy> read_organize_by(const Json& v) {
   switch (*tag) {
     case 0: {
       o.kind = OrganizeBy::Kind::Date;
-      auto st = read_record(v, "struct variant OrganizeBy::Date", {{"dateFormat", into(o.date_format, strict::read_string)}},
-                            false);
+      auto st = read_record(v, "struct variant OrganizeBy::Date",
+                            {{"dateFormat", into(o.date_format, strict::read_string)}}, false);
       if (!st.ok()) return std::move(st).error();
       break;
     }

@@ -32,8 +32,8 @@ struct OrganizeBy {
 struct FileDisposition {
   enum class Kind { Copy, Move, Add };
   Kind kind = Kind::Add;
-  OrganizeBy organize_by;    // Copy and Move
-  Destination destination;   // Copy and Move
+  OrganizeBy organize_by;   // Copy and Move
+  Destination destination;  // Copy and Move
   bool operator==(const FileDisposition&) const = default;
 };
 

@@ -39,7 +39,7 @@ struct InsertOptions : db::BatchOptions {
 // image row, begin or commit ends the call with the error, the files before
 // it staying in the catalog.
 utils::Result<std::vector<db::ImageIdPath>> insert_images(const std::vector<fs_helpers::LibraryFile>& files,
-                                                         const InsertOptions& options = {});
+                                                          const InsertOptions& options = {});
 
 // What became of one file handed to an InsertStream.
 struct InsertDone {
@@ -101,9 +101,9 @@ class InsertStream {
   InsertOptions options_;
   std::function<bool()> dropping_;
   std::mutex mu_;
-  std::condition_variable unread_cv_;  // readers wait for files to read
-  std::condition_variable ready_cv_;   // the writer waits for the front file
-  std::condition_variable space_cv_;   // callers wait for room in the queue
+  std::condition_variable unread_cv_;         // readers wait for files to read
+  std::condition_variable ready_cv_;          // the writer waits for the front file
+  std::condition_variable space_cv_;          // callers wait for room in the queue
   std::deque<std::shared_ptr<Entry>> queue_;  // arrival order; the writer takes the front
   std::deque<std::shared_ptr<Entry>> unread_;
   bool closing_ = false;

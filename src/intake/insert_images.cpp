@@ -15,7 +15,7 @@ using db::Written;
 using utils::Error;
 
 utils::Result<std::vector<db::ImageIdPath>> insert_images(const std::vector<fs_helpers::LibraryFile>& files,
-                                                         const InsertOptions& options) {
+                                                          const InsertOptions& options) {
   std::vector<ImageIdPath> out;
   if (files.empty()) return out;
   Pool read = db::get_read_pool();
@@ -82,20 +82,15 @@ utils::Result<std::vector<db::ImageIdPath>> insert_images(const std::vector<fs_h
     FileRows rows = readers->take(e.slot);
     Written w = db::write_file(batch, file, rows);
     switch (w.kind) {
-      case Written::Kind::Found:
-        out.emplace_back(w.id, file.image_path);
-        continue;
-      case Written::Kind::Skipped:
-        continue;
-      case Written::Kind::Lost:
-        return *w.error;
+      case Written::Kind::Found: out.emplace_back(w.id, file.image_path); continue;
+      case Written::Kind::Skipped: continue;
+      case Written::Kind::Lost: return *w.error;
       case Written::Kind::Failed: {
         auto committed = batch.commit();
         if (!committed.ok()) return committed.error();
         return *w.error;
       }
-      case Written::Kind::Added:
-        break;
+      case Written::Kind::Added: break;
     }
     out.emplace_back(w.id, file.image_path);
     if (batch.count_file()) {
@@ -107,6 +102,5 @@ utils::Result<std::vector<db::ImageIdPath>> insert_images(const std::vector<fs_h
   if (!committed.ok()) return committed.error();
   return out;
 }
-
 
 }  // namespace intake

@@ -188,12 +188,8 @@ void InsertStream::write_loop() {
           if (batch_ids.count(w.id)) in_batch.push_back(pending.size());
           pending.push_back({e->tag, Kind::Added, {w.id, e->file->image_path}, std::nullopt});
           break;
-        case Written::Kind::Skipped:
-          pending.push_back({e->tag, Kind::Skipped, {}, w.error});
-          break;
-        case Written::Kind::Failed:
-          pending.push_back({e->tag, Kind::Failed, {}, w.error});
-          break;
+        case Written::Kind::Skipped: pending.push_back({e->tag, Kind::Skipped, {}, w.error}); break;
+        case Written::Kind::Failed: pending.push_back({e->tag, Kind::Failed, {}, w.error}); break;
         case Written::Kind::Lost:
           fail_batch(*w.error);
           pending.push_back({e->tag, Kind::Failed, {}, w.error});

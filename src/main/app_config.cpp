@@ -50,8 +50,10 @@ constexpr AppConfig kConfig{
                .icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                          "icons/icon.ico"},
                .external_bin = {"binaries/image-processing/image_base64"}},
-    .updater = {.endpoint = "https://updates.korvel.dravel.in/{{target}}/{{arch}}/{{current_version}}",
-                .pubkey = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDQxNkM0NDJFNzNCMzg1NDkKUldSSmhiTnpMa1JzUVhqWEJvSjRrOXZIeEN0UllKS3JmOFBTN1pXRWFxZmpBQjcxcXNZbVZSK2sK"},
+    .updater =
+        {.endpoint = "https://updates.korvel.dravel.in/{{target}}/{{arch}}/{{current_version}}",
+         .pubkey =
+             "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDQxNkM0NDJFNzNCMzg1NDkKUldSSmhiTnpMa1JzUVhqWEJvSjRrOXZIeEN0UllKS3JmOFBTN1pXRWFxZmpBQjcxcXNZbVZSK2sK"},
     .package = {.name = "Korvel",
                 .version = "0.2.34",
                 .author = "Korvel developers",

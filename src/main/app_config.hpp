@@ -19,7 +19,7 @@ struct WindowSettings {
   std::string_view label;
   std::string_view url;  // the page, from the embedded assets
   std::string_view title;
-  int width, height;     // inner size in logical pixels, fitted to a smaller screen
+  int width, height;  // inner size in logical pixels, fitted to a smaller screen
   bool centered, resizable, maximizable, minimizable, closable;
   bool fullscreen, maximized, focused, visible, decorations, shadow, transparent;
   bool always_on_top, always_on_bottom, visible_on_all_workspaces, content_protected, skip_taskbar;

@@ -50,8 +50,8 @@ Reply get_column_values(const std::string& path, const std::string& column,
                         const std::vector<db::MetadataFilter>& metadata_filters);
 Reply get_catalog_folders_in_path(const std::string& path);
 Reply get_images_in_folder(const std::string& path, bool include_subfolders);
-Reply get_catalog_dir_images(const std::string& dir_path, const std::string& sort_option,
-                             const std::string& sort_order, const db::Filters& filters);
+Reply get_catalog_dir_images(const std::string& dir_path, const std::string& sort_option, const std::string& sort_order,
+                             const db::Filters& filters);
 Reply get_dir_images(const std::string& dir_path, const std::string& sort_option, const std::string& sort_order,
                      const db::Filters& filters, bool include_subfolders);
 Reply export_images(const platform::Window& window, const Ids& image_ids,

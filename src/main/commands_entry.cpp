@@ -4,7 +4,7 @@
 #include "main/startup_job.hpp"
 
 extern "C" __attribute__((visibility("default"))) void korvel_commands_start(const platform::AppHandle* app,
-                                                                            const std::filesystem::path* data_dir) {
+                                                                             const std::filesystem::path* data_dir) {
   run_startup_job(*app, *data_dir);
 }
 

@@ -34,7 +34,8 @@ Reply export_output_paths(const Ids& image_ids, const image_helpers::ExportSetti
   auto images = db::get_images_for_ids(image_ids);
   if (!images) return fail_logged("Error getting images for export output paths " + images.error().display);
   Json reply = Json::array();
-  for (const auto& p : image_helpers::export_output_paths(*images, settings)) reply.push_back(image_helpers::to_json(p));
+  for (const auto& p : image_helpers::export_output_paths(*images, settings))
+    reply.push_back(image_helpers::to_json(p));
   return reply;
 }
 

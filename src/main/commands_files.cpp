@@ -35,7 +35,8 @@ Reply get_images_in_folder(const std::string& path, bool include_subfolders) {
 Reply get_dir_images(const std::string& dir_path, const std::string& sort_option, const std::string& sort_order,
                      const db::Filters& filters, bool include_subfolders) {
   if (auto failed = intake::add_folder_files_if_none(dir_path, include_subfolders)) {
-    if (failed->step == intake::FolderFillStep::Listing) return Reply::fail("Error getting images in folder " + dir_path);
+    if (failed->step == intake::FolderFillStep::Listing)
+      return Reply::fail("Error getting images in folder " + dir_path);
     return fail_logged("Error getting images " + failed->cause.display);
   }
   auto images = db::get_images_in_path(dir_path, filters, sort_option, sort_order, catalog_similar_images);
@@ -53,8 +54,7 @@ Reply delete_images(const Ids& image_ids) {
     logging::error("Korvel", message);
     errors.push_back(std::move(message));
   };
-  for (const auto& file : deletion->files)
-    report("Failed to delete file " + file.path + ": " + file.cause.display);
+  for (const auto& file : deletion->files) report("Failed to delete file " + file.path + ": " + file.cause.display);
   if (deletion->vectors) report("Error removing images from faiss index " + deletion->vectors->debug);
   if (deletion->rows) report("Error deleting images from database " + deletion->rows->debug);
   Json out = Json::object();

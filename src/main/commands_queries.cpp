@@ -21,8 +21,8 @@ Reply get_catalog_folders_in_path(const std::string& path) {
   return fs_helpers::to_json(*folders);
 }
 
-Reply get_catalog_dir_images(const std::string& dir_path, const std::string& sort_option,
-                             const std::string& sort_order, const db::Filters& filters) {
+Reply get_catalog_dir_images(const std::string& dir_path, const std::string& sort_option, const std::string& sort_order,
+                             const db::Filters& filters) {
   // Each record is written out as JSON text as it is read, into pieces of
   // about a megabyte that the allocator can reuse; the transport sends the
   // pieces one after another. No list of records, no JSON value of the

@@ -76,16 +76,16 @@ Result<std::shared_ptr<AppState>> managed_state(const CommandCall& c) {
 // the error.
 using Runner = std::function<Result<Reply>(CommandCall&)>;
 
-#define ARG(var, key, reader)                   \
-  auto var##_r = arg(c, key, reader);           \
+#define ARG(var, key, reader)                           \
+  auto var##_r = arg(c, key, reader);                   \
   if (!var##_r.ok()) return std::move(var##_r).error(); \
   auto& var = *var##_r
-#define OPT_ARG(var, key, reader)               \
-  auto var##_r = optional_arg(c, key, reader);  \
+#define OPT_ARG(var, key, reader)                       \
+  auto var##_r = optional_arg(c, key, reader);          \
   if (!var##_r.ok()) return std::move(var##_r).error(); \
   auto& var = *var##_r
-#define STATE(var)                              \
-  auto var##_r = managed_state(c);              \
+#define STATE(var)                                      \
+  auto var##_r = managed_state(c);                      \
   if (!var##_r.ok()) return std::move(var##_r).error(); \
   AppState& var = **var##_r
 
@@ -101,144 +101,200 @@ struct Entry {
 
 const std::vector<std::pair<std::string, Entry>>& table() {
   static const std::vector<std::pair<std::string, Entry>> t = {
-      {"show_item_in_folder", {true, [](CommandCall& c) -> Result<Reply> {
-         ARG(path, "path", strict::read_string);
-         return commands::show_item_in_folder(path);
-       }}},
+      {"show_item_in_folder",
+       {true,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(path, "path", strict::read_string);
+          return commands::show_item_in_folder(path);
+        }}},
       {"get_mount_paths", {true, [](CommandCall&) -> Result<Reply> { return commands::get_mount_paths(); }}},
-      {"get_dir_contents", {true, [](CommandCall& c) -> Result<Reply> {
-         ARG(dir_path, "dirPath", strict::read_string);
-         return commands::get_dir_contents(dir_path);
-       }}},
-      {"get_folders_in_path", {true, [](CommandCall& c) -> Result<Reply> {
-         ARG(path, "path", strict::read_string);
-         return commands::get_folders_in_path(path);
-       }}},
-      {"get_image", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(image_path, "imagePath", strict::read_string);
-         return commands::get_image(image_path);
-       }}},
-      {"get_thumbnail", {false, [](CommandCall& c) -> Result<Reply> {
-         STATE(state);
-         ARG(image_path, "imagePath", strict::read_string);
-         return commands::get_thumbnail(state, image_path);
-       }}},
-      {"cancel_current_thumbnail_requests", {false, [](CommandCall& c) -> Result<Reply> {
-         STATE(state);
-         return commands::cancel_current_thumbnail_requests(state);
-       }}},
-      {"get_metadata", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(image_id, "imageId", strict::read_i64);
-         return commands::get_metadata(image_id);
-       }}},
-      {"update_metadata", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(image_id, "imageId", strict::read_u32);
-         ARG(fields, "fields", read_pairs);
-         return commands::update_metadata(image_id, fields);
-       }}},
-      {"update_tags", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(tag_changes, "tagChanges", read_tag_changes);
-         return commands::update_tags(tag_changes);
-       }}},
+      {"get_dir_contents",
+       {true,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(dir_path, "dirPath", strict::read_string);
+          return commands::get_dir_contents(dir_path);
+        }}},
+      {"get_folders_in_path",
+       {true,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(path, "path", strict::read_string);
+          return commands::get_folders_in_path(path);
+        }}},
+      {"get_image",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(image_path, "imagePath", strict::read_string);
+          return commands::get_image(image_path);
+        }}},
+      {"get_thumbnail",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          STATE(state);
+          ARG(image_path, "imagePath", strict::read_string);
+          return commands::get_thumbnail(state, image_path);
+        }}},
+      {"cancel_current_thumbnail_requests",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          STATE(state);
+          return commands::cancel_current_thumbnail_requests(state);
+        }}},
+      {"get_metadata",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(image_id, "imageId", strict::read_i64);
+          return commands::get_metadata(image_id);
+        }}},
+      {"update_metadata",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(image_id, "imageId", strict::read_u32);
+          ARG(fields, "fields", read_pairs);
+          return commands::update_metadata(image_id, fields);
+        }}},
+      {"update_tags",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(tag_changes, "tagChanges", read_tag_changes);
+          return commands::update_tags(tag_changes);
+        }}},
       {"get_tags", {false, [](CommandCall&) -> Result<Reply> { return commands::get_tags(); }}},
       {"get_metadata_presets", {false, [](CommandCall&) -> Result<Reply> { return commands::get_metadata_presets(); }}},
-      {"update_metadata_preset", {false, [](CommandCall& c) -> Result<Reply> {
-         OPT_ARG(id, "id", strict::read_i64);
-         ARG(name, "name", strict::read_string);
-         ARG(fields, "fields", strict::read_string);
-         return commands::update_metadata_preset(id, name, fields);
-       }}},
-      {"delete_metadata_preset", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(id, "id", strict::read_i64);
-         return commands::delete_metadata_preset(id);
-       }}},
-      {"update_image_attribute", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(image_ids, "imageIds", read_ids);
-         ARG(attribute, "attribute", strict::read_string);
-         ARG(value, "value", strict::read_string);
-         return commands::update_image_attribute(image_ids, attribute, value);
-       }}},
-      {"update_image_flag", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(image_id, "imageId", strict::read_u32);
-         ARG(flag, "flag", strict::read_string);
-         return commands::update_image_flag(image_id, flag);
-       }}},
-      {"update_color_label", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(image_id, "imageId", strict::read_u32);
-         ARG(color_label, "colorLabel", strict::read_string);
-         return commands::update_color_label(image_id, color_label);
-       }}},
-      {"update_image_rating", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(image_id, "imageId", strict::read_u32);
-         ARG(rating, "rating", strict::read_u32);
-         return commands::update_image_rating(image_id, rating);
-       }}},
-      {"get_column_values", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(path, "path", strict::read_string);
-         ARG(column, "column", strict::read_string);
-         ARG(metadata_filters, "metadataFilters", read_metadata_filters);
-         return commands::get_column_values(path, column, metadata_filters);
-       }}},
-      {"get_catalog_folders_in_path", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(path, "path", strict::read_string);
-         return commands::get_catalog_folders_in_path(path);
-       }}},
-      {"get_images_in_folder", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(path, "path", strict::read_string);
-         ARG(include_subfolders, "includeSubfolders", strict::read_bool);
-         return commands::get_images_in_folder(path, include_subfolders);
-       }}},
-      {"get_catalog_dir_images", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(dir_path, "dirPath", strict::read_string);
-         ARG(sort_option, "sortOption", strict::read_string);
-         ARG(sort_order, "sortOrder", strict::read_string);
-         ARG(filters, "filters", db::read_filters);
-         return commands::get_catalog_dir_images(dir_path, sort_option, sort_order, filters);
-       }}},
-      {"get_dir_images", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(dir_path, "dirPath", strict::read_string);
-         ARG(sort_option, "sortOption", strict::read_string);
-         ARG(sort_order, "sortOrder", strict::read_string);
-         ARG(filters, "filters", db::read_filters);
-         ARG(include_subfolders, "includeSubfolders", strict::read_bool);
-         return commands::get_dir_images(dir_path, sort_option, sort_order, filters, include_subfolders);
-       }}},
-      {"export_images", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(image_ids, "imageIds", read_ids);
-         ARG(settings, "exportSettings", image_helpers::read_export_settings);
-         return commands::export_images(c.window, image_ids, settings);
-       }}},
-      {"export_output_paths", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(image_ids, "imageIds", read_ids);
-         ARG(settings, "exportSettings", image_helpers::read_export_settings);
-         return commands::export_output_paths(image_ids, settings);
-       }}},
-      {"ingest_images", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(settings, "ingestSettings", ingest::read_ingest_settings);
-         return commands::ingest_images(c.window, settings);
-       }}},
-      {"sync_folder_images_with_file_system", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(folder_path, "folderPath", strict::read_string);
-         return commands::sync_folder_images_with_file_system(c.window, folder_path);
-       }}},
-      {"remove_folder_from_catalog", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(folder_path, "folderPath", strict::read_string);
-         return commands::remove_folder_from_catalog(folder_path);
-       }}},
-      {"delete_images", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(image_ids, "imageIds", read_ids);
-         return commands::delete_images(image_ids);
-       }}},
-      {"backup_catalog", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(backup_path, "backupPath", strict::read_string);
-         ARG(check_integrity, "checkIntegrity", strict::read_bool);
-         ARG(optimize_catalog, "optimizeCatalog", strict::read_bool);
-         return commands::backup_catalog(backup_path, check_integrity, optimize_catalog);
-       }}},
-      {"add_folder_to_semantic_search", {false, [](CommandCall& c) -> Result<Reply> {
-         ARG(folder_path, "folderPath", strict::read_string);
-         return commands::add_folder_to_semantic_search(folder_path);
-       }}},
+      {"update_metadata_preset",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          OPT_ARG(id, "id", strict::read_i64);
+          ARG(name, "name", strict::read_string);
+          ARG(fields, "fields", strict::read_string);
+          return commands::update_metadata_preset(id, name, fields);
+        }}},
+      {"delete_metadata_preset",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(id, "id", strict::read_i64);
+          return commands::delete_metadata_preset(id);
+        }}},
+      {"update_image_attribute",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(image_ids, "imageIds", read_ids);
+          ARG(attribute, "attribute", strict::read_string);
+          ARG(value, "value", strict::read_string);
+          return commands::update_image_attribute(image_ids, attribute, value);
+        }}},
+      {"update_image_flag",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(image_id, "imageId", strict::read_u32);
+          ARG(flag, "flag", strict::read_string);
+          return commands::update_image_flag(image_id, flag);
+        }}},
+      {"update_color_label",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(image_id, "imageId", strict::read_u32);
+          ARG(color_label, "colorLabel", strict::read_string);
+          return commands::update_color_label(image_id, color_label);
+        }}},
+      {"update_image_rating",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(image_id, "imageId", strict::read_u32);
+          ARG(rating, "rating", strict::read_u32);
+          return commands::update_image_rating(image_id, rating);
+        }}},
+      {"get_column_values",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(path, "path", strict::read_string);
+          ARG(column, "column", strict::read_string);
+          ARG(metadata_filters, "metadataFilters", read_metadata_filters);
+          return commands::get_column_values(path, column, metadata_filters);
+        }}},
+      {"get_catalog_folders_in_path",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(path, "path", strict::read_string);
+          return commands::get_catalog_folders_in_path(path);
+        }}},
+      {"get_images_in_folder",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(path, "path", strict::read_string);
+          ARG(include_subfolders, "includeSubfolders", strict::read_bool);
+          return commands::get_images_in_folder(path, include_subfolders);
+        }}},
+      {"get_catalog_dir_images",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(dir_path, "dirPath", strict::read_string);
+          ARG(sort_option, "sortOption", strict::read_string);
+          ARG(sort_order, "sortOrder", strict::read_string);
+          ARG(filters, "filters", db::read_filters);
+          return commands::get_catalog_dir_images(dir_path, sort_option, sort_order, filters);
+        }}},
+      {"get_dir_images",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(dir_path, "dirPath", strict::read_string);
+          ARG(sort_option, "sortOption", strict::read_string);
+          ARG(sort_order, "sortOrder", strict::read_string);
+          ARG(filters, "filters", db::read_filters);
+          ARG(include_subfolders, "includeSubfolders", strict::read_bool);
+          return commands::get_dir_images(dir_path, sort_option, sort_order, filters, include_subfolders);
+        }}},
+      {"export_images",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(image_ids, "imageIds", read_ids);
+          ARG(settings, "exportSettings", image_helpers::read_export_settings);
+          return commands::export_images(c.window, image_ids, settings);
+        }}},
+      {"export_output_paths",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(image_ids, "imageIds", read_ids);
+          ARG(settings, "exportSettings", image_helpers::read_export_settings);
+          return commands::export_output_paths(image_ids, settings);
+        }}},
+      {"ingest_images",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(settings, "ingestSettings", ingest::read_ingest_settings);
+          return commands::ingest_images(c.window, settings);
+        }}},
+      {"sync_folder_images_with_file_system",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(folder_path, "folderPath", strict::read_string);
+          return commands::sync_folder_images_with_file_system(c.window, folder_path);
+        }}},
+      {"remove_folder_from_catalog",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(folder_path, "folderPath", strict::read_string);
+          return commands::remove_folder_from_catalog(folder_path);
+        }}},
+      {"delete_images",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(image_ids, "imageIds", read_ids);
+          return commands::delete_images(image_ids);
+        }}},
+      {"backup_catalog",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(backup_path, "backupPath", strict::read_string);
+          ARG(check_integrity, "checkIntegrity", strict::read_bool);
+          ARG(optimize_catalog, "optimizeCatalog", strict::read_bool);
+          return commands::backup_catalog(backup_path, check_integrity, optimize_catalog);
+        }}},
+      {"add_folder_to_semantic_search",
+       {false,
+        [](CommandCall& c) -> Result<Reply> {
+          ARG(folder_path, "folderPath", strict::read_string);
+          return commands::add_folder_to_semantic_search(folder_path);
+        }}},
       {"fire_lot_of_events", {false, [](CommandCall&) -> Result<Reply> { return commands::fire_lot_of_events(); }}},
   };
   return t;

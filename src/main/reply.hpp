@@ -17,8 +17,8 @@ namespace commands {
 class Reply {
  public:
   // Anything a JSON value is made from: `return Json(...)`, `return nullptr`.
-  template <class U, class = std::enable_if_t<!std::is_same_v<std::decay_t<U>, Reply> &&
-                                              std::is_constructible_v<Json, U&&>>>
+  template <class U,
+            class = std::enable_if_t<!std::is_same_v<std::decay_t<U>, Reply> && std::is_constructible_v<Json, U&&>>>
   Reply(U&& value) : v_(std::in_place_index<0>, Json(std::forward<U>(value))) {}
 
   static Reply fail(std::string message) { return Reply(Msg{std::move(message)}); }
@@ -58,9 +58,15 @@ class Reply {
   }
 
  private:
-  struct Raw { std::string text; };
-  struct Msg { std::string text; };
-  struct Pieces { std::vector<std::string> parts; };
+  struct Raw {
+    std::string text;
+  };
+  struct Msg {
+    std::string text;
+  };
+  struct Pieces {
+    std::vector<std::string> parts;
+  };
   explicit Reply(Raw r) : v_(std::in_place_index<1>, std::move(r)) {}
   explicit Reply(Msg m) : v_(std::in_place_index<2>, std::move(m)) {}
   explicit Reply(Pieces p) : v_(std::in_place_index<3>, std::move(p)) {}

@@ -201,10 +201,8 @@ void AppHandle::restart_after_reply() const {
     std::lock_guard lock(s->sink_mu);
     sink = s->sink;
   }
-  if (sink)
-    sink->after_current_call([s] { exec_self(s); });
-  else
-    exec_self(s);
+  if (sink) sink->after_current_call([s] { exec_self(s); });
+  else exec_self(s);
 }
 
 void Window::emit(const std::string& event, const Json& payload) const {

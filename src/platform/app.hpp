@@ -75,8 +75,7 @@ class AppHandle;
 class Window {
  public:
   Window() = default;
-  Window(std::string label, std::shared_ptr<struct AppShared> app)
-      : label_(std::move(label)), app_(std::move(app)) {}
+  Window(std::string label, std::shared_ptr<struct AppShared> app) : label_(std::move(label)), app_(std::move(app)) {}
   const std::string& label() const { return label_; }
   // Sends an event to the page of this window.
   void emit(const std::string& event, const Json& payload) const;
@@ -195,8 +194,8 @@ struct AppContext {
 };
 
 struct RunOptions {
-  bool headless = false;       // serve over loopback HTTP instead of a window
-  std::optional<int> port;     // headless port; a free one when none
+  bool headless = false;    // serve over loopback HTTP instead of a window
+  std::optional<int> port;  // headless port; a free one when none
 };
 
 using SetupHook = std::function<Status(const AppHandle&)>;

@@ -47,11 +47,26 @@ std::string lower_ext(std::string_view path) {
 
 std::string content_type_for(std::string_view path, std::string_view head) {
   static const std::pair<const char*, const char*> types[] = {
-      {"html", "text/html"}, {"htm", "text/html"}, {"js", "text/javascript"}, {"mjs", "text/javascript"},
-      {"css", "text/css"}, {"svg", "image/svg+xml"}, {"json", "application/json"}, {"png", "image/png"},
-      {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"}, {"webp", "image/webp"},
-      {"ico", "image/vnd.microsoft.icon"}, {"woff", "font/woff"}, {"woff2", "font/woff2"}, {"ttf", "font/ttf"},
-      {"otf", "font/otf"}, {"txt", "text/plain"}, {"wasm", "application/wasm"}, {"map", "application/json"},
+      {"html", "text/html"},
+      {"htm", "text/html"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"css", "text/css"},
+      {"svg", "image/svg+xml"},
+      {"json", "application/json"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"ico", "image/vnd.microsoft.icon"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"txt", "text/plain"},
+      {"wasm", "application/wasm"},
+      {"map", "application/json"},
   };
   std::string ext = lower_ext(path);
   for (auto& [e, t] : types)

@@ -77,10 +77,8 @@ void Core::deliver_call(CommandCall call) {
     }
     try {
       auto r = target->handle(app, rest.substr(bar + 1), call.args);
-      if (r.ok())
-        call.reply.resolve(safe_dump(r.value()));
-      else
-        call.reply.reject(Json(r.error().display));
+      if (r.ok()) call.reply.resolve(safe_dump(r.value()));
+      else call.reply.reject(Json(r.error().display));
     } catch (const std::exception& e) {
       call.reply.reject(Json(std::string("plug-in failure: ") + e.what()));
     }
@@ -177,7 +175,8 @@ Status Builder::run(AppContext context, RunOptions options) {
       if (started || !st.ok()) return st;
       std::fprintf(stderr, "Korvel: the display cannot be opened; serving the page over HTTP instead\n");
     } else {
-      std::fprintf(stderr, "Korvel: no display (DISPLAY and WAYLAND_DISPLAY are unset); serving the page over HTTP instead\n");
+      std::fprintf(stderr,
+                   "Korvel: no display (DISPLAY and WAYLAND_DISPLAY are unset); serving the page over HTTP instead\n");
     }
     std::fflush(stderr);
     return detail::run_headless(core, context, options, run_setup, true);

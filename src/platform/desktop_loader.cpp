@@ -24,8 +24,7 @@ bool display_available() {
   return (x && *x) || (w && *w);
 }
 
-Status run_desktop(Core& core, const AppContext& context, const std::function<Status()>& run_setup,
-                   bool& started) {
+Status run_desktop(Core& core, const AppContext& context, const std::function<Status()>& run_setup, bool& started) {
   started = false;
   std::string why;
   void* module = open_module(kModule, why);

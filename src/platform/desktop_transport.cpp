@@ -63,15 +63,15 @@ struct Desktop : PageSink {
           Desktop* d = j->desktop;
           if (j->event && !d->page_ready) {
             if (!d->page_gone) d->held.push_back(std::move(j->script));
-          } else
-            d->evaluate(j->script);
+          } else d->evaluate(j->script);
           return G_SOURCE_REMOVE;
         },
         job, [](gpointer data) { delete static_cast<ScriptJob*>(data); });
   }
 
   void evaluate(const std::string& script) {
-    if (view) webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (view)
+      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   // The page's script has run: the events that waited go to it.
@@ -86,8 +86,8 @@ struct Desktop : PageSink {
 
   bool emit_to_page(const std::string& window_label, const std::string& event, const Json& payload) override {
     if (!window_label.empty() && window_label != label) return false;
-    run_script("window.__KORVEL_BRIDGE__ && window.__KORVEL_BRIDGE__.event(" + dump(Json(event)) + "," +
-                   dump(payload) + ")",
+    run_script("window.__KORVEL_BRIDGE__ && window.__KORVEL_BRIDGE__.event(" + dump(Json(event)) + "," + dump(payload) +
+                   ")",
                true);
     return true;
   }
@@ -137,7 +137,8 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
     std::string m = low;
     g_free(low);
     if (m == "shift") mods = GdkModifierType(mods | GDK_SHIFT_MASK);
-    else if (m == "cmd" || m == "ctrl" || m == "control" || m == "cmdorctrl" || m == "commandorcontrol" || m == "command")
+    else if (m == "cmd" || m == "ctrl" || m == "control" || m == "cmdorctrl" || m == "commandorcontrol" ||
+             m == "command")
       mods = GdkModifierType(mods | GDK_CONTROL_MASK);
     else if (m == "alt" || m == "option") mods = GdkModifierType(mods | GDK_MOD1_MASK);
     else if (m == "super" || m == "meta") mods = GdkModifierType(mods | GDK_SUPER_MASK);
@@ -148,8 +149,8 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
     key = gdk_unicode_to_keyval(static_cast<guint32>(g_ascii_tolower(k[0])));
   } else {
     static const std::map<std::string, std::string> names = {
-        {"backspace", "BackSpace"}, {"tab", "Tab"}, {"enter", "Return"}, {"escape", "Escape"},
-        {"space", "space"}, {"delete", "Delete"}, {"plus", "plus"}};
+        {"backspace", "BackSpace"}, {"tab", "Tab"},       {"enter", "Return"}, {"escape", "Escape"},
+        {"space", "space"},         {"delete", "Delete"}, {"plus", "plus"}};
     gchar* low = g_ascii_strdown(k.c_str(), -1);
     auto it = names.find(low);
     key = gdk_keyval_from_name(it != names.end() ? it->second.c_str() : k.c_str());
@@ -200,9 +201,9 @@ void install_menu(Desktop& d, const Json& tree) {
         if (key == GDK_KEY_BackSpace || key == GDK_KEY_Tab) takes = false;
         if (takes) gtk_widget_add_accelerator(w, "activate", d.accels, key, mods, GTK_ACCEL_VISIBLE);
       }
-      g_signal_connect_data(w, "activate", G_CALLBACK(on_menu_item_activate), new std::string(id),
-                            [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
-                            GConnectFlags(0));
+      g_signal_connect_data(
+          w, "activate", G_CALLBACK(on_menu_item_activate), new std::string(id),
+          [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
       d.menu_items[id] = w;
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
     }
@@ -216,7 +217,8 @@ void install_menu(Desktop& d, const Json& tree) {
     // Tests read what the bar shows from the widgets themselves.
     std::string line = "menu bar:";
     GList* children = gtk_container_get_children(GTK_CONTAINER(d.menubar));
-    for (GList* c = children; c; c = c->next) line += std::string(" ") + gtk_menu_item_get_label(GTK_MENU_ITEM(c->data)) + ";";
+    for (GList* c = children; c; c = c->next)
+      line += std::string(" ") + gtk_menu_item_get_label(GTK_MENU_ITEM(c->data)) + ";";
     g_list_free(children);
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
@@ -231,11 +233,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
       d->committed = false;
       d->page_ready = false;
       break;
-    case WEBKIT_LOAD_COMMITTED:
-      d->committed = true;
-      break;
-    default:
-      break;
+    case WEBKIT_LOAD_COMMITTED: d->committed = true; break;
+    default: break;
   }
 }
 
@@ -339,12 +338,12 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 // thread, so the dialog's own loop runs there.
 utils::Result<Json> show_gtk_dialog(GtkWindow* parent, const dialogs::Request& r) {
   if (r.kind == "open" || r.kind == "save") {
-    GtkFileChooserAction action = r.kind == "save"  ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                  : r.directory     ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                    : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserAction action = r.kind == "save" ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : r.directory    ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                   : GTK_FILE_CHOOSER_ACTION_OPEN;
     const char* accept = r.kind == "save" ? "_Save" : r.directory ? "_Select" : "_Open";
-    GtkWidget* d = gtk_file_chooser_dialog_new(r.title.empty() ? nullptr : r.title.c_str(), parent, action,
-                                               "_Cancel", GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* d = gtk_file_chooser_dialog_new(r.title.empty() ? nullptr : r.title.c_str(), parent, action, "_Cancel",
+                                               GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
     gtk_file_chooser_set_select_multiple(chooser, r.multiple && r.kind == "open");
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -367,8 +366,10 @@ utils::Result<Json> show_gtk_dialog(GtkWindow* parent, const dialogs::Request& r
     gtk_widget_destroy(d);
     return answer;
   }
-  GtkMessageType type = r.level == "error" ? GTK_MESSAGE_ERROR : r.level == "warning" ? GTK_MESSAGE_WARNING
-                        : r.kind == "message" ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION;
+  GtkMessageType type = r.level == "error"     ? GTK_MESSAGE_ERROR
+                        : r.level == "warning" ? GTK_MESSAGE_WARNING
+                        : r.kind == "message"  ? GTK_MESSAGE_INFO
+                                               : GTK_MESSAGE_QUESTION;
   GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", r.message.c_str());
   if (!r.title.empty()) gtk_window_set_title(GTK_WINDOW(d), r.title.c_str());
   if (r.kind != "message") {
@@ -399,8 +400,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 }  // namespace
 
-Status run_gtk_window(Core& core, const AppContext& context, const std::function<Status()>& run_setup,
-                      bool& started) {
+Status run_gtk_window(Core& core, const AppContext& context, const std::function<Status()>& run_setup, bool& started) {
   started = false;
   if (!gtk_init_check(nullptr, nullptr)) return utils::ok_status();
   started = true;
@@ -469,12 +469,12 @@ Status run_gtk_window(Core& core, const AppContext& context, const std::function
   }
   dialogs::set_presenter([](const dialogs::Request& r) { return show_gtk_dialog(GTK_WINDOW(desktop.window), r); });
   // Menu calls of the page arrive on the main thread, where GTK is drawn.
-  menu::set_presenter(menu::Presenter{
-      [](const Json& tree) { install_menu(desktop, tree); },
-      [](const std::string& id, const std::string& text) {
-        auto it = desktop.menu_items.find(id);
-        if (it != desktop.menu_items.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
-      }});
+  menu::set_presenter(menu::Presenter{[](const Json& tree) { install_menu(desktop, tree); },
+                                      [](const std::string& id, const std::string& text) {
+                                        auto it = desktop.menu_items.find(id);
+                                        if (it != desktop.menu_items.end())
+                                          gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+                                      }});
 
   std::string url = context.window.url;
   if (url.find("://") == std::string::npos) url = std::string(kScheme) + "://localhost/" + url;

@@ -54,11 +54,10 @@ utils::Result<Json> answer_from_queue(const Request& r) {
   }
   if (answer.is_null()) return cancelled(r);
   bool fits = false;
-  if (r.kind == "open" || r.kind == "save")
-    fits = answer.is_string() || (r.multiple && answer.is_array());
-  else
-    fits = answer.is_boolean();
-  if (!fits) return utils::Error::text("the queued dialog answer " + answer.dump() + " does not fit a " + r.kind + " dialog");
+  if (r.kind == "open" || r.kind == "save") fits = answer.is_string() || (r.multiple && answer.is_array());
+  else fits = answer.is_boolean();
+  if (!fits)
+    return utils::Error::text("the queued dialog answer " + answer.dump() + " does not fit a " + r.kind + " dialog");
   if (r.multiple && answer.is_string()) return Json::array({answer});
   return answer;
 }

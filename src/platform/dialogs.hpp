@@ -13,7 +13,7 @@
 namespace platform::dialogs {
 
 struct Request {
-  std::string kind;   // "open", "save", "message", "ask", "confirm"
+  std::string kind;  // "open", "save", "message", "ask", "confirm"
   std::string title;
   std::string message;
   std::string level;  // "info", "warning", "error"

@@ -56,10 +56,8 @@ void Server::Impl::queue_borrowed(Conn& c, std::string_view bytes, std::shared_p
 std::string Server::Impl::head_of(const Response& r, size_t length, bool keep_alive, bool chunked) {
   std::string h = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
   h += "Content-Type: " + r.content_type + "\r\n";
-  if (chunked)
-    h += "Transfer-Encoding: chunked\r\n";
-  else
-    h += "Content-Length: " + std::to_string(length) + "\r\n";
+  if (chunked) h += "Transfer-Encoding: chunked\r\n";
+  else h += "Content-Length: " + std::to_string(length) + "\r\n";
   for (const auto& [k, v] : r.headers) h += k + ": " + v + "\r\n";
   if (!keep_alive) h += "Connection: close\r\n";
   h += "\r\n";
@@ -203,8 +201,7 @@ void Server::Impl::process(Conn& c) {
       }
       if (length > limits.max_body) return refuse(c, 413, "payload too large");
       const std::string* expect = req.header("expect");
-      if (expect && lower(*expect) == "100-continue" && length > 0)
-        queue(c, "HTTP/1.1 100 Continue\r\n\r\n");
+      if (expect && lower(*expect) == "100-continue" && length > 0) queue(c, "HTTP/1.1 100 Continue\r\n\r\n");
       c.req = std::move(req);
       c.body_len = length;
       c.state = Conn::Body;

@@ -51,8 +51,7 @@ bool Server::Impl::make_room(bool force) {
   if (!force && conns.size() < limits.max_connections) return true;
   Conn* oldest = nullptr;
   for (auto& [id, c] : conns)
-    if ((c->state == Conn::Idle || c->state == Conn::Head) && c->out.empty() &&
-        (!oldest || c->since < oldest->since))
+    if ((c->state == Conn::Idle || c->state == Conn::Head) && c->out.empty() && (!oldest || c->since < oldest->since))
       oldest = c.get();
   if (!oldest) return false;
   close_conn(oldest->id);
@@ -215,8 +214,7 @@ void Server::Impl::sweep() {
           actions.push_back(Action{id, kChunk, Response(), c.heartbeat});
         }
         break;
-      case Conn::Waiting:
-        break;
+      case Conn::Waiting: break;
     }
   }
   for (auto id : expired) close_conn(id);
@@ -332,7 +330,6 @@ void Server::stop() {
   impl_->stopping.store(true);
   impl_->wake();
 }
-
 
 void Server::stop_and_drain() {
   stop();

@@ -27,8 +27,8 @@ namespace platform::http {
 
 struct Request {
   std::string method;
-  std::string path;   // the target before '?', percent-decoded
-  std::string query;  // after '?', not decoded
+  std::string path;                                          // the target before '?', percent-decoded
+  std::string query;                                         // after '?', not decoded
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
 

@@ -70,10 +70,8 @@ class HttpSink : public PageSink {
   }
 
   void after_current_call(std::function<void()> job) override {
-    if (post)
-      post(std::move(job));
-    else
-      PageSink::after_current_call(std::move(job));
+    if (post) post(std::move(job));
+    else PageSink::after_current_call(std::move(job));
   }
 
   void add(std::shared_ptr<http::Stream> s) {
@@ -123,8 +121,7 @@ class Headless {
 bool is_test_path(const std::string& path) { return path.rfind("/test/", 0) == 0; }
 
 bool is_call_path(const std::string& path) {
-  return path.rfind("/ipc/", 0) == 0 || path.rfind("/event/", 0) == 0 || path == "/window/close" ||
-         is_test_path(path);
+  return path.rfind("/ipc/", 0) == 0 || path.rfind("/event/", 0) == 0 || path == "/window/close" || is_test_path(path);
 }
 
 // The routes under /test/ let a test drive what a person would (answer the
@@ -141,8 +138,7 @@ bool test_hooks_enabled() {
 std::optional<Response> Headless::check_head(const Request& req) const {
   const std::string* host = req.header("host");
   const std::string p = std::to_string(port_);
-  if (!host || (*host != "127.0.0.1:" + p && *host != "localhost:" + p))
-    return Response::text(403, "forbidden host");
+  if (!host || (*host != "127.0.0.1:" + p && *host != "localhost:" + p)) return Response::text(403, "forbidden host");
   if (is_test_path(req.path) && !test_hooks_enabled()) return Response::text(404, "not found");
   bool authorised = true;
   if (req.method == "POST" && is_call_path(req.path)) {
@@ -167,7 +163,8 @@ void Headless::route(Request&& req, Responder res) {
     if (req.path == "/test/dialog-answer") return queue_dialog_answer(std::move(req), std::move(res));
     if (req.path == "/test/dialogs") return res.send(json_reply(dialogs::asked().dump()));
     if (req.path == "/test/menu" && test_hooks_enabled()) return choose_menu_item(std::move(req), std::move(res));
-    if (req.path == "/test/menu-tree" && test_hooks_enabled()) return res.send(json_reply(safe_dump(menu::installed())));
+    if (req.path == "/test/menu-tree" && test_hooks_enabled())
+      return res.send(json_reply(safe_dump(menu::installed())));
     return res.send(Response::text(404, "not found"));
   }
   if (req.path == "/events") return open_events(std::move(res));
@@ -183,9 +180,7 @@ void Headless::call(Request&& req, Responder res) {
   if (!req.body.empty()) {
     auto parsed = utils::parse_page_json(req.body);
     switch (parsed.kind) {
-      case utils::PageJson::Kind::Value:
-        c.args = std::move(parsed.value);
-        break;
+      case utils::PageJson::Kind::Value: c.args = std::move(parsed.value); break;
       case utils::PageJson::Kind::NotJson:
         c.raw_body = true;
         c.raw = std::move(req.body);
@@ -276,10 +271,8 @@ void Headless::choose_menu_item(Request&& req, Responder res) {
   auto app = core_.app;
   auto responder = std::make_shared<Responder>(std::move(res));
   main_jobs_.send([app, id, responder] {
-    if (menu::choose(app, id))
-      responder->send(json_reply("null"));
-    else
-      responder->send(Response::text(404, "the installed menu has no item " + id));
+    if (menu::choose(app, id)) responder->send(json_reply("null"));
+    else responder->send(Response::text(404, "the installed menu has no item " + id));
   });
 }
 

@@ -107,7 +107,8 @@ class MenuPlugin : public Plugin {
       n.accelerator = *accel;
       if (options.contains("enabled") && options["enabled"].is_boolean()) n.enabled = options["enabled"].get<bool>();
       if (kind == "Predefined") {
-        std::string item = options.contains("item") && options["item"].is_string() ? options["item"].get<std::string>() : "";
+        std::string item = options.contains("item") && options["item"].is_string() ? options["item"].get<std::string>()
+                                                                                   : "";
         if (item != "Separator") return Error::text("unsupported predefined menu item `" + item + "`");
         n.separator = true;
       }
@@ -138,7 +139,8 @@ class MenuPlugin : public Plugin {
       return out;
     }
     if (command == "get") {
-      std::string id = args.is_object() && args.contains("id") && args["id"].is_string() ? args["id"].get<std::string>() : "";
+      std::string id = args.is_object() && args.contains("id") && args["id"].is_string() ? args["id"].get<std::string>()
+                                                                                         : "";
       for (long long c : n.children) {
         const Node& child = nodes.at(c);
         if (!child.separator && child.id == id) return Json::array({c, child.id, child.kind});

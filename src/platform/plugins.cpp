@@ -63,10 +63,8 @@ class SettingsStore : public Plugin {
     if (it == stores_.end() || command == "reload") {
       auto loaded = read(*file);
       if (!loaded.ok()) return loaded.error();
-      if (it == stores_.end())
-        it = stores_.emplace(*file, Entry{std::move(*loaded)}).first;
-      else
-        it->second = Entry{std::move(*loaded)};
+      if (it == stores_.end()) it = stores_.emplace(*file, Entry{std::move(*loaded)}).first;
+      else it->second = Entry{std::move(*loaded)};
     }
     Entry& e = it->second;
     Json& data = e.data;
@@ -282,9 +280,8 @@ class Dialog : public Plugin {
  public:
   std::string name() const override { return "dialog"; }
   Result<Json> handle(const AppHandle&, const std::string& command, const Json& given) override {
-    const Json& args = given.is_object() && given.contains("options") && given["options"].is_object()
-                           ? given["options"]
-                           : given;
+    const Json& args = given.is_object() && given.contains("options") && given["options"].is_object() ? given["options"]
+                                                                                                      : given;
     dialogs::Request r;
     r.kind = command;
     if (command != "open" && command != "save" && command != "message" && command != "ask" && command != "confirm")

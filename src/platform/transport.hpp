@@ -45,7 +45,6 @@ Status run_headless(Core& core, const AppContext& context, const RunOptions& opt
 bool display_available();
 // Runs the GTK window; false in `started` when GTK could not start (the
 // caller then falls back to headless).
-Status run_desktop(Core& core, const AppContext& context, const std::function<Status()>& run_setup,
-                   bool& started);
+Status run_desktop(Core& core, const AppContext& context, const std::function<Status()>& run_setup, bool& started);
 
 }  // namespace platform::detail

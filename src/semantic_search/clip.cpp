@@ -129,7 +129,9 @@ utils::Result<Tensor> create_embedding(const std::string& image_path, const HubC
   return features;
 }
 
-utils::Result<Tensor> create_embedding(const std::string& image_path) { return create_embedding(image_path, HubClient()); }
+utils::Result<Tensor> create_embedding(const std::string& image_path) {
+  return create_embedding(image_path, HubClient());
+}
 
 utils::Result<std::vector<float>> text_embedding(const std::string& text, const HubClient& hub) {
   auto model = clip_from_hub(hub);

@@ -211,8 +211,7 @@ utils::Result<Tensor> ClipModel::image_features(const Tensor& pixels) const {
     float* xb = x.data() + b * tokens * w;
     for (int64_t i = 0; i < w; ++i) xb[i] = class_embedding_[i] + vision_positions_[i];
     for (int64_t t = 1; t < tokens; ++t)
-      for (int64_t i = 0; i < w; ++i)
-        xb[t * w + i] = emb[(b * patches + t - 1) * w + i] + vision_positions_[t * w + i];
+      for (int64_t i = 0; i < w; ++i) xb[t * w + i] = emb[(b * patches + t - 1) * w + i] + vision_positions_[t * w + i];
   }
   std::vector<float> normed(x.size());
   layer_norm(x.data(), batch * tokens, w, pre_norm_.w, pre_norm_.b, c.layer_norm_eps, normed.data());
@@ -220,8 +219,8 @@ utils::Result<Tensor> ClipModel::image_features(const Tensor& pixels) const {
   run_encoder(vision_, x, batch, tokens, false);
 
   std::vector<float> pooled(batch * w), pooled_n(batch * w);
-  for (int64_t b = 0; b < batch; ++b) std::copy(x.begin() + b * tokens * w, x.begin() + b * tokens * w + w,
-                                                pooled.begin() + b * w);
+  for (int64_t b = 0; b < batch; ++b)
+    std::copy(x.begin() + b * tokens * w, x.begin() + b * tokens * w + w, pooled.begin() + b * w);
   layer_norm(pooled.data(), batch, w, post_norm_.w, post_norm_.b, c.layer_norm_eps, pooled_n.data());
   std::vector<float> out(batch * c.projection);
   linear(pooled_n.data(), batch, visual_projection_.w, nullptr, w, c.projection, out.data());

@@ -116,16 +116,17 @@ void sweep_temporaries(const fs::path& folder) {
       auto when = fs::last_write_time(it->path(), tec);
       stale = !tec && fs::file_time_type::clock::now() - when > std::chrono::hours(1);
     } else if (auto at = name.rfind(".tmp"); at != std::string::npos && at > 0 && name.size() > at + 4 &&
-                                              name.size() <= at + 14 &&
-                                              name.find_first_not_of("0123456789", at + 4) == std::string::npos) {
+                                             name.size() <= at + 14 &&
+                                             name.find_first_not_of("0123456789", at + 4) == std::string::npos) {
       long pid = std::atol(name.c_str() + at + 4);
       stale = pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
     }
     std::error_code rm;
     if (stale && !it->is_directory(rm) && fs::remove(it->path(), rm)) ++removed;
   }
-  if (removed) logging::info(kLog, "Removed " + std::to_string(removed) + " partial files of ended downloads from " +
-                                       folder.string());
+  if (removed)
+    logging::info(kLog,
+                  "Removed " + std::to_string(removed) + " partial files of ended downloads from " + folder.string());
 }
 
 // Writes `text` to `p` through a temporary file renamed over it.
@@ -269,8 +270,9 @@ utils::Result<std::string> HubClient::get(const std::string& repo, const std::st
   fs::path base = fs::path(s_.cache_dir) / repo_folder(repo);
   std::error_code ec;
   fs::create_directories(base / "blobs", ec);
-  if (ec) return utils::Error::text("cannot create the model cache folder " + (base / "blobs").string() + ": " +
-                                    ec.message());
+  if (ec)
+    return utils::Error::text("cannot create the model cache folder " + (base / "blobs").string() + ": " +
+                              ec.message());
   std::string url = s_.endpoint + "/" + url_escape(repo, true) + "/resolve/" + url_escape(revision, false) + "/" +
                     url_escape(file, true);
   const std::string failure_key = s_.cache_dir + "\n" + url;

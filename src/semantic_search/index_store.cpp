@@ -30,7 +30,6 @@ namespace {
 
 constexpr const char* kLog = "Korvel::semantic_search";
 
-
 // The index file as faiss writes an id map over a flat inner-product index
 // of dimension 512, byte for byte:
 //   "IxMp", d (int32), ntotal (int64), two unused int64 (1 << 20),
@@ -161,7 +160,6 @@ utils::Status write_appended(int out, int old, const Layout& l, const std::vecto
 }
 
 }  // namespace flat_file
-
 
 // The index as the searches use it: for the usual file (an id map over a
 // flat inner-product index) the vectors laid out for our inner products and

@@ -54,16 +54,12 @@ std::atomic<BlockKernel> kernel{best_kernel()};
 
 bool InterleavedVectors::use_kernel(Kernel k) {
   switch (k) {
-    case Kernel::Best:
-      kernel = best_kernel();
-      return true;
+    case Kernel::Best: kernel = best_kernel(); return true;
     case Kernel::Avx2:
       if (!__builtin_cpu_supports("avx2")) return false;
       kernel = block_avx2;
       return true;
-    case Kernel::Plain:
-      kernel = block_plain;
-      return true;
+    case Kernel::Plain: kernel = block_plain; return true;
   }
   return false;
 }

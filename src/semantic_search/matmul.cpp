@@ -123,8 +123,8 @@ TileFn tile_for(int mr, int nr) {
 // that cache; the slices' sums are added up in y).
 constexpr int64_t kBlockIn = 1024;
 
-void columns(const float* x, int64_t rows, int64_t ldx, const float* w, int64_t ldw, int64_t o0, int64_t o1,
-             int64_t in, float* y, int64_t ldy, bool accumulate) {
+void columns(const float* x, int64_t rows, int64_t ldx, const float* w, int64_t ldw, int64_t o0, int64_t o1, int64_t in,
+             float* y, int64_t ldy, bool accumulate) {
   for (int64_t o = o0; o < o1; o += kNR) {
     const int nr = static_cast<int>(std::min<int64_t>(kNR, o1 - o));
     for (int64_t k = 0; k < in; k += kBlockIn) {

@@ -14,9 +14,9 @@ namespace {
 constexpr const char* kLog = "Korvel::semantic_search";
 
 struct Taps {
-  std::vector<int64_t> start;   // first source index per output index
-  std::vector<int64_t> count;   // number of taps
-  std::vector<float> weights;   // `max_taps` per output index
+  std::vector<int64_t> start;  // first source index per output index
+  std::vector<int64_t> count;  // number of taps
+  std::vector<float> weights;  // `max_taps` per output index
   int64_t max_taps = 0;
 };
 
@@ -100,8 +100,7 @@ image_helpers::RgbImage resize_to_fill(const image_helpers::RgbImage& image, uin
   auto nh = std::max<int64_t>(1, std::llround(h * ratio));
   nw = std::max<int64_t>(nw, size);
   nh = std::max<int64_t>(nh, size);
-  image_helpers::RgbImage scaled =
-      (nw == image.width && nh == image.height) ? image : resize(image, nw, nh);
+  image_helpers::RgbImage scaled = (nw == image.width && nh == image.height) ? image : resize(image, nw, nh);
   int64_t x0 = (nw - size) / 2, y0 = (nh - size) / 2;
   image_helpers::RgbImage out;
   out.width = size;
@@ -115,8 +114,7 @@ image_helpers::RgbImage resize_to_fill(const image_helpers::RgbImage& image, uin
 }
 
 utils::Result<Tensor> preprocess_pixels(const image_helpers::RgbImage& image, uint32_t size) {
-  if (image.width == 0 || image.height == 0 ||
-      image.pixels.size() != std::size_t(image.width) * image.height * 3)
+  if (image.width == 0 || image.height == 0 || image.pixels.size() != std::size_t(image.width) * image.height * 3)
     return utils::Error::text("image has no pixels");
   image_helpers::RgbImage filled = resize_to_fill(image, size);
   auto hwc = Tensor::from_data(filled.pixels.data(), filled.pixels.size(), {size, size, 3}, DType::U8);

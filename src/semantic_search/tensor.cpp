@@ -96,8 +96,7 @@ std::string shape_text(const std::vector<int64_t>& shape) {
 
 int64_t Tensor::elements() const { return count_of(shape_); }
 
-utils::Result<Tensor> Tensor::from_data(const void* data, std::size_t bytes, std::vector<int64_t> shape,
-                                        DType dtype) {
+utils::Result<Tensor> Tensor::from_data(const void* data, std::size_t bytes, std::vector<int64_t> shape, DType dtype) {
   if (!valid_shape(shape)) return utils::Error::text("invalid tensor shape " + shape_text(shape));
   std::size_t want = static_cast<std::size_t>(count_of(shape)) * dtype_size(dtype);
   if (bytes != want)
@@ -137,8 +136,8 @@ float* Tensor::mutable_f32() { return owned_ && dtype_ == DType::F32 ? const_cas
 
 utils::Result<Tensor> Tensor::permute(const std::vector<int>& dims) const {
   std::size_t r = rank();
-  if (dims.size() != r) return utils::Error::text("permute: " + std::to_string(dims.size()) + " axes for rank " +
-                                                  std::to_string(r));
+  if (dims.size() != r)
+    return utils::Error::text("permute: " + std::to_string(dims.size()) + " axes for rank " + std::to_string(r));
   std::vector<bool> seen(r, false);
   for (int d : dims) {
     if (d < 0 || static_cast<std::size_t>(d) >= r || seen[d]) return utils::Error::text("permute: invalid axes");

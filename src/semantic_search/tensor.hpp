@@ -25,8 +25,7 @@ class Tensor {
 
   // Copies `bytes` bytes of `data` into a new tensor; the size must match
   // the shape and element type.
-  static utils::Result<Tensor> from_data(const void* data, std::size_t bytes, std::vector<int64_t> shape,
-                                         DType dtype);
+  static utils::Result<Tensor> from_data(const void* data, std::size_t bytes, std::vector<int64_t> shape, DType dtype);
   static utils::Result<Tensor> from_f32(std::vector<float> values, std::vector<int64_t> shape);
   // Borrows `data` (which `owner` keeps alive); nothing is copied.
   static Tensor borrow(const void* data, std::vector<int64_t> shape, DType dtype, std::shared_ptr<const void> owner);

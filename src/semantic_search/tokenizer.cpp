@@ -61,9 +61,7 @@ Result<std::string> normalise_form(const std::string& s, int options) {
   return r;
 }
 
-bool is_cased_letter(int32_t cp) {
-  return utf8proc_tolower(cp) != cp || utf8proc_toupper(cp) != cp;
-}
+bool is_cased_letter(int32_t cp) { return utf8proc_tolower(cp) != cp || utf8proc_toupper(cp) != cp; }
 
 // Full Unicode lower-casing: the simple mappings plus the two special
 // ones (dotted capital I becomes "i" with a combining dot; a capital sigma
@@ -304,8 +302,8 @@ struct Tokenizer::Impl {
   std::vector<PreTokeniser> pre_tokenisers;
   std::unordered_map<std::string, uint32_t> vocab;
   std::unordered_map<std::string, uint32_t> merge_rank;  // "left right" -> rank
-  std::string suffix;        // end of word
-  std::string continuing;    // prefix of pieces after the first
+  std::string suffix;                                    // end of word
+  std::string continuing;                                // prefix of pieces after the first
   std::optional<uint32_t> unk;
   std::vector<uint32_t> prefix_ids, suffix_ids;  // post-processor
   struct Added {
@@ -395,8 +393,7 @@ Result<Tokenizer> Tokenizer::from_json_text(const std::string& text) {
     const Json& n = j["normalizer"];
     if (n.value("type", "") == "Sequence" && n.contains("normalizers") && n["normalizers"].is_array())
       for (const auto& s : n["normalizers"]) steps.push_back(s);
-    else
-      steps.push_back(n);
+    else steps.push_back(n);
     for (const auto& s : steps) {
       std::string type = s.is_object() ? s.value("type", "") : "";
       Normaliser norm{};
@@ -428,8 +425,7 @@ Result<Tokenizer> Tokenizer::from_json_text(const std::string& text) {
     const Json& p = j["pre_tokenizer"];
     if (p.value("type", "") == "Sequence" && p.contains("pretokenizers") && p["pretokenizers"].is_array())
       for (const auto& s : p["pretokenizers"]) steps.push_back(s);
-    else
-      steps.push_back(p);
+    else steps.push_back(p);
     for (const auto& s : steps) {
       std::string type = s.is_object() ? s.value("type", "") : "";
       PreTokeniser pt{};
@@ -472,8 +468,7 @@ Result<Tokenizer> Tokenizer::from_json_text(const std::string& text) {
       if (mg.is_string()) key = mg.get<std::string>();
       else if (mg.is_array() && mg.size() == 2 && mg[0].is_string() && mg[1].is_string())
         key = mg[0].get<std::string>() + " " + mg[1].get<std::string>();
-      else
-        return Error::text("malformed merge " + mg.dump());
+      else return Error::text("malformed merge " + mg.dump());
       impl->merge_rank.emplace(std::move(key), rank++);
     }
   }
@@ -522,7 +517,8 @@ Result<Tokenizer> Tokenizer::from_json_text(const std::string& text) {
           const Json& st = p["special_tokens"][name];
           if (!st.is_object() || !st.contains("ids") || !st["ids"].is_array())
             return Error::text("post_processor special token " + name + " without ids");
-          for (const auto& id : st["ids"]) (seen_text ? impl->suffix_ids : impl->prefix_ids).push_back(id.get<uint32_t>());
+          for (const auto& id : st["ids"])
+            (seen_text ? impl->suffix_ids : impl->prefix_ids).push_back(id.get<uint32_t>());
         } else {
           return Error::text("unsupported post_processor template piece " + piece.dump());
         }

@@ -156,8 +156,7 @@ utils::Status replace_file_with(const std::string& path, const std::function<uti
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   remove_stale_temporaries(dir, target.filename().native());
-  std::string tmpl =
-      (dir / (target.filename().native() + ".tmp-" + std::to_string(::getpid()) + "-XXXXXX")).native();
+  std::string tmpl = (dir / (target.filename().native() + ".tmp-" + std::to_string(::getpid()) + "-XXXXXX")).native();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return fs_helpers::os_error(errno);
   // mkstemp makes the file private; the index is as readable as any file.
@@ -245,8 +244,8 @@ utils::Status add_embeddings_to_index(const std::vector<std::vector<float>>& emb
   std::size_t n = index->d > 0 ? flat.size() / static_cast<std::size_t>(index->d) : 0;
   std::string rejected;
   if (index->d <= 0 || n != labels.size() || n * static_cast<std::size_t>(index->d) != flat.size()) {
-    rejected = "the index of dimension " + std::to_string(index->d) + " cannot take " +
-               std::to_string(labels.size()) + " vectors of dimension " + std::to_string(kEmbeddingDimension);
+    rejected = "the index of dimension " + std::to_string(index->d) + " cannot take " + std::to_string(labels.size()) +
+               " vectors of dimension " + std::to_string(kEmbeddingDimension);
   } else {
     try {
       index->add_with_ids(static_cast<idx_t>(n), flat.data(), labels.data());

@@ -62,8 +62,8 @@ std::string created_at_text(int64_t seconds, long nanoseconds) {
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec);
   } else {
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%09ld", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanoseconds);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%09ld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, nanoseconds);
   }
   return buf;
 }
@@ -181,7 +181,8 @@ class CacheWriter {
     auto gone = conn.execute(db::Query("DELETE FROM thumbnail WHERE path=?").bind(row.path));
     if (!gone) return std::move(gone).error();
     auto q = row.created_at
-                 ? db::Query("INSERT INTO thumbnail (path, width, height, imagedata, created_at) VALUES (?, ?, ?, ?, ?)")
+                 ? db::Query(
+                       "INSERT INTO thumbnail (path, width, height, imagedata, created_at) VALUES (?, ?, ?, ?, ?)")
                        .bind(row.path)
                        .bind(row.width)
                        .bind(row.height)
@@ -250,7 +251,8 @@ CacheWriter& cache_writer() {
 Error ServiceError::to_error() const {
   switch (kind) {
     case Kind::Cancelled: return Error::with_debug("Request was cancelled", "Cancelled");
-    case Kind::SendError: return Error::with_debug("Send error: " + text, "SendError(" + utils::debug_quoted(text) + ")");
+    case Kind::SendError:
+      return Error::with_debug("Send error: " + text, "SendError(" + utils::debug_quoted(text) + ")");
     case Kind::ReceiveError:
       return Error::with_debug("Receive error: " + text, "ReceiveError(" + utils::debug_quoted(text) + ")");
   }

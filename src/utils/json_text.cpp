@@ -28,8 +28,7 @@ bool is_ascii_plain(std::string_view s) {
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    if ((w & kHighs) | any_below(w, 0x20) | any_zero(w ^ (kOnes * '"')) | any_zero(w ^ (kOnes * '\\')))
-      return false;
+    if ((w & kHighs) | any_below(w, 0x20) | any_zero(w ^ (kOnes * '"')) | any_zero(w ^ (kOnes * '\\'))) return false;
   }
   for (; n > 0; ++p, --n) {
     unsigned char c = static_cast<unsigned char>(*p);

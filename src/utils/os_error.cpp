@@ -10,7 +10,8 @@ namespace {
 const char* error_kind(int err) {
   switch (err) {
     case ENOENT: return "NotFound";
-    case EACCES: case EPERM: return "PermissionDenied";
+    case EACCES:
+    case EPERM: return "PermissionDenied";
     case EEXIST: return "AlreadyExists";
     case ENOTDIR: return "NotADirectory";
     case EISDIR: return "IsADirectory";
@@ -34,8 +35,8 @@ const char* error_kind(int err) {
 Error os_error(int err) {
   std::string msg = std::strerror(err);
   std::string display = msg + " (os error " + std::to_string(err) + ")";
-  std::string debug = "Os { code: " + std::to_string(err) + ", kind: " + error_kind(err) + ", message: " +
-                      debug_quoted(msg) + " }";
+  std::string debug = "Os { code: " + std::to_string(err) + ", kind: " + error_kind(err) +
+                      ", message: " + debug_quoted(msg) + " }";
   return Error::with_debug(std::move(display), std::move(debug));
 }
 

@@ -42,18 +42,33 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
   // By value, so `for (auto& x : f().value())` never reads a dead temporary.
-  T value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
-  Error error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  const Error& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  Error error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
 
  private:
   std::variant<T, Error> v_;
@@ -74,7 +89,9 @@ class [[nodiscard]] Outcome {
   const std::string& message() const { return std::get<1>(v_).text; }
 
  private:
-  struct Msg { std::string text; };
+  struct Msg {
+    std::string text;
+  };
   explicit Outcome(Msg m) : v_(std::in_place_index<1>, std::move(m)) {}
   std::variant<T, Msg> v_;
 };

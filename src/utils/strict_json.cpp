@@ -56,12 +56,10 @@ Result<T> read_int(const Json& v, std::string_view kind) {
       if (iv->magnitude == limit) return std::numeric_limits<T>::min();
       return static_cast<T>(-static_cast<int64_t>(iv->magnitude));
     }
-    if (iv->magnitude > static_cast<uint64_t>(std::numeric_limits<T>::max()))
-      return invalid_value_integer(v, kind);
+    if (iv->magnitude > static_cast<uint64_t>(std::numeric_limits<T>::max())) return invalid_value_integer(v, kind);
     return static_cast<T>(iv->magnitude);
   } else {
-    if (iv->negative || iv->magnitude > std::numeric_limits<T>::max())
-      return invalid_value_integer(v, kind);
+    if (iv->negative || iv->magnitude > std::numeric_limits<T>::max()) return invalid_value_integer(v, kind);
     return static_cast<T>(iv->magnitude);
   }
 }
@@ -116,8 +114,7 @@ Result<std::string> read_string(const Json& v) {
 
 Result<std::pair<std::string, std::string>> read_string_pair(const Json& v) {
   if (!v.is_array()) return invalid_type(v, "a tuple of size 2");
-  if (v.size() < 2)
-    return Error::text("invalid length " + std::to_string(v.size()) + ", expected a tuple of size 2");
+  if (v.size() < 2) return Error::text("invalid length " + std::to_string(v.size()) + ", expected a tuple of size 2");
   auto a = read_string(v[0]);
   if (!a.ok()) return std::move(a).error();
   auto b = read_string(v[1]);
@@ -153,8 +150,7 @@ Result<std::string> read_variant(const Json& v, std::string_view enum_name,
     return text;
   }
   if (v.is_object()) {
-    if (v.size() != 1)
-      return invalid_type(v, "map with a single key");
+    if (v.size() != 1) return invalid_type(v, "map with a single key");
     auto it = v.begin();
     if (!known(it.key())) return unknown(it.key());
     if (!it.value().is_null()) return invalid_type(it.value(), "unit variant");
@@ -175,8 +171,8 @@ Result<const Json*> RecordReader::get(size_t i) const {
     return &*it;
   }
   if (i >= v_->size())
-    return Error::text("invalid length " + std::to_string(v_->size()) + ", expected struct " + name_ +
-                       " with " + std::to_string(fields_.size()) + " elements");
+    return Error::text("invalid length " + std::to_string(v_->size()) + ", expected struct " + name_ + " with " +
+                       std::to_string(fields_.size()) + " elements");
   return &(*v_)[i];
 }
 

@@ -38,8 +38,7 @@ Result<std::pair<std::string, std::string>> read_string_pair(const Json& v);
 // A list: an array whose every element reads; refused whole on the first
 // element that does not.
 template <class F>
-auto read_list(const Json& v, F&& element)
-    -> Result<std::vector<std::decay_t<decltype(*element(v))>>> {
+auto read_list(const Json& v, F&& element) -> Result<std::vector<std::decay_t<decltype(*element(v))>>> {
   using T = std::decay_t<decltype(*element(v))>;
   if (!v.is_array()) return invalid_type(v, "a sequence");
   std::vector<T> out;
@@ -63,8 +62,7 @@ class RecordReader {
  public:
   // `name` is the record's type name ("Filters"); `fields` its keys in
   // declared order.
-  static Result<RecordReader> open(const Json& v, std::string name,
-                                   std::vector<std::string> fields);
+  static Result<RecordReader> open(const Json& v, std::string name, std::vector<std::string> fields);
 
   // Required field i: absent fails with "missing field `key`".
   template <class F>

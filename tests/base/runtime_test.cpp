@@ -39,9 +39,7 @@ TEST(Channel, BoundedSendWaitsForRoom) {
   EXPECT_TRUE(ch.try_send(2));
   EXPECT_FALSE(ch.try_send(3)) << "a full channel takes no more";
   std::atomic<bool> sent{false};
-  std::thread t([&] {
-    sent = ch.send(3);
-  });
+  std::thread t([&] { sent = ch.send(3); });
   EXPECT_EQ(ch.recv(), 1);
   t.join();
   EXPECT_TRUE(sent);

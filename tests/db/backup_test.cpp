@@ -36,7 +36,8 @@ TEST(Backup, CopyUnderConcurrentWritesHoldsEveryCommittedRow) {
     auto c = db::Connection::open(o).value();
     for (int64_t i = 1; !stop; ++i) {
       auto r = c.execute(db::Query("INSERT INTO metadata_preset (name, fields) VALUES (?, ?)")
-                             .bind("p" + std::to_string(i)).bind(std::string(200, 'x')));
+                             .bind("p" + std::to_string(i))
+                             .bind(std::string(200, 'x')));
       if (!r.ok()) continue;  // busy: try the next one
       committed = i;
     }
@@ -53,7 +54,8 @@ TEST(Backup, CopyUnderConcurrentWritesHoldsEveryCommittedRow) {
   auto files = files_in(out.path());
   ASSERT_EQ(files.size(), 1u);  // no partial or log file beside it
   std::string name = files[0].filename().string();
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"(korvel_catalog_backup_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.db)"))) << name;
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(korvel_catalog_backup_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.db)")))
+      << name;
 
   // Opened alone, somewhere else, the copy is sound and holds a gap-free
   // run of the writer's rows: at least every row committed before the call.
@@ -61,13 +63,13 @@ TEST(Backup, CopyUnderConcurrentWritesHoldsEveryCommittedRow) {
   fs::copy_file(files[0], alone / "copy.db");
   auto c = open_alone(alone / "copy.db");
   EXPECT_EQ(c.fetch_one(db::Query("PRAGMA integrity_check")).value().text_at(0).value(), "ok");
-  auto stats = c.fetch_one(db::Query("SELECT count(*) AS n, max(id) - min(id) + 1 AS span FROM metadata_preset")).value();
+  auto stats =
+      c.fetch_one(db::Query("SELECT count(*) AS n, max(id) - min(id) + 1 AS span FROM metadata_preset")).value();
   int64_t n = stats.i64("n").value();
   EXPECT_GE(n, before);
   EXPECT_LE(n, after);
   EXPECT_EQ(stats.i64("span").value(), n);
   EXPECT_EQ(c.fetch_one(db::Query("PRAGMA journal_mode")).value().text_at(0).value(), "delete");
-
 }
 
 TEST(Backup, CreatesMissingFoldersAndCompactsAfterCopying) {
@@ -89,8 +91,6 @@ TEST(Backup, FailedBackupLeavesNoFileAndSaysWhy) {
   EXPECT_EQ(files_in(out.path()).size(), 1u);
 }
 
-TEST(Backup, IntegrityCheckPasses) {
-  EXPECT_TRUE(db::check_integrity().ok());
-}
+TEST(Backup, IntegrityCheckPasses) { EXPECT_TRUE(db::check_integrity().ok()); }
 
 }  // namespace

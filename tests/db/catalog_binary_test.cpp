@@ -59,7 +59,7 @@ TEST(CatalogBinary, FifoNamedLikeAnImageFreezesNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   // Writes after it go through.
   Json rated = k.call("update_image_attribute",
-                        {{"imageIds", {listed["ok"][0]["id"]}}, {"attribute", "rating"}, {"value", "3"}}, 60s);
+                      {{"imageIds", {listed["ok"][0]["id"]}}, {"attribute", "rating"}, {"value", "3"}}, 60s);
   EXPECT_EQ(rated, Json({{"ok", nullptr}}));
 }
 
@@ -72,7 +72,8 @@ TEST(CatalogBinary, KillWhileAddingLeavesWholeFilesOnly) {
   for (int round = 0; round < kRounds; ++round) {
     fs::path folder = photos / ("r" + std::to_string(round));
     fs::create_directories(folder);
-    for (int i = 0; i < kFiles; ++i) fs::create_hard_link(photos / "seed.jpg", folder / ("f" + std::to_string(i) + ".jpg"));
+    for (int i = 0; i < kFiles; ++i)
+      fs::create_hard_link(photos / "seed.jpg", folder / ("f" + std::to_string(i) + ".jpg"));
     KorvelServer k(home.path());
     ASSERT_FALSE(k.token.empty());
     std::thread call([&] { (void)k.call("get_dir_images", dir_images(folder), 30s); });
@@ -83,11 +84,11 @@ TEST(CatalogBinary, KillWhileAddingLeavesWholeFilesOnly) {
     auto c = open_catalog(home.path());
     EXPECT_EQ(c.fetch_one(db::Query("PRAGMA integrity_check")).value().text_at(0).value(), "ok");
     // Every file that made it has all of its rows.
-    auto row = c.fetch_one(db::Query(
-                               "select count(*) as files, count(i.id) as images, count(e.id) as exif, count(p.id) as "
-                               "iptc from library_file l left join image i on i.library_file_id=l.id left join exif e "
-                               "on e.image_id=i.id left join iptc p on p.image_id=i.id where l.image_path like ?")
-                               .bind(folder.string() + "/%"))
+    auto row = c.fetch_one(
+                    db::Query("select count(*) as files, count(i.id) as images, count(e.id) as exif, count(p.id) as "
+                              "iptc from library_file l left join image i on i.library_file_id=l.id left join exif e "
+                              "on e.image_id=i.id left join iptc p on p.image_id=i.id where l.image_path like ?")
+                        .bind(folder.string() + "/%"))
                    .value();
     int64_t files = row.i64("files").value();
     EXPECT_LE(files, kFiles);

@@ -38,8 +38,9 @@ TEST_F(CatalogEdits, PresetKeywordsAreAddedToTheImage) {
   ASSERT_TRUE(commands::update_tags({{a, {"beach"}, {"beach"}, {}, false}}).ok());
 
   // The preset form's keyword text: commas and line breaks separate.
-  auto reply = commands::update_metadata(
-      uint32_t(a), {{"caption", "Harbour"}, {"tag", " sun, beach\nsea,,\r\n sun \n"}, {"country", "NO"}});
+  auto reply = commands::update_metadata(uint32_t(a), {{"caption", "Harbour"},
+                                                       {"tag", " sun, beach\nsea,,\r\n sun \n"},
+                                                       {"country", "NO"}});
   ASSERT_TRUE(reply.ok()) << reply.message();
   EXPECT_TRUE(reply.value().is_null());
   EXPECT_EQ(tags_of(a), (std::vector<std::string>{"beach", "sun", "sea"}));

@@ -18,7 +18,8 @@ class Catalog : public ::testing::Test {
   db::Row one(const std::string& sql) { return pool.fetch_one(db::Query(sql)).value(); }
   std::vector<std::string> tags_of(int64_t id) {
     std::vector<std::string> out;
-    for (auto& r : std::vector<db::Row>(pool.fetch_all(db::Query("SELECT tag_name FROM tag WHERE image_id=? ORDER BY tag_name").bind(id)).value()))
+    for (auto& r : std::vector<db::Row>(
+             pool.fetch_all(db::Query("SELECT tag_name FROM tag WHERE image_id=? ORDER BY tag_name").bind(id)).value()))
       out.push_back(r.text("tag_name").value());
     return out;
   }
@@ -52,10 +53,13 @@ TEST(Records, ImageRowMappingAndJsonOrder) {
     EXPECT_FALSE(run(rating, tags).ok()) << rating << " " << tags;
 
   // A third table's id after the image's wins.
-  auto later = c.fetch_one(db::Query(
-      "SELECT 1 AS id, 2 AS library_file_id, '' AS original_file_name, '' AS extension, '' AS file_created_time,"
-      " '' AS image_path, '' AS parent_path, 0 AS rating, '' AS flag, '' AS color_label, '' AS capture_time,"
-      " 0 AS file_width, 0 AS file_height, '[]' AS tags, 77 AS id")).value();
+  auto later =
+      c
+          .fetch_one(db::Query(
+              "SELECT 1 AS id, 2 AS library_file_id, '' AS original_file_name, '' AS extension, '' AS file_created_time,"
+              " '' AS image_path, '' AS parent_path, 0 AS rating, '' AS flag, '' AS color_label, '' AS capture_time,"
+              " 0 AS file_width, 0 AS file_height, '[]' AS tags, 77 AS id"))
+          .value();
   EXPECT_EQ(db::image_from_row(later).value().id, 77);
 }
 
@@ -69,12 +73,25 @@ TEST(Records, ImageRowsReadInPlaceMatchCopiedRows) {
       "SELECT 9 AS id, 5 AS library_file_id, 'a.jpg' AS original_file_name, 'jpg' AS extension, NULL AS file_created_time,"
       " '/p/a.jpg' AS image_path, '/p' AS parent_path, %s AS rating, 'picked' AS flag, 'red' AS color_label,"
       " 'a long capture time text' AS capture_time, 10 AS file_width, 20 AS file_height, %s AS tags";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"1", "'[]'"}, {"1", "'[null]'"}, {"1", "'[\"a\",null,\"b\"]'"}, {"1", "'[\"\"]'"},
-      {"1", "'[\"a\\\"b\"]'"}, {"1", "'[\"caf\u00e9\"]'"}, {"1", "'[\"\u00e9t\u00e9\"]'"}, {"1", "' [ \"a\" , null ] '"},
-      {"1", "'[\"a\",]'"}, {"1", "'[,]'"}, {"1", "'[nul]'"}, {"1", "'[\"a\"'"}, {"1", "'[1]'"}, {"1", "NULL"},
-      {"1", "json_array('x', 'y\"z', 'tab\tin')"}, {"'abc'", "'[]'"}, {"4294967296", "'[]'"}, {"NULL", "'[]'"},
-      {"2.5", "'[]'"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"1", "'[]'"},
+                                                                  {"1", "'[null]'"},
+                                                                  {"1", "'[\"a\",null,\"b\"]'"},
+                                                                  {"1", "'[\"\"]'"},
+                                                                  {"1", "'[\"a\\\"b\"]'"},
+                                                                  {"1", "'[\"caf\u00e9\"]'"},
+                                                                  {"1", "'[\"\u00e9t\u00e9\"]'"},
+                                                                  {"1", "' [ \"a\" , null ] '"},
+                                                                  {"1", "'[\"a\",]'"},
+                                                                  {"1", "'[,]'"},
+                                                                  {"1", "'[nul]'"},
+                                                                  {"1", "'[\"a\"'"},
+                                                                  {"1", "'[1]'"},
+                                                                  {"1", "NULL"},
+                                                                  {"1", "json_array('x', 'y\"z', 'tab\tin')"},
+                                                                  {"'abc'", "'[]'"},
+                                                                  {"4294967296", "'[]'"},
+                                                                  {"NULL", "'[]'"},
+                                                                  {"2.5", "'[]'"}};
   for (const auto& [rating, tags] : cases) {
     SCOPED_TRACE(rating + " " + tags);
     char sql[1024];
@@ -111,7 +128,11 @@ TEST(Records, ImageRowsReadInPlaceMatchCopiedRows) {
 
 TEST_F(Catalog, GetMetadataAnswersBothRecordsWithEveryKey) {
   int64_t id = db_test::add_image("/photos/a.jpg");
-  ASSERT_TRUE(pool.execute(db::Query("INSERT INTO exif (image_id, camera_make, artist, date_day) VALUES (?, 'Nikon', 'Me', '01')").bind(id)).ok());
+  ASSERT_TRUE(
+      pool.execute(
+              db::Query("INSERT INTO exif (image_id, camera_make, artist, date_day) VALUES (?, 'Nikon', 'Me', '01')")
+                  .bind(id))
+          .ok());
   Reply r = commands::get_metadata(id);
   ASSERT_TRUE(r.ok()) << r.message();
   Json v = r.value();
@@ -127,7 +148,8 @@ TEST_F(Catalog, GetMetadataAnswersBothRecordsWithEveryKey) {
   for (auto& [k, val] : v[1].items()) EXPECT_TRUE(val.is_null()) << k;
   EXPECT_EQ(v[1].begin().key(), "title");
 
-  ASSERT_TRUE(pool.execute(db::Query("INSERT INTO iptc (image_id, caption, job_title) VALUES (?, 'Dawn', 'x')").bind(id)).ok());
+  ASSERT_TRUE(
+      pool.execute(db::Query("INSERT INTO iptc (image_id, caption, job_title) VALUES (?, 'Dawn', 'x')").bind(id)).ok());
   v = commands::get_metadata(id).value();
   EXPECT_EQ(v[1]["caption"], "Dawn");
   EXPECT_FALSE(v[1].contains("job_title"));
@@ -136,7 +158,8 @@ TEST_F(Catalog, GetMetadataAnswersBothRecordsWithEveryKey) {
   for (int64_t missing : {db_test::add_image("/photos/b.jpg"), int64_t{999999}}) {
     Reply bad = commands::get_metadata(missing);
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.message(), "Error getting metadata no rows returned by a query that expected to return at least one row");
+    EXPECT_EQ(bad.message(),
+              "Error getting metadata no rows returned by a query that expected to return at least one row");
   }
 }
 
@@ -159,17 +182,20 @@ TEST_F(Catalog, UpdateTagsIsOneTransaction) {
 }
 
 TEST_F(Catalog, TagChangeReader) {
-  auto ok = db::read_tag_change(Json::parse(R"({"imageId":3,"newTags":["a"],"tagsToAdd":["a"],"tagsToRemove":[],"autoGenerated":true,"extra":1})"));
+  auto ok = db::read_tag_change(Json::parse(
+      R"({"imageId":3,"newTags":["a"],"tagsToAdd":["a"],"tagsToRemove":[],"autoGenerated":true,"extra":1})"));
   ASSERT_TRUE(ok.ok()) << ok.error().display;
   EXPECT_EQ(ok->image_id, 3);
   EXPECT_TRUE(ok->auto_generated);
   EXPECT_TRUE(db::read_tag_change(Json::parse(R"([3,[],["a"],[],false])")).ok());
-  auto missing = db::read_tag_change(Json::parse(R"({"imageId":3,"tagsToAdd":[],"tagsToRemove":[],"autoGenerated":false})"));
+  auto missing = db::read_tag_change(
+      Json::parse(R"({"imageId":3,"tagsToAdd":[],"tagsToRemove":[],"autoGenerated":false})"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display, "missing field `newTags`");
-  for (const char* bad : {R"({"imageId":1.5,"newTags":[],"tagsToAdd":[],"tagsToRemove":[],"autoGenerated":false})",
-                          R"({"imageId":9223372036854775808,"newTags":[],"tagsToAdd":[],"tagsToRemove":[],"autoGenerated":false})",
-                          R"([3,[],[],[]])"})
+  for (const char* bad :
+       {R"({"imageId":1.5,"newTags":[],"tagsToAdd":[],"tagsToRemove":[],"autoGenerated":false})",
+        R"({"imageId":9223372036854775808,"newTags":[],"tagsToAdd":[],"tagsToRemove":[],"autoGenerated":false})",
+        R"([3,[],[],[]])"})
     EXPECT_FALSE(db::read_tag_change(Json::parse(bad)).ok()) << bad;
 }
 
@@ -261,18 +287,27 @@ TEST_F(Catalog, UpdateMetadataRoutesFieldsByTable) {
   int64_t id = db_test::add_image("/photos/a.jpg");
   uint32_t uid = uint32_t(id);
   ASSERT_TRUE(commands::update_metadata(uid, {{"caption", "Harbour at dawn"}}).ok());
-  ASSERT_TRUE(commands::update_metadata(uid, {{"caption", "Harbour at noon"}, {"byline_title", "Editor"},
-                                              {"rights_usage_terms", "CC"}, {"country", "x"}, {"tag", "y"}}).ok());
+  ASSERT_TRUE(commands::update_metadata(uid, {{"caption", "Harbour at noon"},
+                                              {"byline_title", "Editor"},
+                                              {"rights_usage_terms", "CC"},
+                                              {"country", "x"},
+                                              {"tag", "y"}})
+                  .ok());
   auto iptc = one("SELECT * FROM iptc WHERE image_id=" + std::to_string(id));
   EXPECT_EQ(iptc.text("caption").value(), "Harbour at noon");
   EXPECT_EQ(iptc.text("byline_title").value(), "Editor");
   EXPECT_EQ(iptc.text("rights_usage_terms").value(), "CC");
   EXPECT_EQ(one("SELECT count(*) FROM iptc").i64_at(0).value(), 1);
 
-  ASSERT_TRUE(commands::update_metadata(uid, {{"title", "A"}, {"camera_make", "B"}, {"rating", "3"},
-                                              {"original_file_name", "IMG_1.JPG"}, {"lens_model", ""}}).ok());
+  ASSERT_TRUE(commands::update_metadata(uid, {{"title", "A"},
+                                              {"camera_make", "B"},
+                                              {"rating", "3"},
+                                              {"original_file_name", "IMG_1.JPG"},
+                                              {"lens_model", ""}})
+                  .ok());
   EXPECT_EQ(one("SELECT rating FROM image WHERE id=" + std::to_string(id)).i64_at(0).value(), 3);
-  EXPECT_EQ(one("SELECT original_file_name, image_path FROM library_file").text("original_file_name").value(), "IMG_1.JPG");
+  EXPECT_EQ(one("SELECT original_file_name, image_path FROM library_file").text("original_file_name").value(),
+            "IMG_1.JPG");
   auto exif = one("SELECT * FROM exif WHERE image_id=" + std::to_string(id));
   EXPECT_EQ(exif.text("camera_make").value(), "B");
   EXPECT_EQ(exif.opt_text("lens_model").value(), std::optional<std::string>(""));

@@ -29,7 +29,11 @@ int64_t add_image(const std::string& path, const std::string& folder) {
   std::string name = std::filesystem::path(path).filename().string();
   auto lf = (*c)->execute(db::Query("INSERT INTO library_file (original_file_name, base_name, extension, image_path, "
                                     "source_image_path, folder_id) VALUES (?, ?, 'jpg', ?, ?, ?)")
-                              .bind(name).bind(name).bind(path).bind(path).bind(fid));
+                              .bind(name)
+                              .bind(name)
+                              .bind(path)
+                              .bind(path)
+                              .bind(fid));
   EXPECT_TRUE(lf.ok()) << lf.error().display;
   int64_t lf_id = (*c)->last_insert_rowid();
   auto im = (*c)->execute(db::Query("INSERT INTO image (library_file_id) VALUES (?)").bind(lf_id));

@@ -78,7 +78,8 @@ std::vector<fs::path> sample_files() {
 }
 
 // Writes tags into a copy of a sample photo through gexiv2.
-fs::path tagged_copy(const TempDir& dir, const std::string& sample, const std::vector<std::pair<std::string, std::string>>& tags,
+fs::path tagged_copy(const TempDir& dir, const std::string& sample,
+                     const std::vector<std::pair<std::string, std::string>>& tags,
                      const std::vector<std::string>& clear = {}) {
   db::init_metadata_reader();
   fs::path p = testing_support::copy_writable(testing_support::photos_dir() / sample, dir.path());
@@ -86,7 +87,8 @@ fs::path tagged_copy(const TempDir& dir, const std::string& sample, const std::v
   GError* err = nullptr;
   EXPECT_TRUE(gexiv2_metadata_open_path(m, p.c_str(), &err));
   for (const auto& k : clear) gexiv2_metadata_try_clear_tag(m, k.c_str(), nullptr);
-  for (const auto& [k, v] : tags) EXPECT_TRUE(gexiv2_metadata_try_set_tag_string(m, k.c_str(), v.c_str(), nullptr)) << k;
+  for (const auto& [k, v] : tags)
+    EXPECT_TRUE(gexiv2_metadata_try_set_tag_string(m, k.c_str(), v.c_str(), nullptr)) << k;
   EXPECT_TRUE(gexiv2_metadata_save_file(m, p.c_str(), &err));
   g_object_unref(m);
   return p;
@@ -161,7 +163,7 @@ TEST(Exif, CaptureTimePrefersDateTimeOriginal) {
     const char* file;
     const char* want;
   } cases[] = {
-      {"jpg/Canon_40D.jpg", "2008:05:30 15:56:01"},                 // DateTime is 2008:07:31 10:38:11
+      {"jpg/Canon_40D.jpg", "2008:05:30 15:56:01"},                   // DateTime is 2008:07:31 10:38:11
       {"jpg/Canon_40D_photoshop_import.jpg", "2008:07:31 10:05:49"},  // only DateTime
   };
   for (const auto& c : cases) {
@@ -200,7 +202,7 @@ TEST(Exif, WrittenTagsRatingTitlesAndBadText) {
   auto exif = db::get_exif_from_path(p.string());
   ASSERT_TRUE(exif.ok());
   auto e = as_map(*exif);
-  EXPECT_EQ(e.count("artist"), 0u);  // not UTF-8: left out
+  EXPECT_EQ(e.count("artist"), 0u);      // not UTF-8: left out
   EXPECT_EQ(e["camera_make"], "Canon");  // its neighbours are still read
   EXPECT_FALSE(db::get_rating_from_meta((testing_support::photos_dir() / "jpg/Canon_40D.jpg").string()).ok());
 }
@@ -309,12 +311,19 @@ TEST(Exif, SameValuesAsGexiv2) {
   // bytes, a header cut short, a file that is no image.
   TempDir dir;
   const std::string jpeg = small_jpeg();
-  const std::string exif_jpeg =
-      testing_support::read_file(tagged_copy(dir, "jpg/Canon_40D.jpg", {{"Exif.Image.Rating", "2"}}));
+  const std::string exif_jpeg = testing_support::read_file(
+      tagged_copy(dir, "jpg/Canon_40D.jpg", {{"Exif.Image.Rating", "2"}}));
   const std::string after_soi = jpeg.substr(2);
-  const std::string iptc = iptc_segment({{105, "First headline"}, {105, "Second headline"}, {90, ""},
-                                         {90, "Oslo"}, {80, "Ann"}, {80, ""}, {80, "Bob"}, {120, "A caption"},
-                                         {85, "Chief"}, {85, "Deputy"}});
+  const std::string iptc = iptc_segment({{105, "First headline"},
+                                         {105, "Second headline"},
+                                         {90, ""},
+                                         {90, "Oslo"},
+                                         {80, "Ann"},
+                                         {80, ""},
+                                         {80, "Bob"},
+                                         {120, "A caption"},
+                                         {85, "Chief"},
+                                         {85, "Deputy"}});
   const std::string exif_app1 = [&] {
     // The first segment after SOI of the tagged camera file is its EXIF.
     std::size_t n = (static_cast<unsigned char>(exif_jpeg[4]) << 8) | static_cast<unsigned char>(exif_jpeg[5]);
@@ -380,15 +389,25 @@ TEST(Exif, DateParts) {
     const char* created;
     MetadataPairs want_tail;
   } cases[] = {
-      {{{"datetime_original", "2023:07:04 18:30:05"}}, "2024-03-05T14:07:09.120Z",
+      {{{"datetime_original", "2023:07:04 18:30:05"}},
+       "2024-03-05T14:07:09.120Z",
        {{"datetime_original", "2023:07:04 18:30:05"}, {"date_day", "4"}, {"date_month", "7"}, {"date_year", "2023"}}},
-      {{}, "2024-03-05T14:07:09.120Z",
-       {{"datetime_original", "2024-03-05T14:07:09.120Z"}, {"date_day", "5"}, {"date_month", "3"}, {"date_year", "2024"}}},
+      {{},
+       "2024-03-05T14:07:09.120Z",
+       {{"datetime_original", "2024-03-05T14:07:09.120Z"},
+        {"date_day", "5"},
+        {"date_month", "3"},
+        {"date_year", "2024"}}},
       // Just after midnight UTC: the UTC date.
-      {{}, "2024-01-01T00:00:01.000Z",
-       {{"datetime_original", "2024-01-01T00:00:01.000Z"}, {"date_day", "1"}, {"date_month", "1"}, {"date_year", "2024"}}},
+      {{},
+       "2024-01-01T00:00:01.000Z",
+       {{"datetime_original", "2024-01-01T00:00:01.000Z"},
+        {"date_day", "1"},
+        {"date_month", "1"},
+        {"date_year", "2024"}}},
       // A placeholder date: the parts come from the file's creation time.
-      {{{"datetime_original", "0000:00:00 00:00:00"}}, "2024-03-05T14:07:09.120Z",
+      {{{"datetime_original", "0000:00:00 00:00:00"}},
+       "2024-03-05T14:07:09.120Z",
        {{"datetime_original", "0000:00:00 00:00:00"}, {"date_day", "5"}, {"date_month", "3"}, {"date_year", "2024"}}},
       // Nothing parses: no date parts, no failure.
       {{{"datetime_original", "    :  :     :  :  "}}, "garbage", {{"datetime_original", "    :  :     :  :  "}}},
@@ -412,10 +431,17 @@ TEST(Exif, DateParts) {
 }
 
 TEST(Exif, RatingText) {
-  const std::pair<const char*, std::optional<uint32_t>> cases[] = {
-      {"3", 3u}, {"+4", 4u}, {"0", 0u}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
-      {"-1", std::nullopt}, {" 3", std::nullopt}, {"3 ", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
-      {"2.5", std::nullopt}};
+  const std::pair<const char*, std::optional<uint32_t>> cases[] = {{"3", 3u},
+                                                                   {"+4", 4u},
+                                                                   {"0", 0u},
+                                                                   {"4294967295", 4294967295u},
+                                                                   {"4294967296", std::nullopt},
+                                                                   {"-1", std::nullopt},
+                                                                   {" 3", std::nullopt},
+                                                                   {"3 ", std::nullopt},
+                                                                   {"", std::nullopt},
+                                                                   {"+", std::nullopt},
+                                                                   {"2.5", std::nullopt}};
   for (const auto& [text, want] : cases) EXPECT_EQ(db::parse_rating_tag(text), want) << text;
 }
 

@@ -14,11 +14,23 @@
 namespace {
 
 // The columns a text search may look in, as the page names its fields.
-const std::vector<std::string> kIptc = {
-    "iptc.caption", "iptc.title",          "iptc.copyright",    "iptc.copyright_status", "iptc.copyright_info_url",
-    "iptc.rights_usage_terms", "iptc.city", "iptc.province_state", "iptc.creator",        "iptc.byline_title",
-    "iptc.country_name", "iptc.headline",  "iptc.subject",      "iptc.writer",           "iptc.category",
-    "iptc.credit",       "iptc.source"};
+const std::vector<std::string> kIptc = {"iptc.caption",
+                                        "iptc.title",
+                                        "iptc.copyright",
+                                        "iptc.copyright_status",
+                                        "iptc.copyright_info_url",
+                                        "iptc.rights_usage_terms",
+                                        "iptc.city",
+                                        "iptc.province_state",
+                                        "iptc.creator",
+                                        "iptc.byline_title",
+                                        "iptc.country_name",
+                                        "iptc.headline",
+                                        "iptc.subject",
+                                        "iptc.writer",
+                                        "iptc.category",
+                                        "iptc.credit",
+                                        "iptc.source"};
 const std::vector<std::string> kExif = {"exif.camera_make", "exif.lens_specification", "exif.camera_model",
                                         "exif.lens_make",   "exif.lens_model",         "exif.artist"};
 const std::string kFileName = "library_file.original_file_name", kKeyword = "tag.tag_name";
@@ -39,9 +51,11 @@ int64_t marked_image(const std::string& column) {
   return 100 + (std::find(all.begin(), all.end(), column) - all.begin());
 }
 
-const std::vector<std::pair<int64_t, std::string>> kNames = {
-    {201, "say it's done.jpg"}, {202, "it's.jpg"}, {203, "plain.png"}, {204, "x'); delete from image; --.jpg"},
-    {205, "100%.jpg"}};
+const std::vector<std::pair<int64_t, std::string>> kNames = {{201, "say it's done.jpg"},
+                                                             {202, "it's.jpg"},
+                                                             {203, "plain.png"},
+                                                             {204, "x'); delete from image; --.jpg"},
+                                                             {205, "100%.jpg"}};
 
 void run(db::PooledConnection& c, const std::string& sql, const std::vector<db::Value>& binds) {
   db::Query q(sql);
@@ -73,8 +87,10 @@ class Catalog : public testing_support::CatalogEnvironment {
     auto c = db::get_write_pool().acquire();
     ASSERT_TRUE(c.ok()) << c.error().display;
     auto& conn = *c;
-    run(conn, "insert into folder (id, name, path) values (1, 'marked', '/marked'), (2, 'names', '/names'), "
-              "(3, 'attrs', '/attrs')", {});
+    run(conn,
+        "insert into folder (id, name, path) values (1, 'marked', '/marked'), (2, 'names', '/names'), "
+        "(3, 'attrs', '/attrs')",
+        {});
     for (const auto& column : marked_columns()) {
       const int64_t id = marked_image(column);
       add_image(conn, id, 1, "/marked", column == kFileName ? "zebra.jpg" : "img" + std::to_string(id) + ".jpg");
@@ -82,8 +98,9 @@ class Catalog : public testing_support::CatalogEnvironment {
         run(conn, "insert into tag (image_id, tag_name) values (?, 'the Zebra crossing')", {db::Value(id)});
       } else if (column != kFileName) {
         const auto dot = column.find('.');
-        run(conn, "update " + column.substr(0, dot) + " set " + column.substr(dot + 1) +
-                      " = 'the Zebra crossing' where image_id = ?",
+        run(conn,
+            "update " + column.substr(0, dot) + " set " + column.substr(dot + 1) +
+                " = 'the Zebra crossing' where image_id = ?",
             {db::Value(id)});
       }
     }
@@ -100,12 +117,12 @@ const auto* const env = ::testing::AddGlobalTestEnvironment(new Catalog);
 // Every row of the catalog, as text: what a change to any row would show.
 std::string catalog_state() {
   std::string out;
-  for (const char* sql : {"select group_concat(id || ':' || original_file_name, '|') from library_file",
-                          "select group_concat(id || ':' || rating || flag || color_label, '|') from image",
-                          "select count(*) || ':' || count(camera_make) || ':' || count(artist) from exif",
-                          "select count(*) || ':' || count(title) || ':' || count(source) from iptc",
-                          "select group_concat(image_id || tag_name, '|') from tag",
-                          "select group_concat(path, '|') from folder"}) {
+  for (const char* sql :
+       {"select group_concat(id || ':' || original_file_name, '|') from library_file",
+        "select group_concat(id || ':' || rating || flag || color_label, '|') from image",
+        "select count(*) || ':' || count(camera_make) || ':' || count(artist) from exif",
+        "select count(*) || ':' || count(title) || ':' || count(source) from iptc",
+        "select group_concat(image_id || tag_name, '|') from tag", "select group_concat(path, '|') from folder"}) {
     auto row = db::get_read_pool().fetch_one(db::Query(sql));
     EXPECT_TRUE(row.ok()) << sql;
     if (!row.ok()) continue;
@@ -173,11 +190,8 @@ TEST(TextFilter, EachFieldSearchesItsColumns) {
 // The attributes are searched as text by "any" and "searchable_metadata".
 TEST(TextFilter, AttributesAreSearchedAsText) {
   const std::tuple<const char*, const char*, std::set<int64_t>> cases[] = {
-      {"any", "rejected", {302}},
-      {"searchable_metadata", "blue", {303}},
-      {"any", "5", {303}},
-      {"searchable_iptc", "blue", {}},
-      {"searchable_exif", "rejected", {}},
+      {"any", "rejected", {302}},      {"searchable_metadata", "blue", {303}}, {"any", "5", {303}},
+      {"searchable_iptc", "blue", {}}, {"searchable_exif", "rejected", {}},
   };
   for (const auto& [field, text, want] : cases)
     EXPECT_EQ(found("/attrs", text_filter(field, text, db::TextFilterOperation::Equals)), want) << field << " " << text;
@@ -200,7 +214,8 @@ TEST(TextFilter, EachOperationOnFileNames) {
       {Op::DoesNotContain, " it's ", {202, 203, 204, 205}},
   };
   for (const auto& [op, text, want] : cases)
-    EXPECT_EQ(found("/names", text_filter("filename", text, op)), want) << db::operation_name(op) << " '" << text << "'";
+    EXPECT_EQ(found("/names", text_filter("filename", text, op)), want)
+        << db::operation_name(op) << " '" << text << "'";
 }
 
 // A blank text filters nothing, whatever the field says.
@@ -212,8 +227,7 @@ TEST(TextFilter, BlankTextFiltersNothing) {
 }
 
 TEST(AttributeFilter, AllConditionsTogether) {
-  const std::tuple<std::optional<uint32_t>, std::optional<std::string>, std::optional<std::string>,
-                   std::set<int64_t>>
+  const std::tuple<std::optional<uint32_t>, std::optional<std::string>, std::optional<std::string>, std::set<int64_t>>
       cases[] = {
           {4u, "picked", "red", {301}},
           {4u, std::nullopt, "red", {301}},
@@ -225,7 +239,8 @@ TEST(AttributeFilter, AllConditionsTogether) {
   for (const auto& [rating, flag, label, want] : cases) {
     db::Filters f;
     f.attribute_filter = {rating, flag, label};
-    EXPECT_EQ(found("/attrs", f), want) << rating.value_or(0) << " " << flag.value_or("-") << " " << label.value_or("-");
+    EXPECT_EQ(found("/attrs", f), want) << rating.value_or(0) << " " << flag.value_or("-") << " "
+                                        << label.value_or("-");
   }
 }
 
@@ -234,7 +249,7 @@ TEST(AttributeFilter, AllConditionsTogether) {
 TEST(FilterValues, HostileTextStaysData) {
   const std::string before = catalog_state();
   const std::string hostile[] = {"x'); delete from image; --", "' or '1'='1", "\" or 1=1 --", "%' or 1=1 --",
-                                 "'; drop table image; --", "\\", "\x01\x7f"};
+                                 "'; drop table image; --",    "\\",          "\x01\x7f"};
   for (const auto& text : hostile) {
     SCOPED_TRACE(text);
     for (auto op : {db::TextFilterOperation::Contains, db::TextFilterOperation::Equals,
@@ -285,8 +300,14 @@ TEST(FilterNames, NamesOutsideTheListsAreRefused) {
                                           "default", ""),
                    field);
   const std::pair<const char*, const char*> sorts[] = {
-      {"Default", "asc"}, {"rating; drop table image", "asc"}, {"i.rating", "asc"}, {"", "asc"},
-      {"rating", "asc; drop table image"}, {"rating", "ascending"}, {"rating", " asc"}, {"label_colour", "asc"},
+      {"Default", "asc"},
+      {"rating; drop table image", "asc"},
+      {"i.rating", "asc"},
+      {"", "asc"},
+      {"rating", "asc; drop table image"},
+      {"rating", "ascending"},
+      {"rating", " asc"},
+      {"label_colour", "asc"},
   };
   for (auto [option, order] : sorts)
     expect_refused(db::get_images_in_path("/attrs", {}, option, order), std::string(option) + "|" + order);
@@ -306,14 +327,10 @@ std::vector<int64_t> sorted_ids(const char* option, const char* order) {
 // ignores the order, whatever it says.
 TEST(SortOrder, OptionsAndOrders) {
   const std::tuple<const char*, const char*, std::vector<int64_t>> cases[] = {
-      {"rating", "DESC", {303, 301, 304, 302}},
-      {"Rating", "desc", {303, 301, 304, 302}},
-      {"rating", "aSc", {302, 301, 304, 303}},
-      {"flag", "", {301, 303, 302, 304}},
-      {"name", "desc", {304, 303, 302, 301}},
-      {"extension", "asc", {301, 302, 303, 304}},
-      {"label_color", "desc", {301, 302, 304, 303}},
-      {"default", "sideways; drop table image", {301, 302, 303, 304}},
+      {"rating", "DESC", {303, 301, 304, 302}},      {"Rating", "desc", {303, 301, 304, 302}},
+      {"rating", "aSc", {302, 301, 304, 303}},       {"flag", "", {301, 303, 302, 304}},
+      {"name", "desc", {304, 303, 302, 301}},        {"extension", "asc", {301, 302, 303, 304}},
+      {"label_color", "desc", {301, 302, 304, 303}}, {"default", "sideways; drop table image", {301, 302, 303, 304}},
   };
   for (const auto& [option, order, want] : cases) EXPECT_EQ(sorted_ids(option, order), want) << option << " " << order;
 }

@@ -49,10 +49,8 @@ TEST(FilterReaders, FullSetInBothShapes) {
 
 TEST(FilterReaders, EveryOperation) {
   const std::pair<const char*, db::TextFilterOperation> cases[] = {
-      {"contains", db::TextFilterOperation::Contains},
-      {"doesNotContain", db::TextFilterOperation::DoesNotContain},
-      {"startsWith", db::TextFilterOperation::StartsWith},
-      {"endsWith", db::TextFilterOperation::EndsWith},
+      {"contains", db::TextFilterOperation::Contains},     {"doesNotContain", db::TextFilterOperation::DoesNotContain},
+      {"startsWith", db::TextFilterOperation::StartsWith}, {"endsWith", db::TextFilterOperation::EndsWith},
       {"equals", db::TextFilterOperation::Equals},
   };
   for (auto [name, op] : cases) {
@@ -79,21 +77,18 @@ TEST(FilterReaders, RefusalTexts) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"metadataFilters": []})", "missing field `attributeFilter`"},
       {R"({"attributeFilter": {}})", "missing field `metadataFilters`"},
-      {R"({"attributeFilter": null, "metadataFilters": []})",
-       "invalid type: null, expected struct AttributeFilter"},
+      {R"({"attributeFilter": null, "metadataFilters": []})", "invalid type: null, expected struct AttributeFilter"},
       {R"("filters")", "invalid type: string \"filters\", expected struct Filters"},
       {R"(null)", "invalid type: null, expected struct Filters"},
       {R"(7)", "invalid type: integer `7`, expected struct Filters"},
       {R"([{}, null, []])", "invalid length 3, expected struct Filters with 4 elements"},
       {R"([{}, null, [], null, 1])", "invalid length 5, expected fewer elements in array"},
-      {R"({"attributeFilter": {"rating": -1}, "metadataFilters": []})",
-       "invalid value: integer `-1`, expected u32"},
+      {R"({"attributeFilter": {"rating": -1}, "metadataFilters": []})", "invalid value: integer `-1`, expected u32"},
       {R"({"attributeFilter": {"rating": 2.5}, "metadataFilters": []})",
        "invalid type: floating point `2.5`, expected u32"},
       {R"({"attributeFilter": {"rating": 4294967296}, "metadataFilters": []})",
        "invalid value: integer `4294967296`, expected u32"},
-      {R"({"attributeFilter": {"rating": "3"}, "metadataFilters": []})",
-       "invalid type: string \"3\", expected u32"},
+      {R"({"attributeFilter": {"rating": "3"}, "metadataFilters": []})", "invalid type: string \"3\", expected u32"},
       {R"({"attributeFilter": {"flag": true}, "metadataFilters": []})",
        "invalid type: boolean `true`, expected a string"},
       {R"({"attributeFilter": [1, null], "metadataFilters": []})",
@@ -119,8 +114,7 @@ TEST(FilterReaders, RefusalTexts) {
        "`equals`"},
       {R"({"attributeFilter": {}, "metadataFilters": [{"fieldName": "exif.flash", "fieldValue": null}]})",
        "invalid type: null, expected a string"},
-      {R"({"attributeFilter": {}, "metadataFilters": [{"fieldName": "exif.flash"}]})",
-       "missing field `fieldValue`"},
+      {R"({"attributeFilter": {}, "metadataFilters": [{"fieldName": "exif.flash"}]})", "missing field `fieldValue`"},
       {R"({"attributeFilter": {}, "metadataFilters": [["exif.flash"]]})",
        "invalid length 1, expected struct MetadataFilter with 2 elements"},
       {R"({"attributeFilter": {}, "metadataFilters": [["exif.flash", "", ""]]})",
@@ -136,7 +130,8 @@ TEST(FilterReaders, RefusalTexts) {
 }
 
 TEST(FilterReaders, KeysAreCaseSensitive) {
-  auto f = db::read_filters(parse(R"({"AttributeFilter": {}, "attributeFilter": {"Rating": 5}, "metadataFilters": []})"));
+  auto f = db::read_filters(
+      parse(R"({"AttributeFilter": {}, "attributeFilter": {"Rating": 5}, "metadataFilters": []})"));
   ASSERT_TRUE(f.ok()) << f.error().display;
   EXPECT_FALSE(f->attribute_filter.rating);
 }

@@ -28,7 +28,8 @@ struct Catalog {
 
 std::vector<std::string> columns(db::Connection& c, const std::string& table) {
   std::vector<std::string> out;
-  for (auto& r : std::vector<db::Row>(c.fetch_all(db::Query("SELECT name FROM pragma_table_info(?)").bind(table)).value()))
+  for (auto& r :
+       std::vector<db::Row>(c.fetch_all(db::Query("SELECT name FROM pragma_table_info(?)").bind(table)).value()))
     out.push_back(r.text("name").value());
   return out;
 }
@@ -36,33 +37,85 @@ std::vector<std::string> columns(db::Connection& c, const std::string& table) {
 TEST(Schema, FreshCatalogHasEveryTableColumnTriggerAndIndex) {
   Catalog cat;
   ASSERT_TRUE(db::prepare_catalog(cat.conn).ok());
-  EXPECT_EQ(cat.strings("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid"),
+  EXPECT_EQ(cat.strings(
+                "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid"),
             (std::vector<std::string>{"_migrations", "folder", "library_file", "image", "exif", "iptc", "thumbnail",
                                       "tag", "metadata_preset", "image_embedding"}));
-  std::vector<std::string> exif_meta = {
-      "camera_make", "camera_model", "exposure_time", "f_number", "exposure_program", "iso_speed", "exif_version",
-      "datetime_original", "date_day", "date_month", "date_year", "offset_time_original", "shutter_speed",
-      "aperture_value", "brightness_value", "metering_mode", "flash", "exposure_mode", "white_balance",
-      "focal_length", "focal_length_in_35mm_film", "sharpness", "lens_specification", "lens_make", "lens_model",
-      "body_serial_number", "saturation", "contrast", "gps_latitude", "gps_longitude", "gps_altitude",
-      "gps_timestamp", "gps_status", "artist"};
-  std::vector<std::string> iptc_meta = {
-      "title", "caption", "copyright", "copyright_status", "copyright_info_url", "rights_usage_terms", "address",
-      "city", "province_state", "location_code", "creator", "byline_title", "country_iso_code", "country_name",
-      "headline", "subject", "category", "writer", "supp_category", "date_created", "sub_location",
-      "special_instructions", "credit", "source", "phone", "email", "website", "job_title"};
+  std::vector<std::string> exif_meta = {"camera_make",
+                                        "camera_model",
+                                        "exposure_time",
+                                        "f_number",
+                                        "exposure_program",
+                                        "iso_speed",
+                                        "exif_version",
+                                        "datetime_original",
+                                        "date_day",
+                                        "date_month",
+                                        "date_year",
+                                        "offset_time_original",
+                                        "shutter_speed",
+                                        "aperture_value",
+                                        "brightness_value",
+                                        "metering_mode",
+                                        "flash",
+                                        "exposure_mode",
+                                        "white_balance",
+                                        "focal_length",
+                                        "focal_length_in_35mm_film",
+                                        "sharpness",
+                                        "lens_specification",
+                                        "lens_make",
+                                        "lens_model",
+                                        "body_serial_number",
+                                        "saturation",
+                                        "contrast",
+                                        "gps_latitude",
+                                        "gps_longitude",
+                                        "gps_altitude",
+                                        "gps_timestamp",
+                                        "gps_status",
+                                        "artist"};
+  std::vector<std::string> iptc_meta = {"title",
+                                        "caption",
+                                        "copyright",
+                                        "copyright_status",
+                                        "copyright_info_url",
+                                        "rights_usage_terms",
+                                        "address",
+                                        "city",
+                                        "province_state",
+                                        "location_code",
+                                        "creator",
+                                        "byline_title",
+                                        "country_iso_code",
+                                        "country_name",
+                                        "headline",
+                                        "subject",
+                                        "category",
+                                        "writer",
+                                        "supp_category",
+                                        "date_created",
+                                        "sub_location",
+                                        "special_instructions",
+                                        "credit",
+                                        "source",
+                                        "phone",
+                                        "email",
+                                        "website",
+                                        "job_title"};
   std::vector<std::string> exif_cols = {"id", "image_id", "created_at", "modified_at"};
   exif_cols.insert(exif_cols.end(), exif_meta.begin(), exif_meta.end());
   std::vector<std::string> iptc_cols = {"id", "image_id"};
   iptc_cols.insert(iptc_cols.end(), iptc_meta.begin(), iptc_meta.end());
   std::map<std::string, std::vector<std::string>> expected = {
       {"folder", {"id", "name", "path", "parent_id", "created_at", "modified_at"}},
-      {"library_file", {"id", "original_file_name", "base_name", "extension", "file_created_time", "file_modified_time",
-                        "image_path", "source_image_path", "folder_id", "created_at", "modified_at"}},
-      {"image", {"id", "library_file_id", "created_at", "modified_at", "rating", "flag", "color_label",
-                 "aspect_ratio_cache", "bit_depth", "capture_time", "color_channels", "edit_lock", "file_format",
-                 "file_height", "file_width", "orientation", "original_capture_time", "panning_distance_h",
-                 "panning_distance_v"}},
+      {"library_file",
+       {"id", "original_file_name", "base_name", "extension", "file_created_time", "file_modified_time", "image_path",
+        "source_image_path", "folder_id", "created_at", "modified_at"}},
+      {"image",
+       {"id", "library_file_id", "created_at", "modified_at", "rating", "flag", "color_label", "aspect_ratio_cache",
+        "bit_depth", "capture_time", "color_channels", "edit_lock", "file_format", "file_height", "file_width",
+        "orientation", "original_capture_time", "panning_distance_h", "panning_distance_v"}},
       {"exif", exif_cols},
       {"iptc", iptc_cols},
       {"thumbnail", {"id", "created_at", "image_id", "path", "height", "width", "imagedata"}},
@@ -74,7 +127,9 @@ TEST(Schema, FreshCatalogHasEveryTableColumnTriggerAndIndex) {
   for (auto& [table, cols] : expected) EXPECT_EQ(columns(cat.conn, table), cols) << table;
 
   // Declared types (as SQLite reports them), not-null and defaults of the image table.
-  auto info = cat.conn.fetch_all(db::Query("SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('image')")).value();
+  auto info = cat.conn
+                  .fetch_all(db::Query("SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('image')"))
+                  .value();
   std::map<std::string, std::string> decl;
   for (auto& r : info)
     decl[r.text("name").value()] = r.text("type").value() + "|" + std::to_string(r.i64("notnull").value()) + "|" +
@@ -89,19 +144,26 @@ TEST(Schema, FreshCatalogHasEveryTableColumnTriggerAndIndex) {
   // Foreign keys: table.column -> parent, all cascading.
   std::vector<std::string> fks;
   for (const char* t : {"folder", "library_file", "image", "exif", "iptc", "tag", "image_embedding", "thumbnail"}) {
-    for (auto& r : std::vector<db::Row>(cat.conn.fetch_all(db::Query("SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list(?)").bind(t)).value()))
+    for (auto& r : std::vector<db::Row>(
+             cat.conn
+                 .fetch_all(
+                     db::Query("SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list(?)").bind(t))
+                 .value()))
       fks.push_back(std::string(t) + "." + r.text("from").value() + "->" + r.text("table").value() + "." +
                     r.text("to").value() + " " + r.text("on_delete").value());
   }
-  EXPECT_EQ(fks, (std::vector<std::string>{
-                     "folder.parent_id->folder.id CASCADE", "library_file.folder_id->folder.id CASCADE",
-                     "image.library_file_id->library_file.id CASCADE", "exif.image_id->image.id CASCADE",
-                     "iptc.image_id->image.id CASCADE", "tag.image_id->image.id CASCADE",
-                     "image_embedding.image_id->image.id CASCADE"}));
+  EXPECT_EQ(fks,
+            (std::vector<std::string>{"folder.parent_id->folder.id CASCADE",
+                                      "library_file.folder_id->folder.id CASCADE",
+                                      "image.library_file_id->library_file.id CASCADE",
+                                      "exif.image_id->image.id CASCADE", "iptc.image_id->image.id CASCADE",
+                                      "tag.image_id->image.id CASCADE", "image_embedding.image_id->image.id CASCADE"}));
   for (const char* name : {"folder_parent_id_fk", "folder_id_fk", "image_library_file_id_fk", "exif_image_id_fk",
                            "iptc_image_id_fk", "tag_image_id_fk", "image_embedding_image_id_fk"}) {
-    auto n = cat.conn.fetch_one(db::Query("SELECT count(*) FROM sqlite_master WHERE sql LIKE ?")
-                                    .bind("%CONSTRAINT " + std::string(name) + " %")).value();
+    auto n = cat.conn
+                 .fetch_one(db::Query("SELECT count(*) FROM sqlite_master WHERE sql LIKE ?")
+                                .bind("%CONSTRAINT " + std::string(name) + " %"))
+                 .value();
     EXPECT_EQ(n.i64_at(0).value(), 1) << name;
   }
 
@@ -167,15 +229,23 @@ TEST(Schema, BookkeepingRecordsBothVersionsOnceAndRefusesChanges) {
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().display.find("modified"), std::string::npos);
   // So is a catalog whose recorded checksum was changed.
-  ASSERT_TRUE(cat.conn.execute(db::Query("UPDATE _migrations SET checksum = ? WHERE version = 2")
-                                   .bind(db::Blob{std::vector<uint8_t>(48, 0)})).ok());
+  ASSERT_TRUE(cat.conn
+                  .execute(db::Query("UPDATE _migrations SET checksum = ? WHERE version = 2")
+                               .bind(db::Blob{std::vector<uint8_t>(48, 0)}))
+                  .ok());
   EXPECT_FALSE(db::apply_migrations(cat.conn, m).ok());
-  ASSERT_TRUE(cat.conn.execute(db::Query("UPDATE _migrations SET checksum = ? WHERE version = 2").bind(db::Blob{m[1].checksum})).ok());
+  ASSERT_TRUE(
+      cat.conn.execute(db::Query("UPDATE _migrations SET checksum = ? WHERE version = 2").bind(db::Blob{m[1].checksum}))
+          .ok());
   ASSERT_TRUE(db::apply_migrations(cat.conn, m).ok());
   // A version the program does not know is refused.
   const int64_t later = static_cast<int64_t>(m.size()) + 1;
-  ASSERT_TRUE(cat.conn.execute(db::Query("INSERT INTO _migrations (version, description, success, checksum, execution_time) "
-                                         "VALUES (?, 'later', 1, x'00', 0)").bind(later)).ok());
+  ASSERT_TRUE(
+      cat.conn
+          .execute(db::Query("INSERT INTO _migrations (version, description, success, checksum, execution_time) "
+                             "VALUES (?, 'later', 1, x'00', 0)")
+                       .bind(later))
+          .ok());
   EXPECT_FALSE(db::apply_migrations(cat.conn, m).ok());
   // So is a partly applied one.
   ASSERT_TRUE(cat.conn.execute(db::Query("UPDATE _migrations SET success = 0 WHERE version = ?").bind(later)).ok());
@@ -197,8 +267,9 @@ TEST(Schema, LookupIndexesAreMadeOutsideTheBookkeeping) {
     return out;
   };
   const auto lookup_indexes = [](Catalog& cat) {
-    return cat.strings("SELECT name FROM sqlite_master WHERE type = 'index' AND name IN "
-                       "('image_embedding_image_id', 'image_library_file_id') ORDER BY name");
+    return cat.strings(
+        "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN "
+        "('image_embedding_image_id', 'image_library_file_id') ORDER BY name");
   };
   const std::vector<std::string> two = {"1 base", "2 embeddings"};
   const std::vector<std::string> both = {"image_embedding_image_id", "image_library_file_id"};
@@ -211,15 +282,15 @@ TEST(Schema, LookupIndexesAreMadeOutsideTheBookkeeping) {
 
   Catalog old;
   ASSERT_TRUE(db::apply_migrations(old.conn, db::embedded_migrations()).ok());
-  ASSERT_TRUE(old.conn
-                  .execute_script(
-                      "CREATE INDEX image_embedding_image_id ON image_embedding (image_id);"
-                      "CREATE INDEX image_library_file_id ON image (library_file_id);"
-                      "INSERT INTO _migrations (version, description, success, checksum, execution_time) VALUES "
-                      "(3, 'image_embedding_index', 1, zeroblob(48), 10), "
-                      "(4, 'image_library_file_index', 1, zeroblob(48), 10);"
-                      "INSERT INTO folder (name, path) VALUES ('f', '/f');")
-                  .ok());
+  ASSERT_TRUE(
+      old.conn
+          .execute_script("CREATE INDEX image_embedding_image_id ON image_embedding (image_id);"
+                          "CREATE INDEX image_library_file_id ON image (library_file_id);"
+                          "INSERT INTO _migrations (version, description, success, checksum, execution_time) VALUES "
+                          "(3, 'image_embedding_index', 1, zeroblob(48), 10), "
+                          "(4, 'image_library_file_index', 1, zeroblob(48), 10);"
+                          "INSERT INTO folder (name, path) VALUES ('f', '/f');")
+          .ok());
   ASSERT_FALSE(db::apply_migrations(old.conn, db::embedded_migrations()).ok());  // as another program refuses it
   ASSERT_TRUE(db::prepare_catalog(old.conn).ok());
   EXPECT_EQ(versions(old), two);
@@ -252,17 +323,18 @@ TEST(Schema, DefaultsUniquenessTriggersAndCascades) {
   Catalog cat;
   ASSERT_TRUE(db::apply_migrations(cat.conn, db::embedded_migrations()).ok());
   auto& c = cat.conn;
-  ASSERT_TRUE(c.execute_script(
-      "INSERT INTO folder (id, name, path) VALUES (1, 'a', '/a');"
-      "INSERT INTO folder (id, name, path, parent_id) VALUES (2, 'b', '/a/b', 1);"
-      "INSERT INTO library_file (id, image_path, folder_id) VALUES (1, '/a/b/x.jpg', 2);"
-      "INSERT INTO image (id, library_file_id) VALUES (1, 1);"
-      "INSERT INTO exif (image_id, camera_make) VALUES (1, 'X');"
-      "INSERT INTO iptc (image_id, title) VALUES (1, 'T');"
-      "INSERT INTO tag (image_id, tag_name) VALUES (1, 'k');"
-      "INSERT INTO image_embedding (image_id, embedding) VALUES (1, '[]');"
-      "INSERT INTO thumbnail (path, height, width, imagedata) VALUES ('/a/b/x.jpg', 1, 1, 'AA==');"
-      "INSERT INTO metadata_preset (name) VALUES ('p');").ok());
+  ASSERT_TRUE(
+      c.execute_script("INSERT INTO folder (id, name, path) VALUES (1, 'a', '/a');"
+                       "INSERT INTO folder (id, name, path, parent_id) VALUES (2, 'b', '/a/b', 1);"
+                       "INSERT INTO library_file (id, image_path, folder_id) VALUES (1, '/a/b/x.jpg', 2);"
+                       "INSERT INTO image (id, library_file_id) VALUES (1, 1);"
+                       "INSERT INTO exif (image_id, camera_make) VALUES (1, 'X');"
+                       "INSERT INTO iptc (image_id, title) VALUES (1, 'T');"
+                       "INSERT INTO tag (image_id, tag_name) VALUES (1, 'k');"
+                       "INSERT INTO image_embedding (image_id, embedding) VALUES (1, '[]');"
+                       "INSERT INTO thumbnail (path, height, width, imagedata) VALUES ('/a/b/x.jpg', 1, 1, 'AA==');"
+                       "INSERT INTO metadata_preset (name) VALUES ('p');")
+          .ok());
   auto im = c.fetch_one(db::Query("SELECT * FROM image WHERE id=1")).value();
   EXPECT_EQ(im.i64("rating").value(), 0);
   EXPECT_EQ(im.text("flag").value(), "unpicked");
@@ -270,13 +342,14 @@ TEST(Schema, DefaultsUniquenessTriggersAndCascades) {
   EXPECT_EQ(im.i64("file_width").value(), 0);
   EXPECT_EQ(im.i64("file_height").value(), 0);
 
-  for (const char* dup : {"INSERT INTO library_file (image_path) VALUES ('/a/b/x.jpg')",
-                          "INSERT INTO folder (path) VALUES ('/a')", "INSERT INTO metadata_preset (name) VALUES ('p')",
-                          "INSERT INTO tag (image_id, tag_name) VALUES (1, 'k')"})
+  for (const char* dup :
+       {"INSERT INTO library_file (image_path) VALUES ('/a/b/x.jpg')", "INSERT INTO folder (path) VALUES ('/a')",
+        "INSERT INTO metadata_preset (name) VALUES ('p')", "INSERT INTO tag (image_id, tag_name) VALUES (1, 'k')"})
     EXPECT_FALSE(c.execute(db::Query(dup)).ok()) << dup;
 
   ASSERT_TRUE(c.execute_script("UPDATE image SET modified_at = '2000-01-01 00:00:00', created_at = created_at;"
-                               "UPDATE exif SET modified_at = '2000-01-01 00:00:00';").ok());
+                               "UPDATE exif SET modified_at = '2000-01-01 00:00:00';")
+                  .ok());
   ASSERT_TRUE(c.execute(db::Query("UPDATE image SET rating = 2")).ok());
   ASSERT_TRUE(c.execute(db::Query("UPDATE exif SET camera_make = 'Y'")).ok());
   EXPECT_NE(c.fetch_one(db::Query("SELECT modified_at FROM image")).value().text_at(0).value(), "2000-01-01 00:00:00");

@@ -22,7 +22,13 @@ TEST(Sql, BoundValuesAreStoredAsSentAndNeverBecomeSql) {
   ASSERT_TRUE(c.execute_script("CREATE TABLE t (a, b, c, d)").ok());
   std::string hostile = "x'); DROP TABLE t; --";
   db::Query q("INSERT INTO t VALUES (");
-  q.push_bind(hostile).push_sql(", ").push_bind(int64_t{-7}).push_sql(", ").push_bind(2.5).push_sql(", ").push_bind(db::Null{});
+  q.push_bind(hostile)
+      .push_sql(", ")
+      .push_bind(int64_t{-7})
+      .push_sql(", ")
+      .push_bind(2.5)
+      .push_sql(", ")
+      .push_bind(db::Null{});
   q.push_sql(")");
   ASSERT_EQ(c.execute(q).value(), 1u);
   auto row = c.fetch_one(db::Query("SELECT * FROM t")).value();

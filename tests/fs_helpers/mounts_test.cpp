@@ -48,7 +48,8 @@ TEST(Mounts, DecodesEscapesAndReadsRemovableFlags) {
              "30 22 0:60 / /run/user/1000/doc rw - fuse.portal portal rw\n"
              "31 22 0:26 / /tmp rw - tmpfs tmpfs rw\n"
              "32 1 0:40 / /var/lib/docker/overlay rw - overlay overlay rw\n");
-  auto mounts = fs_helpers::list_mounts((dir / "mountinfo").string(), (dir / "block").string(), (dir / "labels").string());
+  auto mounts = fs_helpers::list_mounts((dir / "mountinfo").string(), (dir / "block").string(),
+                                        (dir / "labels").string());
   ASSERT_EQ(mounts.size(), 4u);
   EXPECT_EQ(to_json(mounts[0]).dump(), R"({"name":"sda1","path":"/","is_removable":false})");
   EXPECT_EQ(mounts[1].path, "/media/me/EOS DIGITAL");

@@ -117,7 +117,10 @@ TEST(Walk, NonUtf8NamesAreSkipped) {
   EXPECT_EQ((*contents)[0].original_file_name, "good.jpg");
   // The whole reply serialises.
   EXPECT_NO_THROW(fs_helpers::to_json(*contents).dump());
-  EXPECT_EQ(fs_helpers::path_to_string(fs::path(std::string("a\xff" "b"))), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(fs_helpers::path_to_string(fs::path(std::string("a\xff"
+                                                            "b"))),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(Walk, UnreadableFolderIsSkipped) {
@@ -133,8 +136,9 @@ TEST(Walk, UnreadableFolderIsSkipped) {
     auto files = fs_helpers::get_dir_image_files(root, true);
     bool walk_ok = files.ok() && names(*files) == std::vector<std::string>{"a.jpg"};
     auto contents = fs_helpers::get_dir_contents(root + "/closed");
-    bool listing_fails = !contents.ok() &&
-                         contents.error().display.rfind("Could not read dir contents: Os { code: 13, kind: PermissionDenied", 0) == 0;
+    bool listing_fails =
+        !contents.ok() &&
+        contents.error().display.rfind("Could not read dir contents: Os { code: 13, kind: PermissionDenied", 0) == 0;
     return walk_ok && listing_fails;
   });
   EXPECT_EQ(status, 0);
@@ -192,11 +196,12 @@ TEST(DirContents, ListsOneLevel) {
 }
 
 TEST(LibraryFileJson, KeysInOrderAndRoundTrip) {
-  fs_helpers::LibraryFile f{"a.jpg", "a", "jpg", "2024-01-01T00:00:00.000Z", "2024-01-02T00:00:00.000Z",
+  fs_helpers::LibraryFile f{"a.jpg",    "a",          "jpg", "2024-01-01T00:00:00.000Z", "2024-01-02T00:00:00.000Z",
                             "/p/a.jpg", "/src/a.jpg", "/p"};
   Json j = fs_helpers::to_json(f);
-  EXPECT_EQ(j.dump(),
-            R"({"original_file_name":"a.jpg","base_name":"a","extension":"jpg","file_created_time":"2024-01-01T00:00:00.000Z","file_modified_time":"2024-01-02T00:00:00.000Z","image_path":"/p/a.jpg","source_image_path":"/src/a.jpg","parent_path":"/p"})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"original_file_name":"a.jpg","base_name":"a","extension":"jpg","file_created_time":"2024-01-01T00:00:00.000Z","file_modified_time":"2024-01-02T00:00:00.000Z","image_path":"/p/a.jpg","source_image_path":"/src/a.jpg","parent_path":"/p"})");
   auto back = fs_helpers::library_file_from_json(j);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, f);

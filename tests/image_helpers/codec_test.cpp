@@ -85,9 +85,8 @@ TEST(Fitting, DirectSamplingEqualsConvertingThenResampling) {
   for (uint8_t channels = 1; channels <= 4; ++channels) {
     for (uint8_t bits : {8, 16}) {
       for (const auto& c : sizes) {
-        SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(bits) + " bits, " +
-                     std::to_string(c.w) + "x" + std::to_string(c.h) + " to " + std::to_string(c.tw) + "x" +
-                     std::to_string(c.th));
+        SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(bits) + " bits, " + std::to_string(c.w) +
+                     "x" + std::to_string(c.h) + " to " + std::to_string(c.tw) + "x" + std::to_string(c.th));
         const DecodedImage img = patterned(c.w, c.h, channels, bits);
         const auto direct = fit_nearest_rgba(img, c.tw, c.th);
         const auto expected = resample_nearest(to_rgba8(img), c.tw, c.th);
@@ -124,8 +123,8 @@ TEST(Png, FastAndCompactCompressionKeepEveryPixel) {
 }
 
 TEST(Base64, StandardPaddedAlphabet) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff\xbf", "+/+/"}};
+  const std::pair<std::string, std::string> cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff\xbf", "+/+/"}};
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(base64_encode(reinterpret_cast<const uint8_t*>(in.data()), in.size()), out);
   }
@@ -136,8 +135,8 @@ TEST(Base64, StandardPaddedAlphabet) {
 TEST(Formats, EveryFormatThumbnailsUpright) {
   TempDir dir;
   const RgbImage img = quadrants(64, 48);
-  for (const char* name : {"a.jpg", "b.JPEG", "c.png", "d.bmp", "e.gif", "f.ico", "g.tiff", "h.webp", "i.avif",
-                           "j.heic", "k.HEIF"}) {
+  for (const char* name :
+       {"a.jpg", "b.JPEG", "c.png", "d.bmp", "e.gif", "f.ico", "g.tiff", "h.webp", "i.avif", "j.heic", "k.HEIF"}) {
     SCOPED_TRACE(name);
     write_any(dir / name, img);
     auto thumb = get_image_thumbnail_base64(dir / name, 32);
@@ -180,8 +179,7 @@ struct OrientationCase {
   bool swapped;
 };
 const OrientationCase kOrientations[] = {
-    {1, 0, false}, {2, 1, false}, {3, 3, false}, {4, 2, false},
-    {5, 0, true},  {6, 1, true},  {7, 3, true},  {8, 2, true},
+    {1, 0, false}, {2, 1, false}, {3, 3, false}, {4, 2, false}, {5, 0, true}, {6, 1, true}, {7, 3, true}, {8, 2, true},
 };
 
 TEST(Orientation, ThumbnailsOfJpegTiffAndWebpAreUpright) {
@@ -210,7 +208,10 @@ TEST(Jpeg, DctScalingDecodesLessAndKeepsTheFittedSize) {
   TempDir dir;
   struct Case {
     uint32_t w, h, box, out_w, out_h;
-  } cases[] = {{2000, 1000, 500, 500, 250}, {1000, 2000, 500, 250, 500}, {1000, 3, 300, 300, 1}, {300, 200, 500, 300, 200}};
+  } cases[] = {{2000, 1000, 500, 500, 250},
+               {1000, 2000, 500, 250, 500},
+               {1000, 3, 300, 300, 1},
+               {300, 200, 500, 300, 200}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     const auto p = dir / "big.jpg";
@@ -332,8 +333,8 @@ TEST(GetImageCommand, RepliesWithTextOrPrefixedDebugText) {
 TEST(DamagedFiles, EmptyTruncatedAndGarbageFilesFail) {
   TempDir dir;
   const RgbImage img = quadrants(64, 48);
-  for (const char* name : {"a.jpg", "b.png", "c.bmp", "d.gif", "e.ico", "f.tiff", "g.webp", "h.avif", "i.heic",
-                           "j.nef"}) {
+  for (const char* name :
+       {"a.jpg", "b.png", "c.bmp", "d.gif", "e.ico", "f.tiff", "g.webp", "h.avif", "i.heic", "j.nef"}) {
     SCOPED_TRACE(name);
     const auto good = dir / name;
     write_any(good, img);

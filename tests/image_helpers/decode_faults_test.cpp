@@ -250,12 +250,12 @@ TEST(BitmapRle, Rle8AndRle4WithRunsLiteralsJumpsAndEnd) {
   //   row 0: R R R R R R   (bottom-up: the third stored row, after a jump)
   //   row 1: B G B G W R   (literal run)
   //   row 2: G G G W W W   (two runs)
-  const S rle8 = S("\x03\x01\x03\x03", 4) + S("\x00\x00", 2) +               // row 2: 3×G, 3×W, end of line
+  const S rle8 = S("\x03\x01\x03\x03", 4) + S("\x00\x00", 2) +                  // row 2: 3×G, 3×W, end of line
                  S("\x00\x06\x02\x01\x02\x01\x03\x00", 8) + S("\x00\x00", 2) +  // row 1: literal of 6
                  S("\x00\x02\x00\x00", 4) +                                     // jump (0, 0): no move
-                 S("\x06\x00", 2) + S("\x00\x01", 2);                            // row 0: 6×R, end of bitmap
+                 S("\x06\x00", 2) + S("\x00\x01", 2);                           // row 0: 6×R, end of bitmap
   // RLE4: two indices per byte; literals padded to 16 bits.
-  const S rle4 = S("\x03\x11\x03\x33", 4) + S("\x00\x00", 2) +  // 3×G, 3×W
+  const S rle4 = S("\x03\x11\x03\x33", 4) + S("\x00\x00", 2) +          // 3×G, 3×W
                  S("\x00\x06\x21\x21\x30\x00", 6) + S("\x00\x00", 2) +  // literal B G B G W R (3 bytes + pad)
                  S("\x06\x00", 2) + S("\x00\x01", 2);
   const Rgb want[3][6] = {{kRed, kRed, kRed, kRed, kRed, kRed},
@@ -320,8 +320,9 @@ TEST(GetImageCommand, RefusesSpecialAndOversizedFilesQuickly) {
     ASSERT_EQ(::ftruncate(fd, off_t(8) << 30), 0);  // 8 GB, sparse
     ::close(fd);
   }
-  const std::pair<const char*, const char*> cases[] = {
-      {"pipe.jpg", "not a regular file"}, {"zero.jpg", "not a regular file"}, {"huge.jpg", "too large"}};
+  const std::pair<const char*, const char*> cases[] = {{"pipe.jpg", "not a regular file"},
+                                                       {"zero.jpg", "not a regular file"},
+                                                       {"huge.jpg", "too large"}};
   for (const auto& [name, cause] : cases) {
     SCOPED_TRACE(name);
     const auto start = std::chrono::steady_clock::now();

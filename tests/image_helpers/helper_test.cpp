@@ -172,7 +172,9 @@ TEST(DngWholeImage, HelperPayloadThatIsNotBase64StaysOneJsonString) {
   TempDir dir, resources;
   const RgbImage preview = quadrants(20, 10);
   write_dng(dir / "a.dng", &preview);
-  script(resources, "image_base64", R"(printf "b'say \"hi\" \\\\ n \303\251'\n")" "\n");
+  script(resources, "image_base64",
+         R"(printf "b'say \"hi\" \\\\ n \303\251'\n")"
+         "\n");
   auto bare = load_image_as_base64(dir / "a.dng", resources.path());
   ASSERT_TRUE(bare.ok()) << bare.error().display;
   ASSERT_EQ(*bare, "say \"hi\" \\ n \xC3\xA9");

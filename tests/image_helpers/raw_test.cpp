@@ -72,7 +72,8 @@ TEST(RawPreview, MissingPreviewAndBrokenFiles) {
   EXPECT_EQ(whole.error().display, "Error reading image \"Error getting embedded jpeg from raw\"");
   auto reply = commands::get_image((dir / "nopreview.nef").string());
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.message(), "Error getting image \"Error reading image \\\"Error getting embedded jpeg from raw\\\"\"");
+  EXPECT_EQ(reply.message(),
+            "Error getting image \"Error reading image \\\"Error getting embedded jpeg from raw\\\"\"");
 
   auto thumb = get_image_thumbnail_base64(dir / "nopreview.nef", 100);
   ASSERT_FALSE(thumb.ok());

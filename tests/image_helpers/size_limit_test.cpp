@@ -167,15 +167,14 @@ TEST(SizeLimit, TheLargestCameraImagesAreTaken) {
       {14204, 10652, 6, true},   // 151 MP, 16-bit RGB
       {14204, 10652, 8, false},  // the same with 16-bit alpha: 1.2 GB
       {20000, 10000, 4, true},   // 200 MP, 8-bit RGBA
-      {20000, 10001, 1, false},
-      {20000, 20000, 1, false},
+      {20000, 10001, 1, false}, {20000, 20000, 1, false},
   };
   for (const auto& c : cases) {
     auto refused = detail::size_refusal(ImageFormat::Tiff, c.w, c.h, c.bytes_per_pixel);
     EXPECT_EQ(!refused, c.taken) << c.w << " x " << c.h << " x " << c.bytes_per_pixel;
     if (refused) {
-      EXPECT_EQ(refused->display, "image of " + std::to_string(c.w) + " \xC3\x97 " + std::to_string(c.h) +
-                                      " pixels is too large");
+      EXPECT_EQ(refused->display,
+                "image of " + std::to_string(c.w) + " \xC3\x97 " + std::to_string(c.h) + " pixels is too large");
     }
   }
 }

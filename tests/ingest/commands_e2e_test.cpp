@@ -32,18 +32,17 @@ Json request(const std::string& type, const fs::path& source, const fs::path& de
     disposition["organizeBy"] = {{"type", organize}};
     disposition["destination"] = {{"path", destination.string()}, {"subfolder", nullptr}};
   }
-  return {{"fileDisposition", disposition},
-          {"selectedFolderPaths", {source.string()}},
-          {"includeSubfolders", true},
-          {"ingestSuspectedDuplicates", false},
-          {"selectedImages", Json::array()},
-          {"metadata", {{"tags", Json::array()}}},
+  return {{"fileDisposition", disposition},  {"selectedFolderPaths", {source.string()}},
+          {"includeSubfolders", true},       {"ingestSuspectedDuplicates", false},
+          {"selectedImages", Json::array()}, {"metadata", {{"tags", Json::array()}}},
           {"folderPath", source.string()}};
 }
 
 size_t catalog_count(const KorvelServer& k, const fs::path& folder) {
-  Json r = k.call("get_catalog_dir_images", {{"dirPath", folder.string()}, {"sortOption", "name"},
-                                               {"sortOrder", "asc"}, {"filters", testing_support::no_filters()}});
+  Json r = k.call("get_catalog_dir_images", {{"dirPath", folder.string()},
+                                             {"sortOption", "name"},
+                                             {"sortOrder", "asc"},
+                                             {"filters", testing_support::no_filters()}});
   return r.contains("ok") ? r["ok"].size() : static_cast<size_t>(-1);
 }
 
@@ -65,19 +64,22 @@ TEST(IngestCommands, IngestSyncAndRemoveThroughTheBinary) {
   EventStream events(k);
   ASSERT_TRUE(k.up() && events.connected());
   const fs::path card = work / "card", library = work / "library";
-  for (int i = 0; i < 8; ++i) write_jpeg(card / (i % 2 ? "100CANON" : "") / ("IMG_" + std::to_string(i) + ".jpg"), 16, 16, i);
+  for (int i = 0; i < 8; ++i)
+    write_jpeg(card / (i % 2 ? "100CANON" : "") / ("IMG_" + std::to_string(i) + ".jpg"), 16, 16, i);
 
   // A request that fails to read changes nothing.
   Json bad = request("copy", card, library);
   bad.erase("selectedImages");
   EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", bad}}),
-            Json({{"err", "invalid args `ingestSettings` for command `ingest_images`: missing field `selectedImages`"}}));
+            Json({{"err",
+                   "invalid args `ingestSettings` for command `ingest_images`: missing field `selectedImages`"}}));
   EXPECT_FALSE(fs::exists(library));
   // So does a move into a destination that names no one place: the photos
   // stay on the card instead of going to the program's working folder.
   EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", request("move", card, "")}}),
             Json({{"err", "Error ingesting images \"the destination folder \\\"\\\" is not an absolute path\""}}));
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(fs::exists(card / (i % 2 ? "100CANON" : "") / ("IMG_" + std::to_string(i) + ".jpg")));
+  for (int i = 0; i < 8; ++i)
+    EXPECT_TRUE(fs::exists(card / (i % 2 ? "100CANON" : "") / ("IMG_" + std::to_string(i) + ".jpg")));
 
   EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", request("copy", card, library)}}), Json({{"ok", nullptr}}));
   ASSERT_TRUE(events.wait_until([&] { return final_event_seen(events, 1); }));
@@ -89,7 +91,10 @@ TEST(IngestCommands, IngestSyncAndRemoveThroughTheBinary) {
   // The indexing after the ingest ends with its own status.
   EXPECT_TRUE(events.wait_until([&] {
     for (const auto& e : events.payloads("job-progress"))
-      if (e == Json({{"job_name", "Indexing"}, {"total", 10}, {"current", 10}, {"affected_images", Json::array()},
+      if (e == Json({{"job_name", "Indexing"},
+                     {"total", 10},
+                     {"current", 10},
+                     {"affected_images", Json::array()},
                      {"errors", Json::array()}}))
         return true;
     return false;
@@ -136,8 +141,10 @@ TEST(IngestCommands, RemovingAFolderLeftEmptyTakesOnlyItsRow) {
   for (const auto& folder : {emptied, kept})
     ASSERT_EQ(k.call("ingest_images", {{"ingestSettings", request("add", folder, {})}}), Json({{"ok", nullptr}}));
   ASSERT_EQ(catalog_count(k, emptied), 2u);
-  Json listed = k.call("get_catalog_dir_images", {{"dirPath", emptied.string()}, {"sortOption", "name"},
-                                                  {"sortOrder", "asc"}, {"filters", testing_support::no_filters()}});
+  Json listed = k.call("get_catalog_dir_images", {{"dirPath", emptied.string()},
+                                                  {"sortOption", "name"},
+                                                  {"sortOrder", "asc"},
+                                                  {"filters", testing_support::no_filters()}});
   Json ids = Json::array();
   for (const auto& image : listed["ok"]) ids.push_back(image["id"]);
   ASSERT_EQ(k.call("delete_images", {{"imageIds", ids}}).contains("ok"), true);
@@ -158,7 +165,8 @@ TEST(IngestCommands, CancelAnswersAndTruncatesNothing) {
   ASSERT_TRUE(k.up() && events.connected());
   const fs::path card = work / "card", library = work / "library";
   const int n = 1000;
-  for (int i = 0; i < n; ++i) write_jpeg(card / ("d" + std::to_string(i % 5)) / ("IMG_" + std::to_string(i) + ".jpg"), 16, 16, i);
+  for (int i = 0; i < n; ++i)
+    write_jpeg(card / ("d" + std::to_string(i % 5)) / ("IMG_" + std::to_string(i) + ".jpg"), 16, 16, i);
   Json answer;
   std::thread call([&] { answer = k.call("ingest_images", {{"ingestSettings", request("copy", card, library)}}); });
   // Cancel as soon as the ingest has begun (its first event).
@@ -209,8 +217,8 @@ TEST(IngestCommands, MoveFromAWriteProtectedCardCountsAsDoneAndKeepsTheCard) {
     write_jpeg(card / rel, 16, 16, i);
     photos[rel.string()] = bytes_of(card / rel);
   }
-  const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec;
   for (const fs::path& folder : {home.path(), work.path()}) fs::permissions(folder, fs::perms::all);
   fs::permissions(shm.path(), read_only);
   for (const fs::path& folder : {card, card / "100CANON", card / "101CANON"}) fs::permissions(folder, read_only);
@@ -232,8 +240,8 @@ TEST(IngestCommands, MoveFromAWriteProtectedCardCountsAsDoneAndKeepsTheCard) {
   k.kill();
   const std::string log = k.process().stderr_text();
   size_t kept = 0;
-  for (size_t at = 0; (at = log.find("but could not remove the source: Permission denied (os error 13)", at)) !=
-                      std::string::npos;
+  for (size_t at = 0;
+       (at = log.find("but could not remove the source: Permission denied (os error 13)", at)) != std::string::npos;
        ++at)
     ++kept;
   EXPECT_EQ(kept, photos.size()) << log.substr(0, 2000);
@@ -324,9 +332,10 @@ TEST(IngestCommands, PhotosWhoseNamesAreNotTextFailByNameAndStay) {
     }
   EXPECT_EQ(ok, 3u);
   const std::string tail = ": its path is not valid UTF-8; the file was left where it is";
-  EXPECT_EQ(failures, (std::multiset<std::string>{
-                          "Error ingesting file \"" + (card / "IMG_\\xff.jpg").string() + "\"" + tail,
-                          "Error ingesting file \"" + (card / "D\\xe9sert" / "IMG_9.jpg").string() + "\"" + tail}));
+  EXPECT_EQ(failures,
+            (std::multiset<std::string>{"Error ingesting file \"" + (card / "IMG_\\xff.jpg").string() + "\"" + tail,
+                                        "Error ingesting file \"" + (card / "D\\xe9sert" / "IMG_9.jpg").string() +
+                                            "\"" + tail}));
   EXPECT_EQ(bytes_of(odd_file), odd_bytes);
   EXPECT_EQ(bytes_of(odd_folder_file), odd_folder_bytes);
   for (int i = 0; i < 3; ++i) {

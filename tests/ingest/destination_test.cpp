@@ -118,7 +118,8 @@ TEST(DestinationPath, DatesAreUtcWhateverTheLocalZone) {
     EXPECT_EQ(*got, c.expected) << c.pattern;
   }
   EXPECT_FALSE(ingest::format_utc_date(0, "%Y/%Q").ok());
-  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  if (old) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
   ::tzset();
 }
 
@@ -153,7 +154,9 @@ TEST(FileOps, CopyNeverReplacesAndLeavesNoPartialTarget) {
   testing_support::write_file(dir / "big.jpg", std::string(1 << 20, 'x'));
   int status = ingest_testing::in_child([&] {
     std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {64 * 1024, 64 * 1024};
+    struct rlimit limit {
+      64 * 1024, 64 * 1024
+    };
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto r = ingest::copy_file_exclusive((dir / "big.jpg").string(), (dir / "partial.jpg").string(), true);
     return !r.ok() && r.error().display == "File too large (os error 27)";
@@ -174,7 +177,8 @@ TEST(FileOps, CopyThatDoesNotMatchTheSourcesSizeFailsAndKeepsTheSource) {
   size_t tried = 0;
   for (const char* kernel_file : {"/sys/devices/system/cpu/online", "/proc/version"}) {
     struct stat st {};
-    if (::stat(kernel_file, &st) != 0 || static_cast<off_t>(testing_support::read_file(kernel_file).size()) == st.st_size)
+    if (::stat(kernel_file, &st) != 0 ||
+        static_cast<off_t>(testing_support::read_file(kernel_file).size()) == st.st_size)
       continue;
     ++tried;
     SCOPED_TRACE(kernel_file);
@@ -220,8 +224,9 @@ TEST(FileOps, CopyKilledHalfwayLeavesNoPhotoUnderItsName) {
     fs::create_directories(library);
     // A FIFO stands in for a slow card: the copy gets half the bytes and
     // then waits for more until it is killed.
-    ASSERT_TRUE(testing_support::kill_reader_halfway(
-        source, 48 * 1024, [&] { (void)ingest::copy_file_exclusive(source.string(), target.string(), durable); }));
+    ASSERT_TRUE(testing_support::kill_reader_halfway(source, 48 * 1024, [&] {
+      (void)ingest::copy_file_exclusive(source.string(), target.string(), durable);
+    }));
 
     EXPECT_FALSE(fs::exists(target)) << "durable=" << durable << ": a cut-off copy has the photo's name";
     auto found = fs_helpers::get_dir_image_files(library.string(), true);
@@ -251,9 +256,9 @@ TEST(FileOps, NextCopyRemovesOnlyAKilledCopysLeftover) {
   const std::vector<std::string> kept = {running, "IMG_0001.JPG.part", ".IMG_0001.JPG.part"};
   for (const auto& name : kept) testing_support::write_file(dir / "library" / name, "kept");
   testing_support::write_file(dir / "library" / stale, "cut off");
-  ASSERT_TRUE(ingest::copy_file_exclusive((dir / "IMG_0002.JPG").string(), (dir / "library" / "IMG_0002.JPG").string(),
-                                          false)
-                  .ok());
+  ASSERT_TRUE(
+      ingest::copy_file_exclusive((dir / "IMG_0002.JPG").string(), (dir / "library" / "IMG_0002.JPG").string(), false)
+          .ok());
   EXPECT_FALSE(fs::exists(dir / "library" / stale));
   for (const auto& name : kept) EXPECT_EQ(testing_support::read_file(dir / "library" / name), "kept") << name;
   EXPECT_EQ(bytes_of(dir / "library" / "IMG_0002.JPG"), bytes_of(dir / "IMG_0002.JPG"));
@@ -395,12 +400,13 @@ TEST(FileOps, ReadOnlySourceFolderKeepsEveryPhoto) {
   fs::permissions(dir / "library", fs::perms::all);
   write_jpeg(dir / "card" / "same.jpg", 16, 16, 7);
   const std::string same = bytes_of(dir / "card" / "same.jpg");
-  fs::permissions(dir / "card", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
-                                    fs::perms::others_exec);
+  fs::permissions(dir / "card",
+                  fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
   // On one file system the rename is refused; the photo stays.
   int status = ingest_testing::in_child(
       [&] {
-        auto r = ingest::move_file_no_replace((dir / "card" / "same.jpg").string(), (dir / "library" / "same.jpg").string());
+        auto r = ingest::move_file_no_replace((dir / "card" / "same.jpg").string(),
+                                              (dir / "library" / "same.jpg").string());
         return !r.ok() && r.error().display == "Permission denied (os error 13)";
       },
       true);
@@ -414,8 +420,8 @@ TEST(FileOps, ReadOnlySourceFolderKeepsEveryPhoto) {
   fs::permissions(shm.path(), fs::perms::all);
   write_jpeg(shm.path() / "card" / "ro.jpg", 16, 16, 8);
   const std::string ro = bytes_of(shm.path() / "card" / "ro.jpg");
-  fs::permissions(shm.path() / "card", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
-                                           fs::perms::others_exec);
+  fs::permissions(shm.path() / "card",
+                  fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
   status = ingest_testing::in_child(
       [&] {
         auto r = ingest::move_file_no_replace((shm.path() / "card" / "ro.jpg").string(),
@@ -456,14 +462,18 @@ TEST(CopyOrMoveImage, GivesTheCatalogRecordAndReportsEachFailure) {
   testing_support::write_file(dir / "blocker", "a file where a folder should go");
   const std::vector<Case> cases = {
       {"same target again", [](ingest::IngestSettings&) {}, "Error moving file File exists (os error 17)"},
-      {"folder under a file", [&](ingest::IngestSettings& s) { s.file_disposition.destination.path = (dir / "blocker").string(); },
+      {"folder under a file",
+       [&](ingest::IngestSettings& s) { s.file_disposition.destination.path = (dir / "blocker").string(); },
        "Not a directory (os error 20)"},
-      {"no selected folder holds it", [&](ingest::IngestSettings& s) { s.selected_folder_paths = {(dir / "other").string()}; },
+      {"no selected folder holds it",
+       [&](ingest::IngestSettings& s) { s.selected_folder_paths = {(dir / "other").string()}; },
        "Image path not found in selected folder paths"},
       {"text prefix only", [&](ingest::IngestSettings& s) { s.selected_folder_paths = {(dir / "car").string()}; },
        "Image path not found in selected folder paths"},
       {"unknown date specifier",
-       [](ingest::IngestSettings& s) { s.file_disposition.organize_by = {OrganizeBy::Kind::Date, "%Y/%Q"}; },
+       [](ingest::IngestSettings& s) {
+         s.file_disposition.organize_by = {OrganizeBy::Kind::Date, "%Y/%Q"};
+       },
        "Error getting destination image path"},
       {"add request", [](ingest::IngestSettings& s) { s.file_disposition.kind = FileDisposition::Kind::Add; },
        "FileDisposition is not Copy or Move"},

@@ -152,8 +152,9 @@ TEST(IngestEngine, CollisionsAndUnwritableTargetsLoseNoPhoto) {
     ASSERT_TRUE(ingest::ingest_images(rec.events(), settings).ok());
     auto results = rec.results();
     ASSERT_EQ(results.size(), before.size());
-    const std::string prefix = kind == FileDisposition::Kind::Copy ? "Error copying file \"Error moving file File exists"
-                                                                   : "Error moving file \"Error moving file File exists";
+    const std::string prefix = kind == FileDisposition::Kind::Copy
+                                   ? "Error copying file \"Error moving file File exists"
+                                   : "Error moving file \"Error moving file File exists";
     size_t failed = 0;
     for (const auto& r : results)
       if (r.contains("Err")) {
@@ -243,10 +244,8 @@ TEST(IngestEngine, EveryFileGivesExactlyOneResult) {
     std::set<std::string> ok;
     size_t failures = 0;
     for (const auto& r : results) {
-      if (r.contains("Ok"))
-        ok.insert(r["Ok"][1].get<std::string>());
-      else
-        ++failures;
+      if (r.contains("Ok")) ok.insert(r["Ok"][1].get<std::string>());
+      else ++failures;
     }
     EXPECT_EQ(failures, expected_failures);
     EXPECT_EQ(ok.size(), n - expected_failures);
@@ -322,7 +321,8 @@ TEST(IngestEngine, MoveAcrossFileSystemsReportsAPhotoOnceItIsAtItsTargetAlone) {
         const std::string rel = fs::path(r["Ok"][1].get<std::string>()).lexically_relative(library).string();
         std::lock_guard lock(mu);
         reported.insert(rel);
-        if (fs::exists(card / rel) || !photos.count(rel) || bytes_of(library / rel) != photos[rel]) early.push_back(rel);
+        if (fs::exists(card / rel) || !photos.count(rel) || bytes_of(library / rel) != photos[rel])
+          early.push_back(rel);
       }
     });
     if (c.cancel_after) rec.cancel_after(c.cancel_after);
@@ -332,10 +332,8 @@ TEST(IngestEngine, MoveAcrossFileSystemsReportsAPhotoOnceItIsAtItsTargetAlone) {
     EXPECT_TRUE(early.empty()) << early.size() << " early, the first " << early.front();
     auto results = rec.results();
     EXPECT_EQ(results.size(), reported.size());  // no failures, none twice
-    if (c.cancel_after)
-      EXPECT_LT(results.size(), c.files);
-    else
-      EXPECT_EQ(results.size(), c.files);
+    if (c.cancel_after) EXPECT_LT(results.size(), c.files);
+    else EXPECT_EQ(results.size(), c.files);
     for (const auto& [rel, bytes] : photos) {
       const bool at_source = fs::exists(card / rel), at_target = fs::exists(library / rel);
       EXPECT_NE(at_source, at_target) << rel;
@@ -458,7 +456,7 @@ TEST(IngestEngine, ANewPhotoAtAReusedCardPathIsIngestedAsItsOwn) {
     ASSERT_EQ(results.size(), 1u);
     ASSERT_TRUE(results[0].contains("Err")) << results[0];
     const std::string prefix = std::string(c.kind == FileDisposition::Kind::Copy ? "Error copying file "
-                                                                                  : "Error moving file ") +
+                                                                                 : "Error moving file ") +
                                "\"Error moving file File exists";
     EXPECT_EQ(results[0]["Err"]["msg"].get<std::string>().rfind(prefix, 0), 0u) << results[0];
     EXPECT_EQ(bytes_of(photo), new_bytes);
@@ -574,18 +572,19 @@ TEST(IngestEngine, OverlappingSelectedFoldersGiveEachPhotoOnce) {
   const fs::path card = dir / "card";
   make_photos(card / "DCIM", 3);
   write_jpeg(card / "top.jpg", 16, 16, 9);
-  auto settings = ingest_testing::placing_settings(
-      FileDisposition::Kind::Copy, {card.string(), (card / "DCIM").string(), card.string()}, (dir / "lib").string());
+  auto settings = ingest_testing::placing_settings(FileDisposition::Kind::Copy,
+                                                   {card.string(), (card / "DCIM").string(), card.string()},
+                                                   (dir / "lib").string());
   Recorder rec;
   ASSERT_TRUE(ingest::ingest_images(rec.events(), settings).ok());
   expect_shape(rec.payloads());
   std::set<std::string> paths;
   for (const auto& [id, path] : ok_results(rec)) paths.insert(path);
   EXPECT_EQ(rec.results().size(), 4u);
-  EXPECT_EQ(paths, (std::set<std::string>{(dir / "lib" / "top.jpg").string(),
-                                          (dir / "lib" / "DCIM" / "IMG_0.jpg").string(),
-                                          (dir / "lib" / "DCIM" / "sub" / "IMG_1.jpg").string(),
-                                          (dir / "lib" / "DCIM" / "IMG_2.jpg").string()}));
+  EXPECT_EQ(paths,
+            (std::set<std::string>{(dir / "lib" / "top.jpg").string(), (dir / "lib" / "DCIM" / "IMG_0.jpg").string(),
+                                   (dir / "lib" / "DCIM" / "sub" / "IMG_1.jpg").string(),
+                                   (dir / "lib" / "DCIM" / "IMG_2.jpg").string()}));
 }
 
 TEST(IngestEngine, NothingToIngestSendsNoEvent) {

@@ -63,7 +63,8 @@ class ShmDir {
   ShmDir& operator=(const ShmDir&) = delete;
   const fs::path& path() const { return path_; }
   bool usable_against(const fs::path& other) const {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     return !path_.empty() && ::stat(path_.c_str(), &a) == 0 && ::stat(other.c_str(), &b) == 0 && a.st_dev != b.st_dev;
   }
 
@@ -78,10 +79,9 @@ inline ingest::IngestSettings add_settings(std::vector<std::string> folders) {
   return s;
 }
 
-inline ingest::IngestSettings placing_settings(ingest::FileDisposition::Kind kind, std::vector<std::string> folders,
-                                               const std::string& destination,
-                                               ingest::OrganizeBy::Kind organize = ingest::OrganizeBy::Kind::OriginalFolder,
-                                               std::string date_format = "") {
+inline ingest::IngestSettings placing_settings(
+    ingest::FileDisposition::Kind kind, std::vector<std::string> folders, const std::string& destination,
+    ingest::OrganizeBy::Kind organize = ingest::OrganizeBy::Kind::OriginalFolder, std::string date_format = "") {
   ingest::IngestSettings s = add_settings(std::move(folders));
   s.file_disposition.kind = kind;
   s.file_disposition.organize_by = {organize, std::move(date_format)};

@@ -63,8 +63,7 @@ TEST(IngestSettings, ReadsEveryVariantAndTheArrayForm) {
   ASSERT_TRUE(dest.ok());
   EXPECT_EQ(dest->subfolder, std::nullopt);
 
-  auto positional = ingest::read_ingest_settings(
-      Json::parse(R"([{"type": "add"}, ["/a", "/b"], false, true, []])"));
+  auto positional = ingest::read_ingest_settings(Json::parse(R"([{"type": "add"}, ["/a", "/b"], false, true, []])"));
   ASSERT_TRUE(positional.ok()) << positional.error().display;
   EXPECT_EQ(positional->selected_folder_paths, (std::vector<std::string>{"/a", "/b"}));
   EXPECT_FALSE(positional->include_subfolders);
@@ -86,7 +85,11 @@ TEST(IngestSettings, RefusesBadRequestsWithTheReadersText) {
        "missing field `dateFormat`"},
       {"no type", [](Json& j) { j["fileDisposition"].erase("type"); }, "missing field `type`"},
       {"no path", [](Json& j) { j["fileDisposition"]["destination"].erase("path"); }, "missing field `path`"},
-      {"first missing key in order", [](Json& j) { j.erase("selectedImages"); j.erase("includeSubfolders"); },
+      {"first missing key in order",
+       [](Json& j) {
+         j.erase("selectedImages");
+         j.erase("includeSubfolders");
+       },
        "missing field `includeSubfolders`"},
       {"number for a boolean", [](Json& j) { j["includeSubfolders"] = 1; },
        "invalid type: integer `1`, expected a boolean"},
@@ -106,13 +109,19 @@ TEST(IngestSettings, RefusesBadRequestsWithTheReadersText) {
        "invalid type: string \"/Photos\", expected struct Destination"},
       {"subfolder a number", [](Json& j) { j["fileDisposition"]["destination"]["subfolder"] = 2; },
        "invalid type: integer `2`, expected a string"},
-      {"folder list holds a number", [](Json& j) { j["selectedFolderPaths"] = Json::array({"/a", 7}); },
+      {"folder list holds a number",
+       [](Json& j) {
+         j["selectedFolderPaths"] = Json::array({"/a", 7});
+       },
        "invalid type: integer `7`, expected a string"},
       {"folder list a text", [](Json& j) { j["selectedFolderPaths"] = "/a"; },
        "invalid type: string \"/a\", expected a sequence"},
       {"date pattern a number", [](Json& j) { j["fileDisposition"]["organizeBy"]["dateFormat"] = 1.5; },
        "invalid type: floating point `1.5`, expected a string"},
-      {"whole request a list too short", [](Json& j) { j = Json::array({Json::object({{"type", "add"}}), Json::array()}); },
+      {"whole request a list too short",
+       [](Json& j) {
+         j = Json::array({Json::object({{"type", "add"}}), Json::array()});
+       },
        "invalid length 2, expected struct IngestSettings with 5 elements"},
       {"whole request a list too long", [](Json& j) { j = Json::parse(R"([{"type":"add"},[],true,true,[],1])"); },
        "invalid length 6, expected fewer elements in array"},

@@ -44,7 +44,9 @@ void write_jpeg(const fs::path& p, const std::vector<std::pair<std::string, std:
   g_object_unref(m);
 }
 
-fs_helpers::LibraryFile record(const fs::path& p) { return fs_helpers::dir_entry_to_library_file({p, false, 1}).value(); }
+fs_helpers::LibraryFile record(const fs::path& p) {
+  return fs_helpers::dir_entry_to_library_file({p, false, 1}).value();
+}
 
 db::Row one(const std::string& sql, const std::string& bind) {
   return db::get_read_pool().fetch_one(db::Query(sql).bind(bind)).value();
@@ -55,10 +57,10 @@ TEST(InsertBatches, DateColumnsTakeTheCaptureTimesDate) {
   // Only the first directory's date: the capture time and its parts agree.
   write_jpeg(dir / "datetime.jpg", {{"Exif.Image.DateTime", "2014:11:24 10:00:00"}});
   // A placeholder capture date beside a real DateTime.
-  write_jpeg(dir / "placeholder.jpg", {{"Exif.Photo.DateTimeOriginal", "0000:00:00 00:00:00"},
-                                       {"Exif.Image.DateTime", "2019:02:03 04:05:06"}});
-  write_jpeg(dir / "original.jpg", {{"Exif.Photo.DateTimeOriginal", "2023:07:04 18:30:05"},
-                                    {"Exif.Image.DateTime", "2024:01:01 00:00:00"}});
+  write_jpeg(dir / "placeholder.jpg",
+             {{"Exif.Photo.DateTimeOriginal", "0000:00:00 00:00:00"}, {"Exif.Image.DateTime", "2019:02:03 04:05:06"}});
+  write_jpeg(dir / "original.jpg",
+             {{"Exif.Photo.DateTimeOriginal", "2023:07:04 18:30:05"}, {"Exif.Image.DateTime", "2024:01:01 00:00:00"}});
   write_jpeg(dir / "none.jpg", {});
   struct Case {
     const char* file;
@@ -78,10 +80,10 @@ TEST(InsertBatches, DateColumnsTakeTheCaptureTimesDate) {
   for (const auto& c : cases) files.push_back(record(dir / c.file));
   ASSERT_TRUE(intake::insert_images(files).ok());
   for (const auto& c : cases) {
-    auto row = one(
-        "select i.capture_time, e.date_day, e.date_month, e.date_year, e.datetime_original from image i join "
-        "library_file l on i.library_file_id=l.id join exif e on e.image_id=i.id where l.image_path=?",
-        (dir / c.file).string());
+    auto row =
+        one("select i.capture_time, e.date_day, e.date_month, e.date_year, e.datetime_original from image i join "
+            "library_file l on i.library_file_id=l.id join exif e on e.image_id=i.id where l.image_path=?",
+            (dir / c.file).string());
     EXPECT_EQ(row.text("capture_time").value(), c.capture) << c.file;
     EXPECT_EQ(row.text("date_day").value(), c.day) << c.file;
     EXPECT_EQ(row.text("date_month").value(), c.month) << c.file;
@@ -89,15 +91,17 @@ TEST(InsertBatches, DateColumnsTakeTheCaptureTimesDate) {
   }
   // A file without a capture date keeps its creation time as datetime_original.
   EXPECT_EQ(one("select e.datetime_original from exif e join image i on e.image_id=i.id join library_file l on "
-                "i.library_file_id=l.id where l.image_path=?", (dir / "datetime.jpg").string())
-                .text("datetime_original").value(),
+                "i.library_file_id=l.id where l.image_path=?",
+                (dir / "datetime.jpg").string())
+                .text("datetime_original")
+                .value(),
             record(dir / "datetime.jpg").file_created_time);
 }
 
 TEST(InsertBatches, ManyFilesInSmallBatchesKeepOrderAndEveryRow) {
   TempDir dir;
-  write_jpeg(dir / "seed.jpg", {{"Exif.Image.Make", "Korvel"}, {"Exif.Image.Rating", "4"},
-                                {"Iptc.Application2.City", "Bergen"}});
+  write_jpeg(dir / "seed.jpg",
+             {{"Exif.Image.Make", "Korvel"}, {"Exif.Image.Rating", "4"}, {"Iptc.Application2.City", "Bergen"}});
   std::vector<fs_helpers::LibraryFile> files;
   for (int i = 0; i < 300; ++i) {
     fs::path p = dir / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".jpg");
@@ -118,7 +122,8 @@ TEST(InsertBatches, ManyFilesInSmallBatchesKeepOrderAndEveryRow) {
   auto counts = one(
       "select count(*) as n, count(distinct i.id) as ids, sum(i.rating = 4) as rated, sum(e.camera_make = 'Korvel') "
       "as made, sum(p.city = 'Bergen') as city from library_file l join image i on i.library_file_id=l.id join exif e "
-      "on e.image_id=i.id join iptc p on p.image_id=i.id where l.image_path like ?", like);
+      "on e.image_id=i.id join iptc p on p.image_id=i.id where l.image_path like ?",
+      like);
   for (const char* col : {"n", "ids", "rated", "made", "city"}) EXPECT_EQ(counts.i64(col).value(), 300) << col;
   EXPECT_EQ(one("select count(*) from folder where path like ?", like).i64_at(0).value(), 3);
 
@@ -151,8 +156,10 @@ TEST(InsertBatches, SpecialFilesAreNeitherListedNorRead) {
   EXPECT_EQ(added->size(), 2u);
   EXPECT_TRUE(db::read_file_metadata((dir / "p.jpg").string()).exif == std::nullopt);
   EXPECT_EQ(one("select e.camera_make from exif e join image i on e.image_id=i.id join library_file l on "
-                "i.library_file_id=l.id where l.image_path=?", (dir / "real.jpg").string())
-                .text("camera_make").value(),
+                "i.library_file_id=l.id where l.image_path=?",
+                (dir / "real.jpg").string())
+                .text("camera_make")
+                .value(),
             "Real");
   EXPECT_TRUE(db::get_write_pool().execute(db::Query("UPDATE image SET rating=1")).ok());
 }
@@ -166,10 +173,11 @@ TEST(InsertBatches, FailingImageRowKeepsTheFilesBeforeIt) {
   }
   // The third file's image row is refused.
   auto conn = db::get_write_pool().acquire().value();
-  ASSERT_TRUE(conn->execute_script(
-                  "CREATE TEMP TRIGGER refuse_third BEFORE INSERT ON image WHEN (SELECT image_path FROM library_file "
-                  "WHERE id = NEW.library_file_id) LIKE '%/f2.jpg' BEGIN SELECT RAISE(ABORT, 'refused'); END;")
-                  .ok());
+  ASSERT_TRUE(
+      conn->execute_script(
+              "CREATE TEMP TRIGGER refuse_third BEFORE INSERT ON image WHEN (SELECT image_path FROM library_file "
+              "WHERE id = NEW.library_file_id) LIKE '%/f2.jpg' BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+          .ok());
   { auto released = std::move(conn); }
   intake::InsertOptions one_batch;  // all five would fit one batch
   auto r = intake::insert_images(files, one_batch);
@@ -207,8 +215,10 @@ TEST(InsertBatches, RefusedFileLeavesNoRowsAndTheOthersGoIn) {
   std::string like = dir.path().string() + "/%";
   EXPECT_EQ(one("select count(*) from folder where path like ? and path like '%lonely%'", like).i64_at(0).value(), 0);
   EXPECT_EQ(one("select count(*) from library_file l join image i on i.library_file_id=l.id join exif e on "
-                "e.image_id=i.id join iptc p on p.image_id=i.id where l.image_path like ?", like)
-                .i64_at(0).value(),
+                "e.image_id=i.id join iptc p on p.image_id=i.id where l.image_path like ?",
+                like)
+                .i64_at(0)
+                .value(),
             2);
   // The folder can still be added later.
   auto again = intake::insert_images({files[1]});
@@ -297,13 +307,13 @@ TEST(InsertStream, FilesFromManyThreadsComeOutOnceWithTheirRowsOrTheirFailure) {
   fs::create_directories(dir / "shared");
   fs::copy_file(dir / "seed.jpg", dir / "shared" / "both.jpg");
   auto conn = db::get_write_pool().acquire().value();
-  ASSERT_TRUE(conn->execute_script(
-                      "CREATE TEMP TRIGGER refuse_bad BEFORE INSERT ON library_file WHEN NEW.image_path LIKE "
-                      "'%/bad%' BEGIN SELECT RAISE(ABORT, 'refused file'); END;"
-                      "CREATE TEMP TRIGGER refuse_image BEFORE INSERT ON image WHEN (SELECT image_path FROM "
-                      "library_file WHERE id = NEW.library_file_id) LIKE '%/noimage%' BEGIN SELECT RAISE(ABORT, "
-                      "'refused image'); END;")
-                  .ok());
+  ASSERT_TRUE(
+      conn->execute_script("CREATE TEMP TRIGGER refuse_bad BEFORE INSERT ON library_file WHEN NEW.image_path LIKE "
+                           "'%/bad%' BEGIN SELECT RAISE(ABORT, 'refused file'); END;"
+                           "CREATE TEMP TRIGGER refuse_image BEFORE INSERT ON image WHEN (SELECT image_path FROM "
+                           "library_file WHERE id = NEW.library_file_id) LIKE '%/noimage%' BEGIN SELECT RAISE(ABORT, "
+                           "'refused image'); END;")
+          .ok());
   { auto released = std::move(conn); }
 
   Outcomes out;
@@ -362,14 +372,22 @@ TEST(InsertStream, FilesFromManyThreadsComeOutOnceWithTheirRowsOrTheirFailure) {
   EXPECT_EQ(one("select count(*) from library_file where image_path like ?", like).i64_at(0).value(), added);
   EXPECT_EQ(one("select count(*) from library_file l join image i on i.library_file_id=l.id join exif e on "
                 "e.image_id=i.id join iptc p on p.image_id=i.id where e.camera_make='Stream' and p.city='Oslo' and "
-                "l.image_path like ?", like)
-                .i64_at(0).value(),
+                "l.image_path like ?",
+                like)
+                .i64_at(0)
+                .value(),
             added);
 }
 
 // The write connection's own automatic checkpoint threshold.
 int64_t write_autocheckpoint() {
-  return db::get_write_pool().acquire().value()->fetch_one(db::Query("PRAGMA wal_autocheckpoint")).value().i64_at(0).value();
+  return db::get_write_pool()
+      .acquire()
+      .value()
+      ->fetch_one(db::Query("PRAGMA wal_autocheckpoint"))
+      .value()
+      .i64_at(0)
+      .value();
 }
 
 // Library files under `dir` in the catalog file alone, as a copy of it
@@ -380,8 +398,8 @@ int64_t files_in_catalog_file(const TempDir& scratch, const fs::path& dir) {
   db::ConnectOptions options;
   options.path = copy.string();
   auto conn = db::Connection::open(options).value();
-  return conn.fetch_one(db::Query("select count(*) from library_file where image_path like ?")
-                            .bind(dir.string() + "/%"))
+  return conn
+      .fetch_one(db::Query("select count(*) from library_file where image_path like ?").bind(dir.string() + "/%"))
       .value()
       .i64_at(0)
       .value();
@@ -425,8 +443,10 @@ TEST(InsertStream, LogCheckpointedAsideEndsInTheCatalogFileAndTheWritersOwnCheck
   }
   EXPECT_EQ(one("select count(*) from library_file l join image i on i.library_file_id=l.id join exif e on "
                 "e.image_id=i.id join iptc p on p.image_id=i.id where e.camera_make='Aside' and p.city='Bergen' and "
-                "l.image_path like ?", dir.path().string() + "/%")
-                .i64_at(0).value(),
+                "l.image_path like ?",
+                dir.path().string() + "/%")
+                .i64_at(0)
+                .value(),
             300);
   ASSERT_TRUE(db::get_write_pool().acquire().value()->execute_script("PRAGMA wal_autocheckpoint = 1000;").ok());
 }
@@ -470,10 +490,13 @@ TEST(InsertStream, BatchLostMidStreamLeavesTheOthersWholeAndTheWritersOwnCheckpo
   EXPECT_EQ(one("select count(*) from library_file l join image i on i.library_file_id=l.id join exif e on "
                 "e.image_id=i.id join iptc p on p.image_id=i.id where e.camera_make='Lost' and l.image_path like ?",
                 like)
-                .i64_at(0).value(),
+                .i64_at(0)
+                .value(),
             38);
   EXPECT_EQ(one("select count(*) from image i join library_file l on i.library_file_id=l.id where l.image_path like ?",
-                like).i64_at(0).value(),
+                like)
+                .i64_at(0)
+                .value(),
             38);
   EXPECT_EQ(files_in_catalog_file(scratch, dir.path()), 39);  // with the planted row
   ASSERT_TRUE(db::get_write_pool().acquire().value()->execute_script("PRAGMA wal_autocheckpoint = 1000;").ok());
@@ -499,10 +522,9 @@ TEST(InsertStream, DroppedFilesLeaveNoOutcomeAndKeptOnesAllGoIn) {
     EXPECT_EQ(d.tag % 2, 1u);
     EXPECT_EQ(d.kind, intake::InsertDone::Kind::Added);
   }
-  EXPECT_EQ(one("select count(*) from library_file where image_path like ?", dir.path().string() + "/%")
-                .i64_at(0)
-                .value(),
-            20);
+  EXPECT_EQ(
+      one("select count(*) from library_file where image_path like ?", dir.path().string() + "/%").i64_at(0).value(),
+      20);
 }
 
 }  // namespace

@@ -61,16 +61,19 @@ TEST(InsertImages, EverySampleGoesInWithItsMetadata) {
   for (std::size_t i = 0; i < files->size(); ++i) EXPECT_EQ((*added)[i].second, (*files)[i].image_path);
   // One exif and one iptc row per file.
   EXPECT_EQ(count("select count(*) from exif e join image i on e.image_id=i.id join library_file l on "
-                  "i.library_file_id=l.id where l.image_path like ?", {photos.string() + "/%"}),
+                  "i.library_file_id=l.id where l.image_path like ?",
+                  {photos.string() + "/%"}),
             static_cast<int64_t>(files->size()));
   EXPECT_EQ(count("select count(*) from iptc e join image i on e.image_id=i.id join library_file l on "
-                  "i.library_file_id=l.id where l.image_path like ?", {photos.string() + "/%"}),
+                  "i.library_file_id=l.id where l.image_path like ?",
+                  {photos.string() + "/%"}),
             static_cast<int64_t>(files->size()));
 
   auto canon = rows(
       "select i.capture_time, i.rating, e.camera_model, e.exposure_time, e.iso_speed, e.date_day, e.date_month, "
       "e.date_year from image i join library_file l on i.library_file_id=l.id join exif e on e.image_id=i.id "
-      "where l.image_path=?", {(photos / "jpg/Canon_40D.jpg").string()});
+      "where l.image_path=?",
+      {(photos / "jpg/Canon_40D.jpg").string()});
   ASSERT_EQ(canon.size(), 1u);
   EXPECT_EQ(*canon[0].text("capture_time"), "2008:05:30 15:56:01");
   EXPECT_EQ(*canon[0].i64("rating"), 0);
@@ -80,8 +83,10 @@ TEST(InsertImages, EverySampleGoesInWithItsMetadata) {
   EXPECT_EQ(*canon[0].text("date_day"), "30");
   EXPECT_EQ(*canon[0].text("date_month"), "5");
   EXPECT_EQ(*canon[0].text("date_year"), "2008");
-  auto blue = rows("select t.title, t.caption from iptc t join image i on t.image_id=i.id join library_file l on "
-                   "i.library_file_id=l.id where l.image_path=?", {(photos / "xmp/BlueSquare.jpg").string()});
+  auto blue = rows(
+      "select t.title, t.caption from iptc t join image i on t.image_id=i.id join library_file l on "
+      "i.library_file_id=l.id where l.image_path=?",
+      {(photos / "xmp/BlueSquare.jpg").string()});
   ASSERT_EQ(blue.size(), 1u);
   EXPECT_EQ(*blue[0].text("title"), "Blue Square Test File - .jpg");
 
@@ -127,9 +132,11 @@ TEST(InsertImages, BatchedRowsEqualTheRowsOfAFileWrittenAlone) {
     SCOPED_TRACE(file.image_path);
     // The same file again, alone, under an image of its own in a
     // transaction that is taken back.
-    auto lib = tx.execute(db::Query("INSERT INTO library_file (image_path) values (?)").bind(file.image_path + "#alone"));
+    auto lib = tx.execute(
+        db::Query("INSERT INTO library_file (image_path) values (?)").bind(file.image_path + "#alone"));
     ASSERT_TRUE(lib.ok());
-    ASSERT_TRUE(tx.execute(db::Query("INSERT INTO image (library_file_id) values (?)").bind(tx->last_insert_rowid())).ok());
+    ASSERT_TRUE(
+        tx.execute(db::Query("INSERT INTO image (library_file_id) values (?)").bind(tx->last_insert_rowid())).ok());
     const int64_t alone = tx->last_insert_rowid();
     ASSERT_TRUE(db::insert_exif_and_iptc_to_db(tx, alone, file).ok());
     const int64_t batched = (*added)[i].first;
@@ -142,8 +149,10 @@ TEST(InsertImages, BatchedRowsEqualTheRowsOfAFileWrittenAlone) {
   }
   EXPECT_GT(with_iptc, 0u);
   ASSERT_TRUE(tx.rollback().ok());
-  auto canon = rows("select p.city, p.headline from iptc p join image i on p.image_id=i.id join library_file l on "
-                    "i.library_file_id=l.id where l.image_path=?", {(photos / "jpg/Canon_40D.jpg").string()});
+  auto canon = rows(
+      "select p.city, p.headline from iptc p join image i on p.image_id=i.id join library_file l on "
+      "i.library_file_id=l.id where l.image_path=?",
+      {(photos / "jpg/Canon_40D.jpg").string()});
   ASSERT_EQ(canon.size(), 1u);
   EXPECT_EQ(*canon[0].text("city"), "Tromsø");
   EXPECT_EQ(*canon[0].text("headline"), "Nord");
@@ -164,7 +173,7 @@ TEST(InsertImages, FolderChainAndDuplicatesInOneList) {
   // One folder row per level, each pointing at the one above; "/" is the root.
   std::string p = folder.string();
   std::vector<std::string> chain;
-  for (fs::path f = folder; ; f = f.parent_path()) {
+  for (fs::path f = folder;; f = f.parent_path()) {
     chain.insert(chain.begin(), f.string());
     if (f == f.parent_path()) break;
   }
@@ -178,9 +187,10 @@ TEST(InsertImages, FolderChainAndDuplicatesInOneList) {
   }
   // An unopenable file: capture time from the file, rating 0, exif with the
   // creation time only, iptc with nothing but its image id.
-  auto img = rows("select i.capture_time, i.rating, e.datetime_original, e.camera_make, e.date_year, t.image_id as tid, "
-                  "t.title from image i join exif e on e.image_id=i.id join iptc t on t.image_id=i.id where i.id=?",
-                  {std::to_string((*added)[0].first)});
+  auto img = rows(
+      "select i.capture_time, i.rating, e.datetime_original, e.camera_make, e.date_year, t.image_id as tid, "
+      "t.title from image i join exif e on e.image_id=i.id join iptc t on t.image_id=i.id where i.id=?",
+      {std::to_string((*added)[0].first)});
   ASSERT_EQ(img.size(), 1u);
   EXPECT_EQ(*img[0].text("capture_time"), a.file_created_time);
   EXPECT_EQ(*img[0].i64("rating"), 0);

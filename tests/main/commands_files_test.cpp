@@ -18,9 +18,10 @@ using testing_support::write_file;
 
 namespace {
 
-const auto* const catalog = testing_support::add_catalog_environment("korvel-files-commands", [](const testing_support::TempDir& dir) {
-  korvel::set_app_handle(platform::make_detached_app(dir.path() / "data", dir.path() / "res"));
-});
+const auto* const catalog =
+    testing_support::add_catalog_environment("korvel-files-commands", [](const testing_support::TempDir& dir) {
+      korvel::set_app_handle(platform::make_detached_app(dir.path() / "data", dir.path() / "res"));
+    });
 
 int64_t count(const std::string& sql, const std::string& bind) {
   db::Query q(sql);
@@ -151,7 +152,7 @@ TEST_F(DeleteImages, UndeletableFileIsReportedAndTheRestGoesOn) {
   fs::remove(paths_[0]);
   fs::create_directory(paths_[0]);  // a folder where the file was
   write_file(paths_[0] / "inside", "x");
-  fs::remove(paths_[1]);            // already gone: skipped silently
+  fs::remove(paths_[1]);  // already gone: skipped silently
   auto reply = commands::delete_images(ids_);
   ASSERT_TRUE(reply.ok());
   const Json& errors = reply.value()["errors"];

@@ -145,16 +145,18 @@ TEST(Dispatcher, CachedThumbnailIsLookedUpOffTheDeliveringThread) {
   auto pool = db::Pool::connect(o, db::PoolOptions{}).value();
   ASSERT_TRUE(db::apply_migrations(**pool.acquire(), db::embedded_migrations()).ok());
   const std::string path = (dir / "gone.png").string();
-  ASSERT_TRUE(pool.execute(db::Query("INSERT INTO thumbnail (path, width, height, imagedata) VALUES (?, 1, 1, 'abcd')")
-                               .bind(path))
-                  .ok());
+  ASSERT_TRUE(
+      pool.execute(
+              db::Query("INSERT INTO thumbnail (path, width, height, imagedata) VALUES (?, 1, 1, 'abcd')").bind(path))
+          .ok());
   auto state = korvel::app_handle().try_state<AppState>();
   ASSERT_TRUE(state);
   thumbnail_generator::ServiceOptions so;
   so.workers = 1;
   so.pools = {[pool] { return pool; }, [pool] { return pool; }};
-  state->thumbnail_service = std::make_shared<platform::rt::RwLock<std::shared_ptr<thumbnail_generator::ThumbnailService>>>(
-      thumbnail_generator::ThumbnailService::create(so));
+  state->thumbnail_service =
+      std::make_shared<platform::rt::RwLock<std::shared_ptr<thumbnail_generator::ThumbnailService>>>(
+          thumbnail_generator::ThumbnailService::create(so));
   PendingCall pending;
   platform::CommandCall c;
   c.name = "get_thumbnail";

@@ -29,8 +29,9 @@ TEST_F(Headless, StartsOnFreshFolderAndAnswersCommands) {
 
   EXPECT_TRUE(k.call("get_mount_paths", Json::object())["ok"].is_array());
   EXPECT_EQ(k.call("get_metadata", Json::object()),
-            Json({{"err", "invalid args `imageId` for command `get_metadata`: command get_metadata missing required "
-                          "key imageId"}}));
+            Json({{"err",
+                   "invalid args `imageId` for command `get_metadata`: command get_metadata missing required "
+                   "key imageId"}}));
   EXPECT_EQ(k.call("no_such_command", Json::object()), Json({{"err", "Command no_such_command not found"}}));
   EXPECT_EQ(k.call("get_tags", Json::object()), Json({{"ok", Json::array()}}));
 
@@ -50,8 +51,11 @@ TEST_F(Headless, CatalogRoundTripOnCameraFiles) {
   for (const char* name : {"Canon_40D.jpg", "Nikon_D70.jpg", "Pentax_K10D.jpg"})
     fs::copy_file(testing_support::photos_dir() / "jpg" / name, folder / name);
   const Json no_filters = testing_support::no_filters();
-  Json args = {{"dirPath", folder.string()}, {"sortOption", "name"}, {"sortOrder", "asc"},
-               {"filters", no_filters}, {"includeSubfolders", false}};
+  Json args = {{"dirPath", folder.string()},
+               {"sortOption", "name"},
+               {"sortOrder", "asc"},
+               {"filters", no_filters},
+               {"includeSubfolders", false}};
   Json added = k.call("get_dir_images", args);
   ASSERT_TRUE(added.contains("ok")) << added;
   ASSERT_EQ(added["ok"].size(), 3u);
@@ -62,8 +66,9 @@ TEST_F(Headless, CatalogRoundTripOnCameraFiles) {
             Json({{"ok", nullptr}}));
   Json rated = no_filters;
   rated["attributeFilter"]["rating"] = 3;
-  Json listed = k.call("get_catalog_dir_images", {{"dirPath", photos.path().string()}, {"sortOption", "name"},
-                                                    {"sortOrder", "asc"}, {"filters", rated}});
+  Json listed =
+      k.call("get_catalog_dir_images",
+             {{"dirPath", photos.path().string()}, {"sortOption", "name"}, {"sortOrder", "asc"}, {"filters", rated}});
   ASSERT_EQ(listed["ok"].size(), 1u) << listed;
   EXPECT_EQ(listed["ok"][0]["id"], canon);
   EXPECT_EQ(listed["ok"][0]["rating"], 4);
@@ -75,13 +80,16 @@ TEST_F(Headless, CatalogRoundTripOnCameraFiles) {
   Json deleted = k.call("delete_images", {{"imageIds", {nikon}}});
   EXPECT_EQ(deleted, Json({{"ok", {{"errors", Json::array()}}}}));
   EXPECT_FALSE(fs::exists(folder / "Nikon_D70.jpg"));
-  EXPECT_EQ(k.call("get_catalog_dir_images", {{"dirPath", folder.string()}, {"sortOption", "name"},
-                                                {"sortOrder", "asc"}, {"filters", no_filters}})["ok"].size(),
+  EXPECT_EQ(k.call("get_catalog_dir_images", {{"dirPath", folder.string()},
+                                              {"sortOption", "name"},
+                                              {"sortOrder", "asc"},
+                                              {"filters", no_filters}})["ok"]
+                .size(),
             2u);
 
   fs::path backups = photos.path() / "backups";
-  EXPECT_EQ(k.call("backup_catalog", {{"backupPath", backups.string()}, {"checkIntegrity", true},
-                                        {"optimizeCatalog", false}}),
+  EXPECT_EQ(k.call("backup_catalog",
+                   {{"backupPath", backups.string()}, {"checkIntegrity", true}, {"optimizeCatalog", false}}),
             Json({{"ok", nullptr}}));
   ASSERT_TRUE(fs::exists(backups));
   int files = 0;
@@ -125,12 +133,14 @@ TEST_F(Headless, EventsReachTheStream) {
   ASSERT_TRUE(events.connected());
   EXPECT_EQ(k.request_close(), 200);
   EXPECT_EQ(k.call("fire_lot_of_events", Json::object()), Json({{"ok", nullptr}}));
-  EXPECT_TRUE(events.wait_until([&] {
-    const std::string received = events.text();
-    return received.find("event: app-closing\ndata: \"blah\"") != std::string::npos &&
-           received.find("event: job-progress\ndata: {\"job_name\":\"Indexing\",\"total\":4000,\"current\":2,") !=
-               std::string::npos;
-  }, std::chrono::seconds(10)))
+  EXPECT_TRUE(events.wait_until(
+      [&] {
+        const std::string received = events.text();
+        return received.find("event: app-closing\ndata: \"blah\"") != std::string::npos &&
+               received.find("event: job-progress\ndata: {\"job_name\":\"Indexing\",\"total\":4000,\"current\":2,") !=
+                   std::string::npos;
+      },
+      std::chrono::seconds(10)))
       << events.text();
   // The close was refused: the process still serves.
   EXPECT_TRUE(k.call("get_mount_paths", Json::object()).contains("ok"));
@@ -157,8 +167,7 @@ TEST_F(Headless, DeletionThatCannotLookAtTheFileSaysSo) {
     fs::copy_file(testing_support::photos_dir() / "jpg" / "Canon_40D.jpg", folder / "a.jpg");
     fs::copy_file(testing_support::photos_dir() / "jpg" / "Nikon_D70.jpg", folder / "b.jpg");
   }
-  for (const fs::path& folder : {home_.path(), photos.path(), locked, open})
-    fs::permissions(folder, fs::perms::all);
+  for (const fs::path& folder : {home_.path(), photos.path(), locked, open}) fs::permissions(folder, fs::perms::all);
   for (const fs::path& file : {locked / "a.jpg", locked / "b.jpg", open / "a.jpg", open / "b.jpg"})
     fs::permissions(file, fs::perms::all);
 
@@ -166,8 +175,11 @@ TEST_F(Headless, DeletionThatCannotLookAtTheFileSaysSo) {
   ASSERT_TRUE(k.up()) << k.first_line;
   Json ids = Json::array();
   for (const fs::path& folder : {locked, open}) {
-    Json added = k.call("get_dir_images", {{"dirPath", folder.string()}, {"sortOption", "name"}, {"sortOrder", "asc"},
-                                           {"filters", testing_support::no_filters()}, {"includeSubfolders", false}});
+    Json added = k.call("get_dir_images", {{"dirPath", folder.string()},
+                                           {"sortOption", "name"},
+                                           {"sortOrder", "asc"},
+                                           {"filters", testing_support::no_filters()},
+                                           {"includeSubfolders", false}});
     ASSERT_TRUE(added.contains("ok")) << added;
     ASSERT_EQ(added["ok"].size(), 2u);
     for (const auto& image : added["ok"]) ids.push_back(image["id"]);
@@ -189,8 +201,10 @@ TEST_F(Headless, DeletionThatCannotLookAtTheFileSaysSo) {
   EXPECT_TRUE(fs::exists(locked / "b.jpg"));
   EXPECT_FALSE(fs::exists(open / "a.jpg"));
   // The catalog rows go all the same, as for any file that could not be removed.
-  EXPECT_EQ(k.call("get_catalog_dir_images", {{"dirPath", photos.path().string()}, {"sortOption", "name"},
-                                                {"sortOrder", "asc"}, {"filters", testing_support::no_filters()}}),
+  EXPECT_EQ(k.call("get_catalog_dir_images", {{"dirPath", photos.path().string()},
+                                              {"sortOption", "name"},
+                                              {"sortOrder", "asc"},
+                                              {"filters", testing_support::no_filters()}}),
             Json({{"ok", Json::array()}}));
 }
 

@@ -68,8 +68,8 @@ TEST(FullCatalogDisk, AFolderThatCannotBeAddedIsAnErrorWithItsCause) {
   // Enough rows that their pages outgrow whatever log the start-up left.
   const size_t n = 1500;
   for (size_t i = 0; i < n; ++i)
-    testing_support::write_file(folder / ("a_rather_long_name_for_one_photo_of_a_long_day_" + std::to_string(i) +
-                                          ".jpg"),
+    testing_support::write_file(folder /
+                                    ("a_rather_long_name_for_one_photo_of_a_long_day_" + std::to_string(i) + ".jpg"),
                                 jpeg);
 
   KorvelServer k(home.path());

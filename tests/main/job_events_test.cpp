@@ -16,11 +16,11 @@ using Clock = JobStatusLimiter::Clock;
 TEST(JobStatusLimiter, WindowRunsFromLastStatusLetThrough) {
   JobStatusLimiter limiter;
   Clock::time_point t0{};
-  EXPECT_TRUE(limiter.admit(t0 + seconds(100)));            // the first status ever
-  EXPECT_FALSE(limiter.admit(t0 + seconds(101)));           // 1 s later
-  EXPECT_FALSE(limiter.admit(t0 + seconds(103)));           // exactly 3 s: still inside
+  EXPECT_TRUE(limiter.admit(t0 + seconds(100)));   // the first status ever
+  EXPECT_FALSE(limiter.admit(t0 + seconds(101)));  // 1 s later
+  EXPECT_FALSE(limiter.admit(t0 + seconds(103)));  // exactly 3 s: still inside
   EXPECT_TRUE(limiter.admit(t0 + seconds(103) + nanoseconds(1)));
-  EXPECT_FALSE(limiter.admit(t0 + seconds(100)));           // a clock going back counts as no time
+  EXPECT_FALSE(limiter.admit(t0 + seconds(100)));  // a clock going back counts as no time
 }
 
 TEST(JobStatusLimiter, BurstEvery100msLetsThroughEvery31st) {
@@ -54,7 +54,8 @@ TEST(FireLotOfEvents, AnswersBeforeAnyEvent) {
   // The first status follows about 100 ms later, unless another test let
   // one through less than 3 seconds before.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (events.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(100));
+  while (events.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(100));
   korvel::app_handle().unlisten(id);
   ASSERT_GT(events.load(), 0);
   std::lock_guard lock(mu);

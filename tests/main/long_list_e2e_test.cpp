@@ -50,8 +50,9 @@ Json fill(const fs::path& db_path) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
   exec(db, "BEGIN");
-  exec(db, "insert into folder (id, name, path, parent_id) values (1, 'lib', '/lib', null), "
-           "(2, 'a', '/lib/a', 1), (3, 'b', '/lib/b', 1)");
+  exec(db,
+       "insert into folder (id, name, path, parent_id) values (1, 'lib', '/lib', null), "
+       "(2, 'a', '/lib/a', 1), (3, 'b', '/lib/b', 1)");
   Json expected = Json::array();
   const char* flags[] = {"unpicked", "picked", "rejected"};
   for (int k = 1; k <= kImages; ++k) {
@@ -59,19 +60,22 @@ Json fill(const fs::path& db_path) {
     std::string name = name_of(k);
     std::string path = folder + "/" + name;
     bool no_time = k % 17 == 0;
-    exec(db, "insert into library_file (id, original_file_name, base_name, extension, file_created_time, "
-             "image_path, source_image_path, folder_id) values (" +
-                 std::to_string(k) + ", " + sql_text(name) + ", 'x', 'jpg', " +
-                 (no_time ? std::string("null") : "'2024-03-05T14:07:09.120Z'") + ", " + sql_text(path) + ", '/src', " +
-                 std::to_string(k % 2 ? 2 : 3) + ")");
-    exec(db, "insert into image (id, library_file_id, rating, flag, color_label, capture_time, file_width, "
-             "file_height) values (" +
-                 std::to_string(k + 100000) + ", " + std::to_string(k) + ", " + std::to_string(k % 6) + ", '" +
-                 flags[k % 3] + "', 'none', '2024:03:05 14:07:09', 6000, 4000)");
+    exec(db,
+         "insert into library_file (id, original_file_name, base_name, extension, file_created_time, "
+         "image_path, source_image_path, folder_id) values (" +
+             std::to_string(k) + ", " + sql_text(name) + ", 'x', 'jpg', " +
+             (no_time ? std::string("null") : "'2024-03-05T14:07:09.120Z'") + ", " + sql_text(path) + ", '/src', " +
+             std::to_string(k % 2 ? 2 : 3) + ")");
+    exec(db,
+         "insert into image (id, library_file_id, rating, flag, color_label, capture_time, file_width, "
+         "file_height) values (" +
+             std::to_string(k + 100000) + ", " + std::to_string(k) + ", " + std::to_string(k % 6) + ", '" +
+             flags[k % 3] + "', 'none', '2024:03:05 14:07:09', 6000, 4000)");
     Json tags = Json::array();
     for (int t = 0; t < k % 3; ++t) {
       std::string tag = t ? "zoo \"x\"" : "beach é";
-      exec(db, "insert into tag (image_id, tag_name) values (" + std::to_string(k + 100000) + ", " + sql_text(tag) + ")");
+      exec(db,
+           "insert into tag (image_id, tag_name) values (" + std::to_string(k + 100000) + ", " + sql_text(tag) + ")");
       tags.push_back(tag);
     }
     Json image = Json::object();
@@ -97,7 +101,10 @@ Json fill(const fs::path& db_path) {
 }
 
 std::string list_args(const std::string& dir) {
-  return Json{{"dirPath", dir}, {"sortOption", "name"}, {"sortOrder", "asc"}, {"filters", testing_support::no_filters()}}
+  return Json{{"dirPath", dir},
+              {"sortOption", "name"},
+              {"sortOrder", "asc"},
+              {"filters", testing_support::no_filters()}}
       .dump();
 }
 
@@ -110,7 +117,10 @@ std::string raw_call(const KorvelServer& k, const std::string& args) {
 
 TEST(LongLists, WholeCatalogArrivesAsTheTextOfItsValue) {
   testing_support::TempDir home("korvel-long-list");
-  { KorvelServer first(home.path()); ASSERT_TRUE(first.up()) << first.first_line; }
+  {
+    KorvelServer first(home.path());
+    ASSERT_TRUE(first.up()) << first.first_line;
+  }
   Json expected = fill(home.path() / "in.dravel.korvel" / "korvel_database.db");
   if (HasFatalFailure()) return;
 
@@ -134,7 +144,10 @@ TEST(LongLists, WholeCatalogArrivesAsTheTextOfItsValue) {
 
 TEST(LongLists, TextThatIsNotUtf8FailsTheListAndKeepsTheCatalog) {
   testing_support::TempDir home("korvel-long-list");
-  { KorvelServer first(home.path()); ASSERT_TRUE(first.up()) << first.first_line; }
+  {
+    KorvelServer first(home.path());
+    ASSERT_TRUE(first.up()) << first.first_line;
+  }
   fs::path db_path = home.path() / "in.dravel.korvel" / "korvel_database.db";
   Json expected = fill(db_path);
   if (HasFatalFailure()) return;

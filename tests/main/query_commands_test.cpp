@@ -31,11 +31,11 @@ TEST(QueryCommands, CatalogDirImages) {
   EXPECT_EQ(reply[1]["file_created_time"], "");
 
   // The reply carries exactly the records' own JSON form.
-  auto images = db::get_images_in_path("/photos", *db::read_filters(parse(R"({"attributeFilter": {}, "metadataFilters": []})")),
+  auto images = db::get_images_in_path("/photos",
+                                       *db::read_filters(parse(R"({"attributeFilter": {}, "metadataFilters": []})")),
                                        "name", "asc");
   ASSERT_TRUE(images.ok());
-  auto whole = call("get_catalog_dir_images",
-                    parse(R"({"dirPath": "/photos", "sortOption": "name", "sortOrder": "asc",
+  auto whole = call("get_catalog_dir_images", parse(R"({"dirPath": "/photos", "sortOption": "name", "sortOrder": "asc",
                               "filters": {"attributeFilter": {}, "metadataFilters": []}})"));
   ASSERT_TRUE(whole && whole->ok);
   Json expected = Json::array();

@@ -144,8 +144,9 @@ TEST_F(Serve, RequestsAreRefusedFromTheirHeadBeforeTheBodyIsRead) {
       {"foreign host", head(port, "/ipc/update_metadata_preset", token, gib, "evil.example"), "HTTP/1.1 403 "},
       {"token, body above the limit", head(port, "/ipc/update_metadata_preset", token, (size_t{64} << 20) + 1),
        "HTTP/1.1 413 "},
-      {"chunked body", "POST /ipc/get_tags HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                           "\r\nAuthorization: Bearer " + token + "\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"chunked body",
+       "POST /ipc/get_tags HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 501 "},
   };
   for (const auto& c : cases) {
@@ -203,8 +204,9 @@ TEST_F(Serve, ArgumentsOutOfRangeOrTooDeepAreRefusedInTheArgumentFraming) {
       {"update_metadata_preset", "{\"name\":\"deep\",\"fields\":\"{}\",\"x\":" + nested(60000) + ",\"id\":1}",
        "invalid args `x` for command `update_metadata_preset`: recursion limit exceeded (more than 256 levels of "
        "nesting)"},
-      {"get_tags", nested(60000), "invalid args for command `get_tags`: recursion limit exceeded (more than 256 "
-                                  "levels of nesting)"},
+      {"get_tags", nested(60000),
+       "invalid args for command `get_tags`: recursion limit exceeded (more than 256 "
+       "levels of nesting)"},
   };
   for (const auto& c : cases) {
     std::string reply = call(korvel_->port, korvel_->token, c.command, c.body);
@@ -222,8 +224,8 @@ TEST_F(Serve, SlowAndIdleClientsDoNotHoldUpTokenHolders) {
   const std::string& token = korvel_->token;
 
   Socket events(port);
-  ASSERT_TRUE(events.send("GET /events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\n\r\n"));
+  ASSERT_TRUE(
+      events.send("GET /events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
   ASSERT_NE(events.read(30s, ": connected").find(": connected"), std::string::npos);
 
   std::vector<Socket> idle, kept, slow;
@@ -397,9 +399,9 @@ TEST(ServeDescriptors, IdleConnectionsBeyondTheDescriptorLimitMakeWay) {
   GTEST_SKIP() << "the sanitizers need free descriptors, which this test leaves none of";
 #endif
   testing_support::TempDir home("korvel-fds");
-  testing_support::Process proc(
-      {"/bin/sh", "-c", "ulimit -n 160 && exec \"$0\" --serve", testing_support::korvel_binary().string()},
-      {{"XDG_DATA_HOME", home.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  testing_support::Process proc({"/bin/sh", "-c", "ulimit -n 160 && exec \"$0\" --serve",
+                                 testing_support::korvel_binary().string()},
+                                {{"XDG_DATA_HOME", home.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
   auto line = proc.read_line(60s);
   ASSERT_TRUE(line) << proc.stderr_text();
   Json first = Json::parse(*line);

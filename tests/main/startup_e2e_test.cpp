@@ -42,8 +42,8 @@ class Startup : public ::testing::Test {
   void SetUp() override {
     KorvelServer first(home_.path());
     ASSERT_TRUE(first.up()) << first.process().stderr_text();
-    ASSERT_TRUE(first.call("update_metadata_preset", {{"id", nullptr}, {"name", "kept"}, {"fields", "{}"}})
-                    .contains("ok"));
+    ASSERT_TRUE(
+        first.call("update_metadata_preset", {{"id", nullptr}, {"name", "kept"}, {"fields", "{}"}}).contains("ok"));
   }
   testing_support::TempDir home_{"korvel-startup"};
 };
@@ -53,9 +53,9 @@ class Startup : public ::testing::Test {
 TEST(StartupLinks, TheExecutableMapsNoImageSearchOrWindowLibrary) {
   const std::string objects = loaded_objects(testing_support::korvel_binary());
   ASSERT_NE(objects.find("libsqlite3"), std::string::npos) << objects;  // the trace worked
-  for (const char* heavy : {"libopenblas", "libfaiss", "libgomp", "libraw", "libheif", "libjxl", "libexiv2",
-                            "libgexiv2", "libcurl", "libtiff", "libwebp", "libpng", "libjpeg", "libgif", "libonig",
-                            "libgtk", "libwebkit2gtk", "libglib"})
+  for (const char* heavy :
+       {"libopenblas", "libfaiss", "libgomp", "libraw", "libheif", "libjxl", "libexiv2", "libgexiv2", "libcurl",
+        "libtiff", "libwebp", "libpng", "libjpeg", "libgif", "libonig", "libgtk", "libwebkit2gtk", "libglib"})
     EXPECT_EQ(objects.find(heavy), std::string::npos) << heavy << " is loaded at start:\n" << objects;
 }
 
@@ -104,8 +104,7 @@ TEST_F(Startup, TheModuleIsLoadedWithoutACall) {
   bool loaded = false;
   for (auto end = std::chrono::steady_clock::now() + 60s; !loaded && std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(20ms))
-    loaded = mapped(k.pid(), "libkorvel_commands.so") && mapped(k.pid(), "libopenblas") &&
-             mapped(k.pid(), "libexiv2");
+    loaded = mapped(k.pid(), "libkorvel_commands.so") && mapped(k.pid(), "libopenblas") && mapped(k.pid(), "libexiv2");
   EXPECT_TRUE(loaded);
 }
 
@@ -193,13 +192,14 @@ TEST_F(Startup, AModelDownloadThroughTheBinaryReachesTheCache) {
   ASSERT_TRUE(k.up()) << k.process().stderr_text();
   testing_support::TempDir photos("korvel-startup-photos");
   fs::copy_file(testing_support::photos_dir() / "jpg" / "Canon_40D.jpg", photos.path() / "Canon_40D.jpg");
-  Json added = k.call("get_dir_images", {{"dirPath", photos.path().string()}, {"sortOption", "name"},
-                                         {"sortOrder", "asc"}, {"filters", testing_support::no_filters()},
+  Json added = k.call("get_dir_images", {{"dirPath", photos.path().string()},
+                                         {"sortOption", "name"},
+                                         {"sortOrder", "asc"},
+                                         {"filters", testing_support::no_filters()},
                                          {"includeSubfolders", false}});
   ASSERT_EQ(added["ok"].size(), 1u) << added.dump().substr(0, 300);
   // The weights are not a model: nothing is embedded, and the call still succeeds.
-  EXPECT_EQ(k.call("add_folder_to_semantic_search", {{"folderPath", photos.path().string()}}),
-            Json({{"ok", nullptr}}));
+  EXPECT_EQ(k.call("add_folder_to_semantic_search", {{"folderPath", photos.path().string()}}), Json({{"ok", nullptr}}));
 
   const fs::path blobs = cache.path() / "models--openai--clip-vit-base-patch32" / "blobs";
   std::lock_guard lock(mu);

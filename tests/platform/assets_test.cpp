@@ -31,7 +31,9 @@ TEST(Assets, ContentTypesFollowTheRequestedExtension) {
   ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(rel="icon" type="image/svg\+xml" href="([^"]+)")re")));
   std::string icon = m[1];
 
-  struct Case { std::string path, type; };
+  struct Case {
+    std::string path, type;
+  };
   for (const Case& c : {Case{script, "text/javascript"}, Case{style, "text/css"}, Case{icon, "image/svg+xml"}}) {
     auto a = assets::lookup(c.path);
     EXPECT_EQ(a.status, 200) << c.path << " must be in the table: the page names it";
@@ -73,11 +75,20 @@ TEST(Assets, FallbacksAreLoggedAtDebugLevel) {
 }
 
 TEST(Assets, ContentTypeTable) {
-  struct Case { const char* path; std::string head; const char* type; };
+  struct Case {
+    const char* path;
+    std::string head;
+    const char* type;
+  };
   const Case cases[] = {
-      {"a/b.HTML", "", "text/html"},    {"x.js", "", "text/javascript"}, {"x.css", "", "text/css"},
-      {"x.svg", "", "image/svg+xml"},   {"x.png", "", "image/png"},      {"x.woff2", "", "font/woff2"},
-      {"x", "\x89PNG\r\n", "image/png"}, {"x", "<!doctype html>", "text/html"},
+      {"a/b.HTML", "", "text/html"},
+      {"x.js", "", "text/javascript"},
+      {"x.css", "", "text/css"},
+      {"x.svg", "", "image/svg+xml"},
+      {"x.png", "", "image/png"},
+      {"x.woff2", "", "font/woff2"},
+      {"x", "\x89PNG\r\n", "image/png"},
+      {"x", "<!doctype html>", "text/html"},
       {"x.unknown", "\x01\x02", "application/octet-stream"},
   };
   for (auto& c : cases) EXPECT_EQ(assets::content_type_for(c.path, c.head), c.type) << c.path;

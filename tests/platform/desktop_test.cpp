@@ -47,7 +47,6 @@ std::optional<int> back_up_and_end(const std::string& display, Process& app) {
 
 }  // namespace
 
-
 TEST(Desktop, PageCallsAndEventsRoundTripThroughTheWebView) {
   if (!VirtualScreen::available()) GTEST_SKIP() << "Xvfb is not installed";
   VirtualScreen screen;

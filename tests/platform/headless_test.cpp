@@ -98,7 +98,10 @@ TEST_F(Headless, WrongHostIsForbiddenAndWrongTokenUnauthorized) {
   ASSERT_TRUE(local);
   EXPECT_EQ(local->status, 200);
 
-  struct Case { std::string method, path; httplib::Headers headers; };
+  struct Case {
+    std::string method, path;
+    httplib::Headers headers;
+  };
   const Case cases[] = {
       {"POST", "/ipc/echo", {}},
       {"POST", "/ipc/echo", auth(std::string(served_->app.token[0] == '0' ? "1" : "0") + served_->app.token.substr(1))},
@@ -118,7 +121,11 @@ TEST_F(Headless, WrongHostIsForbiddenAndWrongTokenUnauthorized) {
 }
 
 TEST_F(Headless, CallsAnswerOkOrErr) {
-  struct Case { const char* cmd; std::string body; Json reply; };
+  struct Case {
+    const char* cmd;
+    std::string body;
+    Json reply;
+  };
   const Case cases[] = {
       {"echo", R"({"a":1,"b":[true]})", {{"ok", {{"a", 1}, {"b", {true}}}}}},
       {"echo", "", {{"ok", Json::object()}}},
@@ -142,7 +149,8 @@ TEST_F(Headless, CallsAnswerOkOrErr) {
 
 TEST_F(Headless, LargeReplyTextIsSentWithinItsEnvelopeUnchanged) {
   for (size_t n : {size_t{0}, size_t{1}, size_t{7u << 20}}) {
-    auto res = client().Post("/ipc/big", auth(served_->app.token), "{\"n\":" + std::to_string(n) + "}", "application/json");
+    auto res = client().Post("/ipc/big", auth(served_->app.token), "{\"n\":" + std::to_string(n) + "}",
+                             "application/json");
     ASSERT_TRUE(res) << n;
     ASSERT_EQ(res->body.size(), n + 9) << n;
     EXPECT_EQ(res->body, "{\"ok\":\"" + std::string(n, 'k') + "\"}") << n;
@@ -163,8 +171,8 @@ TEST_F(Headless, ManyCallsAtOnceAreEachAnsweredOnce) {
     ts.emplace_back([&, i] {
       httplib::Client c("127.0.0.1", served_->app.port);
       c.set_read_timeout(60, 0);
-      auto res = c.Post(i % 2 ? "/ipc/later" : "/ipc/echo", auth(served_->app.token), "{\"i\":" + std::to_string(i) + "}",
-                        "application/json");
+      auto res = c.Post(i % 2 ? "/ipc/later" : "/ipc/echo", auth(served_->app.token),
+                        "{\"i\":" + std::to_string(i) + "}", "application/json");
       if (!res) return;
       Json want = i % 2 ? Json{{"ok", "late"}} : Json{{"ok", {{"i", i}}}};
       if (Json::parse(res->body) == want) ++good;
@@ -285,7 +293,8 @@ TEST(HeadlessProcess, NoDisplayFallsBackToServing) {
 TEST_F(Headless, LargeRepliesAreNotBrotliCompressed) {
   // Brotli at its slowest setting takes seconds for a large image list.
   std::string big = "{\"list\":[";
-  for (int i = 0; i < 20000; ++i) big += (i ? ",\"" : "\"") + std::string("/photos/image-") + std::to_string(i) + ".jpg\"";
+  for (int i = 0; i < 20000; ++i)
+    big += (i ? ",\"" : "\"") + std::string("/photos/image-") + std::to_string(i) + ".jpg\"";
   big += "]}";
   for (const char* accept : {"br", "gzip, deflate, br"}) {
     auto cl = client();

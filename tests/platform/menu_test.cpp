@@ -22,13 +22,15 @@ TEST(MenuPlugin, BuildsInstallsRenamesAndChooses) {
   auto app = platform::make_detached_app(dir.path(), dir.path());
   auto menu = platform::menu::plugin();
   auto item = [&](const std::string& id, const std::string& text, const std::string& accel) {
-    return call(*menu, app, "new", {{"kind", "MenuItem"}, {"options", {{"id", id}, {"text", text}, {"accelerator", accel}}}})[0];
+    return call(*menu, app, "new",
+                {{"kind", "MenuItem"}, {"options", {{"id", id}, {"text", text}, {"accelerator", accel}}}})[0];
   };
   Json toolbar = item("toggle_toolbar", "Hide Toolbar", "T");
   Json sep = call(*menu, app, "new", {{"kind", "Predefined"}, {"options", {{"item", "Separator"}}}})[0];
   Json grid = item("grid_view", "Grid", "G");
   Json view = call(*menu, app, "new",
-                   {{"kind", "Submenu"}, {"options", {{"id", "view_submenu"}, {"text", "View"}, {"items", {toolbar, sep, grid}}}}});
+                   {{"kind", "Submenu"},
+                    {"options", {{"id", "view_submenu"}, {"text", "View"}, {"items", {toolbar, sep, grid}}}}});
   Json main = call(*menu, app, "new", {{"kind", "Menu"}, {"options", {{"id", "mainMenu"}, {"items", {view[0]}}}}});
   EXPECT_EQ(main[1], "mainMenu");
 
@@ -36,7 +38,8 @@ TEST(MenuPlugin, BuildsInstallsRenamesAndChooses) {
   EXPECT_FALSE(platform::menu::choose(app, "grid_view"));
 
   std::vector<Json> drawn;
-  platform::menu::set_presenter({[&](const Json& tree) { drawn.push_back(tree); }, [&](const std::string& id, const std::string& text) {
+  platform::menu::set_presenter({[&](const Json& tree) { drawn.push_back(tree); },
+                                 [&](const std::string& id, const std::string& text) {
                                    drawn.push_back(Json{{"set", id}, {"text", text}});
                                  }});
   EXPECT_EQ(call(*menu, app, "set_as_window_menu", {{"rid", main[0]}}), Json());
@@ -55,7 +58,8 @@ TEST(MenuPlugin, BuildsInstallsRenamesAndChooses) {
   EXPECT_EQ(found_item[0], toolbar);
   EXPECT_EQ(call(*menu, app, "get", {{"rid", found[0]}, {"kind", "Submenu"}, {"id", "nothing"}}), Json());
 
-  EXPECT_EQ(call(*menu, app, "set_text", {{"rid", found_item[0]}, {"kind", "MenuItem"}, {"text", "Show Toolbar"}}), Json());
+  EXPECT_EQ(call(*menu, app, "set_text", {{"rid", found_item[0]}, {"kind", "MenuItem"}, {"text", "Show Toolbar"}}),
+            Json());
   ASSERT_EQ(drawn.size(), 2u);
   EXPECT_EQ(drawn[1], (Json{{"set", "toggle_toolbar"}, {"text", "Show Toolbar"}}));
   EXPECT_EQ(call(*menu, app, "text", {{"rid", found_item[0]}}), "Show Toolbar");
@@ -69,10 +73,12 @@ TEST(MenuPlugin, BuildsInstallsRenamesAndChooses) {
   EXPECT_EQ(chosen, std::vector<Json>{(Json{{"id", "grid_view"}})});
 
   // Bad calls are refused with a reason and change nothing.
-  EXPECT_EQ(call(*menu, app, "set_text", {{"rid", 9999}, {"text", "x"}}), (Json{{"error", "no menu resource with the id 9999"}}));
+  EXPECT_EQ(call(*menu, app, "set_text", {{"rid", 9999}, {"text", "x"}}),
+            (Json{{"error", "no menu resource with the id 9999"}}));
   EXPECT_EQ(call(*menu, app, "new", {{"kind", "Submenu"}, {"options", {{"items", {9999}}}}}),
             (Json{{"error", "`items` names a menu resource that does not exist: 9999"}}));
   EXPECT_EQ(call(*menu, app, "new", {{"kind", "Tray"}}), (Json{{"error", "unknown menu kind `Tray`"}}));
-  EXPECT_EQ(call(*menu, app, "set_as_window_menu", {{"rid", view[0]}}), (Json{{"error", "only a menu can be installed"}}));
+  EXPECT_EQ(call(*menu, app, "set_as_window_menu", {{"rid", view[0]}}),
+            (Json{{"error", "only a menu can be installed"}}));
   platform::menu::set_presenter({});
 }

@@ -22,15 +22,19 @@ TEST(Permissions, WindowMainHoldsExactlyItsGrants) {
 }
 
 TEST(Permissions, RefusedCallsNameTheCommand) {
-  struct Case { const char* command; const char* window; bool local; };
+  struct Case {
+    const char* command;
+    const char* window;
+    bool local;
+  };
   const Case refused[] = {
-      {"plugin:menu|insert", "main", true},         // allowed and denied: the denial wins
-      {"plugin:image|from_bytes", "main", true},    // not granted at all
+      {"plugin:menu|insert", "main", true},       // allowed and denied: the denial wins
+      {"plugin:image|from_bytes", "main", true},  // not granted at all
       {"plugin:image|size", "main", true},
       {"plugin:webview|create_webview", "main", true},
       {"plugin:shell|open", "main", true},
-      {"plugin:store|get", "other", true},          // another window holds nothing
-      {"plugin:store|get", "main", false},          // nor does a remote page
+      {"plugin:store|get", "other", true},  // another window holds nothing
+      {"plugin:store|get", "main", false},  // nor does a remote page
       {"plugin:store", "main", true},
       {"plugin:", "main", true},
   };

@@ -146,7 +146,8 @@ TEST(StorePlugin, TwoWritersAtOnceLeaveAWholeFile) {
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
   const std::string dead = "in.dravel.korvel.tmp-" + std::to_string(gone) + "-3";
-  for (const std::string& name : {dead, std::string("in.dravel.korvel.tmp-1-0"), std::string("in.dravel.korvel.tmp-notes")})
+  for (const std::string& name :
+       {dead, std::string("in.dravel.korvel.tmp-1-0"), std::string("in.dravel.korvel.tmp-notes")})
     testing_support::write_file(dir / name, "{");
   auto next = platform::plugins::settings_store();
   EXPECT_EQ(call(*next, app, "load", {{"path", "in.dravel.korvel"}}), "in.dravel.korvel");
@@ -159,7 +160,12 @@ TEST(DialogPlugin, WithoutAWindowDialogsAnswerFromTheQueue) {
   TempDir dir;
   auto app = platform::make_detached_app(dir.path(), dir.path());
   auto dialog = platform::plugins::dialog();
-  struct Case { const char* cmd; Json args; Json queued; Json answer; };
+  struct Case {
+    const char* cmd;
+    Json args;
+    Json queued;
+    Json answer;
+  };
   const Case cases[] = {
       {"open", {{"directory", true}}, "/photos", "/photos"},
       {"open", {{"directory", true}, {"multiple", true}}, "/a", Json::array({"/a"})},
@@ -189,7 +195,11 @@ TEST(OtherPlugins, AppPathAndEventAnswers) {
   EXPECT_EQ(call(*info, app, "identifier", {}), "in.dravel.korvel");
   auto paths = platform::plugins::paths();
   setenv("HOME", dir.path().c_str(), 1);
-  struct Case { const char* cmd; Json args; Json answer; };
+  struct Case {
+    const char* cmd;
+    Json args;
+    Json answer;
+  };
   const Case cases[] = {
       {"resolve_directory", {{"directory", "home"}}, dir.path().string()},
       {"resolve_directory", {{"directory", "appData"}}, (dir.path() / "data").string()},
@@ -216,7 +226,11 @@ TEST(StorePlugin, BadInputIsRefusedAndLosesNothing) {
   auto app = platform::make_detached_app(dir.path(), dir.path());
   testing_support::write_file(dir / "broken.json", "{not json");
   auto store = platform::plugins::settings_store();
-  struct Case { const char* cmd; Json args; const char* error_part; };
+  struct Case {
+    const char* cmd;
+    Json args;
+    const char* error_part;
+  };
   const Case cases[] = {
       {"get", {{"path", "broken.json"}, {"key", "k"}}, "is not JSON"},
       {"get", {{"path", "../outside"}, {"key", "k"}}, "invalid store path"},

@@ -42,8 +42,7 @@ struct Served {
 std::string script_path() {
   auto page = platform::assets::decompress_entry("/index.html");
   std::smatch m;
-  if (!page || !std::regex_search(*page, m, std::regex(R"re(src="(/assets/index-[A-Za-z0-9_-]+\.js)")re")))
-    return "";
+  if (!page || !std::regex_search(*page, m, std::regex(R"re(src="(/assets/index-[A-Za-z0-9_-]+\.js)")re"))) return "";
   return m[1];
 }
 
@@ -81,10 +80,21 @@ TEST(Serving, AssetsAreSentAsStoredToClientsThatAcceptBrotli) {
     bool brotli;
   };
   const Case cases[] = {
-      {"gzip, deflate, br", true}, {"br", true},           {"BR;Q=1", true},         {"br;q=0.5, gzip", true},
-      {"*", true},                 {"gzip, *;q=0.1", true}, {nullptr, false},        {"", false},
-      {"gzip, deflate", false},    {"identity", false},    {"br;q=0", false},        {"br; q=0.000, *", false},
-      {"*;q=0", false},            {"*, br;q=0", false},   {"brotli, xbr", false},
+      {"gzip, deflate, br", true},
+      {"br", true},
+      {"BR;Q=1", true},
+      {"br;q=0.5, gzip", true},
+      {"*", true},
+      {"gzip, *;q=0.1", true},
+      {nullptr, false},
+      {"", false},
+      {"gzip, deflate", false},
+      {"identity", false},
+      {"br;q=0", false},
+      {"br; q=0.000, *", false},
+      {"*;q=0", false},
+      {"*, br;q=0", false},
+      {"brotli, xbr", false},
   };
   auto c = s.app.client();
   c.set_decompress(false);
@@ -247,8 +257,8 @@ bool send_all(int fd, const std::string& bytes) {
 std::string big_then_exit(const testing_support::KorvelServer& app, size_t n) {
   const std::string args = "{\"n\":" + std::to_string(n) + "}";
   return "POST /ipc/big_then_exit HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port) +
-         "\r\nAuthorization: Bearer " + app.token + "\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(args.size()) + "\r\n\r\n" + args;
+         "\r\nAuthorization: Bearer " + app.token +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(args.size()) + "\r\n\r\n" + args;
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ struct KeyPair {
     return "untrusted comment: minisign public key\n" + b64(raw) + "\n";
   }
   // The four-line signature file of `data`; pre-hashed ("ED") or not ("Ed").
-  std::string sign(const std::string& data, bool prehashed = true, const std::string& comment = "timestamp:1 file:korvel") const {
+  std::string sign(const std::string& data, bool prehashed = true,
+                   const std::string& comment = "timestamp:1 file:korvel") const {
     unsigned char sig[64];
     std::vector<unsigned char> msg(data.begin(), data.end());
     if (prehashed) {
@@ -96,7 +97,8 @@ TEST(UpdateKey, ReadsTheKeyFileItsBase64AndItsKeyLineAlike) {
     EXPECT_EQ(0, std::memcmp(k->key.data(), kp.pk, 32));
     EXPECT_EQ(0, std::memcmp(k->key_id.data(), kp.id, 8));
   }
-  for (const std::string& bad : {std::string(""), std::string("not a key"), std::string("untrusted comment: x\nAAAA\n")}) {
+  for (const std::string& bad :
+       {std::string(""), std::string("not a key"), std::string("untrusted comment: x\nAAAA\n")}) {
     auto k = platform::update::parse_public_key(bad);
     ASSERT_FALSE(k.ok()) << bad;
     EXPECT_EQ(k.error().display, "the update key is not a minisign public key");
@@ -219,12 +221,11 @@ TEST(UpdateSettings, TheTestVariablesNeedTheTestHooks) {
     bool replaced;
   } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"yes", false}, {"1", true}};
   for (const auto& c : cases) {
-    if (c.hooks)
-      ::setenv("KORVEL_TEST_HOOKS", c.hooks, 1);
-    else
-      ::unsetenv("KORVEL_TEST_HOOKS");
+    if (c.hooks) ::setenv("KORVEL_TEST_HOOKS", c.hooks, 1);
+    else ::unsetenv("KORVEL_TEST_HOOKS");
     auto s = platform::update::settings_from_environment("https://updates/{{target}}", "config key", "0.2.34");
-    EXPECT_EQ(s.endpoint, c.replaced ? "http://127.0.0.1:1/{{target}}" : "https://updates/{{target}}") << (c.hooks ? c.hooks : "unset");
+    EXPECT_EQ(s.endpoint, c.replaced ? "http://127.0.0.1:1/{{target}}" : "https://updates/{{target}}")
+        << (c.hooks ? c.hooks : "unset");
     EXPECT_EQ(s.pubkey, c.replaced ? "test key" : "config key");
     EXPECT_EQ(s.current_version, "0.2.34");
   }

@@ -126,10 +126,10 @@ TEST(HubClient, CallsAtOnceForOneFileAllGetItAndItIsFetchedOnce) {
       answers[i] = path.ok() ? read_file(*path) : "error: " + path.error().display;
     });
   for (auto& t : calls) t.join();
-  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(answers[i], std::string(200000, 'w')) << "call " << i << ": " << answers[i].substr(0, 200);
+  for (int i = 0; i < kCalls; ++i)
+    EXPECT_EQ(answers[i], std::string(200000, 'w')) << "call " << i << ": " << answers[i].substr(0, 200);
   EXPECT_EQ(hub.requests.load(), 1);
-  for (const auto& name : cache_listing(cache.path()))
-    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  for (const auto& name : cache_listing(cache.path())) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
 TEST(HubClient, FailedDownloadsLeaveNothingBehind) {

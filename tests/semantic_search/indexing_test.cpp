@@ -63,15 +63,17 @@ class Indexing : public ::testing::Test {
   // A folder /f<folder> (below /f<parent> when given) with `n` images;
   // image ids start at `first_id`.
   void add_images(int folder, int n, int first_id, int parent = 0) {
-    std::string p = parent ? "/f" + std::to_string(parent) + "/f" + std::to_string(folder) : "/f" + std::to_string(folder);
+    std::string p = parent ? "/f" + std::to_string(parent) + "/f" + std::to_string(folder)
+                           : "/f" + std::to_string(folder);
     std::string sql = "insert into folder (id, name, path, parent_id) values (" + std::to_string(folder) + ", 'f', '" +
                       p + "', " + (parent ? std::to_string(parent) : "null") + ");";
     for (int i = 0; i < n; ++i) {
       std::string id = std::to_string(first_id + i);
       std::string file = p + "/img" + id + ".jpg";
-      sql += "insert into library_file (id, original_file_name, base_name, extension, image_path, source_image_path, "
-             "folder_id) values (" + id + ", 'img.jpg', 'img', 'jpg', '" + file + "', '" + file + "', " +
-             std::to_string(folder) + ");";
+      sql +=
+          "insert into library_file (id, original_file_name, base_name, extension, image_path, source_image_path, "
+          "folder_id) values (" +
+          id + ", 'img.jpg', 'img', 'jpg', '" + file + "', '" + file + "', " + std::to_string(folder) + ");";
       sql += "insert into image (id, library_file_id, rating, flag, color_label) values (" + id + ", " + id +
              ", 0, 'unpicked', 'none');";
     }
@@ -108,7 +110,8 @@ TEST_F(Indexing, FiveNewImagesInBatchesWithProgressAndADirectLastStatus) {
   ASSERT_TRUE(add_folder_to_semantic_search("/f1", env).ok());
   EXPECT_EQ(rows(), (std::set<int64_t>{100, 101, 102, 103, 104}));
   EXPECT_EQ(index_labels(), (std::vector<int64_t>{100, 101, 102, 103, 104}));
-  EXPECT_EQ(sent, (std::vector<Sent>{{5, 1, StatusRoute::Throttled}, {5, 4, StatusRoute::Throttled},
+  EXPECT_EQ(sent, (std::vector<Sent>{{5, 1, StatusRoute::Throttled},
+                                     {5, 4, StatusRoute::Throttled},
                                      {5, 5, StatusRoute::Direct}}));
 
   // A second run finds everything embedded: no model call, no status, the
@@ -290,7 +293,8 @@ TEST_F(Indexing, StartUpAndPostIngestJobsEndWithTheDirectJobStatus) {
   sent.clear();
   index_folders_after_ingest({"/f3", "/nowhere"}, env);
   EXPECT_EQ(rows(), (std::set<int64_t>{400, 410, 420}));
-  EXPECT_EQ(sent, (std::vector<Sent>{{1, 1, StatusRoute::Throttled}, {1, 1, StatusRoute::Direct},
+  EXPECT_EQ(sent, (std::vector<Sent>{{1, 1, StatusRoute::Throttled},
+                                     {1, 1, StatusRoute::Direct},
                                      {10, 10, StatusRoute::Direct}}));
 }
 

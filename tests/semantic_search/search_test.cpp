@@ -45,7 +45,12 @@ TEST(SelectMatches, ThresholdsOfTheWalk) {
       {"exactly 6.0 below the best", exact_best, ids(0, 3)},
       {"five entries", falling(30, 0.1f, 5), ids(0, 4)},
       {"empty index", falling(30, 0.1f, 0), {}},
-      {"gap", with_gap, [] { auto v = ids(0, 18); v.erase(v.begin() + 2); return v; }()},
+      {"gap", with_gap,
+       [] {
+         auto v = ids(0, 18);
+         v.erase(v.begin() + 2);
+         return v;
+       }()},
   };
   for (const auto& c : cases) EXPECT_EQ(select_matches(c.hits), c.want) << c.name;
 }

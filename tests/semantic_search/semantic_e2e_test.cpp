@@ -70,8 +70,11 @@ std::map<std::string, int64_t> add_photos(const KorvelServer& k, const fs::path&
     write_bmp24(folder / ("p" + std::to_string(i) + ".bmp"), img);
   }
   testing_support::write_file(folder / "scan.tiff", "II*\0not really a tiff");
-  Json added = k.call("get_dir_images", {{"dirPath", folder.string()}, {"sortOption", "name"}, {"sortOrder", "asc"},
-                                           {"filters", testing_support::no_filters()}, {"includeSubfolders", false}});
+  Json added = k.call("get_dir_images", {{"dirPath", folder.string()},
+                                         {"sortOption", "name"},
+                                         {"sortOrder", "asc"},
+                                         {"filters", testing_support::no_filters()},
+                                         {"includeSubfolders", false}});
   std::map<std::string, int64_t> ids;
   for (const auto& im : added["ok"]) ids[im["original_file_name"]] = im["id"];
   return ids;
@@ -104,7 +107,7 @@ Json search(const KorvelServer& k, const fs::path& folder, const Json& text) {
   Json filters = testing_support::no_filters();
   filters["semanticSearchText"] = text;
   return k.call("get_catalog_dir_images",
-                  {{"dirPath", folder.string()}, {"sortOption", "name"}, {"sortOrder", "asc"}, {"filters", filters}});
+                {{"dirPath", folder.string()}, {"sortOption", "name"}, {"sortOrder", "asc"}, {"filters", filters}});
 }
 
 std::vector<std::string> names_of(const Json& reply) {
@@ -155,10 +158,12 @@ TEST(SemanticEndToEnd, IndexesAFolderAndRanksBySimilarity) {
   }
   // The last status arrives whatever the rate limit let through before.
   std::vector<Json> statuses;
-  events.wait_until([&] {
-    statuses = events.payloads("job-progress");
-    return !statuses.empty() && statuses.back()["current"] == 6;
-  }, 60s);
+  events.wait_until(
+      [&] {
+        statuses = events.payloads("job-progress");
+        return !statuses.empty() && statuses.back()["current"] == 6;
+      },
+      60s);
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back(), Json::parse(R"({"job_name": "Indexing", "total": 6, "current": 6,
                                               "affected_images": [], "errors": []})"));

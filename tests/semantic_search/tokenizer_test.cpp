@@ -13,7 +13,9 @@ std::string fixture(const std::string& name) {
 }
 
 const Tokenizer& clip_tokenizer() {
-  static Tokenizer t = std::move(Tokenizer::from_file((testing_support::binary_dir() / "fixtures/clip/tokenizer.json").string())).value();
+  static Tokenizer t = std::move(Tokenizer::from_file(
+                                     (testing_support::binary_dir() / "fixtures/clip/tokenizer.json").string()))
+                           .value();
   return t;
 }
 

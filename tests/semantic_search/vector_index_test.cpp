@@ -165,8 +165,8 @@ TEST_F(VectorIndex, SearchesRankExactlyAsTheLibrary) {
         std::vector<float> out(static_cast<std::size_t>(count));
         vs.inner_products(q.data(), out.data(), 4);
         for (int64_t j = 0; j < count; ++j) {
-          const float want =
-              faiss::fvec_inner_product(q.data(), ys.data() + j * kEmbeddingDimension, kEmbeddingDimension);
+          const float want = faiss::fvec_inner_product(q.data(), ys.data() + j * kEmbeddingDimension,
+                                                       kEmbeddingDimension);
           EXPECT_EQ(std::memcmp(&out[j], &want, sizeof want), 0)
               << "kernel " << int(kernel) << ", " << count << " vectors, #" << j << ": " << out[j] << " vs " << want;
         }
@@ -177,9 +177,9 @@ TEST_F(VectorIndex, SearchesRankExactlyAsTheLibrary) {
 
   struct Case {
     const char* what;
-    int entries;     // random vectors
-    int copies;      // then one vector under this many ids, spread over the index
-    bool zero;       // all vectors zero: every score ties
+    int entries;  // random vectors
+    int copies;   // then one vector under this many ids, spread over the index
+    bool zero;    // all vectors zero: every score ties
   };
   const Case cases[] = {
       {"fewer entries than asked for", 5, 0, false},

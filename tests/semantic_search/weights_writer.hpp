@@ -78,7 +78,8 @@ inline void write_random_clip_weights(const std::filesystem::path& path, const C
   lin("text_projection", c.text_width, c.projection, false);
   ts.push_back({"vision_model.embeddings.class_embedding", {c.vision_width}, Random, 0.5f});
   ts.push_back({"vision_model.embeddings.patch_embedding.weight",
-                {c.vision_width, c.vision_channels, c.patch_size, c.patch_size}, Random,
+                {c.vision_width, c.vision_channels, c.patch_size, c.patch_size},
+                Random,
                 1.0f / std::sqrt(float(c.vision_channels * c.patch_size * c.patch_size))});
   ts.push_back({"vision_model.embeddings.position_embedding.weight", {grid * grid + 1, c.vision_width}, Random, 0.1f});
   ts.push_back({"vision_model.embeddings.position_ids", {1, grid * grid + 1}, Positions, 0});
@@ -93,7 +94,8 @@ inline void write_random_clip_weights(const std::filesystem::path& path, const C
     uint64_t n = 1;
     for (auto d : t.shape) n *= uint64_t(d);
     uint64_t bytes = n * (t.kind == Positions ? 8 : 4);
-    header[t.name] = {{"dtype", t.kind == Positions ? "I64" : "F32"}, {"shape", t.shape},
+    header[t.name] = {{"dtype", t.kind == Positions ? "I64" : "F32"},
+                      {"shape", t.shape},
                       {"data_offsets", {offset, offset + bytes}}};
     offset += bytes;
   }

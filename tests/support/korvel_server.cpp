@@ -21,7 +21,8 @@ std::vector<std::string> KorvelServer::argv(const ServeOptions& options) {
 
 namespace {
 
-std::map<std::string, std::string> serve_env(const fs::path& data_home, const std::map<std::string, std::string>& extra) {
+std::map<std::string, std::string> serve_env(const fs::path& data_home,
+                                             const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> env = {{"XDG_DATA_HOME", data_home.string()},
                                             {"DISPLAY", ""},
                                             {"WAYLAND_DISPLAY", ""},
@@ -37,8 +38,7 @@ KorvelServer::KorvelServer(const fs::path& data_home, ServeOptions options)
     : data_home_(data_home), proc_(argv(options), serve_env(data_home, options.env)) {
   first_line = proc_.read_line(options.start_timeout).value_or("");
   auto j = Json::parse(first_line, nullptr, false);
-  if (!j.is_object() || !j.contains("url") || !j.contains("token") || !j["url"].is_string() ||
-      !j["token"].is_string())
+  if (!j.is_object() || !j.contains("url") || !j.contains("token") || !j["url"].is_string() || !j["token"].is_string())
     return;
   url = j["url"].get<std::string>();
   const auto colon = url.rfind(':');
@@ -176,7 +176,8 @@ bool EventStream::wait_until(const std::function<bool()>& done, std::chrono::mil
 }
 
 Json no_filters() {
-  return Json::parse(R"({"attributeFilter": {}, "textFilter": null, "metadataFilters": [], "semanticSearchText": null})");
+  return Json::parse(
+      R"({"attributeFilter": {}, "textFilter": null, "metadataFilters": [], "semanticSearchText": null})");
 }
 
 }  // namespace testing_support

@@ -34,10 +34,8 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
     if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (auto& [k, v] : env) {
-    if (v.empty())
-      vars.erase(k);
-    else
-      vars[k] = v;
+    if (v.empty()) vars.erase(k);
+    else vars[k] = v;
   }
   std::vector<std::string> env_strings;
   for (auto& [k, v] : vars) env_strings.push_back(k + "=" + v);

@@ -37,13 +37,18 @@ TEST(HeadlessThumbnails, ManyConcurrentCallsDuringACatalogWriteAreAllAnswered) {
   }
   const fs::path folder = photos / "new";
   fs::create_directories(folder);
-  for (int i = 0; i < 150; ++i) fixtures::write_jpeg(folder / ("n" + std::to_string(i) + ".jpg"), fixtures::quadrants(64, 48));
+  for (int i = 0; i < 150; ++i)
+    fixtures::write_jpeg(folder / ("n" + std::to_string(i) + ".jpg"), fixtures::quadrants(64, 48));
   std::atomic<bool> writing{true};
   Json listed;
   std::thread writer([&] {
-    listed = k.call("get_dir_images", {{"dirPath", folder.string()}, {"sortOption", "capture_time"},
-                                         {"sortOrder", "asc"}, {"filters", {{"attributeFilter", Json::object()},
-                                         {"metadataFilters", Json::array()}}}, {"includeSubfolders", false}}, 120s);
+    listed = k.call("get_dir_images",
+                    {{"dirPath", folder.string()},
+                     {"sortOption", "capture_time"},
+                     {"sortOrder", "asc"},
+                     {"filters", {{"attributeFilter", Json::object()}, {"metadataFilters", Json::array()}}},
+                     {"includeSubfolders", false}},
+                    120s);
     writing = false;
   });
   // 16 clients, each asking for every file once (misses and, for files
@@ -154,7 +159,8 @@ TEST(HeadlessImage, SpecialAndHugeFilesAreRefusedQuickly) {
       Json r = k.call(command, {{"imagePath", (dir / name).string()}}, 60s);
       EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
       ASSERT_TRUE(r.contains("err")) << r.dump();
-      const std::string prefix = std::string(command) == "get_image" ? "Error getting image \"" : "Error creating thumbnail \"";
+      const std::string prefix = std::string(command) == "get_image" ? "Error getting image \""
+                                                                     : "Error creating thumbnail \"";
       EXPECT_EQ(r["err"].get<std::string>().rfind(prefix, 0), 0u) << r["err"];
     }
   }

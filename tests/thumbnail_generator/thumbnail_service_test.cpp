@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace thumbnail_generator;
 using namespace std::chrono_literals;
-using testing_support::TempDir;
 using image_helpers::RgbImage;
+using testing_support::TempDir;
 
 // A migrated catalog in a temporary folder with its two pools.
 class Catalog {
@@ -207,7 +207,8 @@ TEST(MakeThumbnail, InsertFailureRejectsTheRequestAndTheNextOneMakesItAgain) {
   const fs::path p = photos / "a.jpg";
   fixtures::write_jpeg(p, fixtures::quadrants(64, 48));
   set_mtime(p, -60s);
-  cat.exec("CREATE TRIGGER refuse BEFORE INSERT ON thumbnail BEGIN SELECT RAISE(ABORT, 'thumbnail table is full'); END;");
+  cat.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON thumbnail BEGIN SELECT RAISE(ABORT, 'thumbnail table is full'); END;");
   auto r = make_thumbnail(p.string(), 500, cat.pools());
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().display.find("thumbnail table is full"), std::string::npos) << r.error().display;
@@ -235,8 +236,9 @@ void wait_until(const std::function<bool()>& f) {
 TEST(MakeThumbnail, RowsMadeTogetherAreStoredTogetherEachFailingAlone) {
   Catalog cat(120s);
   TempDir photos;
-  cat.exec("CREATE TRIGGER refuse BEFORE INSERT ON thumbnail WHEN NEW.path LIKE '%refused%' "
-           "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  cat.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON thumbnail WHEN NEW.path LIKE '%refused%' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
   std::vector<fs::path> files;
   for (int i = 0; i < 6; ++i) {
     files.push_back(photos / ((i == 3 ? "refused" : "p") + std::to_string(i) + ".png"));
@@ -303,7 +305,8 @@ TEST(Service, ServesRealFilesThroughTheCommand) {
   }
   std::vector<std::future<commands::Reply>> replies;
   for (const auto& f : files) {
-    replies.push_back(std::async(std::launch::async, [&state, f] { return commands::get_thumbnail(state, f.string()); }));
+    replies.push_back(
+        std::async(std::launch::async, [&state, f] { return commands::get_thumbnail(state, f.string()); }));
   }
   for (size_t i = 0; i < files.size(); ++i) {
     auto r = replies[i].get();
@@ -354,11 +357,13 @@ TEST(Service, CachedReplyIsTheNewestRowAsOneJsonString) {
   AppState state;
   EXPECT_EQ(commands::get_thumbnail(state, "/nowhere.png").message(),
             "Error creating thumbnail \"the thumbnail service is not running\"");
-  state.thumbnail_service =
-      std::make_shared<platform::rt::RwLock<std::shared_ptr<ThumbnailService>>>(ThumbnailService::create(o));
+  state.thumbnail_service = std::make_shared<platform::rt::RwLock<std::shared_ptr<ThumbnailService>>>(
+      ThumbnailService::create(o));
   // Rows of files that are gone are answered from the row.
-  const std::pair<std::string, std::string> rows[] = {
-      {"plain", "iVBORw0KGgo+/="}, {"quoted", "say \"hi\" \\ now"}, {"empty", ""}, {"accent", "caf\xC3\xA9"}};
+  const std::pair<std::string, std::string> rows[] = {{"plain", "iVBORw0KGgo+/="},
+                                                      {"quoted", "say \"hi\" \\ now"},
+                                                      {"empty", ""},
+                                                      {"accent", "caf\xC3\xA9"}};
   for (const auto& [name, text] : rows) {
     const fs::path p = photos / (name + ".png");
     store(p, "an older row");
@@ -543,8 +548,8 @@ TEST(Service, OverlappingCancelsAllAnswer) {
   // Kept alive by the test's threads too, so that a call that never
   // answers fails the test instead of hanging it.
   auto state = std::make_shared<AppState>();
-  state->thumbnail_service =
-      std::make_shared<platform::rt::RwLock<std::shared_ptr<ThumbnailService>>>(ThumbnailService::create(o));
+  state->thumbnail_service = std::make_shared<platform::rt::RwLock<std::shared_ptr<ThumbnailService>>>(
+      ThumbnailService::create(o));
   struct Run {
     std::promise<commands::Reply> reply;
     std::atomic<pid_t> tid{0};

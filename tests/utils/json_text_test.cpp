@@ -34,8 +34,8 @@ TEST(JsonText, StringsMatchTheValueDump) {
 // (or is not ASCII) is found wherever it stands, and the bytes at the edges
 // of the plain range are left as they are.
 TEST(JsonText, EveryPositionOfASpecialByteMatchesTheValueDump) {
-  const std::string specials[] = {"\"", "\\", "\x1f", "\x01", std::string(1, '\0'), "\x7f", " ", "!", "#",
-                                  "[", "]", "~", "\xc3\xa9", "\xe6\x9d\xb1"};
+  const std::string specials[] = {"\"", "\\", "\x1f", "\x01", std::string(1, '\0'), "\x7f",        " ", "!",
+                                  "#",  "[",  "]",    "~",    "\xc3\xa9",           "\xe6\x9d\xb1"};
   for (const auto& special : specials) {
     for (size_t length : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{16}, size_t{23}}) {
       for (size_t at = 0; at < length; ++at) {
@@ -50,8 +50,8 @@ TEST(JsonText, EveryPositionOfASpecialByteMatchesTheValueDump) {
 }
 
 TEST(JsonText, TextsThatAreNotUtf8AreRefusedAndNothingIsWritten) {
-  for (const std::string text : {"\xff", "caf\xc3", "\xc0\xaf", "\xed\xa0\x80", "ok \"then\" \x80",
-                                 "/a/long/plain/path/\xff/IMG_0001.jpg"}) {
+  for (const std::string text :
+       {"\xff", "caf\xc3", "\xc0\xaf", "\xed\xa0\x80", "ok \"then\" \x80", "/a/long/plain/path/\xff/IMG_0001.jpg"}) {
     std::string out = "[1,";
     EXPECT_FALSE(utils::append_json_string(out, text));
     EXPECT_EQ(out, "[1,");

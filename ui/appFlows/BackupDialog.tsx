@@ -81,13 +81,7 @@ export function BackupDialog() {
             {"Backup folder: "}
             <span data-testid="backup-folder">{backupFolder}</span>
           </Text>
-          <UnstyledButton
-            px="xs"
-            py={4}
-            fz="sm"
-            style={{ background: "var(--mantine-color-gray-8)", borderRadius: 8 }}
-            onClick={() => void chooseFolder()}
-          >
+          <UnstyledButton px="xs" py={4} fz="sm" style={{ background: "var(--mantine-color-gray-8)", borderRadius: 8 }} onClick={() => void chooseFolder()}>
             Choose...
           </UnstyledButton>
         </Group>

@@ -22,7 +22,11 @@ export function MetadataColumnBrowser() {
   const chain = useAppStore((s) => s.filters.metadataFilters);
   const setColumn = (k: number, name: string | null) => setColumns((c) => c.map((old, i) => (i === k ? name || FALLBACK_COLUMN : old)));
   return (
-    <Box p={8} style={{ borderTop: "1px solid var(--mantine-color-dark-4)", borderBottom: "1px solid var(--mantine-color-dark-4)" }} data-testid="column-browser">
+    <Box
+      p={8}
+      style={{ borderTop: "1px solid var(--mantine-color-dark-4)", borderBottom: "1px solid var(--mantine-color-dark-4)" }}
+      data-testid="column-browser"
+    >
       <Grid columns={12}>
         {columns.map((column, k) => (
           <Grid.Col span={3} key={k}>

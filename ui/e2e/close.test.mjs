@@ -32,11 +32,7 @@ test("a close request opens the dialog; Backup writes the backup into a new fold
   try {
     assert.deepEqual(await server.post("/window/close", {}), { prevented: true });
     await dialog.waitFor();
-    assert.equal(
-      await dialog.getByTestId("backup-folder").textContent(),
-      catalog.home + "/Pictures/Korvel/backups",
-      "the folder starts below the home folder",
-    );
+    assert.equal(await dialog.getByTestId("backup-folder").textContent(), catalog.home + "/Pictures/Korvel/backups", "the folder starts below the home folder");
     // A second request while the dialog is open changes nothing.
     assert.deepEqual(await server.post("/window/close", {}), { prevented: true });
     assert.equal(await page.getByRole("dialog").count(), 1);

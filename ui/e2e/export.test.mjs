@@ -33,7 +33,10 @@ const store = (command, args) => server.post("/ipc/" + encodeURIComponent("plugi
 
 // Picks an entry of one of the dialog's selects.
 async function choose(label, option) {
-  await dialog().getByRole("textbox", { name: label, exact: true }).or(dialog().getByRole("combobox", { name: label, exact: true })).click();
+  await dialog()
+    .getByRole("textbox", { name: label, exact: true })
+    .or(dialog().getByRole("combobox", { name: label, exact: true }))
+    .click();
   await page.getByRole("option", { name: option, exact: true }).click();
 }
 
@@ -184,7 +187,11 @@ test("an export with renaming writes into the chosen folder, shows its progress 
   // event can replace that before it is drawn.
   assert.match(states[1], /^Export progress\|(2|20|40|60|80)$/);
   const percents = states.slice(1, -1).map((s) => Number(s.split("|")[1]));
-  assert.deepEqual(percents, [...percents].sort((a, b) => a - b), "the bar never goes back");
+  assert.deepEqual(
+    percents,
+    [...percents].sort((a, b) => a - b),
+    "the bar never goes back",
+  );
   assert.ok(states.includes("Export progressExport complete!|100"), JSON.stringify(states));
   for (const s of states.slice(1, -1)) assert.match(s, /^Export progress(Export complete!)?\|(2|20|40|60|80|100)$/);
   // The form is kept for the next time.
@@ -206,7 +213,10 @@ test("asked about existing files, Skip leaves them as they are and exports the o
   await page.getByText("Problem exporting files").waitFor();
   await page.getByText("The following files already exist").waitFor();
   const listed = await page.locator("[data-conflict-path]").allTextContents();
-  assert.deepEqual(listed.sort(), names.slice(0, 2).map((n) => join(outDir(), n)));
+  assert.deepEqual(
+    listed.sort(),
+    names.slice(0, 2).map((n) => join(outDir(), n)),
+  );
   assert.ok(conflicts);
   assert.equal(callsOf("export_images").filter((c) => c.body.exportSettings.exportLocation.existingFileAction === "skip").length, 0);
   await page.getByRole("button", { name: "Skip", exact: true }).click();

@@ -19,10 +19,15 @@ const bar = () => page.locator('[data-testid="filter-bar"]');
 const barButton = (label) => bar().locator(`[data-filter-button="${label}"]`);
 const column = (k) => page.locator(`[data-column="${k}"]`);
 const rowsOf = (k) =>
-  column(k).evaluate((el) => [...el.querySelectorAll("[data-value-row]")].map((b) => [b.dataset.valueRow, b.querySelector("[data-count]").textContent, b.hasAttribute("data-active")]));
+  column(k).evaluate((el) =>
+    [...el.querySelectorAll("[data-value-row]")].map((b) => [b.dataset.valueRow, b.querySelector("[data-count]").textContent, b.hasAttribute("data-active")]),
+  );
 // The images of the small folder that a condition keeps, newest first (the
 // grid's order: capture times ascend with the file names).
-const expected = (keep) => lib().filter((_, i) => keep(i)).reverse();
+const expected = (keep) =>
+  lib()
+    .filter((_, i) => keep(i))
+    .reverse();
 
 async function until(fn, what, ms = 30000) {
   const end = Date.now() + ms;
@@ -98,14 +103,20 @@ test("the text filter waits 500 ms after the last key and then narrows the grid 
   await input.waitFor();
   const before = listRequests.length;
   await input.pressSequentially("harbour", { delay: 20 });
-  await showsExactly(expected((i) => i < 3), "the three harbour images");
+  await showsExactly(
+    expected((i) => i < 3),
+    "the three harbour images",
+  );
   const sent = listRequests.slice(before);
   assert.equal(sent.length, 1, "one request for the whole word: " + JSON.stringify(sent.map((s) => s.filters?.textFilter)));
   assert.deepEqual(sent[0].filters.textFilter, { searchField: "any", searchText: "harbour", operation: "contains" });
   // "Does Not Contain" turns it round.
   await bar().getByLabel("Operation").click();
   await page.getByRole("option", { name: "Does Not Contain" }).click();
-  await showsExactly(expected((i) => i >= 3), "the nine others");
+  await showsExactly(
+    expected((i) => i >= 3),
+    "the nine others",
+  );
   // Closed and opened again: the input is empty, the text still filters,
   // and its clear button removes it.
   await barButton("Text").click();
@@ -124,23 +135,38 @@ test("the attribute filter: flag, minimum rating, colour label, and Clear filter
   await showsExactly(expected(isPicked), "the picked images");
   // A second click on the lit flag asks for unflagged images.
   await attr.getByRole("button", { name: "Picked" }).click();
-  await showsExactly(expected((i) => !isPicked(i)), "the unflagged images");
+  await showsExactly(
+    expected((i) => !isPicked(i)),
+    "the unflagged images",
+  );
   await attr.getByRole("button", { name: "Clear filters" }).click();
   await until(async () => (await tiles().count()) === 12, "all twelve after Clear filters");
   // Minimum rating 3, then red on top of it; a second click on red keeps it.
   const stars = attr.locator('[data-testid="minimum-rating"]');
   const box = await stars.boundingBox();
   await stars.click({ position: { x: (box.width / 5) * 2.5, y: box.height / 2 } });
-  await showsExactly(expected((i) => rating(i) >= 3), "rating three or more");
+  await showsExactly(
+    expected((i) => rating(i) >= 3),
+    "rating three or more",
+  );
   await attr.locator('[data-filter-color="red"]').click();
-  await showsExactly(expected((i) => rating(i) >= 3 && isRed(i)), "red with three stars or more");
+  await showsExactly(
+    expected((i) => rating(i) >= 3 && isRed(i)),
+    "red with three stars or more",
+  );
   await attr.locator('[data-filter-color="red"]').click();
-  await showsExactly(expected((i) => rating(i) >= 3 && isRed(i)), "still red");
+  await showsExactly(
+    expected((i) => rating(i) >= 3 && isRed(i)),
+    "still red",
+  );
   // The third star again: rating 0 keeps every rating.
   await stars.click({ position: { x: (box.width / 5) * 2.5, y: box.height / 2 } });
   await showsExactly(expected(isRed), "every red image");
   await attr.locator('[data-filter-color="none"]').click();
-  await showsExactly(expected((i) => !isRed(i)), "the unlabelled images");
+  await showsExactly(
+    expected((i) => !isRed(i)),
+    "the unlabelled images",
+  );
   await attr.getByRole("button", { name: "Clear filters" }).click();
   await until(async () => (await tiles().count()) === 12, "all twelve");
   await barButton("Attribute").click();
@@ -159,11 +185,17 @@ test("the column browser: counts, Unknown, and conditions narrowing the grid and
   await until(async () => (await rowsOf(1)).some(([v, n]) => v === "Unknown" && n === String(unknownCameras)), "Unknown cameras counted");
   // 2023 narrows the grid and the camera column.
   await column(0).locator('[data-value-row="2023"]').click();
-  await showsExactly(expected((i) => year(i) === "2023"), "the 2023 images");
+  await showsExactly(
+    expected((i) => year(i) === "2023"),
+    "the 2023 images",
+  );
   await until(async () => (await rowsOf(1))[0][1] === String(twenty23), "the camera column counting 2023 only");
   // A null camera of 2023: "Unknown" keeps the images without one.
   await column(1).locator('[data-value-row="Unknown"]').click();
-  await showsExactly(expected((i) => year(i) === "2023" && camera(i) === null), "2023 without a camera");
+  await showsExactly(
+    expected((i) => year(i) === "2023" && camera(i) === null),
+    "2023 without a camera",
+  );
   assert.deepEqual((await rowsOf(1)).find(([v]) => v === "Unknown")[2], true, "the Unknown row is marked");
   // "All" in the first column removes both conditions.
   await column(0).locator('[data-value-row="All"]').click();
@@ -179,7 +211,10 @@ test("None closes the panels and removes every filter", async () => {
   await until(async () => (await tiles().count()) === 12 - lib().filter((_, i) => year(i) === "2023").length, "the 2024 images");
   await barButton("None").click();
   await until(async () => (await tiles().count()) === 12, "all twelve");
-  await until(async () => (await page.locator('[data-testid="column-browser"], [data-testid="text-filter"], [data-testid="attribute-filter"]').count()) === 0, "the panels closed");
+  await until(
+    async () => (await page.locator('[data-testid="column-browser"], [data-testid="text-filter"], [data-testid="attribute-filter"]').count()) === 0,
+    "the panels closed",
+  );
 });
 
 test("speed with a 10,000-image folder (figures for the report)", async () => {

@@ -49,7 +49,11 @@ after(async () => {
 
 test("a thumbnail the browser cannot show leaves a plain tile with the file name, not a broken image", async () => {
   const [truncated, mislabelled, good] = catalog.folders.odd.files;
-  await until(async () => (await page.locator("[data-tile] img").count()) === 1 && (await page.locator("[data-tile] [data-unreadable]").count()) === 2, "one thumbnail and two plain tiles", 30000).catch(async (e) => {
+  await until(
+    async () => (await page.locator("[data-tile] img").count()) === 1 && (await page.locator("[data-tile] [data-unreadable]").count()) === 2,
+    "one thumbnail and two plain tiles",
+    30000,
+  ).catch(async (e) => {
     throw new Error(e.message + (await page.$$eval("[data-tile]", (els) => els.map((x) => x.innerHTML.slice(0, 300)).join("\n"))));
   });
   for (const f of [truncated, mislabelled]) {
@@ -69,7 +73,9 @@ test("a folder whose image list fails is named in an error notification with the
     return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ err: "Error getting images database is locked" }) });
   });
   await row(catalog.folders.odd.dir).waitFor();
-  await row(failing).locator("[data-folder-name]").click({ modifiers: ["Control"] });
+  await row(failing)
+    .locator("[data-folder-name]")
+    .click({ modifiers: ["Control"] });
   const note = page.getByText(`Could not list the photos of ${failing}: Error getting images database is locked`);
   await note.waitFor();
   assert.equal(await note.count(), 1, "told once");

@@ -132,7 +132,11 @@ test("the ingest screen's grid of 2,000 files and an add ingest from the page ag
     await work();
     await page.waitForTimeout(300);
     const tasks = await page.evaluate(() => window.__perf.longTasks);
-    report(`ingest grid: longest main-thread task while ${what}`, tasks.reduce((m, t) => Math.max(m, t.duration), 0), "ms");
+    report(
+      `ingest grid: longest main-thread task while ${what}`,
+      tasks.reduce((m, t) => Math.max(m, t.duration), 0),
+      "ms",
+    );
     report(`ingest grid: tasks over 50 ms while ${what}`, tasks.filter((t) => t.duration > 50).length, "");
   };
   const box = (i) => page.locator(`[data-testid="ingest-screen"] [data-tile="${i}"] [data-action=check]`);
@@ -169,8 +173,6 @@ test("the ingest screen's grid of 2,000 files and an add ingest from the page ag
   report("add ingest of 2,000 JPEGs: through the page, click to Ingest complete!", viaPage, "ms");
   report("add ingest of 2,000 JPEGs: ingest_images straight through the server (mean of two)", ref, "ms");
   report("add ingest: page / direct", viaPage / ref, "x");
-  const rss = Number(
-    (await import("node:fs")).readFileSync(`/proc/${server.proc.pid}/status`, "utf8").match(/VmHWM:\s+(\d+)/)[1],
-  );
+  const rss = Number((await import("node:fs")).readFileSync(`/proc/${server.proc.pid}/status`, "utf8").match(/VmHWM:\s+(\d+)/)[1]);
   report("korvel peak resident memory", rss / 1024, "MiB");
 });

@@ -38,10 +38,7 @@ const screen = () => page.locator('[data-testid="ingest-screen"]');
 const sourceRow = (path) => page.locator(`[data-testid="source-tree"] [data-path="${path}"]`).first();
 const destinationRow = (path) => page.locator(`[data-testid="destination-tree"] [data-path="${path}"]`).first();
 const counter = () => page.locator('[data-testid="ingest-counter"]').textContent();
-const catalogPaths = () =>
-  sql(catalog.db, "SELECT image_path FROM library_file ORDER BY image_path;")
-    .split("\n")
-    .filter(Boolean);
+const catalogPaths = () => sql(catalog.db, "SELECT image_path FROM library_file ORDER BY image_path;").split("\n").filter(Boolean);
 
 // Everything the progress row and the catalog root's count show, noted by
 // the page as it changes, so that no state is missed however short.
@@ -185,16 +182,33 @@ test("a copy ingest into a dated destination writes every copy whole", async () 
   await panel.waitFor();
   // Without a destination the start is refused, and the screen stays.
   await page.locator('[data-testid="start-ingest"]').click();
-  assert.equal(await page.locator('[data-testid="ingest-error"]').innerText().then((t) => t.includes("Please select a destination to copy/move file to")), true);
+  assert.equal(
+    await page
+      .locator('[data-testid="ingest-error"]')
+      .innerText()
+      .then((t) => t.includes("Please select a destination to copy/move file to")),
+    true,
+  );
   await destinationRow(join(catalog.home, "library")).locator("[data-folder-name]").click();
   await page.getByLabel("Into subfolder").fill("trip");
   await page.getByRole("combobox", { name: "Date format" }).click();
-  await page.getByRole("option").filter({ hasText: /^\d{8}$/ }).click();
+  await page
+    .getByRole("option")
+    .filter({ hasText: /^\d{8}$/ })
+    .click();
   // The settings sent are the screen's whole state.
   const sent = page.waitForRequest((r) => r.url().endsWith("/ipc/ingest_images"));
   await page.locator('[data-testid="start-ingest"]').click();
   const body = JSON.parse((await sent).postData()).ingestSettings;
-  assert.deepEqual(Object.keys(body), ["metadata", "folderPath", "selectedFolderPaths", "includeSubfolders", "ingestSuspectedDuplicates", "fileDisposition", "selectedImages"]);
+  assert.deepEqual(Object.keys(body), [
+    "metadata",
+    "folderPath",
+    "selectedFolderPaths",
+    "includeSubfolders",
+    "ingestSuspectedDuplicates",
+    "fileDisposition",
+    "selectedImages",
+  ]);
   assert.deepEqual(body.fileDisposition, {
     type: "copy",
     organizeBy: { type: "date", dateFormat: "%Y%m%d" },
@@ -219,7 +233,14 @@ test("cancelling an ingest stops it, shows that it is cancelling, and hides the 
   await chooseSource(src.cancel.dir, 1500);
   const before = catalogPaths().length;
   // The row of the ingest before has gone.
-  await until(() => page.locator('[data-testid="ingest-progress"]').count().then((n) => n === 0), "the last row gone");
+  await until(
+    () =>
+      page
+        .locator('[data-testid="ingest-progress"]')
+        .count()
+        .then((n) => n === 0),
+    "the last row gone",
+  );
   await watchRow();
   // The core is held still once the ingest has started, so the cancel
   // reaches it while files are left; it goes on when the page has asked.

@@ -58,7 +58,10 @@ test("two jobs show two rows in the order they came; cancelling one marks only i
   await status("Thumbnails", 10, 2);
   await row("Thumbnails").waitFor();
   const names = await page.$$eval("[data-job-row]", (els) => els.map((e) => e.dataset.jobRow));
-  assert.deepEqual(names.filter((n) => n !== "Counting"), ["Indexing", "Thumbnails"]);
+  assert.deepEqual(
+    names.filter((n) => n !== "Counting"),
+    ["Indexing", "Thumbnails"],
+  );
   await row("Thumbnails").getByTitle("Cancel Thumbnails").click();
   await row("Thumbnails").getByText("Canceling Thumbnails...").waitFor();
   assert.equal(await row("Indexing").getByText("Indexing progress").count(), 1);

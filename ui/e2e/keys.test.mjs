@@ -25,7 +25,8 @@ async function until(fn, what, ms = 30000) {
   assert.fail(`${what} did not happen within ${ms} ms (last: ${JSON.stringify(last)})`);
 }
 const tilePath = (i) => page.locator(`[data-tile="${i}"]`).getAttribute("data-image-path");
-const column = (path, c) => sql(catalog.db, `SELECT ${c} FROM image JOIN library_file lf ON lf.id = image.library_file_id WHERE lf.image_path = '${path}';`).trim();
+const column = (path, c) =>
+  sql(catalog.db, `SELECT ${c} FROM image JOIN library_file lf ON lf.id = image.library_file_id WHERE lf.image_path = '${path}';`).trim();
 const selection = () => stored()?.selection;
 const sameSelection = (want) => async () => JSON.stringify(selection()) === JSON.stringify(want) && selection();
 // The page keeps its selection in the settings file; waiting for the file
@@ -156,10 +157,18 @@ test("arrows move by one image and by one row; Shift extends the selection; Ctrl
   await page.keyboard.press("Shift+ArrowLeft");
   await expectSelection(1, [1, 2], "Shift+Left shrinks from the far end");
   await page.keyboard.press("Shift+ArrowDown");
-  await expectSelection(1, Array.from({ length: Math.min(N - 1, 2 + c) }, (_, i) => i + 1), "Shift+Down adds a row");
+  await expectSelection(
+    1,
+    Array.from({ length: Math.min(N - 1, 2 + c) }, (_, i) => i + 1),
+    "Shift+Down adds a row",
+  );
 
   await page.keyboard.press("Control+a");
-  await expectSelection(1, Array.from({ length: N }, (_, i) => i), "select all");
+  await expectSelection(
+    1,
+    Array.from({ length: N }, (_, i) => i),
+    "select all",
+  );
   await page.keyboard.press("Control+d");
   await expectSelection(1, [], "deselect all keeps the active index");
   await page.keyboard.press("Control+a");
@@ -257,7 +266,10 @@ test("deleting selected and rejected images asks once, and Delete removes the fi
   await page.keyboard.press("Control+Backspace");
   const rejected = page.getByRole("dialog", { name: "Delete rejected images" });
   await rejected.waitFor();
-  assert.equal(await rejected.locator("p").first().textContent(), `Are you sure you want to delete ${all.length} rejected images? This action cannot be undone.`);
+  assert.equal(
+    await rejected.locator("p").first().textContent(),
+    `Are you sure you want to delete ${all.length} rejected images? This action cannot be undone.`,
+  );
   await rejected.getByRole("button", { name: "Delete" }).click();
   await until(() => all.every((p) => !existsSync(p)), "the rejected files gone");
   await until(async () => (await tiles.count()) === count - 2 - all.length, "the grid without them");

@@ -25,8 +25,15 @@ async function until(fn, what, ms = 30000) {
   assert.fail(`${what} did not happen within ${ms} ms (last: ${JSON.stringify(last)})`);
 }
 const surface = () => page.locator('[data-testid="loupe-surface"]');
-const shown = () => surface().getAttribute("data-shown").catch(() => null);
-const rect = (sel) => page.locator(sel).first().evaluate((el) => el.getBoundingClientRect().toJSON());
+const shown = () =>
+  surface()
+    .getAttribute("data-shown")
+    .catch(() => null);
+const rect = (sel) =>
+  page
+    .locator(sel)
+    .first()
+    .evaluate((el) => el.getBoundingClientRect().toJSON());
 const imageRect = () => rect('[data-testid="loupe-surface"] img.leaflet-image-layer');
 const boxRect = () => rect('[data-testid="loupe-surface"]');
 // The image's drawn box once the surface has stopped moving (zooms and
@@ -72,7 +79,10 @@ before(async () => {
   catalog = makeHome({ shots: N });
   // Two GIFs among the oldest: one named in small letters, one in capitals.
   const f = catalog.folders.shots.files;
-  for (const [i, name] of [[1, "shots-anim.gif"], [2, "shots-still.GIF"]]) {
+  for (const [i, name] of [
+    [1, "shots-anim.gif"],
+    [2, "shots-still.GIF"],
+  ]) {
     rmSync(f[i]);
     f[i] = join(dirname(f[i]), name);
   }
@@ -108,7 +118,11 @@ test("E opens the active image fitted and centred, with the film strip; arrows m
   near(r.width / r.height, 1.6, 0.01, "keeps its shape");
   near(centre(r).x, centre(box).x, 1, "centred across");
   near(centre(r).y, centre(box).y, 1, "centred down");
-  assert.equal(await page.locator('[data-testid="loupe-surface"] .leaflet-control-zoom, [data-testid="loupe-surface"] .leaflet-control-attribution').count(), 0, "no zoom buttons, no attribution");
+  assert.equal(
+    await page.locator('[data-testid="loupe-surface"] .leaflet-control-zoom, [data-testid="loupe-surface"] .leaflet-control-attribution').count(),
+    0,
+    "no zoom buttons, no attribution",
+  );
 
   const strip = page.locator('[data-testid="film-strip"]');
   await strip.waitFor();
@@ -126,7 +140,14 @@ test("E opens the active image fitted and centred, with the film strip; arrows m
   let seen;
   await until(async () => {
     const a = await strip.locator('[data-tile="15"]').boundingBox();
-    seen = { a, stripBox, scroll: await strip.locator("div").first().evaluate((el) => el.scrollLeft) };
+    seen = {
+      a,
+      stripBox,
+      scroll: await strip
+        .locator("div")
+        .first()
+        .evaluate((el) => el.scrollLeft),
+    };
     return a && Math.abs(a.x + a.width / 2 - (stripBox.x + stripBox.width / 2)) <= 1;
   }, "the active item in the middle of the strip").catch((e) => {
     throw new Error(e.message + " " + JSON.stringify(seen));
@@ -210,7 +231,9 @@ test("zoom by wheel, keys and double-click on multiples of 0.3 and never below t
   }, "the smaller view");
   r = await until(async () => {
     const s = await settled();
-    return s.width <= newBox.width + 1 && s.height <= newBox.height + 1 && (Math.abs(s.width - newBox.width) <= 1 || Math.abs(s.height - newBox.height) <= 1) ? s : null;
+    return s.width <= newBox.width + 1 && s.height <= newBox.height + 1 && (Math.abs(s.width - newBox.width) <= 1 || Math.abs(s.height - newBox.height) <= 1)
+      ? s
+      : null;
   }, "the image fitted into the smaller view");
   near(centre(r).x, centre(newBox).x, 1, "centred again");
   await page.setViewportSize({ width: 1400, height: 900 });

@@ -28,7 +28,7 @@ async function makeJpeg(page, seed) {
     g.fillStyle = grad;
     g.fillRect(0, 0, 6000, 4000);
     let x = seed * 9973;
-    const rnd = () => ((x = (x * 16807) % 2147483647) / 2147483647);
+    const rnd = () => (x = (x * 16807) % 2147483647) / 2147483647;
     for (let i = 0; i < 60000; i++) {
       g.fillStyle = `hsla(${rnd() * 360} 50% ${30 + rnd() * 40}% / 0.5)`;
       g.fillRect(rnd() * 6000, rnd() * 4000, 2 + rnd() * 30, 2 + rnd() * 30);

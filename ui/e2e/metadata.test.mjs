@@ -11,7 +11,10 @@ const pageErrors = [];
 const q = (s) => "'" + String(s).replace(/'/g, "''") + "'";
 const byPath = (path) => `(SELECT image.id FROM image JOIN library_file lf ON lf.id = image.library_file_id WHERE lf.image_path = ${q(path)})`;
 const column = (table, path, c) => sql(catalog.db, `SELECT ${c} FROM ${table} WHERE ${table === "image" ? "id" : "image_id"} = ${byPath(path)};`).trim();
-const tagsOf = (path) => sql(catalog.db, `SELECT tag_name FROM tag WHERE image_id = ${byPath(path)} ORDER BY tag_name;`).split("\n").filter(Boolean);
+const tagsOf = (path) =>
+  sql(catalog.db, `SELECT tag_name FROM tag WHERE image_id = ${byPath(path)} ORDER BY tag_name;`)
+    .split("\n")
+    .filter(Boolean);
 const tile = (i) => page.locator(`[data-tile="${i}"]`);
 const tilePath = (i) => tile(i).getAttribute("data-image-path");
 const panel = () => page.locator('[data-testid="properties-panel"]');
@@ -109,13 +112,18 @@ test("fast typing stores the last text, and typing never blocks the page", async
   assert.equal(column("iptc", path, "caption"), text);
   assert.equal(await field("caption").inputValue(), text);
   const longTasks = await page.evaluate(() => window.__longTasks);
-  console.log(`PERF longest main-thread task while typing ${text.length} characters: ${Math.max(0, ...longTasks).toFixed(0)} ms (${longTasks.length} over 50 ms)`);
+  console.log(
+    `PERF longest main-thread task while typing ${text.length} characters: ${Math.max(0, ...longTasks).toFixed(0)} ms (${longTasks.length} over 50 ms)`,
+  );
 });
 
 test("the file name is the catalog's; the file keeps its own", async () => {
   const path = await tilePath(0);
   await field("original_file_name").fill("renamed.png");
-  await until(() => sql(catalog.db, `SELECT original_file_name FROM library_file WHERE image_path = ${q(path)};`).trim() === "renamed.png", "the catalog's name");
+  await until(
+    () => sql(catalog.db, `SELECT original_file_name FROM library_file WHERE image_path = ${q(path)};`).trim() === "renamed.png",
+    "the catalog's name",
+  );
   const { existsSync } = await import("node:fs");
   assert.ok(existsSync(path), "the file on disk keeps its name");
 });
@@ -146,10 +154,7 @@ test("a keyword added to two selected images, and removed from one where it was 
 
 test("a keyword change the catalog refuses: the old keywords come back and the user is told", async () => {
   const [a, b] = [await tilePath(0), await tilePath(1)];
-  sql(
-    catalog.db,
-    `CREATE TRIGGER refuse_keyword BEFORE INSERT ON tag WHEN NEW.tag_name = 'locked' BEGIN SELECT RAISE(ABORT, 'keywords are locked'); END;`,
-  );
+  sql(catalog.db, `CREATE TRIGGER refuse_keyword BEFORE INSERT ON tag WHEN NEW.tag_name = 'locked' BEGIN SELECT RAISE(ABORT, 'keywords are locked'); END;`);
   try {
     await keywordInput().fill("locked");
     await keywordInput().press("Enter");
@@ -196,8 +201,14 @@ test("presets: create, a taken name refused, edit, apply, delete", async () => {
     ["gps_status", ""],
     ["gps_altitude", ""],
   ]);
-  assert.deepEqual(stored.find((p) => p[0] === "rating"), ["rating", 3]);
-  assert.deepEqual(stored.find((p) => p[0] === "title"), ["title", "Sunset"]);
+  assert.deepEqual(
+    stored.find((p) => p[0] === "rating"),
+    ["rating", 3],
+  );
+  assert.deepEqual(
+    stored.find((p) => p[0] === "title"),
+    ["title", "Sunset"],
+  );
   // The same name again is refused, and nothing typed is lost.
   await page.getByRole("button", { name: "Create new preset" }).click();
   await formInput("name").fill("Trip");

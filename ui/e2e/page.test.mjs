@@ -93,7 +93,9 @@ test("selecting one and then two folders lists their images in selection order",
   await row(catalog.folders.alpha.dir).locator("[data-folder-name]").click();
   await until(async () => (await tiles().count()) === 7, "seven tiles");
   assert.deepEqual(await tilePaths(), [...catalog.folders.alpha.files].reverse(), "capture time, newest first");
-  await row(catalog.folders.beta.dir).locator("[data-folder-name]").click({ modifiers: ["Control"] });
+  await row(catalog.folders.beta.dir)
+    .locator("[data-folder-name]")
+    .click({ modifiers: ["Control"] });
   await until(async () => (await tiles().count()) === 12, "twelve tiles");
   const paths = await tilePaths();
   assert.deepEqual(paths.slice(0, 7), [...catalog.folders.alpha.files].reverse());
@@ -108,7 +110,16 @@ test("tiles show their thumbnails, or the core's refusal while it has none", asy
   if ("ok" in probe) {
     await until(async () => (await page.locator('[data-tile] img[src^="data:image/jpeg;base64, "]').count()) >= 12, "twelve thumbnails", 30000);
   } else {
-    const shown = await until(() => page.locator("[data-tile] [data-error]").first().textContent().catch(() => null), "a refusal in a tile", 30000);
+    const shown = await until(
+      () =>
+        page
+          .locator("[data-tile] [data-error]")
+          .first()
+          .textContent()
+          .catch(() => null),
+      "a refusal in a tile",
+      30000,
+    );
     assert.equal(shown, JSON.stringify(probe.err));
   }
 });
@@ -122,8 +133,7 @@ test("back at folders seen within minutes, the tiles show their cached thumbnail
     window.__placeholders = 0;
     window.__placeholderWatch = new MutationObserver((records) => {
       for (const r of records)
-        for (const n of r.addedNodes)
-          if (n.nodeType === 1 && (n.matches("[data-loading]") || n.querySelector("[data-loading]"))) window.__placeholders++;
+        for (const n of r.addedNodes) if (n.nodeType === 1 && (n.matches("[data-loading]") || n.querySelector("[data-loading]"))) window.__placeholders++;
     });
     window.__placeholderWatch.observe(document.body, { childList: true, subtree: true });
   });
@@ -131,7 +141,9 @@ test("back at folders seen within minutes, the tiles show their cached thumbnail
   const onRequest = (r) => r.url().endsWith("/ipc/get_thumbnail") && asked.add(JSON.parse(r.postData()).imagePath);
   page.on("request", onRequest);
   await row(catalog.folders.alpha.dir).locator("[data-folder-name]").click();
-  await row(catalog.folders.beta.dir).locator("[data-folder-name]").click({ modifiers: ["Control"] });
+  await row(catalog.folders.beta.dir)
+    .locator("[data-folder-name]")
+    .click({ modifiers: ["Control"] });
   await until(async () => JSON.stringify(await tilePaths()) === JSON.stringify(paths), "the twelve tiles again");
   await until(() => paths.every((p) => asked.has(p)), "every tile asked for its thumbnail again");
   page.off("request", onRequest);
@@ -147,11 +159,18 @@ test("rating and flag from the context menu reach the catalog", async () => {
   await tile.click({ button: "right" });
   await page.getByText("Set rating").click();
   await page.locator('[data-stars="3"]').click();
-  await until(() => sql(catalog.db, `SELECT rating FROM image JOIN library_file lf ON lf.id = image.library_file_id WHERE lf.image_path = '${path}';`).trim() === "3", "rating 3 in the catalog");
+  await until(
+    () => sql(catalog.db, `SELECT rating FROM image JOIN library_file lf ON lf.id = image.library_file_id WHERE lf.image_path = '${path}';`).trim() === "3",
+    "rating 3 in the catalog",
+  );
   await tile.click({ button: "right" });
   await page.getByText("Set Flag").click();
   await page.getByText("Rejected", { exact: true }).click();
-  await until(() => sql(catalog.db, `SELECT flag FROM image JOIN library_file lf ON lf.id = image.library_file_id WHERE lf.image_path = '${path}';`).trim() === "rejected", "the flag in the catalog");
+  await until(
+    () =>
+      sql(catalog.db, `SELECT flag FROM image JOIN library_file lf ON lf.id = image.library_file_id WHERE lf.image_path = '${path}';`).trim() === "rejected",
+    "the flag in the catalog",
+  );
   await until(async () => (await tile.locator('[data-flag="rejected"]').count()) === 1, "the tile shows the new flag");
   assert.equal(await page.evaluate(() => document.querySelectorAll("[data-path][data-active]").length), before);
   const sel = stored("app-persisted-store").state.selection;
@@ -162,7 +181,8 @@ test("the image menu has its entries; a colour label reaches the catalog and Rel
   const tile = page.locator('[data-tile="2"]');
   const path = await tile.getAttribute("data-image-path");
   await tile.click({ button: "right" });
-  for (const text of ["Reload Thumbnail", "Open in Loupe", "Show in Finder", "Set Flag", "Set rating", "Set Color Label", "Export"]) await menuEntry(text).waitFor();
+  for (const text of ["Reload Thumbnail", "Open in Loupe", "Show in Finder", "Set Flag", "Set rating", "Set Color Label", "Export"])
+    await menuEntry(text).waitFor();
   await menuEntry("Set Flag").click();
   for (const text of ["Flagged", "Unflagged", "Rejected"]) await menuEntry(text).waitFor();
   await menuEntry("Set rating").click();
@@ -178,7 +198,10 @@ test("the image menu has its entries; a colour label reaches the catalog and Rel
   await menuEntry("Show in Finder").click();
   await until(() => openedPaths().includes(dirname(path)), "the image's folder opened in the file manager");
   if ((await tile.locator("img").count()) > 0)
-    await until(async () => (await tile.locator("img").evaluate((el) => getComputedStyle(el).borderTopColor)) === "rgb(255, 0, 0)", "a red border around the thumbnail");
+    await until(
+      async () => (await tile.locator("img").evaluate((el) => getComputedStyle(el).borderTopColor)) === "rgb(255, 0, 0)",
+      "a red border around the thumbnail",
+    );
 
   // The tile asked for its thumbnail long ago; the reload asks again without
   // the tile's one-second wait (the delay is printed, not judged: a loaded
@@ -223,7 +246,11 @@ test("a tile's own stars and flag button reach the catalog and leave the selecti
   await until(() => column("rating") === "2", "rating 2 in the catalog");
   page.off("request", onRequest);
   const sent = asked.map((a) => [a.attribute, a.value]);
-  assert.deepEqual(sent.slice(0, 3), [["rating", "4"], ["flag", "picked"], ["flag", "unpicked"]]);
+  assert.deepEqual(sent.slice(0, 3), [
+    ["rating", "4"],
+    ["flag", "picked"],
+    ["flag", "unpicked"],
+  ]);
   // Each click of the double-click chooses two stars (the second may come
   // before the first has changed the tile).
   assert.ok(sent.length >= 4 && sent.slice(3).every(([a, v]) => a === "rating" && v === "2"), JSON.stringify(sent));
@@ -334,7 +361,11 @@ test("a far scroll draws the rows of the new place with the elements of the old"
   assert.ok(drawn.filter((t) => t.old).length >= before.length / 2, "most of the elements are the ones that drew the old place");
   const indices = drawn.map((t) => t.index).sort((a, b) => a - b);
   assert.equal(new Set(indices).size, indices.length, "no index drawn twice");
-  assert.deepEqual(indices, Array.from({ length: indices.length }, (_, i) => indices[0] + i), "one run of indices");
+  assert.deepEqual(
+    indices,
+    Array.from({ length: indices.length }, (_, i) => indices[0] + i),
+    "one run of indices",
+  );
   for (const t of drawn) assert.equal(t.path, files[t.index], `tile ${t.index} shows its own image`);
   // Tiles in index order go left to right, then down.
   const byIndex = [...drawn].sort((a, b) => a.index - b.index);
@@ -377,7 +408,8 @@ test("the folder menu has its entries; Remove from catalog asks first, then drop
   await row(dir).locator("[data-folder-name]").click();
   await until(async () => (await tiles().count()) === 2, "the two tiles of the folder");
   await row(dir).click({ button: "right" });
-  for (const text of ["Add semantic search", "Refresh folder content", "Show in Finder", "Synchronize folder", "Remove from catalog"]) await menuEntry(text).waitFor();
+  for (const text of ["Add semantic search", "Refresh folder content", "Show in Finder", "Synchronize folder", "Remove from catalog"])
+    await menuEntry(text).waitFor();
   await menuEntry("Show in Finder").click();
   await until(() => openedPaths().at(-1) === dir, "the folder opened in the file manager");
   await row(dir).click({ button: "right" });
@@ -425,7 +457,9 @@ test("a close request opens the backup dialog, whose Skip this time ends the pro
   assert.deepEqual(pageErrors, []);
   assert.deepEqual([server.proc.exitCode, server.proc.signalCode], [null, null], "korvel still runs: " + server.stderr());
   const r = await fetch(server.url + "window/close", { method: "POST", headers: { Authorization: "Bearer " + server.token } }).catch((e) => {
-    throw new Error(`the close request failed (${e.cause?.code ?? e.cause?.message ?? e.message}); korvel: ${server.proc.exitCode} ${server.proc.signalCode} ${server.stderr()}`);
+    throw new Error(
+      `the close request failed (${e.cause?.code ?? e.cause?.message ?? e.message}); korvel: ${server.proc.exitCode} ${server.proc.signalCode} ${server.stderr()}`,
+    );
   });
   assert.deepEqual(await r.json(), { prevented: true });
   await page.getByRole("dialog", { name: "Backup catalog" }).getByRole("button", { name: "Skip this time" }).click();

@@ -24,7 +24,9 @@ const probe = () => {
   window.fetch = async (...args) => {
     const r = await original(...args);
     if (String(args[0]).includes("get_catalog_dir_images")) {
-      r.clone().text().then(() => (window.__perf.listArrived ??= performance.now()));
+      r.clone()
+        .text()
+        .then(() => (window.__perf.listArrived ??= performance.now()));
     }
     return r;
   };
@@ -155,7 +157,10 @@ test("first paint, first tiles, scrolling and thumbnails with 10,000 images", as
     for (let i = 0; i < 200 && window.__perf.longTasks.length === 0; i++) await new Promise((r) => setTimeout(r, 25));
     return window.__perf.longTasks.map((t) => t.duration);
   });
-  assert.ok(seen.some((d) => d >= 80), "the long-task observer records a task of 100 ms: " + JSON.stringify(seen));
+  assert.ok(
+    seen.some((d) => d >= 80),
+    "the long-task observer records a task of 100 ms: " + JSON.stringify(seen),
+  );
   asked = [];
 
   // Stop in the middle: the visible tiles' thumbnails arrive (the grid waits 1 s);
@@ -184,7 +189,11 @@ test("first paint, first tiles, scrolling and thumbnails with 10,000 images", as
     }
     return { ms: null, tiles: visible().length };
   }, "ok" in probeThumb);
-  report("visible tiles answered after the scroll stopped" + ("ok" in probeThumb ? "" : " (the probe's thumbnail was refused: the tiles' refusals counted)"), shown.ms, "ms");
+  report(
+    "visible tiles answered after the scroll stopped" + ("ok" in probeThumb ? "" : " (the probe's thumbnail was refused: the tiles' refusals counted)"),
+    shown.ms,
+    "ms",
+  );
   report("visible tiles", shown.tiles, "");
   // Memory beside the speed: the page's script heap now, and the core's peak.
   const heap = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? null);

@@ -60,8 +60,14 @@ try {
     const el = document.querySelector('[data-testid="thumbnail-grid"] > div');
     const frame = () => new Promise((r) => requestAnimationFrame(r));
     const max = el.scrollHeight - el.clientHeight;
-    for (let i = 1; i <= 120; i++) { el.scrollTop = (max * i) / 120; await frame(); }
-    for (let i = 119; i >= 0; i--) { el.scrollTop = (max * i) / 120; await frame(); }
+    for (let i = 1; i <= 120; i++) {
+      el.scrollTop = (max * i) / 120;
+      await frame();
+    }
+    for (let i = 119; i >= 0; i--) {
+      el.scrollTop = (max * i) / 120;
+      await frame();
+    }
   });
   summarise((await cdp.send("Profiler.stop")).profile, "scroll");
 } finally {

@@ -86,10 +86,14 @@ async function start(updates) {
   copyFileSync(KORVEL, program);
   chmodSync(program, 0o755);
   const port = updates.http.address().port;
-  const server = await serve(catalog, {
-    KORVEL_UPDATE_ENDPOINT: `http://127.0.0.1:${port}/{{target}}/{{arch}}/{{current_version}}`,
-    KORVEL_UPDATE_PUBKEY: keys.pubkey,
-  }, program);
+  const server = await serve(
+    catalog,
+    {
+      KORVEL_UPDATE_ENDPOINT: `http://127.0.0.1:${port}/{{target}}/{{arch}}/{{current_version}}`,
+      KORVEL_UPDATE_PUBKEY: keys.pubkey,
+    },
+    program,
+  );
   const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
   const logs = [];
   page.on("console", (m) => logs.push(m.text()));
@@ -157,7 +161,10 @@ test("a file whose signature fails is deleted, never installed, and the row keep
     await until(async () => (await row(page).getAttribute("data-percent")) === "40", "the row at 40 %");
     updates.release();
     await until(() => logs.some((l) => l.startsWith("Error downloading")), "the failure on the console");
-    assert.ok(logs.some((l) => l.includes("signature does not match")), logs.join("\n"));
+    assert.ok(
+      logs.some((l) => l.includes("signature does not match")),
+      logs.join("\n"),
+    );
     assert.equal(await row(page).getAttribute("data-percent"), "99", "every byte arrived, yet no 100 % before the check");
     assert.equal(await row(page).getByText("Update downloaded. It will be applied when you restart the app.").count(), 0);
     assert.equal(await page.getByText("The update will be applied when you restart the app").count(), 0);

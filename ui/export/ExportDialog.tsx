@@ -201,11 +201,7 @@ function FileNamingFields() {
     <Fieldset legend="File Naming">
       <Flex direction="column" gap="xs">
         <Group justify="flex-end">
-          <Checkbox
-            label="Enable renaming"
-            checked={r.enableRenaming}
-            onChange={(e) => setField("fileRenaming", "enableRenaming", e.currentTarget.checked)}
-          />
+          <Checkbox label="Enable renaming" checked={r.enableRenaming} onChange={(e) => setField("fileRenaming", "enableRenaming", e.currentTarget.checked)} />
         </Group>
         <Select
           label="Rename To"

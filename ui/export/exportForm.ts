@@ -2,15 +2,7 @@
 // upkeep, the example file name and the unit conversions of the sizes.
 import { z } from "zod";
 
-export const exportToOptions = [
-  "specific_folder",
-  "Desktop",
-  "Documents",
-  "Movies",
-  "Pictures",
-  "home",
-  "same_folder_as_original_photo",
-] as const;
+export const exportToOptions = ["specific_folder", "Desktop", "Documents", "Movies", "Pictures", "home", "same_folder_as_original_photo"] as const;
 export const existingFileActions = ["ask_what_to_do", "choose_new_name", "overwrite_without_warning", "skip"] as const;
 export const renameToOptions = ["original_name", "filename_sequence", "date_filename", "custom_name", "custom_name_sequence"] as const;
 export const imageFormats = ["jpeg", "jpeg_xl", "avif", "psd", "tiff", "png", "dng", "original"] as const;

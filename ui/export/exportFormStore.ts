@@ -55,9 +55,7 @@ export function startFormUpkeep(): () => void {
   if (writing) return () => undefined;
   writing = true;
   const write = (values: ExportForm) => {
-    settingsFile
-      .then((file) => file.set(EXPORT_FORM_KEY, values))
-      .catch((e) => console.error("Error saving the export form", e));
+    settingsFile.then((file) => file.set(EXPORT_FORM_KEY, values)).catch((e) => console.error("Error saving the export form", e));
   };
   const stop = useExportFormStore.subscribe((s, prev) => {
     if (s.values !== prev.values) write(s.values);

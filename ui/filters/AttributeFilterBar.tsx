@@ -9,7 +9,8 @@ import { ColorLabelFilterControl, FlagFilterControl, MinimumRatingControl } from
 export function AttributeFilterBar() {
   const filter = useAppStore((s) => s.filters.attributeFilter);
   const update = useAppStore((s) => s.updateAttributeFilter);
-  const set = <K extends keyof AttributeFilter>(key: K, value: AttributeFilter[K]) => update({ ...useAppStore.getState().filters.attributeFilter, [key]: value });
+  const set = <K extends keyof AttributeFilter>(key: K, value: AttributeFilter[K]) =>
+    update({ ...useAppStore.getState().filters.attributeFilter, [key]: value });
   return (
     <Group justify="flex-end" p={4} gap="xs" wrap="nowrap" data-testid="attribute-filter">
       <Button variant="transparent" c="dimmed" size="compact-xs" rightSection={<IconFilterX size={12} />} onClick={() => update({})}>

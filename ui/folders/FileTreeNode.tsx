@@ -51,44 +51,42 @@ export function FileTreeNode(props: FileTreeNodeProps) {
     }
   };
 
-  const menu = show(
-    [
-      {
-        key: "add-semantic-search",
-        title: "Add semantic search",
-        onClick: () => {
-          client.add_folder_to_semantic_search(item.path).catch((e) => console.error("Error adding folder to semantic search", e));
-        },
+  const menu = show([
+    {
+      key: "add-semantic-search",
+      title: "Add semantic search",
+      onClick: () => {
+        client.add_folder_to_semantic_search(item.path).catch((e) => console.error("Error adding folder to semantic search", e));
       },
-      {
-        key: "refresh",
-        title: "Refresh folder content",
-        // The folder's children and the counts above it, which the row's own
-        // count comes from.
-        onClick: () => void queryClient.invalidateQueries({ predicate: (q) => touchesCountsOf(item.path, q.queryKey) }),
+    },
+    {
+      key: "refresh",
+      title: "Refresh folder content",
+      // The folder's children and the counts above it, which the row's own
+      // count comes from.
+      onClick: () => void queryClient.invalidateQueries({ predicate: (q) => touchesCountsOf(item.path, q.queryKey) }),
+    },
+    {
+      key: "show-in-finder",
+      title: "Show in Finder",
+      onClick: () => {
+        client.show_item_in_folder(item.path).catch((e) => console.error("Error opening folder using system file explorer", e));
       },
-      {
-        key: "show-in-finder",
-        title: "Show in Finder",
-        onClick: () => {
-          client.show_item_in_folder(item.path).catch((e) => console.error("Error opening folder using system file explorer", e));
-        },
+    },
+    {
+      key: "sync",
+      title: "Synchronize folder",
+      // Once the catalog has caught up with the disk, the counts that the
+      // change touched are asked for again.
+      onClick: () => {
+        client
+          .sync_folder_images_with_file_system(item.path)
+          .then(() => queryClient.invalidateQueries({ predicate: (q) => touchesCountsOf(item.path, q.queryKey) }))
+          .catch((e) => console.error("Error synchronizing folder", e));
       },
-      {
-        key: "sync",
-        title: "Synchronize folder",
-        // Once the catalog has caught up with the disk, the counts that the
-        // change touched are asked for again.
-        onClick: () => {
-          client
-            .sync_folder_images_with_file_system(item.path)
-            .then(() => queryClient.invalidateQueries({ predicate: (q) => touchesCountsOf(item.path, q.queryKey) }))
-            .catch((e) => console.error("Error synchronizing folder", e));
-        },
-      },
-      { key: "remove", title: "Remove from catalog", onClick: () => setRemoveOpen(true) },
-    ],
-  );
+    },
+    { key: "remove", title: "Remove from catalog", onClick: () => setRemoveOpen(true) },
+  ]);
 
   return (
     <>

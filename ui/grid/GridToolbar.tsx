@@ -37,7 +37,12 @@ export function GridToolbar(p: GridToolbarProps) {
           onChange={(value, option) => p.onSortOptionChange(value, value && option ? { value: option.value, label: option.label } : null)}
         />
         <Box w={12} />
-        <ActionIcon variant="transparent" aria-label={asc ? "Sort descending" : "Sort ascending"} data-order={p.sortBy.order} onClick={() => p.onSortOrderChange(asc ? "desc" : "asc")}>
+        <ActionIcon
+          variant="transparent"
+          aria-label={asc ? "Sort descending" : "Sort ascending"}
+          data-order={p.sortBy.order}
+          onClick={() => p.onSortOrderChange(asc ? "desc" : "asc")}
+        >
           {asc ? <IconSortAscending color="#868e96" /> : <IconSortDescending color="#868e96" />}
         </ActionIcon>
         <Text size="sm" ml="xs" data-file-name>

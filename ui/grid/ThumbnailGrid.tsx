@@ -261,7 +261,7 @@ export function ThumbnailGrid(p: ThumbnailGridProps) {
           onFlagChange: (id, f) => p.updateImageAttribute(id, "flag", f),
           onRatingChange: (id, r) => p.updateImageAttribute(id, "rating", r),
           onCheckboxToggle: p.onCheckboxToggle,
-          onContextMenu: p.showRightClickMenu ?? true ? openMenu : undefined,
+          onContextMenu: (p.showRightClickMenu ?? true) ? openMenu : undefined,
         };
         return { images: p.images, handlers };
       }),

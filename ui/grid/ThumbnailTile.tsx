@@ -74,34 +74,40 @@ export const ThumbnailTile = memo(function ThumbnailTile(p: ThumbnailTileProps) 
         </div>
       )}
       {p.showAttributes && (
-        <button type="button" className={flagged ? classes.flag : classes.flag + " " + classes.hoverFlag} aria-label={"flag " + image.flag} data-action="flag" data-flag={image.flag} />
+        <button
+          type="button"
+          className={flagged ? classes.flag : classes.flag + " " + classes.hoverFlag}
+          aria-label={"flag " + image.flag}
+          data-action="flag"
+          data-flag={image.flag}
+        />
       )}
-        {p.isLoading && p.thumbnail === undefined ? (
-          <div className={classes.placeholder} data-loading />
-        ) : p.error && p.thumbnail === undefined ? (
-          <div className={classes.free} data-error>
-            <p className={classes.errorText}>{JSON.stringify(p.error)}</p>
+      {p.isLoading && p.thumbnail === undefined ? (
+        <div className={classes.placeholder} data-loading />
+      ) : p.error && p.thumbnail === undefined ? (
+        <div className={classes.free} data-error>
+          <p className={classes.errorText}>{JSON.stringify(p.error)}</p>
+        </div>
+      ) : cannotShow ? (
+        <div className={classes.free} data-unreadable>
+          <div className={classes.unreadable} style={{ width: p.thumbnailWidth, height: Math.round((p.thumbnailWidth * 2) / 3) }}>
+            <p className={classes.errorText}>{image.original_file_name}</p>
           </div>
-        ) : cannotShow ? (
-          <div className={classes.free} data-unreadable>
-            <div className={classes.unreadable} style={{ width: p.thumbnailWidth, height: Math.round((p.thumbnailWidth * 2) / 3) }}>
-              <p className={classes.errorText}>{image.original_file_name}</p>
-            </div>
-          </div>
-        ) : (
-          <div className={classes.free}>
-            <img
-              src={"data:image/jpeg;base64, " + p.thumbnail}
-              alt={image.original_file_name}
-              style={{ maxWidth: p.thumbnailWidth, maxHeight: p.thumbnailWidth, border }}
-              className={classes.thumb}
-              draggable={false}
-              onError={() => setUnreadable(p.thumbnail ?? "")}
-            />
-          </div>
-        )}
-        {p.showFilename && <p className={classes.fileName}>{image.original_file_name}</p>}
-        {p.showAttributes && <Stars rating={image.rating} size={p.ratingSize ?? 12} />}
+        </div>
+      ) : (
+        <div className={classes.free}>
+          <img
+            src={"data:image/jpeg;base64, " + p.thumbnail}
+            alt={image.original_file_name}
+            style={{ maxWidth: p.thumbnailWidth, maxHeight: p.thumbnailWidth, border }}
+            className={classes.thumb}
+            draggable={false}
+            onError={() => setUnreadable(p.thumbnail ?? "")}
+          />
+        </div>
+      )}
+      {p.showFilename && <p className={classes.fileName}>{image.original_file_name}</p>}
+      {p.showAttributes && <Stars rating={image.rating} size={p.ratingSize ?? 12} />}
     </div>
   );
 });

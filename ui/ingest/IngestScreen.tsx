@@ -302,11 +302,7 @@ export function IngestScreen() {
                     else store.deselectAllImages();
                   }}
                 />
-                <Checkbox
-                  label="Include subfolders"
-                  checked={includeSubfolders}
-                  onChange={(e) => store.updateIncludeSubfolders(e.currentTarget.checked)}
-                />
+                <Checkbox label="Include subfolders" checked={includeSubfolders} onChange={(e) => store.updateIncludeSubfolders(e.currentTarget.checked)} />
               </Group>
               <Text size="sm" data-testid="ingest-counter">
                 {selectedImages.length + " of " + files.length + " selected"}

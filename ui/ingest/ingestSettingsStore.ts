@@ -12,9 +12,7 @@ export interface Destination {
   path?: string;
   subfolder: string | null;
 }
-export type FileDisposition =
-  | { type: "add" }
-  | { type: "copy" | "move"; organizeBy: OrganizeBy; destination: Destination };
+export type FileDisposition = { type: "add" } | { type: "copy" | "move"; organizeBy: OrganizeBy; destination: Destination };
 export type DispositionType = FileDisposition["type"];
 
 export interface IngestSettings {
@@ -41,8 +39,7 @@ export const defaultIngestSettings = (): IngestSettings => ({
 });
 
 export function freshDisposition(type: string): FileDisposition {
-  if (type === "copy" || type === "move")
-    return { type, organizeBy: { type: "date", dateFormat: DEFAULT_DATE_FORMAT }, destination: { subfolder: null } };
+  if (type === "copy" || type === "move") return { type, organizeBy: { type: "date", dateFormat: DEFAULT_DATE_FORMAT }, destination: { subfolder: null } };
   return { type: "add" };
 }
 
@@ -63,11 +60,8 @@ export interface IngestSettingsState {
 // Paths without repeats, the first occurrence kept.
 export const unique = (paths: string[]) => Array.from(new Set(paths));
 
-export const ingestSettingsInitializer = (
-  set: (f: (s: IngestSettingsState) => Partial<IngestSettingsState>) => void,
-): IngestSettingsState => {
-  const change = (f: (s: IngestSettings) => Partial<IngestSettings>) =>
-    set((s) => ({ ingestSettings: { ...s.ingestSettings, ...f(s.ingestSettings) } }));
+export const ingestSettingsInitializer = (set: (f: (s: IngestSettingsState) => Partial<IngestSettingsState>) => void): IngestSettingsState => {
+  const change = (f: (s: IngestSettings) => Partial<IngestSettings>) => set((s) => ({ ingestSettings: { ...s.ingestSettings, ...f(s.ingestSettings) } }));
   // Only a copy or a move has an organisation and a destination.
   const changeTarget = (f: (d: Extract<FileDisposition, { type: "copy" | "move" }>) => Partial<FileDisposition>) =>
     change((s) => (s.fileDisposition.type === "add" ? {} : { fileDisposition: { ...s.fileDisposition, ...f(s.fileDisposition) } as FileDisposition }));

@@ -15,22 +15,14 @@ export function shiftRange(listed: string[], anchor: string | null, clicked: str
 export type CheckboxClick = { kind: "range"; paths: string[] } | { kind: "toggle"; path: string };
 
 // What a click on a tile's check box does, and the anchor after it.
-export function checkboxClick(
-  listed: string[],
-  anchor: string | null,
-  clicked: string,
-  shift: boolean,
-): { action: CheckboxClick; anchor: string | null } {
+export function checkboxClick(listed: string[], anchor: string | null, clicked: string, shift: boolean): { action: CheckboxClick; anchor: string | null } {
   const range = shift ? shiftRange(listed, anchor, clicked) : null;
   if (range) return { action: { kind: "range", paths: range }, anchor };
   return { action: { kind: "toggle", path: clicked }, anchor: clicked };
 }
 
 // The start checks of "Ingest"; the error text, or null to go ahead.
-export function startError(s: {
-  selectedImages: string[];
-  fileDisposition: { type: string; destination?: { path?: string } };
-}): string | null {
+export function startError(s: { selectedImages: string[]; fileDisposition: { type: string; destination?: { path?: string } } }): string | null {
   if (s.selectedImages.length === 0) return "Please select at least one image to ingest";
   if (s.fileDisposition.type !== "add") {
     const path = s.fileDisposition.destination?.path;

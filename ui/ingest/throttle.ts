@@ -10,11 +10,7 @@ export interface Throttle<T> {
   stop(): void;
 }
 
-export function eventThrottle<T>(
-  delayMs: number,
-  handle: (value: T) => void,
-  clock: { now(): number } = Date,
-): Throttle<T> {
+export function eventThrottle<T>(delayMs: number, handle: (value: T) => void, clock: { now(): number } = Date): Throttle<T> {
   let last = -Infinity;
   let waiting: { value: T } | null = null;
   let timer: ReturnType<typeof setTimeout> | null = null;
@@ -36,12 +32,15 @@ export function eventThrottle<T>(
       }
       waiting = { value };
       if (timer) return;
-      timer = setTimeout(() => {
-        timer = null;
-        const w = waiting;
-        waiting = null;
-        if (w && !stopped) run(w.value);
-      }, Math.max(0, delayMs - since));
+      timer = setTimeout(
+        () => {
+          timer = null;
+          const w = waiting;
+          waiting = null;
+          if (w && !stopped) run(w.value);
+        },
+        Math.max(0, delayMs - since),
+      );
     },
     stop() {
       stopped = true;

@@ -14,12 +14,15 @@ export function throttleEvents<T>(delay: number, handle: (value: T) => void, now
     if (since > delay && !timer) return run(value);
     waiting = { value };
     if (!timer)
-      timer = setTimeout(() => {
-        timer = null;
-        const w = waiting;
-        waiting = null;
-        if (w) run(w.value);
-      }, Math.max(0, delay - since));
+      timer = setTimeout(
+        () => {
+          timer = null;
+          const w = waiting;
+          waiting = null;
+          if (w) run(w.value);
+        },
+        Math.max(0, delay - since),
+      );
   };
   push.cancel = () => {
     if (timer) clearTimeout(timer);

@@ -53,8 +53,10 @@ export interface Binding {
 }
 
 const store = () => useAppStore.getState();
-const attribute = (name: string, value: string | number): Action => (e) =>
-  void store().updateImageAttributeForSelectedImages(name, value, e.getModifierState?.("CapsLock") || e.shiftKey);
+const attribute =
+  (name: string, value: string | number): Action =>
+  (e) =>
+    void store().updateImageAttributeForSelectedImages(name, value, e.getModifierState?.("CapsLock") || e.shiftKey);
 const allIndices = () => store().selectedPathFiles.map((_, i) => i);
 
 function moveRow(rows: 1 | -1, columns: number) {
@@ -74,10 +76,12 @@ function extend(dir: Direction, columns: number) {
 // by the digit key's place, so it works whatever the layout puts there.
 export function keyBindings(ctx: KeyboardMapContext): Binding[] {
   const t = ctx.toggles;
-  const digits = (from: number, to: number, shift: boolean) =>
-    Array.from({ length: to - from + 1 }, (_, i) => (shift ? "shift+" : "") + (from + i));
+  const digits = (from: number, to: number, shift: boolean) => Array.from({ length: to - from + 1 }, (_, i) => (shift ? "shift+" : "") + (from + i));
   const ratings = (shift: boolean): Binding[] => digits(0, 5, shift).map((k, i) => ({ keys: [k], action: attribute("rating", i) }));
-  const labels: Binding[] = ["red", "yellow", "green", "blue"].map((c, i) => ({ keys: [String(6 + i), "shift+" + (6 + i)], action: attribute("color_label", c) }));
+  const labels: Binding[] = ["red", "yellow", "green", "blue"].map((c, i) => ({
+    keys: [String(6 + i), "shift+" + (6 + i)],
+    action: attribute("color_label", c),
+  }));
   return [
     { keys: ["ArrowRight", "l"], action: () => store().selectNextImage() },
     { keys: ["ArrowLeft", "h"], action: () => store().selectPrevImage() },

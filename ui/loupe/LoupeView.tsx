@@ -9,7 +9,15 @@ import { get_image, keys } from "../state/client";
 import { buildSurface, type Surface } from "./surface";
 
 const PADDING = 20;
-const overlay = { position: "absolute", inset: 0, zIndex: 1000, background: "#212529", display: "flex", alignItems: "center", justifyContent: "center" } as const;
+const overlay = {
+  position: "absolute",
+  inset: 0,
+  zIndex: 1000,
+  background: "#212529",
+  display: "flex",
+  alignItems: "center",
+  justifyContent: "center",
+} as const;
 
 // The bytes of base64 text.
 function base64Bytes(text: string): Uint8Array<ArrayBuffer> | null {

@@ -2,15 +2,7 @@
 // following the panel switches, its chosen items run here.
 import { useEffect, useRef } from "react";
 import { listen } from "../platform/bridge";
-import {
-  appDataDir,
-  getMenuChild,
-  newMenuResource,
-  setAsAppMenu,
-  setAsWindowMenu,
-  setMenuText,
-  type MenuResource,
-} from "../platform/plugins";
+import { appDataDir, getMenuChild, newMenuResource, setAsAppMenu, setAsWindowMenu, setMenuText, type MenuResource } from "../platform/plugins";
 import { useAppStore, type AppState } from "../state/appStore";
 import { show_item_in_folder } from "../state/client";
 import { useModalStore } from "../state/modalStore";
@@ -145,9 +137,24 @@ const single = (run: (s: AppState) => void, id: string, what: string, flag: (c: 
 
 // Each toggle changes the state first, then the texts of the installed menu.
 export const toggles: NativeMenuToggles & { toggleAutoAdvance(): void } = {
-  toggleToolbarVisibility: single((s) => s.toggleToolbar(), "toggle_toolbar", "Toolbar", (c) => c.ui.showToolbar),
-  toggleFilterBarVisibility: single((s) => s.toggleFilterBar(), "toggle_filter_bar", "Filter Bar", (c) => c.ui.showFilterBar),
-  toggleFilmstripVisibility: single((s) => s.toggleFilmstrip(), "toggle_filmstrip", "Filmstrip", (c) => c.ui.showFilmstrip),
+  toggleToolbarVisibility: single(
+    (s) => s.toggleToolbar(),
+    "toggle_toolbar",
+    "Toolbar",
+    (c) => c.ui.showToolbar,
+  ),
+  toggleFilterBarVisibility: single(
+    (s) => s.toggleFilterBar(),
+    "toggle_filter_bar",
+    "Filter Bar",
+    (c) => c.ui.showFilterBar,
+  ),
+  toggleFilmstripVisibility: single(
+    (s) => s.toggleFilmstrip(),
+    "toggle_filmstrip",
+    "Filmstrip",
+    (c) => c.ui.showFilmstrip,
+  ),
   toggleLeftPanelVisibility: () => {
     useAppStore.getState().toggleLeftPanel();
     panelTexts();

@@ -87,9 +87,7 @@ if (!isDesktop && typeof EventSource !== "undefined") source = new EventSource("
 
 // Over HTTP, events sent before the stream is open do not reach the page.
 export const ready: Promise<void> =
-  isDesktop || !source
-    ? Promise.resolve()
-    : new Promise((resolve) => source!.addEventListener("open", () => resolve(), { once: true }));
+  isDesktop || !source ? Promise.resolve() : new Promise((resolve) => source!.addEventListener("open", () => resolve(), { once: true }));
 
 function ensureStream(event: string) {
   if (!source || handlers.has(event)) return;

@@ -82,8 +82,7 @@ export async function getMenuChild(parent: MenuResource, id: string): Promise<Me
   const r = await invoke<[number, string, MenuKind] | null>("plugin:menu|get", { rid: parent.rid, kind: parent.kind, id });
   return r ? { rid: r[0], id: r[1], kind: r[2] } : null;
 }
-export const setMenuText = (item: MenuResource, text: string): Promise<void> =>
-  invoke("plugin:menu|set_text", { rid: item.rid, kind: item.kind, text });
+export const setMenuText = (item: MenuResource, text: string): Promise<void> => invoke("plugin:menu|set_text", { rid: item.rid, kind: item.kind, text });
 export const setAsWindowMenu = (menu: MenuResource): Promise<void> => invoke("plugin:menu|set_as_window_menu", { rid: menu.rid });
 export const setAsAppMenu = (menu: MenuResource): Promise<void> => invoke("plugin:menu|set_as_app_menu", { rid: menu.rid });
 

@@ -83,4 +83,3 @@ function PresetList({ onClose }: { onClose(): void }) {
     </Modal>
   );
 }
-

@@ -3,7 +3,16 @@
 import { Box, Button, Fieldset, Group, LoadingOverlay, Modal, NumberInput, Select, Stack, TextInput, Textarea } from "@mantine/core";
 import { useMemo, useState } from "react";
 import { update_metadata_preset } from "../state/client";
-import { NEW_PRESET_ID, formFields, messages, presetFieldGroups, validatePreset, type PresetFieldDescriptor, type PresetValue, type PresetValues } from "./presetFields";
+import {
+  NEW_PRESET_ID,
+  formFields,
+  messages,
+  presetFieldGroups,
+  validatePreset,
+  type PresetFieldDescriptor,
+  type PresetValue,
+  type PresetValues,
+} from "./presetFields";
 import { refetchPresets } from "./presetQuery";
 import { YesNoQuestion } from "./YesNoQuestion";
 
@@ -103,7 +112,10 @@ export function PresetForm({ preset, onClose }: { preset: FormPreset; onClose():
       title="Edit Metadata Presets"
       size="lg"
       trapFocus
-      styles={{ content: { height: "calc(100dvh - 10dvh)", display: "flex", flexDirection: "column" }, body: { height: "86%", display: "flex", flexDirection: "column", flex: 1 } }}
+      styles={{
+        content: { height: "calc(100dvh - 10dvh)", display: "flex", flexDirection: "column" },
+        body: { height: "86%", display: "flex", flexDirection: "column", flex: 1 },
+      }}
       data-testid="preset-form"
     >
       <Box pos="relative" style={{ flex: 1, minHeight: 0, display: "flex", flexDirection: "column" }}>
@@ -156,4 +168,3 @@ export function PresetForm({ preset, onClose }: { preset: FormPreset; onClose():
     </Modal>
   );
 }
-

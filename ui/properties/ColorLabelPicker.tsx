@@ -33,7 +33,15 @@ export function ColorLabelPicker({ colorLabel, onChange }: ColorLabelPickerProps
           aria-label="none"
           data-color-label="none"
           onClick={() => onChange("none")}
-          style={{ width: 22, height: 22, borderRadius: "50%", border: "1px solid var(--mantine-color-dark-2)", display: "flex", alignItems: "center", justifyContent: "center" }}
+          style={{
+            width: 22,
+            height: 22,
+            borderRadius: "50%",
+            border: "1px solid var(--mantine-color-dark-2)",
+            display: "flex",
+            alignItems: "center",
+            justifyContent: "center",
+          }}
         >
           <IconX size={12} />
         </UnstyledButton>

@@ -107,8 +107,7 @@ const ignoreCancel = () => undefined;
 function JobRows({ appName, children }: { appName: string; children?: ReactNode }) {
   const downloadPercent = useUpdateDownload(appName);
   const { jobs, cancelJob } = useJobProgressList();
-  const download: JobEntry | null =
-    downloadPercent === null ? null : { job_name: "Download", total: 100, current: downloadPercent, canceling: false };
+  const download: JobEntry | null = downloadPercent === null ? null : { job_name: "Download", total: 100, current: downloadPercent, canceling: false };
   return (
     <Stack ml="lg" align="center" gap={4} style={{ minWidth: 320 }} data-testid="job-rows">
       {children}
@@ -140,9 +139,7 @@ export function AppShell() {
     rescanFolder,
     openShortcutHelp: () => setShortcutHelpOpen(true),
   });
-  const showFilmStrip = useAppStore(
-    (s) => s.view === "loupe" && s.config.ui.showFilmstrip && s.selectedPathFiles[s.selection.activeImageIndex] !== undefined,
-  );
+  const showFilmStrip = useAppStore((s) => s.view === "loupe" && s.config.ui.showFilmstrip && s.selectedPathFiles[s.selection.activeImageIndex] !== undefined);
   const activeFileName = useAppStore((s) => s.selectedPathFiles[s.selection.activeImageIndex]?.original_file_name);
 
   useEffect(() => {
@@ -194,7 +191,14 @@ export function AppShell() {
             </Panel>
             <PanelResizeHandle style={{ width: 1, background: "var(--mantine-color-dark-4)" }} />
             {showRightPanel && (
-              <Panel id="properties-panel" order={3} defaultSize={15} minSize={10} maxSize={25} style={{ overflow: "auto", background: "var(--mantine-color-dark-6)" }}>
+              <Panel
+                id="properties-panel"
+                order={3}
+                defaultSize={15}
+                minSize={10}
+                maxSize={25}
+                style={{ overflow: "auto", background: "var(--mantine-color-dark-6)" }}
+              >
                 <PropertiesPanel />
               </Panel>
             )}

@@ -120,12 +120,8 @@ export function deletedImages(sent: Image[], errors: string[]): Image[] {
   return sent.filter((img) => !failed.some((e) => e.startsWith("Failed to delete file " + img.image_path + ": ")));
 }
 
-export const appStoreInitializer = (
-  set: (partial: Partial<AppState> | ((s: AppState) => Partial<AppState>)) => void,
-  get: () => AppState,
-): AppState => {
-  const setUi = (k: keyof UiSwitches) =>
-    set((s) => ({ config: { ...s.config, ui: { ...s.config.ui, [k]: !s.config.ui[k] } } }));
+export const appStoreInitializer = (set: (partial: Partial<AppState> | ((s: AppState) => Partial<AppState>)) => void, get: () => AppState): AppState => {
+  const setUi = (k: keyof UiSwitches) => set((s) => ({ config: { ...s.config, ui: { ...s.config.ui, [k]: !s.config.ui[k] } } }));
 
   const setImages = (update: (img: Image) => Image | null) =>
     set((s) => {

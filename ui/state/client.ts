@@ -25,7 +25,7 @@ export function createQueryClient() {
 export const queryClient = createQueryClient();
 
 const blank = (path: string | null | undefined) => !path || path.trim() === "";
-const present = <T,>(list: (T | null | undefined)[]): T[] => list.filter((f): f is T => f !== null && f !== undefined);
+const present = <T>(list: (T | null | undefined)[]): T[] => list.filter((f): f is T => f !== null && f !== undefined);
 
 export async function get_metadata_presets(): Promise<MetadataPreset[]> {
   try {
@@ -55,8 +55,7 @@ export const update_image_attribute = (imageIds: number[], attribute: string, va
 export const get_tags = () => invoke<string[]>("get_tags");
 export const update_tags = (tagChanges: TagChange[]) => invoke<null>("update_tags", { tagChanges });
 
-export const export_images = (imageIds: number[], exportSettings: unknown) =>
-  invoke<ExportError[]>("export_images", { imageIds, exportSettings });
+export const export_images = (imageIds: number[], exportSettings: unknown) => invoke<ExportError[]>("export_images", { imageIds, exportSettings });
 export const export_output_paths = (imageIds: number[], exportSettings: unknown) =>
   invoke<ExportOutputPath[]>("export_output_paths", { imageIds, exportSettings });
 
@@ -65,12 +64,8 @@ export const backup_catalog = (backupPath: string, checkIntegrity: boolean, opti
 
 // The column browser's query for the column at `position`: only the filters
 // before it, empty positions dropped.
-export const get_column_values = (
-  path: string,
-  column: string,
-  metadataFilters: (MetadataFilter | null | undefined)[],
-  position: number,
-) => invoke<ColumnValue[]>("get_column_values", { path, column, metadataFilters: present(metadataFilters.slice(0, position)) });
+export const get_column_values = (path: string, column: string, metadataFilters: (MetadataFilter | null | undefined)[], position: number) =>
+  invoke<ColumnValue[]>("get_column_values", { path, column, metadataFilters: present(metadataFilters.slice(0, position)) });
 
 export const get_metadata = (imageId: number) => invoke<[Record<string, string | null>, Record<string, string | null>]>("get_metadata", { imageId });
 export const update_metadata = (p: { imageId: number; fields: [string, string][] }) =>

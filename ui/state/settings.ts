@@ -174,10 +174,7 @@ export function jsonTextStorage<S>({ minIntervalMs = 0 }: { minIntervalMs?: numb
 }
 
 // Persistence options shared by the three persisted stores.
-export function persistOptions<S, P = Partial<S>>(
-  name: string,
-  extra: Partial<PersistOptions<S, P>> = {},
-): PersistOptions<S, P> {
+export function persistOptions<S, P = Partial<S>>(name: string, extra: Partial<PersistOptions<S, P>> = {}): PersistOptions<S, P> {
   return {
     name,
     version: 0,

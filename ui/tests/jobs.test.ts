@@ -10,7 +10,11 @@ describe("the event throttle", () => {
 
   test("handles the first event at once, keeps only the last of a burst and handles it when the delay has passed", () => {
     const seen: number[] = [];
-    const push = throttleEvents<number>(1000, (v) => seen.push(v), () => Date.now());
+    const push = throttleEvents<number>(
+      1000,
+      (v) => seen.push(v),
+      () => Date.now(),
+    );
     push(1);
     expect(seen).toEqual([1]);
     vi.advanceTimersByTime(100);

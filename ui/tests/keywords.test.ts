@@ -26,8 +26,22 @@ const image = (id: number, tags: string[]): Image => ({
 describe("the union of the selected images' keywords", () => {
   it.each([
     ["one image: no marks", [["beach", "sunset"]], ["beach", "sunset"]],
-    ["two images", [["beach", "sunset"], ["sunset", "city"]], ["beach*", "sunset", "city*"]],
-    ["after adding dog", [["sunset", "dog", "beach"], ["sunset", "dog", "city"]], ["sunset", "dog", "beach*", "city*"]],
+    [
+      "two images",
+      [
+        ["beach", "sunset"],
+        ["sunset", "city"],
+      ],
+      ["beach*", "sunset", "city*"],
+    ],
+    [
+      "after adding dog",
+      [
+        ["sunset", "dog", "beach"],
+        ["sunset", "dog", "city"],
+      ],
+      ["sunset", "dog", "beach*", "city*"],
+    ],
     ["a keyword listed twice on one image counts once", [["a", "a"], ["b"]], ["a*", "b*"]],
     ["no image", [], []],
   ])("%s", (_what, lists, shown) => {

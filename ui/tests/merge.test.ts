@@ -25,7 +25,7 @@ describe("deepMerge of stored state into the defaults", () => {
   it("does not grow a selection over repeated starts", () => {
     let stored: unknown = { selection: { activeImageIndex: 0, selectedImageIndices: [0] } };
     const defaults = { selection: { activeImageIndex: 0, selectedImageIndices: [0] } };
-    for (let start = 0; start < 5; start++) stored = deepMerge(defaults, (stored as typeof defaults));
+    for (let start = 0; start < 5; start++) stored = deepMerge(defaults, stored as typeof defaults);
     expect(stored).toEqual(defaults);
   });
 });

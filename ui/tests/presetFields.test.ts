@@ -74,7 +74,13 @@ describe("the preset's fields as stored text", () => {
   it("an edited preset keeps its own order; a field it lacks is added empty; the name is no pair", () => {
     const stored = { title: "T", rating: 3, city: "Oslo" };
     const pairs: [string, unknown][] = JSON.parse(storedFieldsText(formFields(stored)));
-    expect(pairs.slice(0, 5)).toEqual([["gps_status", ""], ["gps_altitude", ""], ["title", "T"], ["rating", 3], ["city", "Oslo"]]);
+    expect(pairs.slice(0, 5)).toEqual([
+      ["gps_status", ""],
+      ["gps_altitude", ""],
+      ["title", "T"],
+      ["rating", 3],
+      ["city", "Oslo"],
+    ]);
     expect(pairs.map((p) => p[0])).not.toContain("name");
     expect(pairs.find((p) => p[0] === "tag")).toEqual(["tag", ""]);
   });

@@ -100,8 +100,8 @@ describe("thumbnail queue", () => {
     const bad = q.request("bad", undefined);
     const next = q.request("next", undefined);
     await settle();
-    core.fail("bad", "Error creating thumbnail Unsupported image format \"txt\"");
-    await expect(bad).rejects.toBe("Error creating thumbnail Unsupported image format \"txt\"");
+    core.fail("bad", 'Error creating thumbnail Unsupported image format "txt"');
+    await expect(bad).rejects.toBe('Error creating thumbnail Unsupported image format "txt"');
     await settle();
     core.answer("next");
     expect(await next).toBe("b64:next");

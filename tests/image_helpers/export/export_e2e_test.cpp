@@ -23,10 +23,11 @@ namespace {
 // The page's form, renaming to a sequence and fitting the long edge into
 // 100 px, at quality 80.
 Json export_form(const fs::path& folder) {
-  return export_testing::form({{"exportLocation", {{"folderPath", folder.string()}}},
-                               {"fileRenaming", {{"enableRenaming", true}, {"renameTo", "filename_sequence"}}},
-                               {"fileSettings", {{"quality", 80}}},
-                               {"imageSizing", {{"resizeEnabled", true}, {"resizeToFit", "long_edge"}, {"resizeSize", 100}}}});
+  return export_testing::form(
+      {{"exportLocation", {{"folderPath", folder.string()}}},
+       {"fileRenaming", {{"enableRenaming", true}, {"renameTo", "filename_sequence"}}},
+       {"fileSettings", {{"quality", 80}}},
+       {"imageSizing", {{"resizeEnabled", true}, {"resizeToFit", "long_edge"}, {"resizeSize", 100}}}});
 }
 
 TEST(ExportHeadless, ExportsWithProgressOnTheEventStream) {
@@ -35,10 +36,14 @@ TEST(ExportHeadless, ExportsWithProgressOnTheEventStream) {
   ASSERT_FALSE(k.token.empty());
   const fs::path shoot = photos.path() / "shoot", out = photos.path() / "out";
   fs::create_directories(shoot);
-  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) fixtures::write_jpeg(shoot / name, fixtures::quadrants(400, 300));
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
+    fixtures::write_jpeg(shoot / name, fixtures::quadrants(400, 300));
   const Json no_filters = testing_support::no_filters();
-  Json added = k.call("get_dir_images", {{"dirPath", shoot.string()}, {"sortOption", "name"}, {"sortOrder", "asc"},
-                                           {"filters", no_filters}, {"includeSubfolders", false}});
+  Json added = k.call("get_dir_images", {{"dirPath", shoot.string()},
+                                         {"sortOption", "name"},
+                                         {"sortOrder", "asc"},
+                                         {"filters", no_filters},
+                                         {"includeSubfolders", false}});
   ASSERT_TRUE(added.contains("ok")) << added;
   ASSERT_EQ(added["ok"].size(), 3u);
   Json ids = Json::array();
@@ -72,7 +77,10 @@ TEST(ExportHeadless, ExportsWithProgressOnTheEventStream) {
   for (const auto& p : planned["ok"]) {
     EXPECT_TRUE(fs::exists(p["path"].get<std::string>())) << p;
     auto img = image_helpers::decode_file(p["path"].get<std::string>(), image_helpers::ImageFormat::Jpeg);
-    if (!img.ok()) { ADD_FAILURE() << p; continue; }
+    if (!img.ok()) {
+      ADD_FAILURE() << p;
+      continue;
+    }
     EXPECT_EQ(img->width, 100u);
     EXPECT_EQ(img->height, 75u);
   }
@@ -83,8 +91,9 @@ TEST(ExportHeadless, ExportsWithProgressOnTheEventStream) {
   Json bad = export_form(out);
   bad["fileSettings"]["colorSpace"] = "rec_2020";
   EXPECT_EQ(k.call("export_images", {{"imageIds", ids}, {"exportSettings", bad}}),
-            Json({{"err", "invalid args `exportSettings` for command `export_images`: unknown variant `rec_2020`, "
-                          "expected one of `srgb`, `display_p3`, `adobe_rgb`, `prophoto_rgb`, `rec2020`"}}));
+            Json({{"err",
+                   "invalid args `exportSettings` for command `export_images`: unknown variant `rec_2020`, "
+                   "expected one of `srgb`, `display_p3`, `adobe_rgb`, `prophoto_rgb`, `rec2020`"}}));
 }
 
 // An export killed while it wrote leaves a hidden temporary in the export
@@ -102,16 +111,21 @@ TEST(ExportHeadless, NextExportRemovesOnlyAKilledExportsLeftover) {
   ::waitpid(gone, nullptr, 0);
   const std::string stale = ".a-1.jpeg.korvel-" + std::to_string(gone) + "-00c0ffee00c0ffee.tmp";
   const std::string running = ".a-1.jpeg.korvel-" + std::to_string(::getpid()) + "-1.tmp";
-  for (const std::string& name : {stale, running, std::string("a-1.jpeg.tmp"), std::string(".a-1.jpeg.korvel-notes.tmp")})
+  for (const std::string& name :
+       {stale, running, std::string("a-1.jpeg.tmp"), std::string(".a-1.jpeg.korvel-notes.tmp")})
     testing_support::write_file(out / name, "kept bytes");
 
   testing_support::KorvelServer k(home.path());
   ASSERT_FALSE(k.token.empty());
-  Json added = k.call("get_dir_images", {{"dirPath", shoot.string()}, {"sortOption", "name"}, {"sortOrder", "asc"},
-                                           {"filters", testing_support::no_filters()}, {"includeSubfolders", false}});
+  Json added = k.call("get_dir_images", {{"dirPath", shoot.string()},
+                                         {"sortOption", "name"},
+                                         {"sortOrder", "asc"},
+                                         {"filters", testing_support::no_filters()},
+                                         {"includeSubfolders", false}});
   ASSERT_TRUE(added.contains("ok")) << added;
   ASSERT_EQ(added["ok"].size(), 1u);
-  Json reply = k.call("export_images", {{"imageIds", Json::array({added["ok"][0]["id"]})}, {"exportSettings", export_form(out)}});
+  Json reply = k.call("export_images",
+                      {{"imageIds", Json::array({added["ok"][0]["id"]})}, {"exportSettings", export_form(out)}});
   EXPECT_EQ(reply, Json({{"ok", Json::array()}}));
   EXPECT_FALSE(fs::exists(out / stale));
   for (const std::string& name : {running, std::string("a-1.jpeg.tmp"), std::string(".a-1.jpeg.korvel-notes.tmp")})

@@ -44,14 +44,15 @@ TEST(ExportFormats, EveryWrittenFormatDecodesBackAtTheFittedSize) {
     const char* format;
     const char* file;
   };
-  const Case cases[] = {{"jpeg", "photo.jpeg"}, {"png", "photo.png"},   {"tiff", "photo.tiff"},
-                        {"webp", "photo.webp"}, {"avif", "photo.avif"}, {"heic", "photo.heic"},
+  const Case cases[] = {{"jpeg", "photo.jpeg"}, {"png", "photo.png"},    {"tiff", "photo.tiff"},
+                        {"webp", "photo.webp"}, {"avif", "photo.avif"},  {"heic", "photo.heic"},
                         {"heif", "photo.heif"}, {"jpeg_xl", "photo.jxl"}};
   for (const auto& c : cases) {
     const fs::path out = dir / c.format;
-    auto errors = run({image_of(src)}, to(out, {{"fileSettings", {{"imageFormat", c.format}, {"quality", 90}}},
-                                                {"imageSizing", {{"resizeEnabled", true}, {"resizeToFit", "long_edge"},
-                                                                 {"resizeSize", 32}}}}));
+    auto errors = run({image_of(src)},
+                      to(out, {{"fileSettings", {{"imageFormat", c.format}, {"quality", 90}}},
+                               {"imageSizing",
+                                {{"resizeEnabled", true}, {"resizeToFit", "long_edge"}, {"resizeSize", 32}}}}));
     EXPECT_TRUE(errors.empty()) << c.format << ": " << messages(errors);
     const auto d = decode(out / c.file);
     EXPECT_EQ(d.width, 32u) << c.format;
@@ -60,8 +61,7 @@ TEST(ExportFormats, EveryWrittenFormatDecodesBackAtTheFittedSize) {
     // The picture survives: red top left, white bottom right.
     EXPECT_TRUE(fixtures::near(fixtures::quadrant_colour(d.pixels, d.width, d.height, d.channels, 0), fixtures::kRed))
         << c.format;
-    EXPECT_TRUE(
-        fixtures::near(fixtures::quadrant_colour(d.pixels, d.width, d.height, d.channels, 3), fixtures::kWhite))
+    EXPECT_TRUE(fixtures::near(fixtures::quadrant_colour(d.pixels, d.width, d.height, d.channels, 3), fixtures::kWhite))
         << c.format;
     EXPECT_EQ(listing(out), std::vector<std::string>{c.file}) << c.format << ": no temporary file is left";
   }
@@ -107,23 +107,37 @@ TEST(ExportSizes, ExportedFilesHaveTheFittedSize) {
       {"width and height", jpeg, {{"resizeWidth", 100}, {"resizeHeight", 100}}, 100, 75},
       {"no enlarging", png, {{"resizeToFit", "dimensions"}}, 400, 300},
       {"megapixels", png, {{"resizeToFit", "megapixels"}, {"resizeSizeMegapixels", 0.03}}, 200, 150},
-      {"pixels", png, {{"resizeToFit", "pixels"}, {"resizeWidth", 100}, {"resizeHeight", 50}, {"resizeIn", "cms"}},
-       67, 50},
-      {"half an inch at 100 pixels per cm", png,
-       {{"resizeToFit", "long_edge"}, {"resizeSize", 0.5}, {"resizeIn", "inches"}, {"resizeResolution", 100},
+      {"pixels",
+       png,
+       {{"resizeToFit", "pixels"}, {"resizeWidth", 100}, {"resizeHeight", 50}, {"resizeIn", "cms"}},
+       67,
+       50},
+      {"half an inch at 100 pixels per cm",
+       png,
+       {{"resizeToFit", "long_edge"},
+        {"resizeSize", 0.5},
+        {"resizeIn", "inches"},
+        {"resizeResolution", 100},
         {"resizeResolutionIn", "pixels_per_cm"}},
-       127, 95},
+       127,
+       95},
       {"long edge of the upright image", turned, {{"resizeToFit", "long_edge"}, {"resizeSize", 200}}, 150, 200},
       {"short edge of the upright image", turned, {{"resizeToFit", "short_edge"}, {"resizeSize", 150}}, 150, 200},
       {"long edge, portrait", portrait, {{"resizeToFit", "long_edge"}, {"resizeSize", 200}}, 150, 200},
       {"short edge, portrait", portrait, {{"resizeToFit", "short_edge"}, {"resizeSize", 200}}, 200, 267},
       {"an inch at 240 ppi", png, {{"resizeToFit", "long_edge"}, {"resizeSize", 1}, {"resizeIn", "inches"}}, 240, 180},
-      {"a cm at 254 ppi", png,
-       {{"resizeToFit", "long_edge"}, {"resizeSize", 1}, {"resizeIn", "cms"}, {"resizeResolution", 254}}, 100, 75},
+      {"a cm at 254 ppi",
+       png,
+       {{"resizeToFit", "long_edge"}, {"resizeSize", 1}, {"resizeIn", "cms"}, {"resizeResolution", 254}},
+       100,
+       75},
       {"width and height never enlarge", png, {{"resizeToFit", "width_and_height"}}, 400, 300},
       {"dimensions", png, {{"resizeToFit", "dimensions"}, {"resizeWidth", 100}, {"resizeHeight", 50}}, 67, 50},
-      {"pixels ignore the unit", png,
-       {{"resizeToFit", "pixels"}, {"resizeWidth", 100}, {"resizeHeight", 100}, {"resizeIn", "inches"}}, 100, 75},
+      {"pixels ignore the unit",
+       png,
+       {{"resizeToFit", "pixels"}, {"resizeWidth", 100}, {"resizeHeight", 100}, {"resizeIn", "inches"}},
+       100,
+       75},
       {"negative size: no limit", png, {{"resizeToFit", "long_edge"}, {"resizeSize", -5}}, 400, 300},
   };
   int n = 0;
@@ -131,7 +145,8 @@ TEST(ExportSizes, ExportedFilesHaveTheFittedSize) {
     const fs::path out = dir / ("out" + std::to_string(n++));
     Json sizing = c.sizing;
     if (!sizing.contains("resizeEnabled")) sizing["resizeEnabled"] = true;
-    auto errors = run({image_of(c.source)}, to(out, {{"fileSettings", {{"imageFormat", "png"}}}, {"imageSizing", sizing}}));
+    auto errors = run({image_of(c.source)},
+                      to(out, {{"fileSettings", {{"imageFormat", "png"}}}, {"imageSizing", sizing}}));
     ASSERT_TRUE(errors.empty()) << c.what << ": " << messages(errors);
     const auto d = decode(out / (c.source.stem().string() + ".png"));
     EXPECT_EQ(d.width, c.w) << c.what;
@@ -237,8 +252,11 @@ TEST(ExportConflicts, ExistingTargets) {
       {"overwrite_without_warning", "jpeg", {"IMG_0001.jpeg"}, {"IMG_0001.jpeg"}, "IMG_0001.jpeg"},
       {"ask_what_to_do", "jpeg", {"IMG_0001.jpeg"}, {"IMG_0001.jpeg"}, "IMG_0001.jpeg"},
       {"skip", "jpeg", {"IMG_0001.jpeg"}, {"IMG_0001.jpeg"}, ""},
-      {"choose_new_name", "jpeg", {"IMG_0001.jpeg", "IMG_0001-1.jpeg"},
-       {"IMG_0001-1.jpeg", "IMG_0001-2.jpeg", "IMG_0001.jpeg"}, "IMG_0001-2.jpeg"},
+      {"choose_new_name",
+       "jpeg",
+       {"IMG_0001.jpeg", "IMG_0001-1.jpeg"},
+       {"IMG_0001-1.jpeg", "IMG_0001-2.jpeg", "IMG_0001.jpeg"},
+       "IMG_0001-2.jpeg"},
       {"overwrite_without_warning", "original", {"IMG_0001.jpg"}, {"IMG_0001.jpg"}, "IMG_0001.jpg"},
       {"choose_new_name", "original", {"IMG_0001.jpg"}, {"IMG_0001-1.jpg", "IMG_0001.jpg"}, "IMG_0001-1.jpg"},
   };
@@ -279,15 +297,15 @@ TEST(ExportCommand, OneBrokenImageAmongThreeWithProgressBeforeTheReply) {
   call.name = "export_images";
   call.args = {{"imageIds", {a, b, c}}, {"exportSettings", export_testing::form(to(dir / "out"))}};
   auto inner = pending.handle();
-  call.reply = platform::ReplyHandle([&, inner = std::make_shared<platform::ReplyHandle>(std::move(inner))](
-                                         bool ok, const std::string& payload) {
-    {
-      std::lock_guard lock(mu);
-      log.push_back("reply");
-    }
-    if (ok) inner->resolve(payload);
-    else inner->reject(Json::parse(payload));
-  });
+  call.reply = platform::ReplyHandle(
+      [&, inner = std::make_shared<platform::ReplyHandle>(std::move(inner))](bool ok, const std::string& payload) {
+        {
+          std::lock_guard lock(mu);
+          log.push_back("reply");
+        }
+        if (ok) inner->resolve(payload);
+        else inner->reject(Json::parse(payload));
+      });
   ASSERT_TRUE(command_dispatcher(call));
   auto answer = pending.wait();
   korvel::app_handle().unlisten(listener);
@@ -315,22 +333,27 @@ TEST(ExportCommand, RefusedRequestsWriteNothingAndSendNothing) {
   auto refused = call("export_images", {{"imageIds", {a}}, {"exportSettings", bad}});
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->ok);
-  EXPECT_EQ(refused->value(), "invalid args `exportSettings` for command `export_images`: invalid value: integer "
-                              "`300`, expected u8");
+  EXPECT_EQ(refused->value(),
+            "invalid args `exportSettings` for command `export_images`: invalid value: integer "
+            "`300`, expected u8");
   auto bare = call("export_output_paths", {{"imageIds", {a}}, {"exportSettings", "bare"}});
   ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->value(), "invalid args `exportSettings` for command `export_output_paths`: invalid type: string "
-                           "\"bare\", expected struct ExportSettings");
+  EXPECT_EQ(bare->value(),
+            "invalid args `exportSettings` for command `export_output_paths`: invalid type: string "
+            "\"bare\", expected struct ExportSettings");
   auto missing = call("export_images", {{"imageIds", {a}}});
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->value(), "invalid args `exportSettings` for command `export_images`: command export_images "
-                              "missing required key exportSettings");
+  EXPECT_EQ(missing->value(),
+            "invalid args `exportSettings` for command `export_images`: command export_images "
+            "missing required key exportSettings");
 
   // No images: an empty reply and no event.
-  auto none = call("export_images", {{"imageIds", Json::array()}, {"exportSettings", export_testing::form(to(dir / "out"))}});
+  auto none = call("export_images",
+                   {{"imageIds", Json::array()}, {"exportSettings", export_testing::form(to(dir / "out"))}});
   ASSERT_TRUE(none && none->ok);
   EXPECT_EQ(none->value(), Json::array());
-  auto unknown = call("export_images", {{"imageIds", {999999}}, {"exportSettings", export_testing::form(to(dir / "out"))}});
+  auto unknown = call("export_images",
+                      {{"imageIds", {999999}}, {"exportSettings", export_testing::form(to(dir / "out"))}});
   ASSERT_TRUE(unknown && unknown->ok);
   EXPECT_EQ(unknown->value(), Json::array());
   korvel::app_handle().unlisten(listener);

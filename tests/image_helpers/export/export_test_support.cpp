@@ -19,9 +19,10 @@ namespace export_testing {
 
 namespace {
 
-const auto* const catalog = testing_support::add_catalog_environment("korvel-export-catalog", [](const testing_support::TempDir& dir) {
-  korvel::set_app_handle(platform::make_detached_app(dir.path() / "data", dir.path() / "res"));
-});
+const auto* const catalog =
+    testing_support::add_catalog_environment("korvel-export-catalog", [](const testing_support::TempDir& dir) {
+      korvel::set_app_handle(platform::make_detached_app(dir.path() / "data", dir.path() / "res"));
+    });
 
 int64_t insert(const std::string& sql, const std::vector<db::Value>& binds) {
   db::Query q(sql);
@@ -87,9 +88,10 @@ std::vector<image_helpers::ExportError> run(const std::vector<db::Image>& images
 
 int64_t add_image(const fs::path& image_path, const std::string& capture_time) {
   const std::string parent = image_path.parent_path().string();
-  insert("insert into folder (name, path) values (?, ?) on conflict (path) do update set name = excluded.name "
-         "returning id",
-         {db::Value(image_path.parent_path().filename().string()), db::Value(parent)});
+  insert(
+      "insert into folder (name, path) values (?, ?) on conflict (path) do update set name = excluded.name "
+      "returning id",
+      {db::Value(image_path.parent_path().filename().string()), db::Value(parent)});
   const int64_t folder = insert("select id from folder where path = ?", {db::Value(parent)});
   const std::string name = image_path.filename().string();
   const std::string ext = image_path.extension().string().empty() ? "" : image_path.extension().string().substr(1);

@@ -37,7 +37,9 @@ uint32_t s15(double v) { return uint32_t(int32_t(v * 65536.0 + (v < 0 ? -0.5 : 0
 // library can mistake for a named colour space it would write in its place.
 std::vector<uint8_t> wide_gamut_profile() {
   const char* sigs[] = {"wtpt", "rXYZ", "gXYZ", "bXYZ", "rTRC", "gTRC", "bTRC"};
-  const double xyz[4][3] = {{0.9642, 1.0, 0.8249}, {0.5151, 0.2412, -0.0011}, {0.2920, 0.6922, 0.0419},
+  const double xyz[4][3] = {{0.9642, 1.0, 0.8249},
+                            {0.5151, 0.2412, -0.0011},
+                            {0.2920, 0.6922, 0.0419},
                             {0.1571, 0.0666, 0.7841}};
   const size_t table = 128 + 4 + 12 * 7;
   const size_t curve_at = table + 4 * 20;
@@ -186,8 +188,8 @@ struct Format {
   std::vector<uint8_t> (*profile)(const fs::path&);
 };
 const Format kFormats[] = {
-    {"jpeg", "jpeg", jpeg_profile}, {"png", "png", png_profile},   {"tiff", "tiff", tiff_profile},
-    {"webp", "webp", webp_profile}, {"avif", "avif", heif_profile}, {"heic", "heic", heif_profile},
+    {"jpeg", "jpeg", jpeg_profile},  {"png", "png", png_profile},    {"tiff", "tiff", tiff_profile},
+    {"webp", "webp", webp_profile},  {"avif", "avif", heif_profile}, {"heic", "heic", heif_profile},
     {"jpeg_xl", "jxl", jxl_profile},
 };
 
@@ -211,9 +213,8 @@ TEST(ExportColourProfiles, EveryFormatCarriesTheSourcesProfile) {
   for (const auto& f : kFormats) {
     SCOPED_TRACE(f.name);
     const fs::path out = dir / "out" / f.name;
-    const auto errors =
-        run({image_of(source)}, {{"exportLocation", {{"folderPath", out.string()}}},
-                                 {"fileSettings", {{"imageFormat", f.name}, {"quality", 90}}}});
+    const auto errors = run({image_of(source)}, {{"exportLocation", {{"folderPath", out.string()}}},
+                                                 {"fileSettings", {{"imageFormat", f.name}, {"quality", 90}}}});
     ASSERT_TRUE(errors.empty()) << errors[0].error_message;
     const fs::path written = out / (std::string("wide.") + f.extension);
     EXPECT_EQ(f.profile(written), icc);
@@ -228,8 +229,9 @@ TEST(ExportColourProfiles, EveryFormatCarriesTheSourcesProfile) {
       EXPECT_EQ(changed, 0u) << "the pixel values were changed";
     }
     if (std::string(f.name) == "jpeg_xl") continue;  // not a source format here
-    const auto again = run({image_of(written)}, {{"exportLocation", {{"folderPath", (dir / "again" / f.name).string()}}},
-                                                 {"fileSettings", {{"imageFormat", "png"}}}});
+    const auto again = run({image_of(written)},
+                           {{"exportLocation", {{"folderPath", (dir / "again" / f.name).string()}}},
+                            {"fileSettings", {{"imageFormat", "png"}}}});
     ASSERT_TRUE(again.empty()) << again[0].error_message;
     EXPECT_EQ(png_profile(dir / "again" / f.name / "wide.png"), icc) << "read from a " << f.name << " source";
   }
@@ -242,8 +244,8 @@ TEST(ExportColourProfiles, EveryFormatCarriesTheSourcesProfile) {
   for (const auto& f : kFormats) {
     SCOPED_TRACE(f.name);
     const fs::path out = dir / "bare" / f.name;
-    ASSERT_TRUE(run({image_of(bare)}, {{"exportLocation", {{"folderPath", out.string()}}},
-                                       {"fileSettings", {{"imageFormat", f.name}}}})
+    ASSERT_TRUE(run({image_of(bare)},
+                    {{"exportLocation", {{"folderPath", out.string()}}}, {"fileSettings", {{"imageFormat", f.name}}}})
                     .empty());
     if (std::string(f.name) != "jpeg_xl") {  // libjxl always describes the colour space
       EXPECT_TRUE(f.profile(out / (std::string("bare.") + f.extension)).empty());

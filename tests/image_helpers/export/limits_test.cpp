@@ -78,9 +78,9 @@ TEST(ExportSources, OnlyRegularFilesAreCopied) {
     SCOPED_TRACE(name);
     const fs::path source = shoot / name;
     for (const char* action : {"ask_what_to_do", "choose_new_name"}) {
-      const auto errors = run({image_of(source)}, {{"exportLocation", {{"folderPath", out.string()},
-                                                                      {"existingFileAction", action}}},
-                                                   {"fileSettings", {{"imageFormat", "original"}}}});
+      const auto errors = run({image_of(source)},
+                              {{"exportLocation", {{"folderPath", out.string()}, {"existingFileAction", action}}},
+                               {"fileSettings", {{"imageFormat", "original"}}}});
       ASSERT_EQ(errors.size(), 1u) << action;
       EXPECT_EQ(errors[0].error_message,
                 "Error saving image \"" + source.string() + "\" - the source is not a regular file");

@@ -70,15 +70,16 @@ TEST(ExportKeepsOriginals, AReEncodeOntoAnOriginalFailsThatImage) {
   // A hard link to the source in the export folder is the source too.
   fs::create_directories(linked.parent_path());
   fs::create_hard_link(a, linked);
-  errors = run({image_of(a)}, {{"exportLocation", {{"folderPath", linked.parent_path().string()},
-                                                   {"existingFileAction", "overwrite_without_warning"}}}});
+  errors = run({image_of(a)}, {{"exportLocation",
+                                {{"folderPath", linked.parent_path().string()},
+                                 {"existingFileAction", "overwrite_without_warning"}}}});
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(read_file(a) == a_bytes);
 
   // The original of another image of the request is not replaced either.
   errors = run({image_of(b, 2), image_of(a, 1)},
-               {{"exportLocation", {{"folderPath", a.parent_path().string()},
-                                    {"existingFileAction", "overwrite_without_warning"}}},
+               {{"exportLocation",
+                 {{"folderPath", a.parent_path().string()}, {"existingFileAction", "overwrite_without_warning"}}},
                 {"fileRenaming", {{"enableRenaming", true}, {"renameTo", "custom_name"}, {"customName", "a"}}}});
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_TRUE(read_file(a) == a_bytes);
@@ -148,7 +149,9 @@ bool with_file_size_limit(rlim_t limit, const std::function<bool()>& body) {
   struct rlimit saved;
   ::getrlimit(RLIMIT_FSIZE, &saved);
   auto previous = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit rl{limit, saved.rlim_max};
+  struct rlimit rl {
+    limit, saved.rlim_max
+  };
   ::setrlimit(RLIMIT_FSIZE, &rl);
   const bool ok = body();
   ::setrlimit(RLIMIT_FSIZE, &saved);
@@ -166,19 +169,19 @@ TEST(ExportWrites, AFailedWriteLeavesTheExistingFileWhole) {
   for (auto& b : noise.pixels) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
   fixtures::write_png(photo, noise);
   // An earlier export of the same image, larger than the limit below.
-  ASSERT_TRUE(run({image_of(photo)}, {{"exportLocation", {{"folderPath", out.string()}}},
-                                      {"fileSettings", {{"imageFormat", "png"}}}})
+  ASSERT_TRUE(run({image_of(photo)},
+                  {{"exportLocation", {{"folderPath", out.string()}}}, {"fileSettings", {{"imageFormat", "png"}}}})
                   .empty());
   const std::string earlier = read_file(out / "big.png");
   ASSERT_GT(earlier.size(), 4096u);
   ASSERT_GT(fs::file_size(photo), 4096u);
   for (const char* format : {"png", "original"}) {
     const bool failed_cleanly = with_file_size_limit(2048, [&] {
-      auto errors = run({image_of(photo)}, {{"exportLocation", {{"folderPath", out.string()},
-                                                                {"existingFileAction", "overwrite_without_warning"}}},
-                                            {"fileSettings", {{"imageFormat", format}}},
-                                            {"fileRenaming", {{"enableRenaming", true}, {"renameTo", "custom_name"},
-                                                              {"customName", "big"}}}});
+      auto errors =
+          run({image_of(photo)},
+              {{"exportLocation", {{"folderPath", out.string()}, {"existingFileAction", "overwrite_without_warning"}}},
+               {"fileSettings", {{"imageFormat", format}}},
+               {"fileRenaming", {{"enableRenaming", true}, {"renameTo", "custom_name"}, {"customName", "big"}}}});
       return errors.size() == 1 &&
              errors[0].error_message.rfind("Error saving image \"" + photo.string() + "\" - ", 0) == 0;
     });
@@ -195,7 +198,9 @@ bool killed_when_writing_past(rlim_t limit, const std::function<void()>& body) {
   if (pid < 0) return false;
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_DFL);
-    struct rlimit rl{limit, limit};
+    struct rlimit rl {
+      limit, limit
+    };
     ::setrlimit(RLIMIT_FSIZE, &rl);
     body();
     ::_exit(0);

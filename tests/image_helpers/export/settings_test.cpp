@@ -96,10 +96,12 @@ TEST(ExportSettingsReader, RefusesWithTheExactText) {
        "unknown variant `gif`, expected one of `jpeg`, `jpeg_xl`, `avif`, `psd`, `tiff`, `png`, `dng`, `webp`, "
        "`heic`, `heif`, `original`"},
       {"/exportLocation/existingFileAction", Json::object(), "invalid value: map, expected map with a single key"},
-      {"/exportLocation/existingFileAction", {{"skip", nullptr}, {"overwrite_without_warning", nullptr}},
+      {"/exportLocation/existingFileAction",
+       {{"skip", nullptr}, {"overwrite_without_warning", nullptr}},
        "invalid value: map, expected map with a single key"},
       {"/exportLocation/existingFileAction", {{"skip", 1}}, "invalid type: integer `1`, expected unit"},
-      {"/exportLocation/existingFileAction", {{"Skip", nullptr}},
+      {"/exportLocation/existingFileAction",
+       {{"Skip", nullptr}},
        "unknown variant `Skip`, expected one of `ask_what_to_do`, `choose_new_name`, `overwrite_without_warning`, "
        "`skip`"},
       {"/imageSizing/resizeIn", 3, "invalid type: integer `3`, expected string or map"},
