@@ -1,6 +1,7 @@
 // The native menu bar: built through the core's menu plug-in, its item texts
 // following the panel switches, its chosen items run here.
 import { useEffect, useRef } from "react";
+import { toggleSidePanels } from "../keys/keyboardMap";
 import { listen } from "../platform/bridge";
 import { appDataDir, getMenuChild, newMenuResource, setAsAppMenu, setAsWindowMenu, setMenuText, type MenuResource } from "../platform/plugins";
 import { useAppStore, type AppState } from "../state/appStore";
@@ -164,15 +165,7 @@ export const toggles: NativeMenuToggles & { toggleAutoAdvance(): void } = {
     panelTexts();
   },
   toggleSidePanelsVisibility: () => {
-    const s = useAppStore.getState();
-    const { showLeftPanel, showRightPanel } = s.config.ui;
-    if (showLeftPanel && showRightPanel) {
-      s.toggleLeftPanel();
-      s.toggleRightPanel();
-    } else {
-      if (!showLeftPanel) s.toggleLeftPanel();
-      if (!showRightPanel) s.toggleRightPanel();
-    }
+    toggleSidePanels();
     panelTexts();
   },
   toggleAutoAdvance: () => {
