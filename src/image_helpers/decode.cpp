@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <malloc.h>
@@ -214,16 +217,6 @@ ReadBuffers& read_buffers() {
 
 std::atomic<int> jobs_using_memory{0};
 
-// Fixed allocator thresholds: blocks of a megabyte or more (image buffers)
-// are mapped of their own and unmapped when freed, and free memory at the
-// top of every arena is returned past 4 MB. Without them the allocator
-// raises both after the first large block is freed, and the many threads
-// that decode and encode each keep tens of megabytes that no trim reaches.
-const bool allocator_tuned = [] {
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
-  return true;
-}();
 std::mutex trim_mu;
 
 }  // namespace
@@ -247,17 +240,66 @@ Result<DecodedImage> decode_file(const std::filesystem::path& path, ImageFormat 
 }
 
 void give_memory_back() {
-  (void)allocator_tuned;
   read_buffers().clear();
   // One trim at a time; a caller that finds one running leaves it to it.
   std::unique_lock lock(trim_mu, std::try_to_lock);
   if (lock.owns_lock()) ::malloc_trim(0);
 }
 
+namespace {
+
+// Giving memory back costs the next job its pages again (a display image of
+// tens of megabytes faults them all back in, several times the work of the
+// call), so it happens only once no job has run for a moment.
+constexpr auto kIdleBeforeGivingBack = std::chrono::seconds(2);
+
+class IdleGiver {
+ public:
+  // The last running job has ended.
+  void job_ended() {
+    std::lock_guard lock(mu_);
+    ++ends_;
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();  // lives as long as the process
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    uint64_t seen = 0;
+    for (;;) {
+      cv_.wait(lock, [&] { return ends_ != seen; });
+      seen = ends_;
+      // A job that ends during the wait starts it anew.
+      while (cv_.wait_for(lock, kIdleBeforeGivingBack, [&] { return ends_ != seen; })) seen = ends_;
+      // A job still running comes back here when it ends.
+      if (jobs_using_memory.load() != 0) continue;
+      lock.unlock();
+      give_memory_back();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t ends_ = 0;
+  bool started_ = false;
+};
+
+IdleGiver& idle_giver() {
+  static IdleGiver* giver = new IdleGiver();
+  return *giver;
+}
+
+}  // namespace
+
 MemoryJob::MemoryJob() { jobs_using_memory.fetch_add(1); }
 
 MemoryJob::~MemoryJob() {
-  if (jobs_using_memory.fetch_sub(1) == 1) give_memory_back();
+  if (jobs_using_memory.fetch_sub(1) == 1) idle_giver().job_ended();
 }
 
 int exif_orientation(const uint8_t* p, size_t n) {

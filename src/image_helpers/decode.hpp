@@ -73,9 +73,9 @@ utils::Status read_file_into(const std::filesystem::path& path, const std::funct
 void give_memory_back();
 
 // Held for the length of one job that decodes or encodes images (a
-// thumbnail, a display image, an export, an ingest): when the last such
-// job ends, its memory is given back, so that an idle process returns to
-// about its size at start.
+// thumbnail, a display image, an export, an ingest): once the last such
+// job has ended and two seconds pass with none running, its memory is given
+// back, so that an idle process returns to about its size at start.
 class MemoryJob {
  public:
   MemoryJob();
