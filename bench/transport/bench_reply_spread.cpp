@@ -1,9 +1,12 @@
-// bench_reply_spread [runs [calls [korvel binary]]]
+// bench_reply_spread [--python] [--pause-ms N] [runs [calls [korvel binary]]]
 //
 // How steady a reply's time is from one start of `korvel --serve` to the
 // next: each run starts the real binary, waits until its start-up work is
 // done, then repeats two calls over one kept-alive connection of an
-// ordinary HTTP client (cpp-httplib's):
+// ordinary HTTP client (cpp-httplib's, or with --python Python's
+// http.client, timed by the script itself), back to back or with a pause of
+// N ms before each call, as a person who looks at one image before the
+// next (a pause past two seconds lets the server give its memory back):
 // - get_image of a 6000 x 4000 JPEG of about 5 MB, beside `base64 -w0` of
 //   the same file into a pipe (the same text);
 // - get_catalog_dir_images at the root of a 100,000-image catalog, beside
@@ -11,8 +14,9 @@
 //   `.mode json` to /dev/null.
 // Ours and the reference are taken in turn, so that the machine's load
 // weighs on both alike. Prints each run's median, then over all calls the
-// median, p90, min and max of each side, their ratio, the server's minor
-// page faults per call and the peak memory of each side, and the load.
+// median, p90, min and max of each side, their ratio, the minor page faults
+// per call of the server and of the client, the peak memory of each side,
+// and the load.
 #include <httplib.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,7 +30,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "db/filters.hpp"
 #include "support/korvel_server.hpp"
@@ -85,11 +92,65 @@ long minor_faults(pid_t pid) {
   return 0;
 }
 
+long own_minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// bench/transport/python_client.py kept running for one server: one call
+// for each line it is sent, its time and size read back.
+class PythonClient {
+ public:
+  PythonClient(int port, const std::string& token) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    std::vector<std::string> argv = {"python3", PYTHON_CLIENT, std::to_string(port), token};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    if (posix_spawnp(&pid_, "python3", &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+  }
+  ~PythonClient() {
+    if (to_) std::fclose(to_);
+    if (from_) std::fclose(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  // One call: false when the script failed or the status was not 200.
+  bool call(const std::string& command, const std::string& args, double& ms, size_t& bytes, long& faults) {
+    if (!to_ || !from_) return false;
+    std::string line = command + " " + args;
+    for (char& c : line)
+      if (c == '\n') c = ' ';
+    std::fprintf(to_, "%s\n", line.c_str());
+    std::fflush(to_);
+    int status = 0;
+    return std::fscanf(from_, "%lf %zu %d %ld", &ms, &bytes, &status, &faults) == 4 && status == 200;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
 struct Series {
   std::vector<double> all;
   std::vector<double> run_medians;
   double peak_mib = 0;
   long faults = 0;
+  long client_faults = 0;
   static double at(std::vector<double> v, double q) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
@@ -115,17 +176,27 @@ void compare(const char* what, const Series& ours, const Series& ref) {
   const double hi = *std::max_element(ours.run_medians.begin(), ours.run_medians.end());
   std::printf(
       "  ratio of the medians %.2fx (p90 %.2fx); slowest run's median / fastest's %.2fx; "
-      "server page faults per call %ld\n",
+      "page faults per call: server %ld, client %ld\n",
       Series::at(ours.all, 0.5) / Series::at(ref.all, 0.5), Series::at(ours.all, 0.9) / Series::at(ref.all, 0.9),
-      hi / lo, ours.faults / std::max(1L, long(ours.all.size())));
+      hi / lo, ours.faults / std::max(1L, long(ours.all.size())),
+      ours.client_faults / std::max(1L, long(ours.all.size())));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const int calls = argc > 2 ? std::max(3, std::atoi(argv[2])) : 16;
-  const std::string binary = argc > 3 ? argv[3] : KORVEL_BINARY;
+  bool python = false;
+  int pause_ms = 0;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--python") python = true;
+    else if (a == "--pause-ms" && i + 1 < argc) pause_ms = std::max(0, std::atoi(argv[++i]));
+    else positional.push_back(a);
+  }
+  const int runs = positional.size() > 0 ? std::max(1, std::atoi(positional[0].c_str())) : 5;
+  const int calls = positional.size() > 1 ? std::max(3, std::atoi(positional[1].c_str())) : 16;
+  const std::string binary = positional.size() > 2 ? positional[2] : KORVEL_BINARY;
   bench::print_load_average("the start");
 
   const fs::path work = fs::temp_directory_path() / ("korvel-bench-spread-" + std::to_string(getpid()));
@@ -167,6 +238,30 @@ int main(int argc, char** argv) {
       auto res = client.Post((std::string("/ipc/") + cmd).c_str(), auth, args, "application/json");
       return res && res->status == 200 ? res->body : std::string();
     };
+    std::unique_ptr<PythonClient> py;
+    if (python) py = std::make_unique<PythonClient>(server.port(), server.token());
+    // One timed call of ours: its time, and whether its size was `expected`.
+    auto timed = [&](const char* cmd, const std::string& args, size_t expected, Series& s, std::vector<double>& out) {
+      if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      const long f0 = minor_faults(server.pid());
+      bool same = false;
+      if (py) {
+        double ms = 0;
+        size_t bytes = 0;
+        long client = 0;
+        same = py->call(cmd, args, ms, bytes, client) && bytes == expected;
+        out.push_back(ms);
+        s.client_faults += client;
+      } else {
+        const long c0 = own_minor_faults();
+        const auto t0 = Clock::now();
+        same = call(cmd, args).size() == expected;
+        out.push_back(ms_since(t0));
+        s.client_faults += own_minor_faults() - c0;
+      }
+      s.faults += minor_faults(server.pid()) - f0;
+      return same;
+    };
     if (call("get_image", image_args) != image_body) {
       std::fprintf(stderr, "get_image did not answer the file's base64 text\n");
       return 1;
@@ -174,21 +269,13 @@ int main(int argc, char** argv) {
     list_bytes = call("get_catalog_dir_images", list_args).size();
     std::vector<double> io, ir, lo, lr;
     for (int i = 0; i < calls; ++i) {
-      long f0 = minor_faults(server.pid());
+      const bool same = timed("get_image", image_args, image_body.size(), image_ours, io);
       auto t0 = Clock::now();
-      const bool same = call("get_image", image_args).size() == image_body.size();
-      io.push_back(ms_since(t0));
-      image_ours.faults += minor_faults(server.pid()) - f0;
-      t0 = Clock::now();
       const bool ref_same =
           run_capture({"base64", "-w0", image}, r == 0 && i == 0 ? &image_ref.peak_mib : nullptr).size() ==
           expected_b64.size();
       ir.push_back(ms_since(t0));
-      f0 = minor_faults(server.pid());
-      t0 = Clock::now();
-      const bool listed = call("get_catalog_dir_images", list_args).size() == list_bytes;
-      lo.push_back(ms_since(t0));
-      list_ours.faults += minor_faults(server.pid()) - f0;
+      const bool listed = timed("get_catalog_dir_images", list_args, list_bytes, list_ours, lo);
       t0 = Clock::now();
       if (!shell.answer(select)) return 1;
       lr.push_back(ms_since(t0));
@@ -204,7 +291,10 @@ int main(int argc, char** argv) {
     image_ours.peak_mib = list_ours.peak_mib = std::max(image_ours.peak_mib, server.peak_rss_mib());
     list_ref.peak_mib = std::max(list_ref.peak_mib, bench::peak_rss_mib(shell.pid()));
   }
-  std::printf("%d runs of %d calls each, one server start per run\n", runs, calls);
+  std::printf("%d runs of %d calls each, one server start per run; client: %s; %s\n", runs, calls,
+              python ? "Python's http.client" : "cpp-httplib",
+              pause_ms > 0 ? ("a pause of " + std::to_string(pause_ms) + " ms before each call of ours").c_str()
+                           : "calls back to back");
   compare(("get_image of one " + std::to_string(expected_b64.size() / 1000) + " kB base64 reply, against base64 -w0")
               .c_str(),
           image_ours, image_ref);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "image_helpers/decode_internal.hpp"
+#include "base/mapped_text.hpp"
 
 namespace image_helpers {
 
@@ -241,6 +242,7 @@ Result<DecodedImage> decode_file(const std::filesystem::path& path, ImageFormat 
 
 void give_memory_back() {
   read_buffers().clear();
+  mapped_text::give_memory_back();
   // One trim at a time; a caller that finds one running leaves it to it.
   std::unique_lock lock(trim_mu, std::try_to_lock);
   if (lock.owns_lock()) ::malloc_trim(0);

@@ -69,7 +69,8 @@ utils::Status read_file_into(const std::filesystem::path& path, const std::funct
                              uint64_t max_size = kMaxFileBytes);
 
 // Gives the memory that decoding left behind back to the system: the kept
-// read buffers, and the allocator's free pages (malloc_trim).
+// read buffers, the pages kept for large texts, and the allocator's free
+// pages (malloc_trim).
 void give_memory_back();
 
 // Held for the length of one job that decodes or encodes images (a

@@ -9,7 +9,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#include <functional>
 #include <memory>
+#include <new>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -17,6 +20,7 @@
 #include "utils/utf8.hpp"
 #include "image_helpers/image_helpers.hpp"
 #include "base/log.hpp"
+#include "base/mapped_text.hpp"
 #include "utils/base64.hpp"
 #include "utils/json.hpp"
 
@@ -115,14 +119,49 @@ Result<std::string> converted_base64(const std::filesystem::path& path, ImageFor
   return timed_jpeg_base64(upright, *t1);
 }
 
+// A file sent as its own bytes, as base64 text (between double quotes when
+// `quoted`), written into the buffer that `buffer_for(length of the text)`
+// hands out. The file is read into the end of that buffer and encoded in
+// place from its start: the text takes four characters for every three
+// bytes, so the writing never reaches a byte that is still to be read, and
+// no second buffer of the file's size is needed.
+utils::Status own_bytes_text(const std::filesystem::path& path, bool quoted,
+                             const std::function<char*(size_t)>& buffer_for) {
+  auto t0 = now_since_epoch();
+  if (!t0) return std::move(t0).error();
+  const size_t frame = quoted ? 1 : 0;
+  char* text = nullptr;
+  size_t size = 0, length = 0;
+  if (auto st = read_file_into(path,
+                               [&](size_t n) {
+                                 size = n;
+                                 length = utils::base64_size(n) + 2 * frame;
+                                 text = buffer_for(length);
+                                 return reinterpret_cast<uint8_t*>(text + length - n);
+                               });
+      !st) {
+    return st;
+  }
+  auto t1 = now_since_epoch();
+  if (!t1) return std::move(t1).error();
+  log_time("Time to read image file ", *t0, *t1);
+  log_time("Time to write image file to buffer ", *t0, *t1);
+  utils::base64_encode_to(reinterpret_cast<const uint8_t*>(text + length - size), size, text + frame);
+  if (quoted) text[0] = text[length - 1] = '"';
+  return utils::ok_status();
+}
+
 // The whole image's text: bare base64, or (quoted) the base64 between
-// double quotes, a JSON string as it stands.
-Result<std::string> whole_image_text(const std::filesystem::path& path, const std::filesystem::path& resource_dir,
-                                     bool quoted) {
+// double quotes, a JSON string as it stands. With `own_bytes_into`, a file
+// sent as its own bytes is written through it instead, and none is answered.
+Result<std::optional<std::string>> whole_image_text(const std::filesystem::path& path,
+                                                    const std::filesystem::path& resource_dir, bool quoted,
+                                                    const std::function<char*(size_t)>* own_bytes_into = nullptr) {
   // Text that is not the file's own bytes is made first and framed after.
-  auto framed = [quoted](Result<std::string> text) -> Result<std::string> {
-    if (!text || !quoted) return text;
-    return json_string_text(std::move(text).value());
+  auto framed = [quoted](Result<std::string> text) -> Result<std::optional<std::string>> {
+    if (!text) return std::move(text).error();
+    if (!quoted) return std::optional<std::string>(std::move(text).value());
+    return std::optional<std::string>(json_string_text(std::move(text).value()));
   };
   if (auto st = regular_file(path); !st) return std::move(st).error();
   if (is_raw_image(path)) {
@@ -150,29 +189,17 @@ Result<std::string> whole_image_text(const std::filesystem::path& path, const st
   }
   const auto format = format_from_extension(path);
   if (format == ImageFormat::Heif || format == ImageFormat::Tiff) return framed(converted_base64(path, *format));
-  auto t0 = now_since_epoch();
-  if (!t0) return std::move(t0).error();
-  // One read into a buffer of the file's size, and one pass of encoding
-  // into the text of its exact size.
-  std::unique_ptr<uint8_t[]> bytes;
-  size_t size = 0;
-  if (auto st = read_file_into(path,
-                               [&](size_t n) {
-                                 size = n;
-                                 bytes.reset(new uint8_t[n ? n : 1]);
-                                 return bytes.get();
-                               });
-      !st) {
-    return std::move(st).error();
+  if (own_bytes_into) {
+    if (auto st = own_bytes_text(path, quoted, *own_bytes_into); !st) return std::move(st).error();
+    return std::optional<std::string>();
   }
-  auto t1 = now_since_epoch();
-  if (!t1) return std::move(t1).error();
-  log_time("Time to read image file ", *t0, *t1);
-  log_time("Time to write image file to buffer ", *t0, *t1);
-  const size_t frame = quoted ? 1 : 0;
-  std::string text(utils::base64_size(size) + 2 * frame, '"');
-  utils::base64_encode_to(bytes.get(), size, text.data() + frame);
-  return text;
+  std::string text;
+  auto st = own_bytes_text(path, quoted, [&](size_t length) {
+    text.resize(length);
+    return text.data();
+  });
+  if (!st) return std::move(st).error();
+  return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace
@@ -218,12 +245,34 @@ Result<RgbaImage> resize_and_rotate(DecodedImage image, uint32_t max_width, uint
 }
 
 Result<std::string> load_image_as_base64(const std::filesystem::path& path, const std::filesystem::path& resource_dir) {
-  return whole_image_text(path, resource_dir, false);
+  auto text = whole_image_text(path, resource_dir, false);
+  if (!text) return std::move(text).error();
+  return std::move(**text);
 }
 
 Result<std::string> load_image_as_json_string(const std::filesystem::path& path,
                                               const std::filesystem::path& resource_dir) {
-  return whole_image_text(path, resource_dir, true);
+  auto text = whole_image_text(path, resource_dir, true);
+  if (!text) return std::move(text).error();
+  return std::move(**text);
+}
+
+Result<std::unique_ptr<mapped_text::Text>> load_image_as_json_text(const std::filesystem::path& path,
+                                                                   const std::filesystem::path& resource_dir) {
+  std::unique_ptr<mapped_text::Text> mapped;
+  const std::function<char*(size_t)> into = [&](size_t length) {
+    mapped = mapped_text::Text::make(length);
+    if (!mapped) throw std::bad_alloc();
+    return mapped->data();
+  };
+  auto text = whole_image_text(path, resource_dir, true, &into);
+  if (!text) return std::move(text).error();
+  if (mapped) return mapped;
+  // A text made another way (a converted or raw image) is copied over.
+  mapped = mapped_text::Text::make((*text)->size());
+  if (!mapped) throw std::bad_alloc();
+  std::memcpy(mapped->data(), (*text)->data(), (*text)->size());
+  return mapped;
 }
 
 Result<Thumbnail> get_image_thumbnail_base64(const std::filesystem::path& path, uint32_t max_size) {

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/mapped_text.hpp"
 #include "image_helpers/codec.hpp"
 #include "utils/result.hpp"
 
@@ -49,6 +51,11 @@ Result<std::string> load_image_as_base64(const std::filesystem::path& path, cons
 // double quotes, written in one pass into a buffer of its final size.
 Result<std::string> load_image_as_json_string(const std::filesystem::path& path,
                                               const std::filesystem::path& resource_dir);
+// The same text in pages of its own (see base/mapped_text.hpp), for a reply
+// that is sent as it is; a file sent as its own bytes is read and encoded
+// there without a buffer of the file's size.
+Result<std::unique_ptr<mapped_text::Text>> load_image_as_json_text(const std::filesystem::path& path,
+                                                                   const std::filesystem::path& resource_dir);
 
 // Whether `text` can stand between double quotes as a JSON string value
 // as it is: printable ASCII without double quotes or backslashes.

@@ -5,7 +5,6 @@
 #include "image_helpers/image_helpers.hpp"
 #include "main/app_handle.hpp"
 #include "main/commands.hpp"
-#include "base/runtime.hpp"
 
 namespace commands {
 
@@ -13,15 +12,14 @@ Reply get_image(const std::string& image_path) {
   static const std::string kPrefix = "Error getting image ";
   auto resources = korvel::app_handle().resource_dir();
   if (!resources.ok()) return Reply::fail(kPrefix + resources.error().debug);
-  auto task = platform::rt::spawn_task([path = image_path, dir = *resources]() {
-    image_helpers::MemoryJob job;
-    return image_helpers::load_image_as_json_string(path, dir);
-  });
+  // Already on a task of its own: the work is done here, not handed to
+  // another task to wait for.
   try {
-    auto result = task.get();
+    image_helpers::MemoryJob job;
+    auto result = image_helpers::load_image_as_json_text(image_path, *resources);
     if (!result.ok()) return Reply::fail(kPrefix + result.error().debug);
     // A JSON string already: sent as it is, without a second pass.
-    return Reply::raw_json(std::move(result).value());
+    return Reply::raw_json_mapped(std::move(result).value());
   } catch (const std::exception& e) {
     return Reply::fail(kPrefix + utils::debug_quoted(std::string("task failed: ") + e.what()));
   } catch (...) {

@@ -331,6 +331,12 @@ void answer(platform::ReplyHandle& reply, Result<Reply> outcome) {
     reply.resolve_pieces(r.take_pieces());
     return;
   }
+  if (r.is_mapped()) {
+    auto text = r.take_mapped();
+    const std::string_view view = text->view();
+    reply.resolve_shared(view, std::move(text));
+    return;
+  }
   std::string text;
   try {
     text = r.take_text();

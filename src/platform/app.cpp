@@ -66,6 +66,22 @@ bool ReplyHandle::resolve_pieces(std::vector<std::string>&& pieces) {
   return true;
 }
 
+bool ReplyHandle::resolve_shared(std::string_view json_text, std::shared_ptr<const void> owner) {
+  if (!state_) return false;
+  Sink sink;
+  SharedSink shared_sink;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->done) return false;
+    state_->done = true;
+    sink = std::move(state_->sink);
+    shared_sink = std::move(state_->shared);
+  }
+  if (shared_sink) shared_sink(json_text, std::move(owner));
+  else if (sink) sink(true, std::string(json_text));
+  return true;
+}
+
 bool ReplyHandle::reject(const Json& value) {
   std::string text;
   try {

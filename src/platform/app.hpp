@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -34,11 +35,16 @@ class ReplyHandle {
   // A reply written in pieces that together make its JSON text, sent one
   // after another without joining them.
   using PiecesSink = std::function<void(std::vector<std::string>&& pieces)>;
+  // A reply whose JSON text lies in memory that `owner` keeps, sent from
+  // there without a copy.
+  using SharedSink = std::function<void(std::string_view json_text, std::shared_ptr<const void> owner)>;
 
   ReplyHandle() = default;
   explicit ReplyHandle(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
-  ReplyHandle(Sink sink, PiecesSink pieces) : state_(std::make_shared<State>(std::move(sink))) {
+  ReplyHandle(Sink sink, PiecesSink pieces, SharedSink shared = nullptr)
+      : state_(std::make_shared<State>(std::move(sink))) {
     state_->pieces = std::move(pieces);
+    state_->shared = std::move(shared);
   }
   ReplyHandle(ReplyHandle&&) noexcept = default;
   ReplyHandle& operator=(ReplyHandle&&) noexcept = default;
@@ -53,6 +59,9 @@ class ReplyHandle {
   // Resolves with a JSON text given in pieces; a transport without a pieces
   // sink gets them joined.
   bool resolve_pieces(std::vector<std::string>&& pieces);
+  // Resolves with a JSON text that `owner` keeps alive; a transport without
+  // a shared sink gets a copy.
+  bool resolve_shared(std::string_view json_text, std::shared_ptr<const void> owner);
   // Rejects with a JSON value (a string in this system).
   bool reject(const Json& value);
   bool answered() const;
@@ -63,6 +72,7 @@ class ReplyHandle {
     std::mutex mu;
     Sink sink;
     PiecesSink pieces;
+    SharedSink shared;
     bool done = false;
   };
   bool answer(bool ok, std::string&& payload);

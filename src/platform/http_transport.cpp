@@ -205,6 +205,14 @@ void Headless::call(Request&& req, Responder res) {
         r.parts = std::move(pieces);
         r.suffix = "}";
         responder->send(std::move(r));
+      },
+      [responder](std::string_view text, std::shared_ptr<const void> owner) {
+        Response r = json_reply(std::string());
+        r.prefix = "{\"ok\":";
+        r.shared_body = text;
+        r.shared_owner = std::move(owner);
+        r.suffix = "}";
+        responder->send(std::move(r));
       });
   // What can be answered at once (a cached thumbnail) is answered here,
   // without waiting for the main thread and its queue.

@@ -12,7 +12,10 @@ namespace utils {
 constexpr size_t base64_size(size_t size) { return (size + 2) / 3 * 4; }
 
 // Writes the text for `bytes` at `out`, which has room for
-// base64_size(size) characters; returns the end of what was written.
+// base64_size(size) characters; returns the end of what was written. Each
+// group of three bytes is read before its four characters are written, so
+// `bytes` may lie in the same buffer at or after `out + size / 3 + 1`: the
+// writing never overtakes the reading.
 char* base64_encode_to(const uint8_t* bytes, size_t size, char* out);
 
 std::string base64_encode(const uint8_t* bytes, size_t size);
