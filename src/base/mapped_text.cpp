@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -15,8 +16,11 @@ constexpr size_t kHugePage = size_t{2} << 20;
 // Texts from this size on are laid on huge-page boundaries: a fresh huge
 // page costs a few microseconds where its 512 small pages cost a fault each.
 constexpr size_t kHugeFrom = size_t{1} << 20;
-// What is kept for the next texts: a few regions, none larger than a text
-// of a very large camera file.
+// The address space of a growing text: far beyond any list the page could
+// show, and only taken as it is written.
+constexpr size_t kGrowingReserve = size_t{4} << 30;
+// What is kept for the next texts: a few regions, none with more written
+// pages than the text of a very large camera file or a long list.
 constexpr size_t kKeptRegions = 2;
 constexpr size_t kKeptEach = size_t{96} << 20;
 
@@ -25,6 +29,7 @@ size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 struct Region {
   char* base;
   size_t mapped;
+  size_t touched;
 };
 
 struct Kept {
@@ -40,11 +45,12 @@ Kept& kept() {
 }
 
 // `length` bytes of fresh pages, on a huge-page boundary when it is a
-// multiple of the huge page.
-char* map_region(size_t length) {
+// multiple of the huge page; `reserve_only` takes no commitment for them.
+char* map_region(size_t length, bool reserve_only) {
   const bool huge = length % kHugePage == 0;
   const size_t asked = huge ? length + kHugePage : length;
-  void* p = ::mmap(nullptr, asked, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (reserve_only ? MAP_NORESERVE : 0);
+  void* p = ::mmap(nullptr, asked, PROT_READ | PROT_WRITE, flags, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   char* base = static_cast<char*>(p);
   if (!huge) return base;
@@ -56,6 +62,18 @@ char* map_region(size_t length) {
   return aligned;
 }
 
+// The kept region that best holds `wanted` bytes (the smallest large
+// enough), taken out of the kept ones.
+bool take_kept(Kept& k, size_t wanted, Region& out) {
+  auto best = k.regions.end();
+  for (auto it = k.regions.begin(); it != k.regions.end(); ++it)
+    if (it->mapped >= wanted && (best == k.regions.end() || it->mapped < best->mapped)) best = it;
+  if (best == k.regions.end()) return false;
+  out = *best;
+  k.regions.erase(best);
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<Text> Text::make(size_t size) {
@@ -64,42 +82,57 @@ std::unique_ptr<Text> Text::make(size_t size) {
   Kept& k = kept();
   {
     std::lock_guard lock(k.mu);
-    // The smallest kept region that holds the text.
-    auto best = k.regions.end();
-    for (auto it = k.regions.begin(); it != k.regions.end(); ++it)
-      if (it->mapped >= wanted && (best == k.regions.end() || it->mapped < best->mapped)) best = it;
-    if (best != k.regions.end()) {
-      const Region r = *best;
-      k.regions.erase(best);
-      return std::unique_ptr<Text>(new Text(r.base, r.mapped, size, k.generation));
-    }
+    Region r;
+    if (take_kept(k, wanted, r))
+      return std::unique_ptr<Text>(new Text(r.base, r.mapped, size, std::max(r.touched, size), k.generation));
   }
-  char* base = map_region(wanted);
+  char* base = map_region(wanted, false);
   if (!base) return nullptr;
   std::lock_guard lock(k.mu);
-  return std::unique_ptr<Text>(new Text(base, wanted, size, k.generation));
+  return std::unique_ptr<Text>(new Text(base, wanted, size, size, k.generation));
 }
 
-Text::Text(char* base, size_t mapped, size_t size, unsigned generation)
-    : base_(base), mapped_(mapped), data_(base), size_(size), generation_(generation) {}
-
-Text::~Text() {
+std::unique_ptr<Text> Text::make_growing() {
   Kept& k = kept();
   {
     std::lock_guard lock(k.mu);
-    if (generation_ == k.generation && mapped_ <= kKeptEach) {
-      k.regions.push_back(Region{base_, mapped_});
+    Region r;
+    if (take_kept(k, kGrowingReserve, r))
+      return std::unique_ptr<Text>(new Text(r.base, r.mapped, 0, r.touched, k.generation));
+  }
+  char* base = map_region(kGrowingReserve, true);
+  if (!base) return nullptr;
+  std::lock_guard lock(k.mu);
+  return std::unique_ptr<Text>(new Text(base, kGrowingReserve, 0, 0, k.generation));
+}
+
+Text::Text(char* base, size_t mapped, size_t size, size_t touched, unsigned generation)
+    : base_(base), mapped_(mapped), size_(size), touched_(touched), generation_(generation) {}
+
+bool Text::append(std::string_view bytes) {
+  if (bytes.size() > mapped_ - size_) return false;
+  std::memcpy(base_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+  touched_ = std::max(touched_, size_);
+  return true;
+}
+
+Text::~Text() {
+  Kept& k = kept();
+  Region gone{base_, mapped_, touched_};
+  {
+    std::lock_guard lock(k.mu);
+    if (generation_ == k.generation && touched_ <= kKeptEach) {
+      k.regions.push_back(gone);
       if (k.regions.size() <= kKeptRegions) return;
-      // The smallest region makes way.
-      auto smallest = std::min_element(k.regions.begin(), k.regions.end(),
-                                       [](const Region& a, const Region& b) { return a.mapped < b.mapped; });
-      const Region gone = *smallest;
-      k.regions.erase(smallest);
-      base_ = gone.base;
-      mapped_ = gone.mapped;
+      // The region with the fewest written pages makes way.
+      auto least = std::min_element(k.regions.begin(), k.regions.end(),
+                                    [](const Region& a, const Region& b) { return a.touched < b.touched; });
+      gone = *least;
+      k.regions.erase(least);
     }
   }
-  ::munmap(base_, mapped_);
+  ::munmap(gone.base, gone.mapped);
 }
 
 void give_memory_back() {
@@ -117,7 +150,7 @@ size_t kept_bytes() {
   Kept& k = kept();
   std::lock_guard lock(k.mu);
   size_t n = 0;
-  for (const Region& r : k.regions) n += r.mapped;
+  for (const Region& r : k.regions) n += r.touched;
   return n;
 }
 

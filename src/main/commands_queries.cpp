@@ -1,7 +1,9 @@
 // Catalog query commands: image lists, folder tree, column values.
 #include <vector>
 
+#include "base/mapped_text.hpp"
 #include "db/queries.hpp"
+#include "image_helpers/decode.hpp"
 #include "main/catalog_search.hpp"
 #include "main/commands.hpp"
 
@@ -21,12 +23,47 @@ Reply get_catalog_folders_in_path(const std::string& path) {
   return fs_helpers::to_json(*folders);
 }
 
+namespace {
+
+enum class Written { Whole, NotUtf8, NoRoom };
+
+// The list's JSON text written record by record as it is read, into a text
+// of its own pages (see base/mapped_text.hpp).
+Written list_into(mapped_text::Text& text, utils::Status& st, const std::string& dir_path, const db::Filters& filters,
+                  const std::string& sort_option, const std::string& sort_order) {
+  std::string record;
+  Written outcome = text.append("[") ? Written::Whole : Written::NoRoom;
+  st = db::for_each_image_in_path(
+      dir_path, filters, sort_option, sort_order,
+      [&](db::Image& image) {
+        if (outcome != Written::Whole) return;
+        record.clear();
+        if (text.size() > 1) record.push_back(',');
+        if (!db::append_json(record, image)) outcome = Written::NotUtf8;
+        else if (!text.append(record)) outcome = Written::NoRoom;
+      },
+      catalog_similar_images);
+  if (outcome == Written::Whole && !text.append("]")) outcome = Written::NoRoom;
+  return outcome;
+}
+
+}  // namespace
+
 Reply get_catalog_dir_images(const std::string& dir_path, const std::string& sort_option, const std::string& sort_order,
                              const db::Filters& filters) {
+  // The list's memory is given back once the process has been idle a moment.
+  image_helpers::MemoryJob job;
+  if (auto text = mapped_text::Text::make_growing()) {
+    utils::Status st = utils::ok_status();
+    const Written outcome = list_into(*text, st, dir_path, filters, sort_option, sort_order);
+    if (!st.ok()) return fail_logged("Error getting images from catalog " + st.error().display);
+    if (outcome == Written::Whole) return Reply::raw_json_mapped(std::move(text));
+    // A list beyond the reserved space is written in pieces below.
+  }
   // Each record is written out as JSON text as it is read, into pieces of
-  // about a megabyte that the allocator can reuse; the transport sends the
-  // pieces one after another. No list of records, no JSON value of the
-  // whole list and no joined copy of the text is ever built.
+  // about a megabyte; the transport sends the pieces one after another. No
+  // list of records, no JSON value of the whole list and no joined copy of
+  // the text is ever built.
   constexpr size_t kPiece = 1 << 20;
   std::vector<std::string> pieces(1);
   pieces.back().reserve(kPiece + 4096);

@@ -316,6 +316,39 @@ TEST(WholeImage, NativeFormatsTravelAsTheirBytesOthersAsJpeg) {
   EXPECT_FALSE(load_image_as_json_string(dir / "missing.png", image_test_env::resource_dir).ok());
 }
 
+// A file is read into the end of its text and encoded in place: every
+// size, every remainder of three and sizes past the huge-page boundary give
+// exactly the base64 of the bytes, in each of the three forms.
+TEST(WholeImage, FilesOfEverySizeComeOutExactly) {
+  TempDir dir;
+  uint32_t seed = 12345;
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{6}, size_t{7}, size_t{100},
+        (size_t{1} << 20) - 1, size_t{1} << 20, (size_t{1} << 20) + 1, (size_t{3} << 20) + 2}) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 23);
+    const auto path = dir / ("f" + std::to_string(size) + ".jpg");
+    testing_support::write_file(path, bytes);
+    const std::string expected = base64_encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    auto bare = load_image_as_base64(path, image_test_env::resource_dir);
+    auto quoted = load_image_as_json_string(path, image_test_env::resource_dir);
+    auto mapped = load_image_as_json_text(path, image_test_env::resource_dir);
+    ASSERT_TRUE(bare.ok() && quoted.ok() && mapped.ok()) << size;
+    EXPECT_TRUE(*bare == expected) << size;
+    EXPECT_TRUE(*quoted == "\"" + expected + "\"") << size;
+    EXPECT_TRUE((*mapped)->view() == "\"" + expected + "\"") << size;
+  }
+  // Made another way (a TIFF becomes a JPEG), the same kind of text.
+  write_tiff(dir / "t.tiff", quadrants(24, 16), 1);
+  auto converted = load_image_as_json_text(dir / "t.tiff", image_test_env::resource_dir);
+  ASSERT_TRUE(converted.ok()) << converted.error().display;
+  const std::string text((*converted)->view());
+  EXPECT_GT(base64_decode(Json::parse(text).get<std::string>()).size(), 100u);
+  auto missing = load_image_as_json_text(dir / "missing.jpg", image_test_env::resource_dir);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().display.find("missing.jpg"), std::string::npos) << missing.error().display;
+}
+
 TEST(GetImageCommand, RepliesWithTextOrPrefixedDebugText) {
   TempDir dir;
   write_png(dir / "a.png", quadrants(8, 8));
