@@ -12,10 +12,11 @@ namespace utils {
 constexpr size_t base64_size(size_t size) { return (size + 2) / 3 * 4; }
 
 // Writes the text for `bytes` at `out`, which has room for
-// base64_size(size) characters; returns the end of what was written. Each
-// group of three bytes is read before its four characters are written, so
-// `bytes` may lie in the same buffer at or after `out + size / 3 + 1`: the
-// writing never overtakes the reading.
+// base64_size(size) characters; returns the end of what was written. The
+// bytes of each step are read before its characters are written, so the
+// bytes may lie in the same buffer at the end of the text's own room (at
+// `out + base64_size(size) - size`) or further on: the writing, four
+// characters for three bytes, never overtakes the reading.
 char* base64_encode_to(const uint8_t* bytes, size_t size, char* out);
 
 std::string base64_encode(const uint8_t* bytes, size_t size);
