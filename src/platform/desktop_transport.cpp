@@ -321,16 +321,27 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
                   dump(Json(utils::nesting_refusal(parsed.key, call.name))) + ")");
     return;
   }
-  call.reply = ReplyHandle([d, id](bool ok, std::string&& payload) {
-    // The reply is written once, into the script that carries it.
+  // The reply is written once, into the script that carries it.
+  auto script_of = [id](bool ok, std::string_view payload) {
     std::string head = "window.__KORVEL_BRIDGE__ && window.__KORVEL_BRIDGE__.reply(" + std::to_string(id) +
                        (ok ? ",true," : ",false,");
     std::string script;
     script.reserve(head.size() + payload.size() + 1);
     script.append(head).append(payload).push_back(')');
-    payload = std::string();
-    d->run_script(std::move(script));
-  });
+    return script;
+  };
+  call.reply = ReplyHandle(
+      [d, script_of](bool ok, std::string&& payload) {
+        std::string script = script_of(ok, payload);
+        payload = std::string();
+        d->run_script(std::move(script));
+      },
+      nullptr,
+      [d, script_of](std::string_view payload, std::shared_ptr<const void> owner) {
+        std::string script = script_of(true, payload);
+        owner.reset();
+        d->run_script(std::move(script));
+      });
   d->core->deliver_call(std::move(call));
 }
 
