@@ -99,26 +99,24 @@ Result<Source> develop_raw(const fs::path& path) {
   const uint64_t sensor_w = std::max<uint64_t>(raw->imgdata.sizes.raw_width, raw->imgdata.sizes.width);
   const uint64_t sensor_h = std::max<uint64_t>(raw->imgdata.sizes.raw_height, raw->imgdata.sizes.height);
   if (sensor_w && sensor_h && (sensor_w * sensor_h > detail::kMaxPixels)) return too_large_error(sensor_w, sensor_h);
+  SizeWatch::notify(sensor_w, sensor_h);
   if ((rc = raw->unpack()) != LIBRAW_SUCCESS) return fail(rc);
+  // The sensor data is unpacked: the file's bytes are not read again.
+  raw->recycle_datastream();
+  std::vector<uint8_t>().swap(*bytes);
   if ((rc = raw->dcraw_process()) != LIBRAW_SUCCESS) return fail(rc);
-  int err = 0;
-  libraw_processed_image_t* mem = raw->dcraw_make_mem_image(&err);
-  if (!mem) return fail(err);
-  std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> guard(mem,
-                                                                                       [](libraw_processed_image_t* p) {
-                                                                                         LibRaw::dcraw_clear_mem(p);
-                                                                                       });
-  const uint64_t need = uint64_t(mem->width) * mem->height * 3;
-  if (mem->type != LIBRAW_IMAGE_BITMAP || mem->bits != 8 || mem->colors != 3 || mem->data_size < need ||
-      mem->width == 0 || mem->height == 0) {
-    return Error::text("Failed to create image buffer");
-  }
+  // The developed image is written straight into ours, not into a memory
+  // image of LibRaw's that would then be copied.
+  int width = 0, height = 0, colors = 0, bps = 0;
+  raw->get_mem_image_format(&width, &height, &colors, &bps);
+  if (colors != 3 || bps != 8 || width <= 0 || height <= 0) return Error::text("Failed to create image buffer");
   Source s;
-  s.image.width = s.image.full_width = mem->width;
-  s.image.height = s.image.full_height = mem->height;
+  s.image.width = s.image.full_width = uint32_t(width);
+  s.image.height = s.image.full_height = uint32_t(height);
   s.image.channels = 3;
   s.image.bits = 8;
-  s.image.data.assign(mem->data, mem->data + need);
+  s.image.data.resize(size_t(width) * size_t(height) * 3);
+  if ((rc = raw->copy_mem_image(s.image.data.data(), width * 3, 0)) != LIBRAW_SUCCESS) return fail(rc);
   return s;
 }
 
@@ -209,6 +207,16 @@ Result<Source> decode_for_export(const fs::path& path, const ImageSizing& sizing
     return Error::text("Error loading image " +
                        utils::debug_quoted("The image format could not be determined from the extension " +
                                            utils::debug_quoted(path.extension().string())));
+  }
+  if (*format == ImageFormat::Tiff) {
+    // Read from the file as needed, in 8 bits from the start.
+    auto decoded = decode_file(path, *format, DecodeHint{0, 0, true});
+    if (!decoded) return Error::text("Error loading image " + decoded.error().debug);
+    Source s;
+    s.orientation = decoded->orientation;
+    s.image = std::move(decoded).value();
+    s.icc = std::move(s.image.icc);
+    return s;
   }
   auto bytes = read_file_bytes(path);
   if (!bytes) return Error::text("Error loading image " + bytes.error().debug);
