@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
   std::snprintf(large, sizeof large, "%.0f MP (%u x %u)", double(lw) * lh / 1e6, lw, lh);
   if (wanted("tiff16")) {
     std::printf("generating the 16-bit TIFF of %s ...\n", large);
-    const fs::path p = src / "LARGE16.tif";
+    const fs::path p = src / "LARGE16.tiff";
     write_tiff16(p, lw, lh);
     cases.push_back({std::string("16-bit tiff ") + large + " -> jpeg", "jpeg", {p},
                      {"vips", "jpegsave", p.string(), (ref / "o16.jpg").string(), "--Q", q}, "vips jpegsave"});

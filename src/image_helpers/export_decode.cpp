@@ -87,10 +87,48 @@ std::optional<JpegHeader> read_jpeg_header(const std::vector<uint8_t>& b) {
   return std::nullopt;
 }
 
+// LibRaw with the means to give back what a development no longer needs:
+// its largest buffers are the sensor data (2 bytes a pixel) and the
+// developed image (four 16-bit samples a pixel: 1.2 GB at 150 megapixels).
+class Developer : public LibRaw {
+ public:
+  Developer() : LibRaw(0) {}
+
+  // The sensor data, once developed into the image.
+  void free_sensor_data() {
+    libraw_rawdata_t& r = imgdata.rawdata;
+    if (r.raw_alloc) free(r.raw_alloc);
+    r.raw_alloc = nullptr;
+    r.raw_image = nullptr;
+    r.color4_image = nullptr;
+    r.color3_image = nullptr;
+    r.float_image = nullptr;
+    r.float3_image = nullptr;
+    r.float4_image = nullptr;
+  }
+
+  // Writes the 8-bit RGB output over the start of the developed image and
+  // shrinks that to it: each pixel's three bytes land at or before its own
+  // eight, so in row order nothing is overwritten before it is read. Only
+  // for an image developed at its size without a turn (LibRaw writes a
+  // turned one in another order); false otherwise.
+  bool output_in_place(int width, int height) {
+    if (imgdata.sizes.flip != 0 || imgdata.sizes.iwidth != width || imgdata.sizes.iheight != height ||
+        !imgdata.image)
+      return false;
+    if (copy_mem_image(imgdata.image, width * 3, 0) != LIBRAW_SUCCESS) return false;
+    const size_t bytes = size_t(width) * size_t(height) * 3;
+    if (void* shrunk = realloc(imgdata.image, bytes)) imgdata.image = static_cast<ushort(*)[4]>(shrunk);
+    return true;
+  }
+
+  const uint8_t* image_bytes() const { return reinterpret_cast<const uint8_t*>(imgdata.image); }
+};
+
 Result<Source> develop_raw(const fs::path& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return std::move(bytes).error();
-  auto raw = std::make_unique<LibRaw>(0);
+  auto raw = std::make_unique<Developer>();
   raw->imgdata.params.output_bps = 8;
   auto fail = [](int code) { return Error::text(std::string("LibRaw: ") + libraw_strerror(code)); };
   int rc = raw->open_buffer(bytes->data(), bytes->size());
@@ -105,8 +143,7 @@ Result<Source> develop_raw(const fs::path& path) {
   raw->recycle_datastream();
   std::vector<uint8_t>().swap(*bytes);
   if ((rc = raw->dcraw_process()) != LIBRAW_SUCCESS) return fail(rc);
-  // The developed image is written straight into ours, not into a memory
-  // image of LibRaw's that would then be copied.
+  raw->free_sensor_data();
   int width = 0, height = 0, colors = 0, bps = 0;
   raw->get_mem_image_format(&width, &height, &colors, &bps);
   if (colors != 3 || bps != 8 || width <= 0 || height <= 0) return Error::text("Failed to create image buffer");
@@ -115,8 +152,15 @@ Result<Source> develop_raw(const fs::path& path) {
   s.image.height = s.image.full_height = uint32_t(height);
   s.image.channels = 3;
   s.image.bits = 8;
-  s.image.data.resize(size_t(width) * size_t(height) * 3);
-  if ((rc = raw->copy_mem_image(s.image.data.data(), width * 3, 0)) != LIBRAW_SUCCESS) return fail(rc);
+  const size_t size = size_t(width) * size_t(height) * 3;
+  if (raw->output_in_place(width, height)) {
+    s.image.data.assign(raw->image_bytes(), raw->image_bytes() + size);
+  } else {
+    // Written straight into ours, not into a memory image of LibRaw's that
+    // would then be copied.
+    s.image.data.resize(size);
+    if ((rc = raw->copy_mem_image(s.image.data.data(), width * 3, 0)) != LIBRAW_SUCCESS) return fail(rc);
+  }
   return s;
 }
 
