@@ -197,8 +197,8 @@ void write_dng(const fs::path& p, uint32_t w, uint32_t h) {
 }
 
 struct Case {
-  std::string label;     // what is printed
-  std::string format;    // the export's imageFormat
+  std::string label;   // what is printed
+  std::string format;  // the export's imageFormat
   std::vector<fs::path> sources;
   std::vector<std::string> reference;  // the tool's command line; empty: none
   std::string reference_label;
@@ -209,7 +209,9 @@ struct Case {
 int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "formats,parallel,tiff16,raw";
   const double large_mp = argc > 2 ? std::atof(argv[2]) : 150;
-  auto wanted = [&](const char* c) { return ("," + which + ",").find("," + std::string(c) + ",") != std::string::npos; };
+  auto wanted = [&](const char* c) {
+    return ("," + which + ",").find("," + std::string(c) + ",") != std::string::npos;
+  };
   const fs::path work = fs::temp_directory_path() / "korvel-bench-export-memory";
   fs::remove_all(work);
   const fs::path src = work / "src", out = work / "out", ref = work / "ref";
@@ -225,7 +227,8 @@ int main(int argc, char** argv) {
       const auto img = bench::photo_like(6000, 4000, uint32_t(i + 1));
       const auto jpeg = *image_helpers::encode_jpeg(img, 92);
       const fs::path p = src / ("IMG_" + std::to_string(i) + ".jpg");
-      std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
+      std::ofstream(p, std::ios::binary)
+          .write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
       if (i == 0) {
         write_ppm(ref / "in.ppm", img);
         write_tiff8(ref / "in.tif", img);
@@ -235,18 +238,40 @@ int main(int argc, char** argv) {
   const fs::path jpeg0 = src / "IMG_0.jpg", ppm = ref / "in.ppm";
   if (wanted("formats")) {
     const std::string distance = "-q";
-    cases.push_back({"jpeg 24 MP", "jpeg", {jpeg0}, {"cjpeg", "-quality", q, "-outfile", (ref / "o.jpg").string(), ppm.string()}, "cjpeg"});
+    cases.push_back({"jpeg 24 MP",
+                     "jpeg",
+                     {jpeg0},
+                     {"cjpeg", "-quality", q, "-outfile", (ref / "o.jpg").string(), ppm.string()},
+                     "cjpeg"});
     cases.push_back({"png 24 MP", "png", {jpeg0}, {}, "-"});
-    cases.push_back({"tiff 24 MP", "tiff", {jpeg0}, {"tiffcp", "-c", "zip:p2", (ref / "in.tif").string(), (ref / "o.tif").string()}, "tiffcp"});
-    cases.push_back({"webp 24 MP", "webp", {jpeg0}, {"cwebp", "-q", q, ppm.string(), "-o", (ref / "o.webp").string()}, "cwebp"});
-    cases.push_back({"avif 24 MP", "avif", {jpeg0}, {"heif-enc", "-A", "-q", q, "-o", (ref / "o.avif").string(), jpeg0.string()}, "heif-enc -A"});
-    cases.push_back({"heic 24 MP", "heic", {jpeg0}, {"heif-enc", "-q", q, "-o", (ref / "o.heic").string(), jpeg0.string()}, "heif-enc"});
-    cases.push_back({"jxl 24 MP", "jpeg_xl", {jpeg0}, {"cjxl", ppm.string(), (ref / "o.jxl").string(), distance, q}, "cjxl"});
+    cases.push_back({"tiff 24 MP",
+                     "tiff",
+                     {jpeg0},
+                     {"tiffcp", "-c", "zip:p2", (ref / "in.tif").string(), (ref / "o.tif").string()},
+                     "tiffcp"});
+    cases.push_back(
+        {"webp 24 MP", "webp", {jpeg0}, {"cwebp", "-q", q, ppm.string(), "-o", (ref / "o.webp").string()}, "cwebp"});
+    cases.push_back({"avif 24 MP",
+                     "avif",
+                     {jpeg0},
+                     {"heif-enc", "-A", "-q", q, "-o", (ref / "o.avif").string(), jpeg0.string()},
+                     "heif-enc -A"});
+    cases.push_back({"heic 24 MP",
+                     "heic",
+                     {jpeg0},
+                     {"heif-enc", "-q", q, "-o", (ref / "o.heic").string(), jpeg0.string()},
+                     "heif-enc"});
+    cases.push_back(
+        {"jxl 24 MP", "jpeg_xl", {jpeg0}, {"cjxl", ppm.string(), (ref / "o.jxl").string(), distance, q}, "cjxl"});
   }
   if (wanted("parallel")) {
     std::vector<fs::path> four;
     for (int i = 0; i < 4; ++i) four.push_back(src / ("IMG_" + std::to_string(i) + ".jpg"));
-    cases.push_back({"jxl 4 x 24 MP in one call", "jpeg_xl", four, {"cjxl", ppm.string(), (ref / "o.jxl").string(), "-q", q}, "cjxl (one image)"});
+    cases.push_back({"jxl 4 x 24 MP in one call",
+                     "jpeg_xl",
+                     four,
+                     {"cjxl", ppm.string(), (ref / "o.jxl").string(), "-q", q},
+                     "cjxl (one image)"});
   }
   const uint32_t lw = uint32_t(std::lround(std::sqrt(large_mp * 1e6 * 4 / 3))), lh = uint32_t(lw * 3 / 4);
   char large[64];
@@ -255,15 +280,21 @@ int main(int argc, char** argv) {
     std::printf("generating the 16-bit TIFF of %s ...\n", large);
     const fs::path p = src / "LARGE16.tiff";
     write_tiff16(p, lw, lh);
-    cases.push_back({std::string("16-bit tiff ") + large + " -> jpeg", "jpeg", {p},
-                     {"vips", "jpegsave", p.string(), (ref / "o16.jpg").string(), "--Q", q}, "vips jpegsave"});
+    cases.push_back({std::string("16-bit tiff ") + large + " -> jpeg",
+                     "jpeg",
+                     {p},
+                     {"vips", "jpegsave", p.string(), (ref / "o16.jpg").string(), "--Q", q},
+                     "vips jpegsave"});
   }
   if (wanted("raw")) {
     std::printf("generating the DNG of %s ...\n", large);
     const fs::path p = src / "LARGE.dng";
     write_dng(p, lw, lh);
-    cases.push_back({std::string("raw dng ") + large + " -> jpeg", "jpeg", {p},
-                     {"dcraw_emu", "-T", "-Z", (ref / "oraw.tif").string(), p.string()}, "dcraw_emu -T (8-bit TIFF)"});
+    cases.push_back({std::string("raw dng ") + large + " -> jpeg",
+                     "jpeg",
+                     {p},
+                     {"dcraw_emu", "-T", "-Z", (ref / "oraw.tif").string(), p.string()},
+                     "dcraw_emu -T (8-bit TIFF)"});
   }
 
   bench::KorvelServer server(KORVEL_BINARY, (work / "home").string());
@@ -307,8 +338,8 @@ int main(int argc, char** argv) {
     settings["fileSettings"]["imageFormat"] = c.format;
     const double before = status_mib(pid, "VmRSS:");
     reset_peak(pid);
-    const std::string reply =
-        server.call("export_images", Json({{"imageIds", image_ids}, {"exportSettings", settings}}).dump());
+    const std::string reply = server.call("export_images",
+                                          Json({{"imageIds", image_ids}, {"exportSettings", settings}}).dump());
     const double peak = status_mib(pid, "VmHWM:") - before;
     if (reply != R"({"ok":[]})") {
       std::fprintf(stderr, "%s: export failed: %s\n", c.label.c_str(), reply.substr(0, 300).c_str());

@@ -113,8 +113,7 @@ class Developer : public LibRaw {
   // for an image developed at its size without a turn (LibRaw writes a
   // turned one in another order); false otherwise.
   bool output_in_place(int width, int height) {
-    if (imgdata.sizes.flip != 0 || imgdata.sizes.iwidth != width || imgdata.sizes.iheight != height ||
-        !imgdata.image)
+    if (imgdata.sizes.flip != 0 || imgdata.sizes.iwidth != width || imgdata.sizes.iheight != height || !imgdata.image)
       return false;
     if (copy_mem_image(imgdata.image, width * 3, 0) != LIBRAW_SUCCESS) return false;
     const size_t bytes = size_t(width) * size_t(height) * 3;

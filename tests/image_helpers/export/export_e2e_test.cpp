@@ -178,10 +178,9 @@ TEST(ExportHeadless, AnIdleServerGivesBackWhatItsExportsTook) {
   const double fresh = resident_mib(k.pid());
   ASSERT_GT(fresh, 0);
   for (const char* format : {"jpeg_xl", "webp", "avif", "png"}) {
-    const Json settings = export_testing::form({{"exportLocation", {{"folderPath", (out / format).string()}}},
-                                                {"fileSettings", {{"imageFormat", format}}}});
-    EXPECT_EQ(k.call("export_images", {{"imageIds", ids}, {"exportSettings", settings}}),
-              Json({{"ok", Json::array()}}))
+    const Json settings = export_testing::form(
+        {{"exportLocation", {{"folderPath", (out / format).string()}}}, {"fileSettings", {{"imageFormat", format}}}});
+    EXPECT_EQ(k.call("export_images", {{"imageIds", ids}, {"exportSettings", settings}}), Json({{"ok", Json::array()}}))
         << format;
   }
   // Given back once no job has run for a moment: waited for, not timed.

@@ -185,16 +185,17 @@ TEST(ExportMemory, ImagesExportedAtOnceShareTheBudget) {
     image_helpers::RgbImage img{4000, 3000, std::vector<uint8_t>(size_t(4000) * 3000 * 3)};
     uint32_t r = uint32_t(i + 1) * 2654435761u;
     for (auto& v : img.pixels) v = uint8_t((r = r * 1664525u + 1013904223u) >> 24);
-    testing_support::write_file(p, std::string(reinterpret_cast<const char*>(
-                                                   image_helpers::encode_jpeg(img, 80)->data()),
-                                               image_helpers::encode_jpeg(img, 80)->size()));
+    testing_support::write_file(p,
+                                std::string(reinterpret_cast<const char*>(image_helpers::encode_jpeg(img, 80)->data()),
+                                            image_helpers::encode_jpeg(img, 80)->size()));
     images.push_back(image_of(p, i + 1));
   }
   const uint64_t budget = image_helpers::export_memory_budget();
   EXPECT_GE(budget, uint64_t(1) << 30);
   EXPECT_LE(budget, uint64_t(6) << 30);
   const auto settings = export_testing::settings(
-      {{"exportLocation", {{"folderPath", (dir / "out").string()}, {"existingFileAction", "overwrite_without_warning"}}},
+      {{"exportLocation",
+        {{"folderPath", (dir / "out").string()}, {"existingFileAction", "overwrite_without_warning"}}},
        {"fileSettings", {{"imageFormat", "png"}}}});
   std::vector<image_helpers::ExportError> errors;
   const double one = peak_growth_mib([&] { errors = image_helpers::export_images({images[0]}, settings, {}, 1); });
