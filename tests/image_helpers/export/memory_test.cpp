@@ -94,8 +94,8 @@ void write_tiff16(const fs::path& p, uint32_t w, uint32_t h) {
 }
 
 // The largest camera files: a 150-megapixel 16-bit TIFF from a medium
-// format back exports at full size, its samples never held whole in 16
-// bits nor copied on the way to the encoder.
+// format back exports at full size under 1.5 GiB, its samples never held
+// whole in 16 bits nor copied on the way to the encoder.
 TEST(ExportMemory, A150MegapixelSixteenBitTiffStaysUnderOneAndAHalfGigabytes) {
   TempDir dir;
   const uint32_t w = 14204, h = 10652;
@@ -111,6 +111,9 @@ TEST(ExportMemory, A150MegapixelSixteenBitTiffStaysUnderOneAndAHalfGigabytes) {
   ASSERT_TRUE(errors.empty()) << messages(errors);
   EXPECT_EQ(jpeg_size(out / "IQ4.jpeg"), std::make_pair(w, h));
   EXPECT_LT(peak, 1536) << "MiB at the peak of the export";
+  // Far less than the 16-bit samples alone would take: they were never
+  // all held, nor their 8-bit pixels copied for the encoder.
+  EXPECT_LT(peak, double(w) * h * 6 / (1 << 20)) << "MiB at the peak of the export";
 }
 
 // An uncompressed 16-bit CFA DNG of w × h sensor pixels.
