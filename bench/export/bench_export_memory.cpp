@@ -15,7 +15,10 @@
 //   bench_export_memory [cases=formats,parallel,tiff16,raw] [megapixels of the large sources=150]
 //
 // The tools come from scripts/install-bench-deps.sh. The large sources are
-// written into a temporary folder (a 150-megapixel DNG takes 300 MB).
+// written into a temporary folder (a 150-megapixel DNG takes 300 MB). The
+// idle figures are read 3 s after each export (memory goes back once no job
+// has run for 2 s); at the end, the idle resident memory by mapping, with
+// the part of it that is clean file pages (the libraries' code, shared).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -237,7 +240,6 @@ int main(int argc, char** argv) {
   }
   const fs::path jpeg0 = src / "IMG_0.jpg", ppm = ref / "in.ppm";
   if (wanted("formats")) {
-    const std::string distance = "-q";
     cases.push_back({"jpeg 24 MP",
                      "jpeg",
                      {jpeg0},
@@ -262,7 +264,7 @@ int main(int argc, char** argv) {
                      {"heif-enc", "-q", q, "-o", (ref / "o.heic").string(), jpeg0.string()},
                      "heif-enc"});
     cases.push_back(
-        {"jxl 24 MP", "jpeg_xl", {jpeg0}, {"cjxl", ppm.string(), (ref / "o.jxl").string(), distance, q}, "cjxl"});
+        {"jxl 24 MP", "jpeg_xl", {jpeg0}, {"cjxl", ppm.string(), (ref / "o.jxl").string(), "-q", q}, "cjxl"});
   }
   if (wanted("parallel")) {
     std::vector<fs::path> four;
