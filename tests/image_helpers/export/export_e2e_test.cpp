@@ -154,6 +154,9 @@ double resident_mib(pid_t pid) {
 // exports of several images at once in the formats whose encoders take the
 // most (the threads that ran them each had left a heap of up to 64 MiB).
 TEST(ExportHeadless, AnIdleServerGivesBackWhatItsExportsTook) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator, not the program's, holds the memory here";
+#endif
   testing_support::TempDir home("korvel-export-e2e"), photos("korvel-export-e2e-photos");
   testing_support::KorvelServer k(home.path());
   ASSERT_FALSE(k.token.empty());
