@@ -4,7 +4,8 @@
 set -euo pipefail
 
 PACKAGES=(
-  libvips-tools  # vipsthumbnail, the reference of bench_export
+  libvips-tools  # vipsthumbnail, the reference of bench_export (and vips of bench_export_memory)
+  libjpeg-turbo-progs libtiff-tools webp libheif-examples libjxl-tools libraw-bin  # bench_export_memory's references
   python3-torch  # the PyTorch reference of bench_semantic_features
 )
 

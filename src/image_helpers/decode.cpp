@@ -36,6 +36,7 @@ std::optional<Error> size_refusal(ImageFormat format, uint64_t width, uint64_t h
     return too_large_error(width, height);
   }
   if (!dimensions_ok(width, height)) return decode_error(format, "image dimensions out of range");
+  SizeWatch::notify(width, height);
   return std::nullopt;
 }
 
@@ -54,6 +55,20 @@ DecodedImage make_image8(uint32_t width, uint32_t height, uint8_t channels) {
 }
 
 }  // namespace detail
+
+namespace {
+thread_local SizeWatch* current_watch = nullptr;
+}  // namespace
+
+SizeWatch::SizeWatch(std::function<void(uint64_t, uint64_t)> seen) : seen_(std::move(seen)), outer_(current_watch) {
+  current_watch = this;
+}
+
+SizeWatch::~SizeWatch() { current_watch = outer_; }
+
+void SizeWatch::notify(uint64_t width, uint64_t height) {
+  if (current_watch && current_watch->seen_) current_watch->seen_(width, height);
+}
 
 Error too_large_error(uint64_t width, uint64_t height) {
   return Error::text("image of " + std::to_string(width) + " \xC3\x97 " + std::to_string(height) +
@@ -222,7 +237,35 @@ std::mutex trim_mu;
 
 }  // namespace
 
+namespace {
+
+// A TIFF is read from the open file strip by strip, as libtiff asks, not
+// held whole: an uncompressed 16-bit file of 150 megapixels is as large as
+// its decoded pixels.
+Result<DecodedImage> decode_tiff_path(const std::filesystem::path& path, DecodeHint hint) {
+  auto fail = [&](int err) { return Error::text(path.string() + ": " + std::strerror(err)); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return Error::text(path.string() + ": Is a directory");
+  if (!S_ISREG(st.st_mode)) return Error::text(path.string() + ": not a regular file");
+  if (uint64_t(st.st_size) > kMaxFileBytes) {
+    return Error::text(path.string() + ": the file is too large to read (" + std::to_string(st.st_size) +
+                       " bytes; the limit is " + std::to_string(kMaxFileBytes) + ")");
+  }
+  if (st.st_size == 0) return detail::decode_error(ImageFormat::Tiff, "the file is empty");
+  return detail::decode_tiff_fd(fd, uint64_t(st.st_size), hint.eight_bit);
+}
+
+}  // namespace
+
 Result<DecodedImage> decode_file(const std::filesystem::path& path, ImageFormat format, DecodeHint hint) {
+  if (format == ImageFormat::Tiff) return decode_tiff_path(path, hint);
   ReadBuffers::Buffer buffer = read_buffers().take();
   struct Release {
     ReadBuffers::Buffer& b;

@@ -41,6 +41,8 @@ struct DecodedImage {
   uint32_t full_height = 0;
   // The EXIF orientation (1 to 8) that the file carries; 1 when none.
   int orientation = 1;
+  // The ICC profile, for decoders that read it while decoding (TIFF).
+  std::vector<uint8_t> icc;
 };
 
 // What the caller will do with the pixels: a box that the image will be
@@ -49,6 +51,10 @@ struct DecodedImage {
 struct DecodeHint {
   uint32_t box_width = 0;
   uint32_t box_height = 0;
+  // Only 8-bit samples are wanted: a decoder that can gives 16-bit images
+  // as 8 bits while reading (the values that a later conversion would give),
+  // so that the 16-bit pixels are never held whole.
+  bool eight_bit = false;
 };
 
 // Reads and decodes a file with the given format (the content is not
@@ -83,6 +89,23 @@ class MemoryJob {
   ~MemoryJob();
   MemoryJob(const MemoryJob&) = delete;
   MemoryJob& operator=(const MemoryJob&) = delete;
+};
+
+// Tells `seen` the size of each image that a decoder on this thread is
+// about to allocate pixels for, from its header, while the watch lives: an
+// export waits there until the memory for the image is free.
+class SizeWatch {
+ public:
+  explicit SizeWatch(std::function<void(uint64_t width, uint64_t height)> seen);
+  ~SizeWatch();
+  SizeWatch(const SizeWatch&) = delete;
+  SizeWatch& operator=(const SizeWatch&) = delete;
+  // Called by the decoders once a size is accepted.
+  static void notify(uint64_t width, uint64_t height);
+
+ private:
+  std::function<void(uint64_t, uint64_t)> seen_;
+  SizeWatch* outer_;
 };
 
 // "image of W × H pixels is too large": the refusal of an image whose

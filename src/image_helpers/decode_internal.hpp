@@ -32,6 +32,8 @@ Result<DecodedImage> decode_bmp(const uint8_t* bytes, size_t size);
 Result<DecodedImage> decode_ico(const uint8_t* bytes, size_t size);
 Result<DecodedImage> decode_gif(const uint8_t* bytes, size_t size);
 Result<DecodedImage> decode_tiff(const uint8_t* bytes, size_t size);
+// The same read from an open regular file of `size` bytes, as needed.
+Result<DecodedImage> decode_tiff_fd(int fd, uint64_t size, bool eight_bit);
 Result<DecodedImage> decode_webp(const uint8_t* bytes, size_t size);
 Result<DecodedImage> decode_heif(const uint8_t* bytes, size_t size, ImageFormat format);
 

@@ -13,23 +13,40 @@
 #include <optional>
 
 #include <tiffio.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "image_helpers/decode_internal.hpp"
 
 namespace image_helpers::detail {
 namespace {
 
+// The file's bytes, from memory or read from an open file as libtiff asks
+// for them (the whole file is never held).
 struct MemoryFile {
   const uint8_t* bytes;
   toff_t size;
   toff_t pos;
   std::string error;
+  int fd = -1;
 };
 
 tsize_t mem_read(thandle_t h, tdata_t buf, tsize_t len) {
   auto* f = static_cast<MemoryFile*>(h);
   if (len <= 0 || f->pos >= f->size) return 0;
   const toff_t n = std::min<toff_t>(toff_t(len), f->size - f->pos);
+  if (f->fd >= 0) {
+    toff_t done = 0;
+    while (done < n) {
+      const ssize_t r = ::pread(f->fd, static_cast<uint8_t*>(buf) + done, size_t(n - done), off_t(f->pos + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      done += toff_t(r);
+    }
+    f->pos += done;
+    return tsize_t(done);
+  }
   std::memcpy(buf, f->bytes + f->pos, n);
   f->pos += n;
   return tsize_t(n);
@@ -124,9 +141,12 @@ inline float sample_at(const uint8_t* row, size_t index, const Layout& l) {
   return std::clamp(f, 0.0f, 1.0f);
 }
 
-Result<DecodedImage> read_scanlines(TIFF* tif, uint32_t w, uint32_t h, const Layout& l,
+Result<DecodedImage> read_scanlines(TIFF* tif, uint32_t w, uint32_t h, const Layout& l, bool eight_bit,
                                     const std::function<Error(const std::string&)>& fail) {
-  const bool deep = l.bits == 16;
+  const bool deep = l.bits == 16 && !eight_bit;
+  // 16-bit samples given as 8 bits round as a 16-bit image converted later
+  // would: to the 16-bit value first, then to 8 bits.
+  const bool narrowed = l.bits == 16 && eight_bit;
   const uint8_t channels = uint8_t((l.colour == 1 ? 1 : 3) + (l.alpha >= 0 ? 1 : 0));
   DecodedImage out;
   out.width = out.full_width = w;
@@ -157,8 +177,14 @@ Result<DecodedImage> read_scanlines(TIFF* tif, uint32_t w, uint32_t h, const Lay
   }
   auto put = [&](size_t i, float v) {
     v = std::clamp(v, 0.0f, 1.0f);
-    if (deep) out.data16[i] = uint16_t(std::lround(v * 65535.0f));
-    else out.data[i] = uint8_t(std::lround(v * 255.0f));
+    if (deep) {
+      out.data16[i] = uint16_t(std::lround(v * 65535.0f));
+    } else if (narrowed) {
+      const uint32_t v16 = uint32_t(std::lround(v * 65535.0f));
+      out.data[i] = uint8_t((v16 * 255 + 32767) / 65535);
+    } else {
+      out.data[i] = uint8_t(std::lround(v * 255.0f));
+    }
   };
   for (uint32_t y = 0; y < h; ++y) {
     const float* p;
@@ -202,8 +228,25 @@ Result<DecodedImage> read_scanlines(TIFF* tif, uint32_t w, uint32_t h, const Lay
 
 }  // namespace
 
+namespace {
+
+Result<DecodedImage> decode(MemoryFile& file, bool eight_bit);
+
+}  // namespace
+
 Result<DecodedImage> decode_tiff(const uint8_t* bytes, size_t size) {
   MemoryFile file{bytes, toff_t(size), 0, {}};
+  return decode(file, false);
+}
+
+Result<DecodedImage> decode_tiff_fd(int fd, uint64_t size, bool eight_bit) {
+  MemoryFile file{nullptr, toff_t(size), 0, {}, fd};
+  return decode(file, eight_bit);
+}
+
+namespace {
+
+Result<DecodedImage> decode(MemoryFile& file, bool eight_bit) {
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(opts, on_error, &file);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, on_warning, &file);
@@ -226,15 +269,25 @@ Result<DecodedImage> decode_tiff(const uint8_t* bytes, size_t size) {
   if (auto refused = size_refusal(ImageFormat::Tiff, w, h, 1)) return std::move(*refused);
   uint16_t orientation = ORIENTATION_TOPLEFT;
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  std::vector<uint8_t> icc;
+  {
+    uint32_t icc_size = 0;
+    void* icc_data = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &icc_size, &icc_data) && icc_data && icc_size > 0)
+      icc.assign(static_cast<const uint8_t*>(icc_data), static_cast<const uint8_t*>(icc_data) + icc_size);
+  }
   const int upright = (orientation >= 1 && orientation <= 8) ? orientation : 1;
   if (auto layout = scanline_layout(tif)) {
     // The image, and for separate planes every plane's samples as floats.
     const uint64_t channels = (layout->colour == 1 ? 1 : 3) + (layout->alpha >= 0 ? 1 : 0);
-    uint64_t per_pixel = channels * (layout->bits == 16 ? 2 : 1);
+    uint64_t per_pixel = channels * (layout->bits == 16 && !eight_bit ? 2 : 1);
     if (layout->planar == PLANARCONFIG_SEPARATE) per_pixel += uint64_t(layout->samples) * 4;
     if (auto refused = size_refusal(ImageFormat::Tiff, w, h, per_pixel)) return std::move(*refused);
-    auto out = read_scanlines(tif, w, h, *layout, fail);
-    if (out) out->orientation = upright;
+    auto out = read_scanlines(tif, w, h, *layout, eight_bit, fail);
+    if (out) {
+      out->orientation = upright;
+      out->icc = std::move(icc);
+    }
     return out;
   }
   if (auto refused = size_refusal(ImageFormat::Tiff, w, h, 4)) return std::move(*refused);
@@ -269,7 +322,9 @@ Result<DecodedImage> decode_tiff(const uint8_t* bytes, size_t size) {
     }
   }
   out.orientation = upright;
+  out.icc = std::move(icc);
   return out;
 }
 
+}  // namespace
 }  // namespace image_helpers::detail

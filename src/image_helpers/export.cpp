@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -356,6 +358,9 @@ Result<Pixels> prepare_pixels(const db::Image& image, const ExportSettings& sett
   } else {
     px.data = to_rgb8(img).pixels;
   }
+  // The decoded samples are not needed once converted.
+  std::vector<uint8_t>().swap(img.data);
+  std::vector<uint16_t>().swap(img.data16);
   if (px.data.size() != size_t(px.width) * px.height * px.channels)
     return Error::text("Error resizing image " + q(source));
 
@@ -386,7 +391,7 @@ Status carry_out(const db::Image& image, const ExportSettings& settings, Plan& p
     if (!pixels) return std::move(pixels).error();
     if (auto st = create_folder(plan.target); !st) return st;
     logging::info(kLog, "Saving exported image to " + q(plan.target));
-    auto encoded = encode(*pixels, format, settings.file_settings.quality, icc);
+    auto encoded = encode(std::move(*pixels), format, settings.file_settings.quality, icc);
     if (!encoded) return Error::text("Error saving image " + q(source) + " - " + encoded.error().display);
     bytes = std::move(encoded).value();
   } else {
@@ -423,6 +428,83 @@ Status run_one(const db::Image& image, const ExportSettings& settings, Plan& pla
   }
 }
 
+// What exporting an image of w × h source pixels may take at its peak: the
+// decoded and converted pixels, and the encoder's own buffers (JPEG XL's
+// encoder holds several floating-point planes of the whole image).
+uint64_t export_bytes(uint64_t w, uint64_t h, ExportImageFormat format) {
+  uint64_t per_pixel = 10;
+  switch (format) {
+    case ExportImageFormat::JpegXl: per_pixel = 60; break;
+    case ExportImageFormat::Avif: per_pixel = 26; break;
+    case ExportImageFormat::Heic:
+    case ExportImageFormat::Heif: per_pixel = 22; break;
+    case ExportImageFormat::Original: per_pixel = 0; break;
+    default: break;
+  }
+  return w * h * per_pixel;
+}
+
+class MemoryBudget {
+ public:
+  MemoryBudget() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    const uint64_t machine = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : uint64_t(8) << 30;
+    limit_ = std::clamp<uint64_t>(machine / 3, uint64_t(1) << 30, uint64_t(6) << 30);
+  }
+  void acquire(uint64_t bytes) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return used_ == 0 || used_ + bytes <= limit_; });
+    used_ += bytes;
+  }
+  void release(uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    used_ -= bytes;
+    cv_.notify_all();
+  }
+  void set_limit(uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    limit_ = bytes;
+    cv_.notify_all();
+  }
+  uint64_t limit() {
+    std::lock_guard lock(mu_);
+    return limit_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t used_ = 0;
+  uint64_t limit_ = 0;
+};
+
+MemoryBudget& budget() {
+  static MemoryBudget* b = new MemoryBudget();
+  return *b;
+}
+
+// Runs one image within the budget: its share is taken once a decoder has
+// read its size (before any pixels are allocated), and given back when the
+// image is done. A worker waits holding nothing, so none waits on another
+// that waits.
+Status run_within_budget(const db::Image& image, const ExportSettings& settings, Plan& plan, Claims& claims) {
+  struct Share {
+    uint64_t bytes = 0;
+    ~Share() {
+      if (bytes) budget().release(bytes);
+    }
+  } share;
+  const ExportImageFormat format = settings.file_settings.image_format;
+  SizeWatch watch([&](uint64_t w, uint64_t h) {
+    if (share.bytes) return;
+    const uint64_t bytes = export_bytes(w, h, format);
+    if (bytes == 0) return;
+    budget().acquire(bytes);
+    share.bytes = bytes;
+  });
+  return run_one(image, settings, plan, claims);
+}
+
 std::set<FileId> source_ids(const std::vector<db::Image>& images) {
   std::set<FileId> ids;
   for (const auto& image : images)
@@ -431,6 +513,9 @@ std::set<FileId> source_ids(const std::vector<db::Image>& images) {
 }
 
 }  // namespace
+
+void set_export_memory_budget(uint64_t bytes) { budget().set_limit(bytes); }
+uint64_t export_memory_budget() { return budget().limit(); }
 
 Json to_json(const ExportError& e) { return Json{{"imageId", e.image_id}, {"errorMessage", e.error_message}}; }
 
@@ -450,7 +535,7 @@ std::vector<ExportError> export_images(const std::vector<db::Image>& images, con
   std::atomic<size_t> next{0};
   auto worker = [&] {
     for (size_t k; (k = next.fetch_add(1)) < n;) {
-      Status st = run_one(images[k], settings, plans[k], claims);
+      Status st = run_within_budget(images[k], settings, plans[k], claims);
       if (!st) {
         logging::warn(kLog, st.error().display);
         failures[k] = st.error().display;

@@ -33,6 +33,13 @@ using ExportProgress = std::function<void(double percent)>;
 // on by up to `threads` workers (0: one per processor); progress is reported
 // once per image, in increasing order, from the worker that finished it.
 // Returns the failed images in the order of `images`.
+// The memory that the images being exported at one time may take, in
+// bytes, shared by every export of the process: an image waits until what
+// it will take fits (an image larger than all of it runs alone). By default
+// a third of the machine's memory, between 1 and 6 GiB.
+void set_export_memory_budget(uint64_t bytes);
+uint64_t export_memory_budget();
+
 std::vector<ExportError> export_images(const std::vector<db::Image>& images, const ExportSettings& settings,
                                        const ExportProgress& progress = {}, unsigned threads = 0);
 

@@ -87,10 +87,47 @@ std::optional<JpegHeader> read_jpeg_header(const std::vector<uint8_t>& b) {
   return std::nullopt;
 }
 
+// LibRaw with the means to give back what a development no longer needs:
+// its largest buffers are the sensor data (2 bytes a pixel) and the
+// developed image (four 16-bit samples a pixel: 1.2 GB at 150 megapixels).
+class Developer : public LibRaw {
+ public:
+  Developer() : LibRaw(0) {}
+
+  // The sensor data, once developed into the image.
+  void free_sensor_data() {
+    libraw_rawdata_t& r = imgdata.rawdata;
+    if (r.raw_alloc) free(r.raw_alloc);
+    r.raw_alloc = nullptr;
+    r.raw_image = nullptr;
+    r.color4_image = nullptr;
+    r.color3_image = nullptr;
+    r.float_image = nullptr;
+    r.float3_image = nullptr;
+    r.float4_image = nullptr;
+  }
+
+  // Writes the 8-bit RGB output over the start of the developed image and
+  // shrinks that to it: each pixel's three bytes land at or before its own
+  // eight, so in row order nothing is overwritten before it is read. Only
+  // for an image developed at its size without a turn (LibRaw writes a
+  // turned one in another order); false otherwise.
+  bool output_in_place(int width, int height) {
+    if (imgdata.sizes.flip != 0 || imgdata.sizes.iwidth != width || imgdata.sizes.iheight != height || !imgdata.image)
+      return false;
+    if (copy_mem_image(imgdata.image, width * 3, 0) != LIBRAW_SUCCESS) return false;
+    const size_t bytes = size_t(width) * size_t(height) * 3;
+    if (void* shrunk = realloc(imgdata.image, bytes)) imgdata.image = static_cast<ushort(*)[4]>(shrunk);
+    return true;
+  }
+
+  const uint8_t* image_bytes() const { return reinterpret_cast<const uint8_t*>(imgdata.image); }
+};
+
 Result<Source> develop_raw(const fs::path& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return std::move(bytes).error();
-  auto raw = std::make_unique<LibRaw>(0);
+  auto raw = std::make_unique<Developer>();
   raw->imgdata.params.output_bps = 8;
   auto fail = [](int code) { return Error::text(std::string("LibRaw: ") + libraw_strerror(code)); };
   int rc = raw->open_buffer(bytes->data(), bytes->size());
@@ -99,26 +136,30 @@ Result<Source> develop_raw(const fs::path& path) {
   const uint64_t sensor_w = std::max<uint64_t>(raw->imgdata.sizes.raw_width, raw->imgdata.sizes.width);
   const uint64_t sensor_h = std::max<uint64_t>(raw->imgdata.sizes.raw_height, raw->imgdata.sizes.height);
   if (sensor_w && sensor_h && (sensor_w * sensor_h > detail::kMaxPixels)) return too_large_error(sensor_w, sensor_h);
+  SizeWatch::notify(sensor_w, sensor_h);
   if ((rc = raw->unpack()) != LIBRAW_SUCCESS) return fail(rc);
+  // The sensor data is unpacked: the file's bytes are not read again.
+  raw->recycle_datastream();
+  std::vector<uint8_t>().swap(*bytes);
   if ((rc = raw->dcraw_process()) != LIBRAW_SUCCESS) return fail(rc);
-  int err = 0;
-  libraw_processed_image_t* mem = raw->dcraw_make_mem_image(&err);
-  if (!mem) return fail(err);
-  std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> guard(mem,
-                                                                                       [](libraw_processed_image_t* p) {
-                                                                                         LibRaw::dcraw_clear_mem(p);
-                                                                                       });
-  const uint64_t need = uint64_t(mem->width) * mem->height * 3;
-  if (mem->type != LIBRAW_IMAGE_BITMAP || mem->bits != 8 || mem->colors != 3 || mem->data_size < need ||
-      mem->width == 0 || mem->height == 0) {
-    return Error::text("Failed to create image buffer");
-  }
+  raw->free_sensor_data();
+  int width = 0, height = 0, colors = 0, bps = 0;
+  raw->get_mem_image_format(&width, &height, &colors, &bps);
+  if (colors != 3 || bps != 8 || width <= 0 || height <= 0) return Error::text("Failed to create image buffer");
   Source s;
-  s.image.width = s.image.full_width = mem->width;
-  s.image.height = s.image.full_height = mem->height;
+  s.image.width = s.image.full_width = uint32_t(width);
+  s.image.height = s.image.full_height = uint32_t(height);
   s.image.channels = 3;
   s.image.bits = 8;
-  s.image.data.assign(mem->data, mem->data + need);
+  const size_t size = size_t(width) * size_t(height) * 3;
+  if (raw->output_in_place(width, height)) {
+    s.image.data.assign(raw->image_bytes(), raw->image_bytes() + size);
+  } else {
+    // Written straight into ours, not into a memory image of LibRaw's that
+    // would then be copied.
+    s.image.data.resize(size);
+    if ((rc = raw->copy_mem_image(s.image.data.data(), width * 3, 0)) != LIBRAW_SUCCESS) return fail(rc);
+  }
   return s;
 }
 
@@ -209,6 +250,16 @@ Result<Source> decode_for_export(const fs::path& path, const ImageSizing& sizing
     return Error::text("Error loading image " +
                        utils::debug_quoted("The image format could not be determined from the extension " +
                                            utils::debug_quoted(path.extension().string())));
+  }
+  if (*format == ImageFormat::Tiff) {
+    // Read from the file as needed, in 8 bits from the start.
+    auto decoded = decode_file(path, *format, DecodeHint{0, 0, true});
+    if (!decoded) return Error::text("Error loading image " + decoded.error().debug);
+    Source s;
+    s.orientation = decoded->orientation;
+    s.image = std::move(decoded).value();
+    s.icc = std::move(s.image.icc);
+    return s;
   }
   auto bytes = read_file_bytes(path);
   if (!bytes) return Error::text("Error loading image " + bytes.error().debug);

@@ -31,21 +31,35 @@ bool opaque(const Pixels& p) {
   return true;
 }
 
-// The same pixels with the alpha channel dropped (or added, fully opaque).
-Pixels with_channels(const Pixels& p, uint8_t channels) {
-  if (p.channels == channels) return p;
-  Pixels out;
-  out.width = p.width;
-  out.height = p.height;
-  out.channels = channels;
+// Drops the alpha channel in place (or adds an opaque one, in a new buffer
+// that replaces the old): the pixels are held once, as the encoders read
+// them.
+void set_channels(Pixels& p, uint8_t channels) {
+  if (p.channels == channels) return;
   const size_t n = size_t(p.width) * p.height;
-  out.data.resize(n * channels);
-  for (size_t i = 0; i < n; ++i) {
-    std::memcpy(&out.data[i * channels], &p.data[i * p.channels], 3);
-    if (channels == 4) out.data[i * 4 + 3] = 255;
+  if (channels == 3) {
+    // Each pixel moves to a place at or before its own: in place, in order.
+    uint8_t* d = p.data.data();
+    for (size_t i = 0; i < n; ++i) {
+      d[i * 3] = d[i * 4];
+      d[i * 3 + 1] = d[i * 4 + 1];
+      d[i * 3 + 2] = d[i * 4 + 2];
+    }
+    p.data.resize(n * 3);
+    p.data.shrink_to_fit();
+  } else {
+    std::vector<uint8_t> out(n * 4);
+    for (size_t i = 0; i < n; ++i) {
+      std::memcpy(&out[i * 4], &p.data[i * 3], 3);
+      out[i * 4 + 3] = 255;
+    }
+    p.data = std::move(out);
   }
-  return out;
+  p.channels = channels;
 }
+
+// Gives a buffer's memory back at once.
+void release(Pixels& p) { std::vector<uint8_t>().swap(p.data); }
 
 // ---- TIFF: written through libtiff's client interface into memory.
 
@@ -94,8 +108,8 @@ int tiff_error(TIFF*, void* user, const char* module, const char* fmt, va_list a
 }
 int tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-Result<std::vector<uint8_t>> encode_tiff(const Pixels& src, const std::vector<uint8_t>& icc) {
-  const Pixels p = opaque(src) ? with_channels(src, 3) : src;
+Result<std::vector<uint8_t>> encode_tiff(Pixels p, const std::vector<uint8_t>& icc) {
+  if (opaque(p)) set_channels(p, 3);
   MemFile file;
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_error, &file);
@@ -156,8 +170,8 @@ Result<std::vector<uint8_t>> with_webp_profile(const std::vector<uint8_t>& bitst
   return bytes;
 }
 
-Result<std::vector<uint8_t>> encode_webp(const Pixels& src, int quality, const std::vector<uint8_t>& icc) {
-  const Pixels p = opaque(src) ? with_channels(src, 3) : src;
+Result<std::vector<uint8_t>> encode_webp(Pixels p, int quality, const std::vector<uint8_t>& icc) {
+  if (opaque(p)) set_channels(p, 3);
   if (p.width > WEBP_MAX_DIMENSION || p.height > WEBP_MAX_DIMENSION)
     return Error::text("WebP: the image is larger than 16383 pixels on a side");
   uint8_t* out = nullptr;
@@ -165,6 +179,7 @@ Result<std::vector<uint8_t>> encode_webp(const Pixels& src, int quality, const s
   const float q = float(clamp_quality(quality));
   const size_t size = p.channels == 4 ? WebPEncodeRGBA(p.data.data(), int(p.width), int(p.height), stride, q, &out)
                                       : WebPEncodeRGB(p.data.data(), int(p.width), int(p.height), stride, q, &out);
+  release(p);
   if (size == 0 || !out) {
     if (out) WebPFree(out);
     return Error::text("WebP: encoding failed");
@@ -184,9 +199,9 @@ heif_error write_to_vector(heif_context*, const void* data, size_t size, void* u
   return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
 }
 
-Result<std::vector<uint8_t>> encode_heif(const Pixels& src, heif_compression_format compression, int quality,
+Result<std::vector<uint8_t>> encode_heif(Pixels p, heif_compression_format compression, int quality,
                                          const std::vector<uint8_t>& icc) {
-  const Pixels p = (compression == heif_compression_AV1 || opaque(src)) ? with_channels(src, 3) : src;
+  if (compression == heif_compression_AV1 || opaque(p)) set_channels(p, 3);
   const char* label = compression == heif_compression_AV1 ? "AVIF: " : "HEIF: ";
   auto fail = [label](const heif_error& e) { return Error::text(std::string(label) + e.message); };
   heif_context* ctx = heif_context_alloc();
@@ -218,6 +233,8 @@ Result<std::vector<uint8_t>> encode_heif(const Pixels& src, heif_compression_for
   if (!plane) return Error::text(std::string(label) + "no image plane");
   const size_t row = size_t(p.width) * p.channels;
   for (uint32_t y = 0; y < p.height; ++y) std::memcpy(plane + size_t(stride) * y, p.data.data() + row * y, row);
+  // The encoder reads its own plane from here on.
+  release(p);
   if (!icc.empty()) {
     err = heif_image_set_raw_color_profile(g.image, "prof", icc.data(), icc.size());
     if (err.code != heif_error_Ok) return fail(err);
@@ -239,8 +256,8 @@ float jxl_distance(int quality) {
   return 6.4f + std::pow(2.5f, float(30 - quality) / 5.0f) / 6.25f;
 }
 
-Result<std::vector<uint8_t>> encode_jxl(const Pixels& src, int quality, const std::vector<uint8_t>& icc) {
-  const Pixels p = with_channels(src, 3);
+Result<std::vector<uint8_t>> encode_jxl(Pixels p, int quality, const std::vector<uint8_t>& icc) {
+  set_channels(p, 3);
   auto fail = [](const char* what) { return Error::text(std::string("JPEG XL: ") + what); };
   std::unique_ptr<JxlEncoder, void (*)(JxlEncoder*)> enc(JxlEncoderCreate(nullptr), JxlEncoderDestroy);
   if (!enc) return fail("cannot create the encoder");
@@ -277,6 +294,9 @@ Result<std::vector<uint8_t>> encode_jxl(const Pixels& src, int quality, const st
   const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
   if (JxlEncoderAddImageFrame(frame, &format, p.data.data(), p.data.size()) != JXL_ENC_SUCCESS)
     return fail("cannot add the image");
+  // The encoder has taken its own copy of the frame: ours goes before the
+  // encoding, the part that takes the most memory.
+  release(p);
   JxlEncoderCloseInput(enc.get());
   std::vector<uint8_t> bytes(64 * 1024);
   uint8_t* next = bytes.data();
@@ -316,25 +336,25 @@ const char* format_label(ExportImageFormat format) {
   return "";
 }
 
-Result<std::vector<uint8_t>> encode(const Pixels& pixels, ExportImageFormat format, int quality,
+Result<std::vector<uint8_t>> encode(Pixels pixels, ExportImageFormat format, int quality,
                                     const std::vector<uint8_t>& icc) {
   switch (format) {
     case ExportImageFormat::Jpeg: {
-      const Pixels rgb = with_channels(pixels, 3);
-      RgbImage img{rgb.width, rgb.height, rgb.data};
+      set_channels(pixels, 3);
+      const RgbImage img{pixels.width, pixels.height, std::move(pixels.data)};
       return encode_jpeg(img, clamp_quality(quality), icc);
     }
     case ExportImageFormat::Png: {
-      const Pixels rgba = with_channels(pixels, 4);
-      RgbaImage img{rgba.width, rgba.height, rgba.data};
+      set_channels(pixels, 4);
+      const RgbaImage img{pixels.width, pixels.height, std::move(pixels.data)};
       return encode_png(img, PngCompression::Compact, icc);
     }
-    case ExportImageFormat::Tiff: return encode_tiff(pixels, icc);
-    case ExportImageFormat::WebP: return encode_webp(pixels, quality, icc);
-    case ExportImageFormat::Avif: return encode_heif(pixels, heif_compression_AV1, quality, icc);
+    case ExportImageFormat::Tiff: return encode_tiff(std::move(pixels), icc);
+    case ExportImageFormat::WebP: return encode_webp(std::move(pixels), quality, icc);
+    case ExportImageFormat::Avif: return encode_heif(std::move(pixels), heif_compression_AV1, quality, icc);
     case ExportImageFormat::Heic:
-    case ExportImageFormat::Heif: return encode_heif(pixels, heif_compression_HEVC, quality, icc);
-    case ExportImageFormat::JpegXl: return encode_jxl(pixels, quality, icc);
+    case ExportImageFormat::Heif: return encode_heif(std::move(pixels), heif_compression_HEVC, quality, icc);
+    case ExportImageFormat::JpegXl: return encode_jxl(std::move(pixels), quality, icc);
     case ExportImageFormat::Psd:
     case ExportImageFormat::Dng:
     case ExportImageFormat::Original: break;

@@ -60,8 +60,9 @@ Pixels orient(Pixels image, int orientation);
 // Encodes pixels in an output format; the error is the encoder's text.
 // JPEG, JPEG XL and AVIF take the RGB channels only. A non-empty `icc` is
 // embedded as the file's colour profile; the pixel values are written as
-// they are.
-utils::Result<std::vector<uint8_t>> encode(const Pixels& pixels, ExportImageFormat format, int quality,
+// they are. The pixels are taken, and given up as soon as the encoder holds
+// what it needs of them.
+utils::Result<std::vector<uint8_t>> encode(Pixels pixels, ExportImageFormat format, int quality,
                                            const std::vector<uint8_t>& icc = {});
 
 // Whether a format can be written at all here.

@@ -70,6 +70,12 @@ int main(int argc, char** argv) {
   // instead of mapping fresh pages each time, which costs more than the work.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // One heap for all threads: the memory that a job freed goes back to the
+  // system once the process is idle (malloc_trim), which it cannot for the
+  // unused top of a thread's own heap: after a few exports an idle process
+  // otherwise kept up to 64 MiB for every thread that encoded an image.
+  // Blocks above the mmap threshold never come from a heap at all.
+  mallopt(M_ARENA_MAX, 1);
   platform::RunOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

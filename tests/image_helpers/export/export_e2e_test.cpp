@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "export_form.hpp"
 #include "image_fixtures.hpp"
@@ -131,6 +133,66 @@ TEST(ExportHeadless, NextExportRemovesOnlyAKilledExportsLeftover) {
   for (const std::string& name : {running, std::string("a-1.jpeg.tmp"), std::string(".a-1.jpeg.korvel-notes.tmp")})
     EXPECT_EQ(testing_support::read_file(out / name), "kept bytes") << name;
   EXPECT_TRUE(fs::exists(out / "a-1.jpeg"));
+}
+
+// The resident memory of a process, in MiB; -1 when it is gone.
+double resident_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      double kib = 0;
+      in >> kib;
+      return kib / 1024.0;
+    }
+  }
+  return -1;
+}
+
+// Once its exports are done and it idles, the server gives their memory
+// back: its resident size returns to within twice its size at start, after
+// exports of several images at once in the formats whose encoders take the
+// most (the threads that ran them each had left a heap of up to 64 MiB).
+TEST(ExportHeadless, AnIdleServerGivesBackWhatItsExportsTook) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator, not the program's, holds the memory here";
+#endif
+  testing_support::TempDir home("korvel-export-e2e"), photos("korvel-export-e2e-photos");
+  testing_support::KorvelServer k(home.path());
+  ASSERT_FALSE(k.token.empty());
+  const fs::path shoot = photos.path() / "shoot", out = photos.path() / "out";
+  fs::create_directories(shoot);
+  for (int i = 0; i < 3; ++i) {
+    image_helpers::RgbImage img{3000, 2000, std::vector<uint8_t>(size_t(3000) * 2000 * 3)};
+    uint32_t r = uint32_t(i + 1) * 2654435761u;
+    for (size_t p = 0; p < img.pixels.size(); ++p)
+      img.pixels[p] = uint8_t((p / 3 % 3000) / 12 + ((r = r * 1664525u + 1013904223u) >> 28));
+    fixtures::write_jpeg(shoot / ("IMG_" + std::to_string(i) + ".jpg"), img);
+  }
+  Json added = k.call("get_dir_images", {{"dirPath", shoot.string()},
+                                         {"sortOption", "name"},
+                                         {"sortOrder", "asc"},
+                                         {"filters", testing_support::no_filters()},
+                                         {"includeSubfolders", false}});
+  ASSERT_TRUE(added.contains("ok")) << added;
+  Json ids = Json::array();
+  for (const auto& img : added["ok"]) ids.push_back(img["id"]);
+  ASSERT_EQ(ids.size(), 3u);
+  const double fresh = resident_mib(k.pid());
+  ASSERT_GT(fresh, 0);
+  for (const char* format : {"jpeg_xl", "webp", "avif", "png"}) {
+    const Json settings = export_testing::form(
+        {{"exportLocation", {{"folderPath", (out / format).string()}}}, {"fileSettings", {{"imageFormat", format}}}});
+    EXPECT_EQ(k.call("export_images", {{"imageIds", ids}, {"exportSettings", settings}}), Json({{"ok", Json::array()}}))
+        << format;
+  }
+  // Given back once no job has run for a moment: waited for, not timed.
+  double idle = resident_mib(k.pid());
+  for (int i = 0; i < 600 && idle > 2 * fresh; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    idle = resident_mib(k.pid());
+  }
+  EXPECT_LE(idle, 2 * fresh) << "MiB idle after the exports, against " << fresh << " MiB at start";
 }
 
 }  // namespace
