@@ -4,7 +4,7 @@
 // decodes megabytes; on the desktop, or without workers, the call goes
 // through `invoke` and the text is decoded here.
 import { base64Bytes } from "./base64";
-import type { Base64CallCancel, Base64CallReply, Base64CallRequest } from "./base64CallWorker";
+import { replyText, type Base64CallCancel, type Base64CallReply, type Base64CallRequest } from "./base64CallWorker";
 import { httpCallTarget, invoke } from "./bridge";
 
 export interface Base64Reply {
@@ -44,7 +44,7 @@ function theWorker(): Worker | null {
       if (!p) return;
       waiting.delete(r.id);
       if (!r.ok) p.reject(r.error);
-      else if ("text" in r) p.resolve({ text: r.text, blob: r.blob });
+      else if ("chars" in r || "text" in r) p.resolve({ text: replyText(r), blob: r.blob });
       else p.reject("the reply is not text: " + JSON.stringify(r.value));
     };
     // A worker that cannot start or breaks: its calls fail, later ones go
