@@ -3,10 +3,9 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
-CHECK_BUILD ?= build-check
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
-# Compiler warnings fail the build in CI (and in make check).
+# Compiler warnings fail the build in CI (make check fails on them too).
 WERROR     ?= $(if $(CI),ON,OFF)
 
 .PHONY: deps configure build run test test-main test-asan test-tsan check format bench clean
@@ -15,7 +14,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_WERROR=$(WERROR) $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_WERROR=$(WERROR) -DKORVEL_KEEP_WARNINGS=ON $(CMAKE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -51,16 +50,16 @@ test: test-main test-asan test-tsan
 
 # The quick checks, without the test suite: the page's types, ESLint and
 # Prettier, the C++ formatting, the folders' layering (make test runs these
-# too, as the page.* and checks.* tests), and every target compiled with
-# warnings as errors (in its own build folder, so that the normal build
-# keeps its objects). Every check runs; make check fails when any does.
+# too, as the page.* and checks.* tests), and the normal build, which fails
+# the check when the compiler warned about any of its objects, also about
+# those already up to date (scripts/check-warnings.sh), as a build with
+# warnings as errors would. Every check runs; make check fails when any does.
 check: deps
 	@status=0; \
 	(cd ui && npm run --silent check) || status=1; \
 	bash scripts/format-cxx.sh --check || status=1; \
 	bash scripts/check-layers.sh || status=1; \
-	{ cmake -S . -B $(CHECK_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_WERROR=ON $(CMAKE_ARGS) >/dev/null && \
-	  cmake --build $(CHECK_BUILD) -j $(JOBS); } || status=1; \
+	{ $(MAKE) --no-print-directory build && bash scripts/check-warnings.sh $(BUILD); } || status=1; \
 	exit $$status
 
 # Formats the C++ and the page in place.
@@ -72,4 +71,4 @@ bench: build
 	@echo "Benchmarks are in $(BUILD)/bench/"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(CHECK_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-check

@@ -130,15 +130,16 @@ int name_unnamed(int fd, const std::string& to) {
 }
 
 // Creates a hidden, exclusive temporary beside `to` that no walk takes for
-// a photo; its path goes to `tmp`.
+// a photo; its path goes to `tmp`. Its name does not grow with the photo's:
+// a photo named with all the 255 bytes a file system takes must still have
+// a temporary beside it.
 int open_temporary(const std::string& to, std::string& tmp) {
   static std::atomic<unsigned> counter{0};
   const std::string folder = folder_of(to);
-  const std::string name = fs::path(to).filename().string();
   for (int attempt = 0; attempt < 100; ++attempt) {
     char unique[16];
     std::snprintf(unique, sizeof unique, "%x", counter.fetch_add(1));
-    tmp = folder + "/" + utils::temporary_name(name, unique, "part");
+    tmp = folder + "/" + utils::temporary_name("ingest", unique, "part");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }

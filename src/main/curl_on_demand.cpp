@@ -4,51 +4,17 @@
 // every start. These entries take the place of libcurl's own in the
 // module and forward to the real library, opened on first use; when it
 // cannot be opened, a download fails with the loader's reason.
+// (curl.h must not turn these names into its type-checking macros.)
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
-#include <mutex>
-#include <string>
+
+#include "base/curl_library.hpp"
 
 namespace {
 
-struct Curl {
-  CURLcode (*global_init)(long) = nullptr;
-  CURL* (*easy_init)() = nullptr;
-  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
-  CURLcode (*easy_perform)(CURL*) = nullptr;
-  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
-  void (*easy_cleanup)(CURL*) = nullptr;
-  const char* (*easy_strerror)(CURLcode) = nullptr;
-  std::string why;  // when the library or one of its entries is missing
-};
-
-const Curl& curl() {
-  static const Curl* c = [] {
-    auto* c = new Curl;  // used until the process ends
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* e = ::dlerror();
-      c->why = e ? e : "libcurl.so.4 cannot be opened";
-      return c;
-    }
-    auto get = [&](auto& entry, const char* name) {
-      entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(::dlsym(lib, name));
-      if (!entry && c->why.empty()) c->why = std::string("libcurl.so.4 has no ") + name;
-    };
-    get(c->global_init, "curl_global_init");
-    get(c->easy_init, "curl_easy_init");
-    get(c->easy_setopt, "curl_easy_setopt");
-    get(c->easy_perform, "curl_easy_perform");
-    get(c->easy_getinfo, "curl_easy_getinfo");
-    get(c->easy_cleanup, "curl_easy_cleanup");
-    get(c->easy_strerror, "curl_easy_strerror");
-    return c;
-  }();
-  return *c;
-}
+const base::CurlLibrary& curl() { return base::curl_library(); }
 
 bool usable() { return curl().why.empty(); }
 

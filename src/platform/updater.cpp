@@ -1,9 +1,5 @@
 #include "platform/updater.hpp"
 
-// The library itself is opened on first use; only its numbers are taken from here.
-#define CURL_DISABLE_TYPECHECK 1
-#include <curl/curl.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -21,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/curl_library.hpp"
 #include "base/log.hpp"
 
 namespace fs = std::filesystem;
@@ -204,49 +201,6 @@ Settings settings_from_environment(std::string endpoint, std::string pubkey, std
 
 namespace {
 
-// libcurl, opened on the first request: the executable does not map it, its
-// TLS and the libraries under it at every start for a check made once.
-struct Curl {
-  void* (*easy_init)() = nullptr;
-  int (*easy_setopt)(void*, int, ...) = nullptr;
-  int (*easy_perform)(void*) = nullptr;
-  int (*easy_getinfo)(void*, int, ...) = nullptr;
-  void (*easy_cleanup)(void*) = nullptr;
-  const char* (*easy_strerror)(int) = nullptr;
-  std::string why;
-};
-
-constexpr int kOptUrl = CURLOPT_URL, kOptWriteData = CURLOPT_WRITEDATA, kOptWriteFunction = CURLOPT_WRITEFUNCTION,
-              kOptFollow = CURLOPT_FOLLOWLOCATION, kOptFailOnError = CURLOPT_FAILONERROR,
-              kOptNoSignal = CURLOPT_NOSIGNAL, kOptConnectTimeout = CURLOPT_CONNECTTIMEOUT,
-              kOptUserAgent = CURLOPT_USERAGENT, kOptErrorBuffer = CURLOPT_ERRORBUFFER,
-              kOptLowSpeedLimit = CURLOPT_LOW_SPEED_LIMIT, kOptLowSpeedTime = CURLOPT_LOW_SPEED_TIME;
-constexpr int kInfoResponseCode = CURLINFO_RESPONSE_CODE, kInfoContentLength = CURLINFO_CONTENT_LENGTH_DOWNLOAD_T;
-
-const Curl& curl() {
-  static const Curl* c = [] {
-    auto* c = new Curl;  // kept until the process ends
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* e = ::dlerror();
-      c->why = e ? e : "libcurl.so.4 cannot be opened";
-      return c;
-    }
-    auto get = [&](auto& entry, const char* name) {
-      entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(::dlsym(lib, name));
-      if (!entry && c->why.empty()) c->why = std::string("libcurl.so.4 has no ") + name;
-    };
-    get(c->easy_init, "curl_easy_init");
-    get(c->easy_setopt, "curl_easy_setopt");
-    get(c->easy_perform, "curl_easy_perform");
-    get(c->easy_getinfo, "curl_easy_getinfo");
-    get(c->easy_cleanup, "curl_easy_cleanup");
-    get(c->easy_strerror, "curl_easy_strerror");
-    return c;
-  }();
-  return *c;
-}
-
 struct Fetched {
   long status = 0;
   std::string body;
@@ -255,13 +209,13 @@ struct Fetched {
 // GET `url`; `on_bytes` (when given) takes the body as it arrives, with the
 // announced length (-1 when unknown), and returns false to stop.
 Result<Fetched> fetch(const std::string& url, const std::function<bool(const char*, size_t, long long)>& on_bytes) {
-  const Curl& c = curl();
+  const base::CurlLibrary& c = base::curl_library();
   if (!c.why.empty()) return Error::text("cannot reach the update server: " + c.why);
-  void* h = c.easy_init();
+  CURL* h = c.easy_init();
   if (!h) return Error::text("cannot reach the update server: no connection handle");
   struct Sink {
-    void* h;
-    const Curl* c;
+    CURL* h;
+    const base::CurlLibrary* c;
     const std::function<bool(const char*, size_t, long long)>* on_bytes;
     std::string body;
   } sink{h, &c, &on_bytes, {}};
@@ -271,29 +225,29 @@ Result<Fetched> fetch(const std::string& url, const std::function<bool(const cha
     size_t len = size * n;
     if (*s->on_bytes) {
       long long total = -1;
-      if (s->c->easy_getinfo(s->h, kInfoContentLength, &total) != 0) total = -1;
+      if (s->c->easy_getinfo(s->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total) != CURLE_OK) total = -1;
       return (*s->on_bytes)(p, len, total) ? len : 0;
     }
     s->body.append(p, len);
     return len;
   };
   char error[256] = {0};
-  c.easy_setopt(h, kOptUrl, url.c_str());
-  c.easy_setopt(h, kOptWriteFunction, write);
-  c.easy_setopt(h, kOptWriteData, static_cast<void*>(&sink));
-  c.easy_setopt(h, kOptFollow, 1L);
-  c.easy_setopt(h, kOptFailOnError, 1L);
-  c.easy_setopt(h, kOptNoSignal, 1L);
-  c.easy_setopt(h, kOptConnectTimeout, 30L);
-  c.easy_setopt(h, kOptLowSpeedLimit, 1L);
-  c.easy_setopt(h, kOptLowSpeedTime, 60L);
-  c.easy_setopt(h, kOptUserAgent, "korvel-updater");
-  c.easy_setopt(h, kOptErrorBuffer, error);
-  int rc = c.easy_perform(h);
+  c.easy_setopt(h, CURLOPT_URL, url.c_str());
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, write);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  c.easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  c.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  c.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+  c.easy_setopt(h, CURLOPT_USERAGENT, "korvel-updater");
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  CURLcode rc = c.easy_perform(h);
   Fetched out;
-  c.easy_getinfo(h, kInfoResponseCode, &out.status);
+  c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
   c.easy_cleanup(h);
-  if (rc != 0) return Error::text(std::string(*error ? error : c.easy_strerror(rc)));
+  if (rc != CURLE_OK) return Error::text(std::string(*error ? error : c.easy_strerror(rc)));
   out.body = std::move(sink.body);
   return out;
 }

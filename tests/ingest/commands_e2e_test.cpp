@@ -4,12 +4,14 @@
 #include <signal.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "db/sql.hpp"
 #include "ingest_test_support.hpp"
 #include "support/korvel_server.hpp"
+#include "support/no_unnamed_files.hpp"
 #include "support/test_support.hpp"
 #include "utils/json.hpp"
 
@@ -343,6 +345,48 @@ TEST(IngestCommands, PhotosWhoseNamesAreNotTextFailByNameAndStay) {
     EXPECT_TRUE(fs::exists(library / ("IMG_" + std::to_string(i) + ".jpg")));
   }
   EXPECT_EQ(catalog_count(k, library), 3u);
+}
+
+// A server that sees the destination as a file system without unnamed
+// files (FAT memory cards, some network shares) writes each photo under a
+// hidden temporary first: photos named with up to all the 255 bytes a file
+// system takes are copied all the same, and no temporary is left.
+TEST(IngestCommands, LongNamesAreCopiedWhereFilesCannotBeUnnamed) {
+  TempDir home("korvel-ingest-home"), work("korvel-ingest-work");
+  const fs::path card = work / "card", library = work / "library";
+  const std::vector<std::string> names = {"IMG_0001.JPG", std::string(217, 'a') + ".jpg",
+                                          std::string(251, 'b') + ".jpg"};
+  std::map<std::string, std::string> photos;
+  for (size_t i = 0; i < names.size(); ++i) {
+    write_jpeg(card / names[i], 16, 16, static_cast<uint32_t>(i));
+    photos[names[i]] = bytes_of(card / names[i]);
+  }
+  std::unique_ptr<KorvelServer> k;
+  std::string skipped;
+  // The filter holds for the thread that sets it and the processes it starts.
+  std::thread([&] {
+    skipped = testing_support::refuse_unnamed_files_in_this_thread();
+    if (skipped.empty()) k = std::make_unique<KorvelServer>(home.path());
+  }).join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  EventStream events(*k);
+  ASSERT_TRUE(k->up() && events.connected());
+  EXPECT_EQ(k->call("ingest_images", {{"ingestSettings", request("copy", card, library)}}), Json({{"ok", nullptr}}));
+  ASSERT_TRUE(events.wait_until([&] { return final_event_seen(events, 1); }));
+  std::vector<std::string> errors;
+  for (const auto& e : events.payloads("ingest-progress"))
+    for (const auto& r : e[0])
+      if (!r.contains("Ok")) errors.push_back(r.dump());
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  EXPECT_EQ(result_count(events), names.size());
+  std::set<std::string> landed;  // every photo whole under its name, and nothing else
+  for (const auto& e : fs::directory_iterator(library)) {
+    const std::string name = e.path().filename().string();
+    landed.insert(name);
+    EXPECT_TRUE(photos.count(name) && bytes_of(e.path()) == photos[name]) << name;
+  }
+  EXPECT_EQ(landed.size(), names.size());
+  EXPECT_EQ(catalog_count(*k, library), names.size());
 }
 
 }  // namespace

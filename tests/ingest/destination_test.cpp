@@ -16,6 +16,7 @@
 #include "fs_helpers/fs_helpers.hpp"
 #include "ingest/file_ops.hpp"
 #include "ingest_test_support.hpp"
+#include "support/no_unnamed_files.hpp"
 #include "support/process.hpp"
 
 namespace fs = std::filesystem;
@@ -262,6 +263,58 @@ TEST(FileOps, NextCopyRemovesOnlyAKilledCopysLeftover) {
   EXPECT_FALSE(fs::exists(dir / "library" / stale));
   for (const auto& name : kept) EXPECT_EQ(testing_support::read_file(dir / "library" / name), "kept") << name;
   EXPECT_EQ(bytes_of(dir / "library" / "IMG_0002.JPG"), bytes_of(dir / "IMG_0002.JPG"));
+}
+
+// Where a file system has no unnamed files, a copy is written under a
+// hidden temporary name first. That name must not grow with the photo's:
+// every name the file system takes, up to its 255 bytes, is ingested, by
+// copy and by a move from another file system, and no temporary is left.
+TEST(FileOps, EveryNameTheFileSystemTakesIsCopiedWhereFilesCannotBeUnnamed) {
+  TempDir dir;
+  ingest_testing::ShmDir shm;
+  fs::create_directories(dir / "library");
+  write_jpeg(dir / "IMG_0001.JPG", 24, 16, 7);
+  const std::string photo = bytes_of(dir / "IMG_0001.JPG");
+  std::string skipped;
+  std::thread([&] {
+    skipped = testing_support::refuse_unnamed_files_in_this_thread();
+    if (!skipped.empty()) return;
+    int unnamed = ::open((dir / "library").c_str(), O_TMPFILE | O_WRONLY, 0600);
+    ASSERT_LT(unnamed, 0) << "the filter lets unnamed files through";
+    ASSERT_EQ(errno, EOPNOTSUPP);
+    for (size_t length : {size_t{221}, size_t{240}, size_t{255}}) {
+      for (bool durable : {false, true}) {
+        const std::string name = std::string(length - 5, durable ? 'd' : 'c') + ".JPEG";
+        auto copied = ingest::copy_file_exclusive((dir / "IMG_0001.JPG").string(), (dir / "library" / name).string(),
+                                                  durable);
+        ASSERT_TRUE(copied.ok()) << length << " bytes: " << copied.error().display;
+        EXPECT_EQ(bytes_of(dir / "library" / name), photo) << length;
+      }
+    }
+    if (shm.usable_against(dir.path())) {
+      write_jpeg(shm.path() / "IMG_0002.JPG", 16, 24, 8);
+      const std::string moved_photo = bytes_of(shm.path() / "IMG_0002.JPG");
+      const std::string name = std::string(250, 'm') + ".JPEG";
+      auto moved = ingest::move_file_no_replace((shm.path() / "IMG_0002.JPG").string(),
+                                                (dir / "library" / name).string());
+      ASSERT_TRUE(moved.ok()) << moved.error().display;
+      EXPECT_TRUE(moved->copied);
+      EXPECT_FALSE(fs::exists(shm.path() / "IMG_0002.JPG"));
+      EXPECT_EQ(bytes_of(dir / "library" / name), moved_photo);
+    }
+    // One byte more is refused, as the file system refuses it, and leaves nothing.
+    auto too_long = ingest::copy_file_exclusive((dir / "IMG_0001.JPG").string(),
+                                                (dir / "library" / (std::string(251, 'x') + ".JPEG")).string(), false);
+    ASSERT_FALSE(too_long.ok());
+    EXPECT_EQ(too_long.error().display, "File name too long (os error 36)");
+  }).join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir / "library")) {
+    ++files;
+    EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path().filename();
+  }
+  EXPECT_EQ(files, shm.usable_against(dir.path()) ? 7u : 6u);
 }
 
 TEST(FileOps, MoveOnOneAndAcrossFileSystems) {

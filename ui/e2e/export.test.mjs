@@ -183,9 +183,9 @@ test("an export with renaming writes into the chosen folder, shows its progress 
   // 100; gone some seconds after the reply.
   await until(async () => (await panelStates()).at(-1) === "(hidden)" && (await panelStates()).length > 2, "the panel come and go");
   const states = await panelStates();
-  // The panel opens at 2; on a busy machine the first export-progress
-  // event can replace that before it is drawn.
-  assert.match(states[1], /^Export progress\|(2|20|40|60|80)$/);
+  // The panel opens at 2; on a busy machine a later export-progress
+  // event, even the last one, can replace that before it is drawn.
+  assert.match(states[1], /^Export progress(Export complete!)?\|(2|20|40|60|80|100)$/);
   const percents = states.slice(1, -1).map((s) => Number(s.split("|")[1]));
   assert.deepEqual(
     percents,

@@ -4,7 +4,7 @@
 // asserted.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { makeHome, catalogSql, sql, serve, launch, cleanup, selectOnFirstVisit } from "./harness.mjs";
+import { makeHome, catalogSql, sql, serve, launch, selectOnFirstVisit, until, stopAll } from "./harness.mjs";
 
 const BIG = 10000;
 let catalog, server, browser, page;
@@ -29,16 +29,6 @@ const expected = (keep) =>
     .filter((_, i) => keep(i))
     .reverse();
 
-async function until(fn, what, ms = 30000) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`${what} did not happen within ${ms} ms (last: ${JSON.stringify(last)})`);
-}
 const showsExactly = async (paths, what) => {
   await until(async () => JSON.stringify(await tilePaths()) === JSON.stringify(paths), what);
 };
@@ -91,11 +81,7 @@ before(async () => {
   await until(async () => (await tiles().count()) === 12, "the small folder's twelve tiles");
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (catalog) cleanup(catalog);
-});
+after(() => stopAll({ browser, server, catalog }));
 
 test("the text filter waits 500 ms after the last key and then narrows the grid once", async () => {
   await barButton("Text").click();

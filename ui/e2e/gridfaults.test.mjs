@@ -4,21 +4,11 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { makeHome, catalogSql, sql, serve, launch, png, settingsPath, cleanup, routeAssets } from "./harness.mjs";
+import { makeHome, catalogSql, sql, serve, launch, png, settingsPath, routeAssets, until, stopAll } from "./harness.mjs";
 
 let catalog, server, browser, page;
 const pageErrors = [];
 
-async function until(fn, what, ms = 30000) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`${what} did not happen within ${ms} ms (last: ${JSON.stringify(last)})`);
-}
 const row = (path) => page.locator(`[data-path="${path}"]`).first();
 const count = (path) => row(path).locator("[data-count]").first().textContent();
 
@@ -41,11 +31,7 @@ before(async () => {
   await page.goto(server.page);
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (catalog) cleanup(catalog);
-});
+after(() => stopAll({ browser, server, catalog }));
 
 test("a thumbnail the browser cannot show leaves a plain tile with the file name, not a broken image", async () => {
   const [truncated, mislabelled, good] = catalog.folders.odd.files;

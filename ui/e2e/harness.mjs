@@ -2,7 +2,7 @@
 // real korvel binary serving it headless, and Debian's Chromium.
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, existsSync, readFileSync, readdirSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { tmpdir, loadavg, cpus } from "node:os";
 import { join, dirname, basename } from "node:path";
 import { deflateSync } from "node:zlib";
 import { createInterface } from "node:readline";
@@ -217,6 +217,28 @@ export function readSettings(catalog) {
   return existsSync(p) ? JSON.parse(readFileSync(p, "utf8")) : null;
 }
 export const cleanup = (catalog) => rmSync(catalog.root, { recursive: true, force: true });
+
+// Ends what a test file started: its browser, its server and its home.
+export async function stopAll({ browser, server, catalog }) {
+  await browser?.close();
+  await server?.stop();
+  if (catalog) cleanup(catalog);
+}
+
+// The figures of a speed test: `report` prints each as it is taken; `printAll`
+// adds the machine's load and prints them all once more, for the report.
+export function perfFigures() {
+  const figures = {};
+  const report = (name, value, unit) => {
+    figures[name] = value;
+    console.log(`PERF ${name}: ${typeof value === "number" ? Math.round(value * 10) / 10 : value} ${unit}`);
+  };
+  const printAll = () => {
+    report("machine load (1 min) at the end", `${loadavg()[0].toFixed(1)} on ${cpus().length} processors`, "");
+    console.log("PERF figures " + JSON.stringify(figures));
+  };
+  return { report, printAll };
+}
 
 // With KORVEL_PAGE_DIST set, a page is given the script and style sheet of
 // that build folder in place of the binary's own (to compare two builds of

@@ -4,18 +4,13 @@
 // assertions check only that the work was done.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { loadavg, cpus } from "node:os";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { makeHome, sql, serve, launch, cleanup } from "./harness.mjs";
+import { makeHome, sql, serve, launch, perfFigures, stopAll } from "./harness.mjs";
 
 const N = 2000;
 let catalog, server, browser, page;
-const figures = {};
-const report = (name, value, unit) => {
-  figures[name] = value;
-  console.log(`PERF ${name}: ${typeof value === "number" ? Math.round(value * 10) / 10 : value} ${unit}`);
-};
+const { report, printAll } = perfFigures();
 
 async function until(fn, what, ms = 120000) {
   const end = Date.now() + ms;
@@ -74,11 +69,8 @@ before(async () => {
 });
 
 after(async () => {
-  report("machine load (1 min) at the end", `${loadavg()[0].toFixed(1)} on ${cpus().length} processors`, "");
-  console.log("PERF figures " + JSON.stringify(figures));
-  await browser?.close();
-  await server?.stop();
-  if (catalog) cleanup(catalog);
+  printAll();
+  await stopAll({ browser, server, catalog });
 });
 
 test("the ingest screen's grid of 2,000 files and an add ingest from the page against the direct call", async () => {

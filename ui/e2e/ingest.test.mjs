@@ -4,22 +4,13 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { join, relative } from "node:path";
-import { makeHome, png, sql, serve, launch, cleanup, settingsPath } from "./harness.mjs";
+import { makeHome, png, sql, serve, launch, settingsPath, until as waitUntil, stopAll } from "./harness.mjs";
 
 let catalog, server, browser, page;
 const pageErrors = [];
 const src = {};
 
-async function until(fn, what, ms = 60000) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`${what} did not happen within ${ms} ms (last: ${JSON.stringify(last)})`);
-}
+const until = (fn, what, ms = 60000) => waitUntil(fn, what, ms);
 
 // A folder of the home with `count` photos (and `nested` more one level down).
 function photoFolder(name, count, nested = 0) {
@@ -93,11 +84,7 @@ before(async () => {
   await page.locator('[data-testid="file-tree"] [data-path="/"]').waitFor();
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (catalog) cleanup(catalog);
-});
+after(() => stopAll({ browser, server, catalog }));
 
 test("an add ingest of a folder shows its progress to the end and the catalog tree's count rises", async () => {
   await openScreen();

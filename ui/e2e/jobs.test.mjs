@@ -2,7 +2,7 @@
 // them ("job-progress" to every page), their cancel buttons and their end.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { makeHome, serve, launch, cleanup, until } from "./harness.mjs";
+import { makeHome, serve, launch, until, stopAll } from "./harness.mjs";
 
 let catalog, server, browser, page;
 const row = (name) => page.locator(`[data-job-row="${name}"]`);
@@ -18,11 +18,7 @@ before(async () => {
   await page.locator('[data-testid="job-rows"]').waitFor({ state: "attached" });
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (catalog) cleanup(catalog);
-});
+after(() => stopAll({ browser, server, catalog }));
 
 test("a running job shows its row and cancel button; cancelling marks it until its next status", async () => {
   await status("Indexing", 3, 1);

@@ -2,7 +2,7 @@
 // server's test route in place of a click on the menu bar.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { makeHome, catalogSql, sql, serve, launch, cleanup, until } from "./harness.mjs";
+import { makeHome, catalogSql, sql, serve, launch, until, stopAll } from "./harness.mjs";
 
 let catalog, server, browser, page;
 
@@ -21,11 +21,7 @@ before(async () => {
   await until(async () => (await tree()) !== null, "the menu installed");
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (catalog) cleanup(catalog);
-});
+after(() => stopAll({ browser, server, catalog }));
 
 test("the menu has its four submenus, their items, separators and accelerators", async () => {
   const t = await tree();

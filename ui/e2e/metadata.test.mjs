@@ -3,7 +3,7 @@
 // checked in the catalog file.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { makeHome, catalogSql, sql, serve, launch, readSettings, cleanup, selectOnFirstVisit } from "./harness.mjs";
+import { makeHome, catalogSql, sql, serve, launch, readSettings, selectOnFirstVisit, stopAll } from "./harness.mjs";
 
 let catalog, server, browser, page;
 const pageErrors = [];
@@ -54,11 +54,7 @@ before(async () => {
   await field("title").waitFor();
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (catalog) cleanup(catalog);
-});
+after(() => stopAll({ browser, server, catalog }));
 
 test("a title typed into the panel is stored; a missing ISO shows nothing; the view choice is kept", async () => {
   const path = await tilePath(0);

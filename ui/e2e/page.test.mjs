@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { makeHome, catalogSql, sql, serve, launch, distinctColours, readSettings, cleanup } from "./harness.mjs";
+import { makeHome, catalogSql, sql, serve, launch, distinctColours, readSettings, until, stopAll } from "./harness.mjs";
 
 let catalog, server, browser, page, opened;
 const pageErrors = [];
@@ -17,16 +17,6 @@ const stored = (key) => {
   return s && s[key] ? JSON.parse(s[key]) : null;
 };
 // Deadlines are wide: a loaded machine may take its time, and a pass returns at once.
-async function until(fn, what, ms = 30000) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`${what} did not happen within ${ms} ms (last: ${JSON.stringify(last)})`);
-}
 // Opens the tree level by level down to `path`.
 async function reveal(path) {
   const parts = path.split("/").filter(Boolean);
@@ -66,11 +56,7 @@ before(async () => {
   await page.goto(server.page);
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (catalog) cleanup(catalog);
-});
+after(() => stopAll({ browser, server, catalog }));
 
 test("the page loads from the asset table, hydrates and writes its state at once", async () => {
   await row("/").waitFor();

@@ -2,19 +2,15 @@
 // performance timeline and printed; the assertions check only that the work
 // was done, the figures are for the report.
 import { test, before, after } from "node:test";
-import { loadavg, cpus } from "node:os";
 import { readFileSync } from "node:fs";
+import { loadavg, cpus } from "node:os";
 import assert from "node:assert/strict";
 import { brotliCompressSync, constants } from "node:zlib";
-import { makeHome, catalogSql, sql, serve, launch, cleanup, routeAssets, selectOnFirstVisit } from "./harness.mjs";
+import { makeHome, catalogSql, sql, serve, launch, routeAssets, selectOnFirstVisit, perfFigures, stopAll } from "./harness.mjs";
 
 const N = 10000;
 let catalog, server, browser;
-const figures = {};
-const report = (name, value, unit) => {
-  figures[name] = value;
-  console.log(`PERF ${name}: ${typeof value === "number" ? Math.round(value * 10) / 10 : value} ${unit}`);
-};
+const { report, printAll } = perfFigures();
 
 // Marks, inside the page, when the image list has arrived and when the first
 // tile is in the document; keeps every long task.
@@ -57,11 +53,8 @@ before(async () => {
 });
 
 after(async () => {
-  report("machine load (1 min) at the end", `${loadavg()[0].toFixed(1)} on ${cpus().length} processors`, "");
-  console.log("PERF figures " + JSON.stringify(figures));
-  await browser?.close();
-  await server?.stop();
-  if (catalog) cleanup(catalog);
+  printAll();
+  await stopAll({ browser, server, catalog });
 });
 
 test("the built script is small after Brotli", async () => {

@@ -6,7 +6,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import { emit, listen } from "../platform/bridge";
 import { HIDE_AFTER_MS, INGEST_EVENT_DELAY_MS, isLastEvent, landedPaths, touchesSelection, type IngestProgressPayload } from "./ingestProgress";
-import { eventThrottle } from "./throttle";
+import { eventThrottle } from "../lib/eventThrottle";
 import "@mantine/core/styles/Progress.css";
 
 export interface IngestProgressRowProps {

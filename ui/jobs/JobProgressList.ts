@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { emit, listen } from "../platform/bridge";
 import { jobPercentage, type JobEntry } from "./JobProgressRow";
-import { throttleEvents } from "./throttle";
+import { eventThrottle } from "../lib/eventThrottle";
 
 export type JobStatus = Omit<JobEntry, "canceling">;
 
@@ -20,18 +20,18 @@ export function useJobProgressList() {
   useEffect(() => {
     let stop: (() => void) | undefined;
     let alive = true;
-    const push = throttleEvents<JobStatus>(1000, (status) => {
+    const throttle = eventThrottle<JobStatus>(1000, (status) => {
       console.log("Got job-progress event", status);
       setJobs((list) => applyJobStatus(list, status));
     });
-    void listen<JobStatus>("job-progress", ({ payload }) => push(payload)).then((u) => {
+    void listen<JobStatus>("job-progress", ({ payload }) => throttle.push(payload)).then((u) => {
       if (alive) stop = u;
       else u();
     });
     return () => {
       alive = false;
       stop?.();
-      push.cancel();
+      throttle.stop();
     };
   }, []);
 

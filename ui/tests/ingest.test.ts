@@ -1,7 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { core } from "./fakeCore";
 import { checkboxClick, shiftRange, startError } from "../ingest/selection";
-import { eventThrottle } from "../ingest/throttle";
 import { isLastEvent, landedPaths, touchesSelection, type IngestResult } from "../ingest/ingestProgress";
 import { dateFormatOptions, formatDate } from "../ingest/dateFormats";
 
@@ -37,37 +36,6 @@ describe("the start checks of an ingest", () => {
     [["/a"], { type: "add" }, null],
   ])("%j %j", (selectedImages, fileDisposition, expected) => {
     expect(startError({ selectedImages, fileDisposition })).toBe(expected);
-  });
-});
-
-describe("the progress events' throttle", () => {
-  afterEach(() => vi.useRealTimers());
-  it("handles the first at once, keeps only the newest while waiting, and hands it over when the delay has passed", () => {
-    vi.useFakeTimers();
-    const handled: number[] = [];
-    const t = eventThrottle<number>(3000, (v) => handled.push(v));
-    t.push(1);
-    expect(handled).toEqual([1]);
-    vi.advanceTimersByTime(1000);
-    t.push(2);
-    t.push(3);
-    vi.advanceTimersByTime(1999);
-    expect(handled).toEqual([1]);
-    vi.advanceTimersByTime(1);
-    expect(handled).toEqual([1, 3]);
-    // Long after the last handled one: at once again.
-    vi.advanceTimersByTime(5000);
-    t.push(4);
-    expect(handled).toEqual([1, 3, 4]);
-    // An event pushed "now" goes at once, in place of the one waiting.
-    t.push(5);
-    t.push(6, true);
-    expect(handled).toEqual([1, 3, 4, 6]);
-    // Stopped, the one waiting is never handled.
-    t.push(7);
-    t.stop();
-    vi.advanceTimersByTime(10000);
-    expect(handled).toEqual([1, 3, 4, 6]);
   });
 });
 

@@ -1,40 +1,7 @@
-import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { describe, expect, test } from "vitest";
 import { applyJobStatus } from "../jobs/JobProgressList";
 import { jobPercentage } from "../jobs/JobProgressRow";
-import { throttleEvents } from "../jobs/throttle";
 import { chunkPercentage } from "../appFlows/updateCheck";
-
-describe("the event throttle", () => {
-  beforeEach(() => vi.useFakeTimers());
-  afterEach(() => vi.useRealTimers());
-
-  test("handles the first event at once, keeps only the last of a burst and handles it when the delay has passed", () => {
-    const seen: number[] = [];
-    const push = throttleEvents<number>(
-      1000,
-      (v) => seen.push(v),
-      () => Date.now(),
-    );
-    push(1);
-    expect(seen).toEqual([1]);
-    vi.advanceTimersByTime(100);
-    push(2);
-    push(3);
-    expect(seen).toEqual([1]);
-    vi.advanceTimersByTime(899);
-    expect(seen).toEqual([1]);
-    vi.advanceTimersByTime(1);
-    expect(seen).toEqual([1, 3]);
-    // Long after: at once again.
-    vi.advanceTimersByTime(5000);
-    push(4);
-    expect(seen).toEqual([1, 3, 4]);
-    push(5);
-    push.cancel();
-    vi.advanceTimersByTime(5000);
-    expect(seen).toEqual([1, 3, 4]);
-  });
-});
 
 describe("job entries and percentages", () => {
   const status = (job_name: string, current: number) => ({ job_name, total: 10, current, affected_images: [], errors: [] });

@@ -1,8 +1,9 @@
-// The event throttle of the progress rows: an event is handled at once when
+// The throttle of the progress listeners: an event is handled at once when
 // more than `delayMs` has passed since the last handled one; otherwise it
 // replaces the one already waiting, and the waiting one is handled when
 // `delayMs` has passed since the last handled one. Replaced events are
-// never handled.
+// never handled (a caller that must not miss what they carry keeps it
+// itself); an event pushed with `now` is handled at once.
 export interface Throttle<T> {
   // `now` hands the value over at once, in place of any waiting one.
   push(value: T, now?: boolean): void;
