@@ -249,8 +249,15 @@ export async function routeAssets(page) {
   const files = readdirSync(join(dist, "assets"));
   await page.route(/\/assets\/index-[^/]*\.(js|css)$/, (route) => {
     const ext = route.request().url().endsWith(".js") ? ".js" : ".css";
-    const file = files.find((n) => n.endsWith(ext));
+    const file = files.find((n) => n.startsWith("index-") && n.endsWith(ext));
     route.fulfill({ body: readFileSync(join(dist, "assets", file)), contentType: ext === ".js" ? "text/javascript" : "text/css" });
+  });
+  // The build's other scripts (workers), which the binary may not have.
+  const others = new Set(files.filter((n) => !n.startsWith("index-") && n.endsWith(".js")));
+  await page.route(/\/assets\/[^/]*\.js$/, (route) => {
+    const name = route.request().url().split("/").pop();
+    if (!others.has(name)) return route.fallback();
+    route.fulfill({ body: readFileSync(join(dist, "assets", name)), contentType: "text/javascript" });
   });
 }
 

@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { loadavg, cpus } from "node:os";
 import { readFileSync, writeFileSync } from "node:fs";
 import { makeHome, catalogSql, sql, serve, launch, cleanup, routeAssets, selectOnFirstVisit } from "./harness.mjs";
+import { makeCameraJpeg, loupeProbe } from "./loupework.mjs";
 
 let catalog, server, browser;
 const figures = {};
@@ -16,58 +17,13 @@ const report = (name, value, unit) => {
 };
 const load = () => `${loadavg()[0].toFixed(1)} on ${cpus().length} processors`;
 
-// A 6000 x 4000 JPEG made by the browser's own encoder: smooth gradients
-// under fine detail, about the size a camera writes.
-async function makeJpeg(page, seed) {
-  const b64 = await page.evaluate(async (seed) => {
-    const c = new OffscreenCanvas(6000, 4000);
-    const g = c.getContext("2d");
-    const grad = g.createLinearGradient(0, 0, 6000, 4000);
-    grad.addColorStop(0, `hsl(${seed * 47} 60% 40%)`);
-    grad.addColorStop(1, `hsl(${seed * 47 + 120} 60% 60%)`);
-    g.fillStyle = grad;
-    g.fillRect(0, 0, 6000, 4000);
-    let x = seed * 9973;
-    const rnd = () => (x = (x * 16807) % 2147483647) / 2147483647;
-    for (let i = 0; i < 60000; i++) {
-      g.fillStyle = `hsla(${rnd() * 360} 50% ${30 + rnd() * 40}% / 0.5)`;
-      g.fillRect(rnd() * 6000, rnd() * 4000, 2 + rnd() * 30, 2 + rnd() * 30);
-    }
-    const blob = await c.convertToBlob({ type: "image/jpeg", quality: 0.92 });
-    const bytes = new Uint8Array(await blob.arrayBuffer());
-    let s = "";
-    for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-    return btoa(s);
-  }, seed);
-  return Buffer.from(b64, "base64");
-}
-
-// In the page: when a key went down, and when the loupe's image for a
-// path was first painted.
-const probe = () => {
-  window.__loupe = { keys: [], painted: {} };
-  window.addEventListener("keydown", (e) => window.__loupe.keys.push({ key: e.key, at: performance.now() }), true);
-  // The view's image is marked for the element timeline: its entry says
-  // when it was first painted.
-  new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) {
-      const path = e.element?.closest('[data-testid="loupe-surface"]')?.dataset.shown;
-      if (e.identifier === "loupe-image" && path) window.__loupe.painted[path] ??= e.renderTime || e.loadTime;
-    }
-  }).observe({ type: "element", buffered: true });
-  window.__longTasks = [];
-  new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) window.__longTasks.push({ start: e.startTime, duration: e.duration });
-  }).observe({ type: "longtask", buffered: true });
-};
-
 before(async () => {
   catalog = makeHome({ camera: 4, big: 10000 }, { writeFiles: false });
   // JPEG files under JPEG names: the core reads a file by its extension.
   catalog.folders.camera.files = catalog.folders.camera.files.map((f) => f.replace(/\.png$/, ".jpg"));
   browser = await launch();
   const maker = await browser.newPage();
-  for (const [i, f] of catalog.folders.camera.files.entries()) writeFileSync(f, await makeJpeg(maker, i + 1));
+  for (const [i, f] of catalog.folders.camera.files.entries()) writeFileSync(f, await makeCameraJpeg(maker, i + 1));
   await maker.close();
   server = await serve(catalog);
   sql(catalog.db, catalogSql(catalog));
@@ -89,7 +45,7 @@ test("the loupe from the key E to the painted 24 MP image, and to the next one w
   await selectOnFirstVisit(browser, server, catalog.folders.camera.dir);
   const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
   await routeAssets(page);
-  await page.addInitScript(probe);
+  await page.addInitScript(loupeProbe);
   await page.goto(server.page);
   await page.locator("[data-tile]").first().waitFor({ timeout: 30000 });
   await page.locator('[data-tile="0"]').click();
@@ -125,7 +81,7 @@ test("wheel-scrolling 10,000 images while their thumbnails arrive", async () => 
   // opens down to the camera folder selected before, beside this one.
   const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
   await routeAssets(page);
-  await page.addInitScript(probe);
+  await page.addInitScript(loupeProbe);
   await page.goto(server.page);
   await page.locator(`[data-path="${catalog.folders.big.dir}"] [data-folder-name]`).first().click({ timeout: 30000 });
   await page.locator('[data-tile="10"]').waitFor({ timeout: 30000 });

@@ -5,7 +5,7 @@ import { useQuery } from "@tanstack/react-query";
 import { useEffect, useRef, type MouseEvent } from "react";
 import { useImageContextMenu } from "../grid/ImageContextMenu";
 import { useAppStore } from "../state/appStore";
-import { get_image, keys } from "../state/client";
+import { fullImageQuery, fullImageStaleTime, isGif, markShown, pictureOf } from "./fullImage";
 import { buildSurface, type Surface } from "./surface";
 
 const PADDING = 20;
@@ -19,37 +19,18 @@ const overlay = {
   justifyContent: "center",
 } as const;
 
-// The bytes of base64 text.
-function base64Bytes(text: string): Uint8Array<ArrayBuffer> | null {
-  const from = (Uint8Array as unknown as { fromBase64?: (s: string) => Uint8Array<ArrayBuffer> }).fromBase64;
-  if (from) {
-    try {
-      return from(text);
-    } catch {
-      // Not strict base64: read as the browser's decoder reads it.
-    }
-  }
-  let bin: string;
-  try {
-    bin = atob(text);
-  } catch {
-    return null;
-  }
-  const bytes = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-  return bytes;
-}
-
 const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : JSON.stringify(e));
-
-export const isGif = (fileName: string | undefined) => !!fileName && fileName.endsWith(".gif");
 
 export function LoupeView() {
   const active = useAppStore((s) => s.selectedPathFiles[s.selection.activeImageIndex]);
   const path = active?.image_path;
   const fileName = active?.original_file_name;
   const gif = isGif(fileName);
-  const query = useQuery({ queryKey: keys.image(path ?? ""), queryFn: () => get_image(path!), enabled: !!path });
+  const query = useQuery({
+    ...fullImageQuery(path ?? "", fileName),
+    enabled: !!path,
+    staleTime: (q) => fullImageStaleTime(path ?? "", q),
+  });
   const text = query.data;
   const surfaceEl = useRef<HTMLDivElement | null>(null);
   const surface = useRef<Surface | null>(null);
@@ -61,29 +42,17 @@ export function LoupeView() {
   useEffect(() => {
     const el = surfaceEl.current;
     if (!el || text === undefined || gif) return;
-    // One image element per image text: every build of this text lays it
-    // over the surface, read once. It is read from the bytes themselves (a
-    // blob) rather than from a data address: the browser copies and parses
-    // an address of many megabytes on its main thread. The browser decodes
-    // the picture when it first draws it, at the size it draws it.
-    const bytes = base64Bytes(text);
-    const url = bytes ? URL.createObjectURL(new Blob([bytes], { type: "image/jpeg" })) : "data:image/jpeg;base64," + text;
-    const img = new Image();
-    img.decoding = "async";
-    img.setAttribute("elementtiming", "loupe-image");
-    const loaded = new Promise<boolean>((resolve) => {
-      img.onload = () => resolve(img.naturalWidth > 0);
-      img.onerror = () => resolve(false);
-    });
-    img.src = url;
+    // One picture per image text, loaded and decoded before it is laid
+    // over the surface.
+    const picture = pictureOf(path ?? "", text);
     const build = (box: { width: number; height: number }) => {
       const gen = ++builds.current;
-      void loaded.then((ok) => {
+      void picture.ready.then((ok) => {
         // The browser cannot read it: the surface there stays.
         if (!ok || gen !== builds.current || !surfaceEl.current) return;
         surface.current?.remove();
-        surface.current = buildSurface(el, img, box);
-        el.dataset.natural = img.naturalWidth + "x" + img.naturalHeight;
+        surface.current = buildSurface(el, picture.img, box);
+        el.dataset.natural = picture.img.naturalWidth + "x" + picture.img.naturalHeight;
         el.dataset.shown = path;
       });
     };
@@ -99,10 +68,13 @@ export function LoupeView() {
       // to step.
       // eslint-disable-next-line react-hooks/exhaustive-deps
       builds.current++;
-      // The element keeps what it has read.
-      if (bytes) void loaded.then(() => URL.revokeObjectURL(url));
     };
   }, [text, fileName, gif, path]);
+
+  // Shown: the next visit asks for the text again.
+  useEffect(() => {
+    if (path) markShown(path);
+  }, [path]);
 
   // The surface goes with the view.
   useEffect(

@@ -83,6 +83,14 @@ export function invoke<T = unknown>(command: string, args?: Record<string, unkno
     .then((r: { ok?: T; err?: unknown }) => ("ok" in r ? (r.ok as T) : Promise.reject(r.err)));
 }
 
+// Over HTTP, the address of a command and the token its call carries, for
+// calls made away from the page's thread; none on the desktop, whose calls
+// go through the web view.
+export function httpCallTarget(command: string): { url: string; token: string } | null {
+  if (isDesktop || typeof location === "undefined") return null;
+  return { url: new URL("/ipc/" + encodeURIComponent(command), location.href).href, token };
+}
+
 if (!isDesktop && typeof EventSource !== "undefined") source = new EventSource("/events?token=" + encodeURIComponent(token));
 
 // Over HTTP, events sent before the stream is open do not reach the page.

@@ -2,6 +2,7 @@
 // active image's metadata.
 import { Box, Flex } from "@mantine/core";
 import { useQuery } from "@tanstack/react-query";
+import { useDeferredValue } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { MetadataPanel } from "../metadata/MetadataPanel";
 import { createWriteQueue } from "../metadata/writeQueue";
@@ -19,7 +20,9 @@ export const updateMetadata = createWriteQueue(
 );
 
 export function PropertiesPanel() {
-  const active = useAppStore(useShallow((s) => s.selectedPathFiles[s.selection.activeImageIndex]));
+  // Drawn for a new active image after the view that shows it: moving
+  // through the images does not wait for the panel's many fields.
+  const active = useDeferredValue(useAppStore(useShallow((s) => s.selectedPathFiles[s.selection.activeImageIndex])));
   const setColorLabel = useAppStore((s) => s.updateImageAttributeForSelectedImages);
   const id = active?.id;
   const metadata = useQuery({

@@ -1,5 +1,6 @@
 // The one top-level view: top bar, folder panel, centre view, panels.
 import { Box, Button, Flex, Group, Loader, Stack, Text } from "@mantine/core";
+import { useQueryClient } from "@tanstack/react-query";
 import { memo, useCallback, useEffect, useState, type ReactNode } from "react";
 import { Panel, PanelGroup, PanelResizeHandle } from "react-resizable-panels";
 import { AttributeFilterBar } from "../filters/AttributeFilterBar";
@@ -14,6 +15,7 @@ import { getName } from "../platform/plugins";
 import { useKeyboardMap } from "../keys/keyboardMap";
 import { ShortcutHelp } from "../keys/ShortcutHelp";
 import { FilmStrip } from "../loupe/FilmStrip";
+import { followActiveImage } from "../loupe/fullImage";
 import { LoupeView } from "../loupe/LoupeView";
 import { PropertiesPanel } from "../properties/PropertiesPanel";
 import { useAppStore } from "../state/appStore";
@@ -99,6 +101,17 @@ function MainView() {
   );
 }
 
+// The active image's file name above the film strip: the only part of the
+// shell drawn again when the active image changes.
+function ActiveFileName() {
+  const activeFileName = useAppStore((s) => s.selectedPathFiles[s.selection.activeImageIndex]?.original_file_name);
+  return (
+    <Text size="xs" data-testid="film-strip-file-name">
+      {activeFileName}
+    </Text>
+  );
+}
+
 const UPDATE_DONE_TEXT = "Update downloaded. It will be applied when you restart the app.";
 const ignoreCancel = () => undefined;
 
@@ -140,7 +153,11 @@ export function AppShell() {
     openShortcutHelp: () => setShortcutHelpOpen(true),
   });
   const showFilmStrip = useAppStore((s) => s.view === "loupe" && s.config.ui.showFilmstrip && s.selectedPathFiles[s.selection.activeImageIndex] !== undefined);
-  const activeFileName = useAppStore((s) => s.selectedPathFiles[s.selection.activeImageIndex]?.original_file_name);
+
+  // The single-image view's full images are asked for as the active image
+  // changes, and its neighbours read ahead.
+  const queryClient = useQueryClient();
+  useEffect(() => followActiveImage(queryClient), [queryClient]);
 
   useEffect(() => {
     let alive = true;
@@ -208,9 +225,7 @@ export function AppShell() {
           <>
             <PanelResizeHandle style={{ height: 1, background: "var(--mantine-color-dark-4)" }} />
             <Group justify="space-between" align="center" ml="sm" wrap="nowrap">
-              <Text size="xs" data-testid="film-strip-file-name">
-                {activeFileName}
-              </Text>
+              <ActiveFileName />
               <AttributeFilterBar />
             </Group>
             <Panel id="film-strip-panel" order={2} defaultSize={12} minSize={10} maxSize={20}>

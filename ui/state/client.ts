@@ -2,6 +2,7 @@
 // argument keys, reshapings and short cuts the page relies on, and the one
 // query cache of the page.
 import { QueryClient } from "@tanstack/react-query";
+import { invokeBase64, type Base64CallOptions } from "../platform/base64Call";
 import { invoke } from "../platform/bridge";
 import type {
   ColumnValue,
@@ -90,6 +91,9 @@ export async function get_images_in_folder(path: string, includeSubfolders = fal
 
 export const get_thumbnail = (imagePath: string) => invoke<string>("get_thumbnail", { imagePath });
 export const get_image = (imagePath: string) => invoke<string>("get_image", { imagePath });
+// The same call, answered with the text and its bytes as a blob, read away
+// from the page's thread where the transport allows.
+export const get_image_bytes = (imagePath: string, options?: Base64CallOptions) => invokeBase64("get_image", { imagePath }, options);
 export const show_item_in_folder = (path: string) => invoke<null>("show_item_in_folder", { path });
 
 export async function ingest_images(ingestSettings: unknown): Promise<void> {

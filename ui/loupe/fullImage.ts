@@ -1,0 +1,172 @@
+// The full image of the single-image view: the query whose data is the
+// core's base64 text, the picture made from it, and the reading ahead of
+// the active image's neighbours.
+import type { QueryClient } from "@tanstack/react-query";
+import { base64Bytes } from "../platform/base64";
+import { warmUpBase64Calls, type CallPriority } from "../platform/base64Call";
+import { useAppStore, type AppState } from "../state/appStore";
+import { get_image_bytes, keys } from "../state/client";
+
+export const isGif = (fileName: string | undefined) => !!fileName && fileName.endsWith(".gif");
+
+// A picture: one image element per image text, read from the text's bytes
+// (a blob: the browser would copy and parse a data address of many
+// megabytes on its main thread).
+export interface Picture {
+  path: string;
+  text: string;
+  img: HTMLImageElement;
+  // True once the picture can be drawn; false when the browser cannot read
+  // it.
+  ready: Promise<boolean>;
+}
+
+// The most recent pictures are kept (the active image and its neighbours,
+// and the one before).
+export const PICTURES_KEPT = 4;
+// The browser reads the actual format from the bytes.
+const PICTURE_TYPE = "image/jpeg";
+const kept = new Map<string, Picture>();
+
+export function pictureOf(path: string, text: string, blob?: Blob | null): Picture {
+  const had = kept.get(path);
+  if (had && had.text === text) {
+    kept.delete(path);
+    kept.set(path, had);
+    return had;
+  }
+  let b = blob;
+  if (b === undefined) {
+    const bytes = base64Bytes(text);
+    b = bytes ? new Blob([bytes], { type: PICTURE_TYPE }) : null;
+  }
+  const url = b ? URL.createObjectURL(b) : "data:image/jpeg;base64," + text;
+  const img = new Image();
+  img.decoding = "async";
+  img.setAttribute("elementtiming", "loupe-image");
+  img.src = url;
+  // Loaded is enough: the browser decodes the picture when it first draws
+  // it, at the size it draws it (a decode ahead would be of every pixel,
+  // several times the work at the fitted size).
+  const ready = new Promise<boolean>((resolve) => {
+    img.onload = () => resolve(img.naturalWidth > 0);
+    img.onerror = () => resolve(false);
+  }).finally(() => {
+    // The element keeps what it has read.
+    if (b) URL.revokeObjectURL(url);
+  });
+  const picture = { path, text, img, ready };
+  kept.delete(path);
+  kept.set(path, picture);
+  for (const p of kept.keys()) {
+    if (kept.size <= PICTURES_KEPT) break;
+    kept.delete(p);
+  }
+  return picture;
+}
+
+export const keptPicture = (path: string) => kept.get(path);
+
+// Paths whose text was read ahead and has not been shown since: showing it
+// is its first visit, so the text is not asked for again then (the image
+// crosses from the core once per visit). Each holds the time of the data
+// it was read with.
+const readAhead = new Map<string, number>();
+
+export const fullImageQuery = (path: string, fileName: string | undefined, priority: CallPriority = "high") => ({
+  queryKey: keys.image(path),
+  queryFn: async (context: { signal: AbortSignal }) => {
+    // Only a read ahead may be withdrawn: the view's own request is left to
+    // finish, and its answer fills the cache. (Reading the signal is what
+    // lets the cache withdraw a request.)
+    const r = await get_image_bytes(path, { priority, signal: priority === "low" ? context.signal : undefined, type: PICTURE_TYPE });
+    if (!isGif(fileName)) pictureOf(path, r.text, r.blob);
+    return r.text;
+  },
+});
+
+// How long the view's text stays up to date: not at all (it is asked for
+// again whenever the view comes back to it), except on the first visit
+// after reading it ahead.
+export const fullImageStaleTime = (path: string, query: { state: { dataUpdatedAt: number } }) =>
+  readAhead.get(path) === query.state.dataUpdatedAt ? Infinity : 0;
+export const markShown = (path: string) => void readAhead.delete(path);
+
+// How long a text read ahead and never shown stays in the cache.
+const READ_AHEAD_KEPT_MS = 60_000;
+
+const activeOf = (s: AppState) => (s.view === "loupe" ? s.selectedPathFiles[s.selection.activeImageIndex] : undefined);
+
+// Follows the active image of the single-image view. Its text is asked for
+// as soon as it becomes active (from the store's change, before the page
+// is drawn again), unless the cache has it; once its text is in, the next
+// and the previous image are read ahead, one at a time and with low
+// priority. A read ahead for an image that is no longer a neighbour is
+// withdrawn. Returns the function that stops following.
+export function followActiveImage(client: QueryClient, store = useAppStore): () => void {
+  // The reading worker starts now rather than at the first image.
+  warmUpBase64Calls();
+  let generation = 0;
+  let reading: string | null = null;
+
+  const readNeighbours = async (gen: number, index: number) => {
+    const s = store.getState();
+    const around = [s.selectedPathFiles[index + 1], s.selectedPathFiles[index - 1]];
+    for (const image of around) {
+      if (gen !== generation) return;
+      const path = image?.image_path;
+      if (!path) continue;
+      const state = client.getQueryState<string>(keys.image(path));
+      if (state?.data !== undefined) {
+        // Cached text: only its picture is made again, if it went.
+        if (!isGif(image.original_file_name) && keptPicture(path)?.text !== state.data) await pictureOf(path, state.data).ready;
+        continue;
+      }
+      if (state?.fetchStatus === "fetching") continue;
+      reading = path;
+      try {
+        await client.prefetchQuery({ ...fullImageQuery(path, image.original_file_name, "low"), gcTime: READ_AHEAD_KEPT_MS });
+        const after = client.getQueryState<string>(keys.image(path));
+        if (after?.status === "success") {
+          // Unless it became the active image meanwhile: then this was its
+          // visit.
+          if (activeOf(store.getState())?.image_path !== path) readAhead.set(path, after.dataUpdatedAt);
+          await keptPicture(path)?.ready;
+        }
+      } finally {
+        if (reading === path) reading = null;
+      }
+    }
+  };
+
+  const onChange = (s: AppState, prev: AppState) => {
+    const active = activeOf(s);
+    const path = active?.image_path;
+    if (path === activeOf(prev)?.image_path) return;
+    const gen = ++generation;
+    const index = s.selection.activeImageIndex;
+    const near = new Set([path, s.selectedPathFiles[index + 1]?.image_path, s.selectedPathFiles[index - 1]?.image_path]);
+    if (reading && !near.has(reading)) {
+      void client.cancelQueries({ queryKey: keys.image(reading), exact: true });
+      reading = null;
+    }
+    if (!active || !path) return;
+    const key = keys.image(path);
+    const state = client.getQueryState<string>(key);
+    const query = fullImageQuery(path, active.original_file_name);
+    // Once the active image's text is in, its neighbours are read.
+    const then = () => {
+      if (gen === generation) void readNeighbours(gen, index);
+    };
+    if (state?.data === undefined && state?.fetchStatus !== "fetching") {
+      void client.prefetchQuery(query).then(then);
+    } else if (state?.data !== undefined) {
+      if (!isGif(active.original_file_name)) pictureOf(path, state.data);
+      then();
+    } else {
+      // A read ahead of this image is on its way: the view waits for it.
+      void client.fetchQuery(query).then(then, then);
+    }
+  };
+  return store.subscribe(onChange);
+}

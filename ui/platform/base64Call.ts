@@ -1,0 +1,98 @@
+// Calls of the core whose reply is one large base64 text (a whole image
+// file): answered with the text and its bytes as a blob. Over HTTP a worker
+// reads and decodes the reply, so that the page's thread neither parses nor
+// decodes megabytes; on the desktop, or without workers, the call goes
+// through `invoke` and the text is decoded here.
+import { base64Bytes } from "./base64";
+import { replyText, type Base64CallCancel, type Base64CallReply, type Base64CallRequest } from "./base64CallWorker";
+import { httpCallTarget, invoke } from "./bridge";
+
+export interface Base64Reply {
+  text: string;
+  // Null when the text is not base64.
+  blob: Blob | null;
+}
+
+export interface Base64CallOptions {
+  priority?: CallPriority;
+  // An abort withdraws the call.
+  signal?: AbortSignal;
+  // The media type of the blob.
+  type?: string;
+}
+
+const blobOf = (text: string, type: string) => {
+  const bytes = base64Bytes(text);
+  return bytes ? new Blob([bytes], { type }) : null;
+};
+
+export type CallPriority = "high" | "low";
+
+let worker: Worker | null | undefined;
+let nextId = 1;
+const waiting = new Map<number, { resolve(r: Base64Reply): void; reject(e: unknown): void }>();
+
+function theWorker(): Worker | null {
+  if (worker !== undefined) return worker;
+  worker = null;
+  if (typeof Worker === "undefined") return null;
+  try {
+    const w = new Worker(new URL("./base64CallWorker.ts", import.meta.url), { type: "module" });
+    w.onmessage = (e: MessageEvent<Base64CallReply>) => {
+      const r = e.data;
+      const p = waiting.get(r.id);
+      if (!p) return;
+      waiting.delete(r.id);
+      if (!r.ok) p.reject(r.error);
+      else if ("chars" in r || "text" in r) p.resolve({ text: replyText(r), blob: r.blob });
+      else p.reject("the reply is not text: " + JSON.stringify(r.value));
+    };
+    // A worker that cannot start or breaks: its calls fail, later ones go
+    // through `invoke`.
+    w.onerror = (e) => {
+      e.preventDefault();
+      worker = null;
+      for (const p of waiting.values()) p.reject(e.message || "the reply could not be read");
+      waiting.clear();
+      w.terminate();
+    };
+    worker = w;
+  } catch {
+    worker = null;
+  }
+  return worker;
+}
+
+// Starts the worker ahead of the first call.
+export function warmUpBase64Calls() {
+  if (httpCallTarget("get_image")) theWorker();
+}
+
+// Rejects with the core's failure text, as `invoke` does; an abort of
+// `signal` rejects with its reason, and over HTTP withdraws the request.
+export function invokeBase64(command: string, args: Record<string, unknown>, options: Base64CallOptions = {}): Promise<Base64Reply> {
+  const { priority = "high", signal, type = "application/octet-stream" } = options;
+  if (signal?.aborted) return Promise.reject(signal.reason);
+  const target = httpCallTarget(command);
+  const w = target ? theWorker() : null;
+  if (!target || !w)
+    return invoke<unknown>(command, args).then((text) =>
+      typeof text === "string" ? { text, blob: blobOf(text, type) } : Promise.reject("the reply is not text: " + JSON.stringify(text)),
+    );
+  return new Promise<Base64Reply>((resolve, reject) => {
+    const id = nextId++;
+    const onAbort = () => {
+      if (!waiting.delete(id)) return;
+      w.postMessage({ cancel: id } satisfies Base64CallCancel);
+      reject(signal!.reason);
+    };
+    signal?.addEventListener("abort", onAbort, { once: true });
+    const done = () => signal?.removeEventListener("abort", onAbort);
+    waiting.set(id, {
+      resolve: (r) => (done(), resolve(r)),
+      reject: (e) => (done(), reject(e)),
+    });
+    const request: Base64CallRequest = { id, url: target.url, token: target.token, body: JSON.stringify(args), priority, type };
+    w.postMessage(request);
+  });
+}

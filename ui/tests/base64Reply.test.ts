@@ -1,0 +1,80 @@
+import { describe, expect, it } from "vitest";
+import { decodeBase64Chars } from "../platform/base64";
+import { ReplyReader, readReply, replyText, type Base64CallReply } from "../platform/base64CallWorker";
+
+const chars = (s: string) => new TextEncoder().encode(s);
+const b64 = (bytes: number[]) => btoa(String.fromCharCode(...bytes));
+const bytesOf = (text: string) => Array.from(atob(text), (c) => c.charCodeAt(0));
+// Every byte value, so that every character of the alphabet occurs.
+const all = Array.from({ length: 256 }, (_, i) => i);
+
+describe("base64 decoding from the reply's bytes", () => {
+  // Every length of tail: no padding, one, two.
+  it.each([
+    ["", []],
+    ["Zg==", bytesOf("Zg==")],
+    ["Zm8=", bytesOf("Zm8=")],
+    ["Zm9v", bytesOf("Zm9v")],
+    [b64(all), all],
+    [b64(all.slice(1)), all.slice(1)],
+    [b64(all.slice(2)), all.slice(2)],
+  ])("decodes %#", (text, expected) => {
+    expect(Array.from(decodeBase64Chars(chars(text))!)).toEqual(expected);
+  });
+
+  it.each([
+    ["a length that is not a multiple of four", "Zm9vY"],
+    ["a character outside the alphabet", "Zm9vZm-v"],
+    ["an escaped slash", "Zm9vZ\\/v"],
+    ["padding before the end", "Zg==Zm9v"],
+    ["padding inside the last group", "Z=g="],
+    ["three padding characters", "Z==="],
+    ["a line break", "Zm9v\nZm9v"],
+  ])("refuses %s", (_, text) => {
+    expect(decodeBase64Chars(chars(text))).toBeNull();
+  });
+});
+
+describe("reading the core's reply", () => {
+  const body = (value: unknown) => chars(JSON.stringify(value));
+  const blobBytes = async (r: Base64CallReply) => ("blob" in r && r.blob ? Array.from(new Uint8Array(await r.blob.arrayBuffer())) : null);
+  // The reply read whole, and read in pieces of the given size (with the
+  // reply's length known or not).
+  const read = (bytes: Uint8Array, piece: number, known: boolean) => {
+    const reader = new ReplyReader(known ? bytes.length : 0);
+    for (let i = 0; i < bytes.length; i += piece) reader.push(bytes.subarray(i, i + piece));
+    return reader.finish(1, "image/jpeg");
+  };
+
+  const picture = [...all, ...all.slice(0, 100), 0, 255];
+  it.each([
+    ["whole", 1 << 20, true],
+    ["byte by byte", 1, true],
+    ["in pieces of 5", 5, false],
+    ["in pieces of 4096", 4096, false],
+  ])("gives the text and its bytes as a blob of the given type, read %s", async (_, piece, known) => {
+    for (const bytes of [picture, picture.slice(1), picture.slice(2), []]) {
+      const text = b64(bytes);
+      const r = read(body({ ok: text }), piece as number, known as boolean);
+      expect(r.ok).toBe(true);
+      if (!("blob" in r) || !r.blob) throw new Error("no blob");
+      expect(replyText(r)).toBe(text);
+      expect(r.blob.type).toBe("image/jpeg");
+      expect(await blobBytes(r)).toEqual(bytes);
+    }
+  });
+
+  it("reads a text written with JSON escapes as JSON, and gives no blob for text that is not base64", () => {
+    // "\/" is a slash in JSON; the text is what JSON says it is.
+    expect(readReply(1, chars('{"ok":"ab\\/c"}'), "")).toEqual({ id: 1, ok: true, text: "ab/c", blob: null });
+    expect(readReply(2, body({ ok: "not base64!" }), "")).toEqual({ id: 2, ok: true, text: "not base64!", blob: null });
+    expect(readReply(3, body({ ok: "Zm9vYg=" }), "")).toEqual({ id: 3, ok: true, text: "Zm9vYg=", blob: null });
+  });
+
+  it("gives the core's failure text as the error, and refuses a reply cut short or not JSON", () => {
+    expect(readReply(3, body({ err: "Error getting image No such file" }), "")).toEqual({ id: 3, ok: false, error: "Error getting image No such file" });
+    expect(readReply(4, body({ ok: null }), "")).toEqual({ id: 4, ok: true, value: null });
+    expect(readReply(5, chars('{"ok":"Zm9v'), "").ok).toBe(false);
+    expect(readReply(6, chars("<html>"), "").ok).toBe(false);
+  });
+});
