@@ -33,6 +33,23 @@ const utf8 = new TextDecoder();
 // Base64 is ASCII: one character per byte.
 const latin1 = new TextDecoder("latin1");
 
+// The browser's own decoder, where it has one, writing straight into the
+// bytes: several times quicker than decoding group by group in script.
+// It skips white space, which the core's text never has: any character it
+// did not turn into bytes makes the text not the usual reply, read as JSON.
+type SetFromBase64 = (s: string) => { read: number; written: number };
+const nativeDecode = (Uint8Array.prototype as unknown as { setFromBase64?: SetFromBase64 }).setFromBase64
+  ? (src: Uint8Array, from: number, to: number, out: Uint8Array, at: number): number => {
+      const want = ((to - from) / 4) * 3;
+      try {
+        const r = (out.subarray(at, at + want) as unknown as { setFromBase64: SetFromBase64 }).setFromBase64(latin1.decode(src.subarray(from, to)));
+        return r.read === to - from && r.written === want ? at + want : -1;
+      } catch {
+        return -1;
+      }
+    }
+  : null;
+
 const starts = (b: Uint8Array, p: Uint8Array) => b.length >= p.length && p.every((c, i) => b[i] === c);
 const ends = (b: Uint8Array, s: Uint8Array) => b.length >= s.length && s.every((c, i) => b[b.length - s.length + i] === c);
 
@@ -81,7 +98,7 @@ export class ReplyReader {
       bigger.set(this.out.subarray(0, this.at));
       this.out = bigger;
     }
-    const at = decodeGroups(this.buf, this.fed, to, this.out, this.at);
+    const at = nativeDecode ? nativeDecode(this.buf, this.fed, to, this.out, this.at) : decodeGroups(this.buf, this.fed, to, this.out, this.at);
     if (at < 0) this.bad = true;
     else {
       this.at = at;
