@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <malloc.h>
@@ -116,6 +117,43 @@ const char* format_name(ImageFormat format) {
   return "Unknown";
 }
 
+namespace {
+
+// A regular file open for reading, closed with this value.
+struct OpenFile {
+  int fd = -1;
+  uint64_t size = 0;
+  OpenFile(int f, uint64_t n) : fd(f), size(n) {}
+  OpenFile(OpenFile&& o) noexcept : fd(std::exchange(o.fd, -1)), size(o.size) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  OpenFile& operator=(OpenFile&&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opened without blocking, so that a FIFO cannot hold the caller up; only
+// regular files up to the limit are taken.
+Result<OpenFile> open_regular_file(const std::filesystem::path& path, uint64_t max_size) {
+  auto fail = [&](int err) { return Error::text(path.string() + ": " + std::strerror(err)); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(errno);
+  OpenFile file(fd, 0);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return Error::text(path.string() + ": Is a directory");
+  if (!S_ISREG(st.st_mode)) return Error::text(path.string() + ": not a regular file");
+  if (uint64_t(st.st_size) > max_size) {
+    return Error::text(path.string() + ": the file is too large to read (" + std::to_string(st.st_size) +
+                       " bytes; the limit is " + std::to_string(max_size) + ")");
+  }
+  file.size = uint64_t(st.st_size);
+  return file;
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path) {
   std::vector<uint8_t> bytes;
   if (auto st = read_file_into(path,
@@ -132,23 +170,10 @@ Result<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path) 
 utils::Status read_file_into(const std::filesystem::path& path, const std::function<uint8_t*(size_t)>& buffer_for,
                              uint64_t max_size) {
   auto fail = [&](int err) { return Error::text(path.string() + ": " + std::strerror(err)); };
-  // Opened without blocking, so that a FIFO cannot hold the caller up;
-  // only regular files are read, and only up to the limit.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(errno);
-  if (S_ISDIR(st.st_mode)) return Error::text(path.string() + ": Is a directory");
-  if (!S_ISREG(st.st_mode)) return Error::text(path.string() + ": not a regular file");
-  if (uint64_t(st.st_size) > max_size) {
-    return Error::text(path.string() + ": the file is too large to read (" + std::to_string(st.st_size) +
-                       " bytes; the limit is " + std::to_string(max_size) + ")");
-  }
-  const size_t size = size_t(st.st_size);
+  auto opened = open_regular_file(path, max_size);
+  if (!opened) return std::move(opened).error();
+  const int fd = opened->fd;
+  const size_t size = size_t(opened->size);
   uint8_t* out = buffer_for(size);
   size_t done = 0;
   while (done < size) {
@@ -243,23 +268,10 @@ namespace {
 // held whole: an uncompressed 16-bit file of 150 megapixels is as large as
 // its decoded pixels.
 Result<DecodedImage> decode_tiff_path(const std::filesystem::path& path, DecodeHint hint) {
-  auto fail = [&](int err) { return Error::text(path.string() + ": " + std::strerror(err)); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(errno);
-  if (S_ISDIR(st.st_mode)) return Error::text(path.string() + ": Is a directory");
-  if (!S_ISREG(st.st_mode)) return Error::text(path.string() + ": not a regular file");
-  if (uint64_t(st.st_size) > kMaxFileBytes) {
-    return Error::text(path.string() + ": the file is too large to read (" + std::to_string(st.st_size) +
-                       " bytes; the limit is " + std::to_string(kMaxFileBytes) + ")");
-  }
-  if (st.st_size == 0) return detail::decode_error(ImageFormat::Tiff, "the file is empty");
-  return detail::decode_tiff_fd(fd, uint64_t(st.st_size), hint.eight_bit);
+  auto opened = open_regular_file(path, kMaxFileBytes);
+  if (!opened) return std::move(opened).error();
+  if (opened->size == 0) return detail::decode_error(ImageFormat::Tiff, "the file is empty");
+  return detail::decode_tiff_fd(opened->fd, opened->size, hint.eight_bit);
 }
 
 }  // namespace
