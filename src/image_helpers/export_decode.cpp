@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <libheif/heif.h>
 
@@ -121,6 +123,39 @@ class Developer : public LibRaw {
     return true;
   }
 
+  // For an image developed at its size with a turn: the 8-bit output is
+  // written unturned in place as above, then moved into `out` in the order
+  // LibRaw writes a turned one (the same bytes, only placed elsewhere), so
+  // that the developed image and a turned copy are never held together.
+  bool output_turned(int width, int height, std::vector<uint8_t>& out) {
+    libraw_image_sizes_t& sizes = imgdata.sizes;
+    const int flip = sizes.flip;
+    if (flip == 0 || !imgdata.image) return false;
+    const int iw = sizes.iwidth, ih = sizes.iheight;
+    const bool transposed = (flip & 4) != 0;
+    if ((transposed ? ih : iw) != width || (transposed ? iw : ih) != height) return false;
+    sizes.flip = 0;
+    const bool unturned = output_in_place(iw, ih);
+    sizes.flip = flip;
+    if (!unturned) return false;
+    const uint8_t* from = image_bytes();
+    out.resize(size_t(width) * size_t(height) * 3);
+    uint8_t* to = out.data();
+    for (int row = 0; row < height; ++row) {
+      for (int col = 0; col < width; ++col) {
+        int r = row, c = col;
+        if (transposed) std::swap(r, c);
+        if (flip & 2) r = ih - 1 - r;
+        if (flip & 1) c = iw - 1 - c;
+        const uint8_t* px = from + (size_t(r) * size_t(iw) + size_t(c)) * 3;
+        *to++ = px[0];
+        *to++ = px[1];
+        *to++ = px[2];
+      }
+    }
+    return true;
+  }
+
   const uint8_t* image_bytes() const { return reinterpret_cast<const uint8_t*>(imgdata.image); }
 };
 
@@ -154,6 +189,8 @@ Result<Source> develop_raw(const fs::path& path) {
   const size_t size = size_t(width) * size_t(height) * 3;
   if (raw->output_in_place(width, height)) {
     s.image.data.assign(raw->image_bytes(), raw->image_bytes() + size);
+  } else if (raw->output_turned(width, height, s.image.data)) {
+    // Turned while moved out of the developed image.
   } else {
     // Written straight into ours, not into a memory image of LibRaw's that
     // would then be copied.

@@ -305,6 +305,38 @@ void write_heif(const fs::path& p, const RgbImage& img, bool avif) {
   heif_context_free(ctx);
 }
 
+void write_sensor_dng(const fs::path& p, uint32_t w, uint32_t h, int orientation) {
+  TIFF* t = TIFFOpen(p.c_str(), "w");
+  if (!t) throw std::runtime_error("dng open");
+  static const uint8_t kVersion[4] = {1, 4, 0, 0};
+  TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 32803);  // colour filter array
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
+  TIFFSetField(t, TIFFTAG_MAKE, "Korvel");
+  TIFFSetField(t, TIFFTAG_MODEL, "Test Back");
+  TIFFSetField(t, TIFFTAG_DNGVERSION, kVersion);
+  TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, "Korvel Test Back");
+  static const uint16_t kDim[2] = {2, 2};
+  static const uint8_t kPattern[4] = {0, 1, 1, 2};
+  TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, kDim);
+  TIFFSetField(t, TIFFTAG_CFAPATTERN, 4, kPattern);
+  static const float kMatrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, kMatrix);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 64);
+  std::vector<uint16_t> row(w);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) row[x] = uint16_t(1000 + (x * 7 + y * 3) % 4000);
+    if (TIFFWriteScanline(t, row.data(), y, 0) < 0) throw std::runtime_error("dng write");
+  }
+  TIFFClose(t);
+}
+
 void write_dng(const fs::path& p, const RgbImage* preview, int orientation) {
   TIFF* t = TIFFOpen(p.c_str(), "w");
   if (!t) throw std::runtime_error("dng open");

@@ -38,6 +38,9 @@ void write_heif(const fs::path& p, const RgbImage& img, bool avif);
 // A DNG-like TIFF: a small CFA raw image and, when `preview` is given, a
 // JPEG preview in a second directory; the orientation tag in the first.
 void write_dng(const fs::path& p, const RgbImage* preview, int orientation = 1);
+// An uncompressed 16-bit CFA DNG of w × h sensor pixels that all differ
+// from their neighbours, with the orientation tag.
+void write_sensor_dng(const fs::path& p, uint32_t w, uint32_t h, int orientation = 1);
 
 // Writes the image in the format the file name's extension names.
 void write_any(const fs::path& p, const RgbImage& img);

@@ -10,6 +10,9 @@
 #include "main/commands.hpp"
 #include "support/test_support.hpp"
 #include "main/app_handle.hpp"
+#include "image_helpers/export_internal.hpp"
+
+#include <libraw/libraw.h>
 
 namespace {
 
@@ -233,6 +236,33 @@ TEST(ExportDecoding, RawHeicAndUndecodableSources) {
     EXPECT_EQ(e[0].error_message.rfind("Error opening image \"" + p.string() + "\" \"", 0), 0u) << e[0].error_message;
   }
   EXPECT_FALSE(fs::exists(dir / "b"));
+}
+
+// A raw file shot turned or mirrored (every orientation tag) is developed
+// into the very bytes LibRaw's own turned output has, for a sensor that is
+// wider than high and whose pixels all differ.
+TEST(ExportDecoding, TurnedRawFilesComeOutAsLibRawTurnsThem) {
+  TempDir dir;
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE("orientation " + std::to_string(orientation));
+    const fs::path raw = dir / ("turned-" + std::to_string(orientation) + ".dng");
+    fixtures::write_sensor_dng(raw, 96, 64, orientation);
+    auto ours = image_helpers::export_detail::decode_for_export(raw, {});
+    ASSERT_TRUE(ours) << ours.error().display;
+
+    LibRaw reference;
+    reference.imgdata.params.output_bps = 8;
+    ASSERT_EQ(reference.open_file(raw.c_str()), LIBRAW_SUCCESS);
+    ASSERT_EQ(reference.unpack(), LIBRAW_SUCCESS);
+    ASSERT_EQ(reference.dcraw_process(), LIBRAW_SUCCESS);
+    int err = 0;
+    libraw_processed_image_t* theirs = reference.dcraw_make_mem_image(&err);
+    ASSERT_TRUE(theirs) << err;
+    EXPECT_EQ(ours->image.width, theirs->width);
+    EXPECT_EQ(ours->image.height, theirs->height);
+    EXPECT_TRUE(ours->image.data == std::vector<uint8_t>(theirs->data, theirs->data + theirs->data_size));
+    LibRaw::dcraw_clear_mem(theirs);
+  }
 }
 
 TEST(ExportConflicts, ExistingTargets) {

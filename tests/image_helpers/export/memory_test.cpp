@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -116,38 +117,6 @@ TEST(ExportMemory, A150MegapixelSixteenBitTiffStaysUnderOneAndAHalfGigabytes) {
   EXPECT_LT(peak, double(w) * h * 6 / (1 << 20)) << "MiB at the peak of the export";
 }
 
-// An uncompressed 16-bit CFA DNG of w × h sensor pixels.
-void write_dng(const fs::path& p, uint32_t w, uint32_t h) {
-  TIFF* t = TIFFOpen(p.c_str(), "w");
-  ASSERT_TRUE(t);
-  static const uint8_t kVersion[4] = {1, 4, 0, 0};
-  TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 32803);  // colour filter array
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_MAKE, "Korvel");
-  TIFFSetField(t, TIFFTAG_MODEL, "Test Back");
-  TIFFSetField(t, TIFFTAG_DNGVERSION, kVersion);
-  TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, "Korvel Test Back");
-  static const uint16_t kDim[2] = {2, 2};
-  static const uint8_t kPattern[4] = {0, 1, 1, 2};
-  TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, kDim);
-  TIFFSetField(t, TIFFTAG_CFAPATTERN, 4, kPattern);
-  static const float kMatrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, kMatrix);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 64);
-  std::vector<uint16_t> row(w);
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) row[x] = uint16_t(1000 + (x * 7 + y * 3) % 4000);
-    ASSERT_GE(TIFFWriteScanline(t, row.data(), y, 0), 0);
-  }
-  TIFFClose(t);
-}
-
 // A raw file is developed with what LibRaw itself needs at its peak (the
 // sensor data and its four 16-bit samples a pixel, 10 bytes a pixel in
 // all, and the demosaic's own buffers) and little more: the file's bytes go once unpacked, the sensor data
@@ -156,20 +125,25 @@ void write_dng(const fs::path& p, uint32_t w, uint32_t h) {
 TEST(ExportMemory, ARawFileTakesLittleMoreThanItsDevelopment) {
   TempDir dir;
   const uint32_t w = 6000, h = 4000;
-  const fs::path photo = dir / "shoot/back.dng", out = dir / "out";
-  fs::create_directories(photo.parent_path());
-  write_dng(photo, w, h);
-  std::vector<image_helpers::ExportError> errors;
-  const double peak = peak_growth_mib([&] {
-    errors = export_testing::run({image_of(photo)}, {{"exportLocation", {{"folderPath", out.string()}}},
-                                                     {"fileSettings", {{"imageFormat", "jpeg"}}}});
-  });
-  ASSERT_TRUE(errors.empty()) << messages(errors);
-  const auto size = jpeg_size(out / "back.jpeg");
-  EXPECT_GE(size.first, w - 16);
-  EXPECT_GE(size.second, h - 16);
-  const double mib_per_pixel = 1.0 / (1 << 20);
-  EXPECT_LT(peak, double(w) * h * 14 * mib_per_pixel) << "MiB at the peak";
+  // Upright, and shot in portrait (turned while it is written out).
+  for (const int orientation : {1, 6}) {
+    SCOPED_TRACE("orientation " + std::to_string(orientation));
+    const std::string name = "back" + std::to_string(orientation);
+    const fs::path photo = dir / "shoot" / (name + ".dng"), out = dir / "out";
+    fs::create_directories(photo.parent_path());
+    fixtures::write_sensor_dng(photo, w, h, orientation);
+    std::vector<image_helpers::ExportError> errors;
+    const double peak = peak_growth_mib([&] {
+      errors = export_testing::run({image_of(photo)}, {{"exportLocation", {{"folderPath", out.string()}}},
+                                                       {"fileSettings", {{"imageFormat", "jpeg"}}}});
+    });
+    ASSERT_TRUE(errors.empty()) << messages(errors);
+    const auto size = jpeg_size(out / (name + ".jpeg"));
+    EXPECT_GE(std::max(size.first, size.second), w - 16);
+    EXPECT_GE(std::min(size.first, size.second), h - 16);
+    const double mib_per_pixel = 1.0 / (1 << 20);
+    EXPECT_LT(peak, double(w) * h * 14 * mib_per_pixel) << "MiB at the peak";
+  }
 }
 
 // Exports running at once wait for the memory their images take: with a
