@@ -305,9 +305,11 @@ void write_heif(const fs::path& p, const RgbImage& img, bool avif) {
   heif_context_free(ctx);
 }
 
-void write_sensor_dng(const fs::path& p, uint32_t w, uint32_t h, int orientation) {
-  TIFF* t = TIFFOpen(p.c_str(), "w");
-  if (!t) throw std::runtime_error("dng open");
+namespace {
+
+// The tags of a DNG's first directory: a w × h colour filter array of
+// 16-bit samples, with the camera's name and the orientation tag.
+void set_dng_tags(TIFF* t, uint32_t w, uint32_t h, int orientation, const char* model) {
   static const uint8_t kVersion[4] = {1, 4, 0, 0};
   TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
@@ -319,15 +321,23 @@ void write_sensor_dng(const fs::path& p, uint32_t w, uint32_t h, int orientation
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
   TIFFSetField(t, TIFFTAG_MAKE, "Korvel");
-  TIFFSetField(t, TIFFTAG_MODEL, "Test Back");
+  TIFFSetField(t, TIFFTAG_MODEL, model);
   TIFFSetField(t, TIFFTAG_DNGVERSION, kVersion);
-  TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, "Korvel Test Back");
+  TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, (std::string("Korvel ") + model).c_str());
   static const uint16_t kDim[2] = {2, 2};
   static const uint8_t kPattern[4] = {0, 1, 1, 2};
   TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, kDim);
   TIFFSetField(t, TIFFTAG_CFAPATTERN, 4, kPattern);
   static const float kMatrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, kMatrix);
+}
+
+}  // namespace
+
+void write_sensor_dng(const fs::path& p, uint32_t w, uint32_t h, int orientation) {
+  TIFF* t = TIFFOpen(p.c_str(), "w");
+  if (!t) throw std::runtime_error("dng open");
+  set_dng_tags(t, w, h, orientation, "Test Back");
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 64);
   std::vector<uint16_t> row(w);
   for (uint32_t y = 0; y < h; ++y) {
@@ -341,26 +351,7 @@ void write_dng(const fs::path& p, const RgbImage* preview, int orientation) {
   TIFF* t = TIFFOpen(p.c_str(), "w");
   if (!t) throw std::runtime_error("dng open");
   const uint32_t rw = 64, rh = 64;  // the reader refuses raw images under 22 pixels
-  static const uint8_t kVersion[4] = {1, 4, 0, 0};
-  TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, rw);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, rh);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 32803);  // colour filter array
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
-  TIFFSetField(t, TIFFTAG_MAKE, "Korvel");
-  TIFFSetField(t, TIFFTAG_MODEL, "Test Camera");
-  TIFFSetField(t, TIFFTAG_DNGVERSION, kVersion);
-  TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, "Korvel Test Camera");
-  static const uint16_t kDim[2] = {2, 2};
-  static const uint8_t kPattern[4] = {0, 1, 1, 2};
-  TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, kDim);
-  TIFFSetField(t, TIFFTAG_CFAPATTERN, 4, kPattern);
-  static const float kMatrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, kMatrix);
+  set_dng_tags(t, rw, rh, orientation, "Test Camera");
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rh);
   std::vector<uint16_t> raw(size_t(rw) * rh, 2000);
   TIFFWriteEncodedStrip(t, 0, raw.data(), tmsize_t(raw.size() * 2));

@@ -100,6 +100,11 @@ TEST(ExportSameFolder, EachImageGoesBesideItsOriginal) {
   fs::create_directories(b.parent_path());
   fixtures::write_png(a, fixtures::quadrants(8, 8));
   fixtures::write_png(b, fixtures::quadrants(8, 8));
+  // Run from inside the folder, and back where it was before the folder goes.
+  struct Back {
+    fs::path was = fs::current_path();
+    ~Back() { fs::current_path(was); }
+  } back;
   fs::current_path(dir.path());
   auto errors = run({image_of(a, 1), image_of(b, 2)}, {{"exportLocation", kSameFolder}});
   EXPECT_TRUE(errors.empty());
