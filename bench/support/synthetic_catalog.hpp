@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "support/piped_child.hpp"
 #include "db/queries.hpp"
 
 extern char** environ;
@@ -177,24 +178,7 @@ inline bool wait_until_quiet(pid_t pid, std::chrono::seconds limit) {
 class Shell {
  public:
   explicit Shell(const std::string& db_path) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    std::vector<std::string> argv = {"sqlite3", "-readonly", db_path};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    if (posix_spawnp(&pid_, "sqlite3", &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+    pid_ = bench_support::spawn_piped({"sqlite3", "-readonly", db_path}, to_, from_);
     if (pid_ > 0) ok_ = send(".mode json\n");
   }
   ~Shell() {

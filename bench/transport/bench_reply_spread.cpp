@@ -39,6 +39,7 @@
 #include "support/korvel_server.hpp"
 #include "support/machine_load.hpp"
 #include "support/photo_like.hpp"
+#include "support/piped_child.hpp"
 #include "support/synthetic_catalog.hpp"
 #include "utils/base64.hpp"
 #include "utils/json.hpp"
@@ -103,24 +104,10 @@ long own_minor_faults() {
 class PythonClient {
  public:
   PythonClient(int port, const std::string& token) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    std::vector<std::string> argv = {"python3", PYTHON_CLIENT, std::to_string(port), token};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    if (posix_spawnp(&pid_, "python3", &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
+    int to = -1, from = -1;
+    pid_ = bench_support::spawn_piped({"python3", PYTHON_CLIENT, std::to_string(port), token}, to, from);
+    if (to >= 0) to_ = fdopen(to, "w");
+    if (from >= 0) from_ = fdopen(from, "r");
   }
   ~PythonClient() {
     if (to_) std::fclose(to_);
