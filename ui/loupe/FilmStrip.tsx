@@ -1,7 +1,7 @@
 // The film strip under the single-image view: one tile per image, the
 // active one brought to the middle whenever it changes.
 import { Flex, Text } from "@mantine/core";
-import { useQuery } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { memo, useEffect, useMemo, useRef, type CSSProperties } from "react";
 import { FixedSizeList } from "react-window";
 import { useImageContextMenu } from "../grid/ImageContextMenu";
@@ -11,6 +11,7 @@ import { useMeasure } from "../grid/useMeasure";
 import { useAppStore, type Selection } from "../state/appStore";
 import { keys } from "../state/client";
 import type { Image } from "../state/types";
+import { useActiveImageSettled } from "./fullImage";
 import { centredOffset, computeFilmStripLayout } from "./geometry";
 
 interface StripData {
@@ -23,7 +24,9 @@ interface StripData {
 }
 
 // Sent at once, and not withdrawn when the item scrolls away: the answer
-// still fills the cache that the grid shares.
+// still fills the cache that the grid shares. A thumbnail the cache has
+// already shows at once, and is asked for again once the view's image has
+// loaded (together they would hold it up).
 const stripThumbnail = (imagePath: string) => ({
   queryKey: keys.thumbnail(imagePath),
   queryFn: () => thumbnailQueue.request(imagePath, undefined),
@@ -31,7 +34,13 @@ const stripThumbnail = (imagePath: string) => ({
 
 export const FilmStripColumn = memo(function FilmStripColumn({ index, style, data }: { index: number; style: CSSProperties; data: StripData }) {
   const image = data.images[index];
-  const thumb = useQuery({ ...stripThumbnail(image?.image_path ?? ""), enabled: !!image });
+  const path = image?.image_path ?? "";
+  const settled = useActiveImageSettled();
+  const client = useQueryClient();
+  // Whether the cache had it when the item came (not once its own first
+  // answer is in).
+  const cached = useMemo(() => client.getQueryData(keys.thumbnail(path)) !== undefined, [client, path]);
+  const thumb = useQuery({ ...stripThumbnail(path), enabled: !!image && (settled || !cached) });
   if (!image) return null;
   return (
     <ThumbnailTile

@@ -2,6 +2,7 @@
 // core's base64 text, the picture made from it, and the reading ahead of
 // the active image's neighbours.
 import type { QueryClient } from "@tanstack/react-query";
+import { useSyncExternalStore } from "react";
 import { base64Bytes } from "../platform/base64";
 import { warmUpBase64Calls, type CallPriority } from "../platform/base64Call";
 import { useAppStore, type AppState } from "../state/appStore";
@@ -14,7 +15,10 @@ export const isGif = (fileName: string | undefined) => !!fileName && fileName.en
 // megabytes on its main thread).
 export interface Picture {
   path: string;
-  text: string;
+  // Null while a picture started from its bytes waits for its text.
+  text: string | null;
+  // The bytes it was read from, when given.
+  blob: Blob | null;
   img: HTMLImageElement;
   // True once the picture can be drawn; false when the browser cannot read
   // it.
@@ -30,7 +34,8 @@ const kept = new Map<string, Picture>();
 
 export function pictureOf(path: string, text: string, blob?: Blob | null): Picture {
   const had = kept.get(path);
-  if (had && had.text === text) {
+  if (had && (had.text === text || (had.text === null && !!blob && had.blob === blob))) {
+    had.text = text;
     kept.delete(path);
     kept.set(path, had);
     return had;
@@ -40,7 +45,15 @@ export function pictureOf(path: string, text: string, blob?: Blob | null): Pictu
     const bytes = base64Bytes(text);
     b = bytes ? new Blob([bytes], { type: PICTURE_TYPE }) : null;
   }
-  const url = b ? URL.createObjectURL(b) : "data:image/jpeg;base64," + text;
+  return makePicture(path, text, b);
+}
+
+// Starts the picture of an image from its bytes alone; `pictureOf` with
+// the same bytes and their text then gives it.
+export const startPicture = (path: string, blob: Blob) => void makePicture(path, null, blob);
+
+function makePicture(path: string, text: string | null, b: Blob | null): Picture {
+  const url = b ? URL.createObjectURL(b) : "data:image/jpeg;base64," + (text ?? "");
   const img = new Image();
   img.decoding = "async";
   img.setAttribute("elementtiming", "loupe-image");
@@ -55,7 +68,7 @@ export function pictureOf(path: string, text: string, blob?: Blob | null): Pictu
     // The element keeps what it has read.
     if (b) URL.revokeObjectURL(url);
   });
-  const picture = { path, text, img, ready };
+  const picture = { path, text, blob: b, img, ready };
   kept.delete(path);
   kept.set(path, picture);
   for (const p of kept.keys()) {
@@ -79,8 +92,15 @@ export const fullImageQuery = (path: string, fileName: string | undefined, prior
     // Only a read ahead may be withdrawn: the view's own request is left to
     // finish, and its answer fills the cache. (Reading the signal is what
     // lets the cache withdraw a request.)
-    const r = await get_image_bytes(path, { priority, signal: priority === "low" ? context.signal : undefined, type: PICTURE_TYPE });
-    if (!isGif(fileName)) pictureOf(path, r.text, r.blob);
+    const gif = isGif(fileName);
+    const r = await get_image_bytes(path, {
+      priority,
+      signal: priority === "low" ? context.signal : undefined,
+      type: PICTURE_TYPE,
+      // The picture's load starts before the text is made.
+      onBytes: gif ? undefined : (blob) => startPicture(path, blob),
+    });
+    if (!gif) pictureOf(path, r.text, r.blob);
     return r.text;
   },
 });
@@ -94,6 +114,24 @@ export const markShown = (path: string) => void readAhead.delete(path);
 
 // How long a text read ahead and never shown stays in the cache.
 const READ_AHEAD_KEPT_MS = 60_000;
+
+// Whether the active image of the view has loaded (or failed), or there is
+// none: until then, work that can wait (the film strip's second look at
+// thumbnails it has) leaves the page and the core to the image.
+let settled = true;
+const settledListeners = new Set<() => void>();
+const setSettled = (value: boolean) => {
+  if (settled === value) return;
+  settled = value;
+  for (const l of settledListeners) l();
+};
+const subscribeSettled = (l: () => void) => {
+  settledListeners.add(l);
+  return () => void settledListeners.delete(l);
+};
+export const useActiveImageSettled = () => useSyncExternalStore(subscribeSettled, () => settled);
+// It counts as settled after this long whatever happens.
+const SETTLED_AT_LATEST_MS = 2000;
 
 const activeOf = (s: AppState) => (s.view === "loupe" ? s.selectedPathFiles[s.selection.activeImageIndex] : undefined);
 
@@ -150,13 +188,21 @@ export function followActiveImage(client: QueryClient, store = useAppStore): () 
       void client.cancelQueries({ queryKey: keys.image(reading), exact: true });
       reading = null;
     }
-    if (!active || !path) return;
+    if (!active || !path) return setSettled(true);
+    setSettled(false);
+    setTimeout(() => gen === generation && setSettled(true), SETTLED_AT_LATEST_MS);
     const key = keys.image(path);
     const state = client.getQueryState<string>(key);
     const query = fullImageQuery(path, active.original_file_name);
-    // Once the active image's text is in, its neighbours are read.
+    // Once the active image's text is in and its picture has loaded, its
+    // neighbours are read (their bytes would hold up that load).
     const then = () => {
-      if (gen === generation) void readNeighbours(gen, index);
+      if (gen !== generation) return;
+      void Promise.resolve(keptPicture(path)?.ready).then(() => {
+        if (gen !== generation) return;
+        setSettled(true);
+        void readNeighbours(gen, index);
+      });
     };
     if (state?.data === undefined && state?.fetchStatus !== "fetching") {
       void client.prefetchQuery(query).then(then);

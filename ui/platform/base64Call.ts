@@ -19,6 +19,10 @@ export interface Base64CallOptions {
   signal?: AbortSignal;
   // The media type of the blob.
   type?: string;
+  // Called with the bytes as soon as they are in, before the text is made
+  // from them (which takes a while for megabytes): work on the bytes can
+  // start first.
+  onBytes?: (blob: Blob) => void;
 }
 
 const blobOf = (text: string, type: string) => {
@@ -30,7 +34,7 @@ export type CallPriority = "high" | "low";
 
 let worker: Worker | null | undefined;
 let nextId = 1;
-const waiting = new Map<number, { resolve(r: Base64Reply): void; reject(e: unknown): void }>();
+const waiting = new Map<number, { resolve(r: Base64Reply): void; reject(e: unknown): void; onBytes?: (blob: Blob) => void }>();
 
 function theWorker(): Worker | null {
   if (worker !== undefined) return worker;
@@ -44,8 +48,18 @@ function theWorker(): Worker | null {
       if (!p) return;
       waiting.delete(r.id);
       if (!r.ok) p.reject(r.error);
-      else if ("chars" in r || "text" in r) p.resolve({ text: replyText(r), blob: r.blob });
-      else p.reject("the reply is not text: " + JSON.stringify(r.value));
+      else if ("chars" in r || "text" in r) {
+        if (r.blob && p.onBytes) {
+          try {
+            p.onBytes(r.blob);
+          } catch {
+            // The answer comes all the same.
+          }
+          // What the bytes started (an image's load is started from a
+          // microtask) goes ahead of the text.
+          queueMicrotask(() => p.resolve({ text: replyText(r), blob: r.blob }));
+        } else p.resolve({ text: replyText(r), blob: r.blob });
+      } else p.reject("the reply is not text: " + JSON.stringify(r.value));
     };
     // A worker that cannot start or breaks: its calls fail, later ones go
     // through `invoke`.
@@ -71,7 +85,7 @@ export function warmUpBase64Calls() {
 // Rejects with the core's failure text, as `invoke` does; an abort of
 // `signal` rejects with its reason, and over HTTP withdraws the request.
 export function invokeBase64(command: string, args: Record<string, unknown>, options: Base64CallOptions = {}): Promise<Base64Reply> {
-  const { priority = "high", signal, type = "application/octet-stream" } = options;
+  const { priority = "high", signal, type = "application/octet-stream", onBytes } = options;
   if (signal?.aborted) return Promise.reject(signal.reason);
   const target = httpCallTarget(command);
   const w = target ? theWorker() : null;
@@ -91,6 +105,7 @@ export function invokeBase64(command: string, args: Record<string, unknown>, opt
     waiting.set(id, {
       resolve: (r) => (done(), resolve(r)),
       reject: (e) => (done(), reject(e)),
+      onBytes,
     });
     const request: Base64CallRequest = { id, url: target.url, token: target.token, body: JSON.stringify(args), priority, type };
     w.postMessage(request);

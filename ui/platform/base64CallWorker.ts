@@ -50,6 +50,9 @@ const nativeDecode = (Uint8Array.prototype as unknown as { setFromBase64?: SetFr
     }
   : null;
 
+// The size of the parts of the bytes handed over while the reply arrives.
+const BLOB_PART = 512 * 1024;
+
 const starts = (b: Uint8Array, p: Uint8Array) => b.length >= p.length && p.every((c, i) => b[i] === c);
 const ends = (b: Uint8Array, s: Uint8Array) => b.length >= s.length && s.every((c, i) => b[b.length - s.length + i] === c);
 
@@ -68,11 +71,21 @@ export class ReplyReader {
   private out: Uint8Array<ArrayBuffer>;
   private at = 0;
   private bad = false;
+  // The decoded bytes handed to the browser already, as blobs, and where
+  // the next part starts: a blob's bytes take a while to cross to the
+  // browser, and so cross while the reply still arrives.
+  private parts: Blob[] = [];
+  private parted = 0;
 
   // `expected`: the reply's length when known (0 when not).
   constructor(expected = 0) {
     this.buf = new Uint8Array(Math.max(expected, 1024));
     this.out = new Uint8Array(Math.max(0, Math.floor(((expected - PREFIX.length - SUFFIX.length) / 4) * 3)) + 3);
+  }
+
+  // The bytes read so far.
+  get size() {
+    return this.len;
   }
 
   push(piece: Uint8Array) {
@@ -103,6 +116,10 @@ export class ReplyReader {
     else {
       this.at = at;
       this.fed = to;
+      if (this.at - this.parted >= BLOB_PART) {
+        this.parts.push(new Blob([this.out.subarray(this.parted, this.at)]));
+        this.parted = this.at;
+      }
     }
   }
 
@@ -117,7 +134,14 @@ export class ReplyReader {
           const size = this.at + decodedLength(4, [this.buf[end - 2], this.buf[end - 1]]);
           // Every feed leaves room for the last group.
           if (decodeLastGroup(this.buf, this.fed, this.out, this.at))
-            return { id, ok: true, chars: this.buf.buffer, start: PREFIX.length, end, blob: new Blob([this.out.subarray(0, size)], { type }) };
+            return {
+              id,
+              ok: true,
+              chars: this.buf.buffer,
+              start: PREFIX.length,
+              end,
+              blob: new Blob([...this.parts, this.out.subarray(this.parted, size)], { type }),
+            };
         }
       }
     }
@@ -148,6 +172,15 @@ interface WorkerScope {
 
 const running = new Map<number, AbortController>();
 
+// Reads a body to its end, ignoring what comes.
+async function drain(pieces: ReadableStreamDefaultReader<Uint8Array>) {
+  try {
+    while (!(await pieces.read()).done);
+  } catch {
+    // Gone with its request.
+  }
+}
+
 async function run(scope: WorkerScope, r: Base64CallRequest) {
   let reply: Base64CallReply;
   const abort = new AbortController();
@@ -162,12 +195,19 @@ async function run(scope: WorkerScope, r: Base64CallRequest) {
     });
     if (!res.ok || !res.body) reply = { id: r.id, ok: false, error: "HTTP " + res.status };
     else {
-      const reader = new ReplyReader(Number(res.headers.get("Content-Length")) || 0);
+      const expected = Number(res.headers.get("Content-Length")) || 0;
+      const reader = new ReplyReader(expected);
       const pieces = res.body.getReader();
       for (;;) {
         const { done, value } = await pieces.read();
         if (done) break;
         reader.push(value);
+        // The whole reply is in: the end of the stream can come many
+        // milliseconds later, and is waited for away from the answer.
+        if (expected > 0 && reader.size >= expected) {
+          void drain(pieces);
+          break;
+        }
       }
       reply = reader.finish(r.id, r.type);
     }

@@ -64,6 +64,27 @@ describe("reading the core's reply", () => {
     }
   });
 
+  // Bytes large enough to be handed over in several parts while they
+  // arrive, ending in every kind of last group.
+  it.each([
+    ["known", true],
+    ["not known", false],
+  ])("gives the exact bytes of a reply of megabytes read in pieces, its length %s", async (_, known) => {
+    let x = 12345;
+    const big = Uint8Array.from({ length: 1_700_000 }, () => (x = (x * 1103515245 + 12345) >>> 0) >>> 24);
+    for (const bytes of [big, big.subarray(1), big.subarray(2)]) {
+      let binary = "";
+      for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+      const text = btoa(binary);
+      const r = read(body({ ok: text }), 65536 + 3, known as boolean);
+      if (!("blob" in r) || !r.blob) throw new Error("no blob");
+      expect(replyText(r)).toBe(text);
+      const got = new Uint8Array(await r.blob.arrayBuffer());
+      expect(got.length).toBe(bytes.length);
+      expect(got.findIndex((b, i) => b !== bytes[i])).toBe(-1);
+    }
+  });
+
   it("reads a text written with JSON escapes as JSON, and gives no blob for text that is not base64", () => {
     // "\/" is a slash in JSON; the text is what JSON says it is.
     expect(readReply(1, chars('{"ok":"ab\\/c"}'), "")).toEqual({ id: 1, ok: true, text: "ab/c", blob: null });
