@@ -4,7 +4,7 @@
 // decodes megabytes; on the desktop, or without workers, the call goes
 // through `invoke` and the text is decoded here.
 import { base64Bytes } from "./base64";
-import { replyText, type Base64CallCancel, type Base64CallReply, type Base64CallRequest } from "./base64CallWorker";
+import { replyText, type Base64CallCancel, type Base64CallGiveBack, type Base64CallReply, type Base64CallRequest } from "./base64CallWorker";
 import { httpCallTarget, invoke } from "./bridge";
 
 export interface Base64Reply {
@@ -49,6 +49,12 @@ function theWorker(): Worker | null {
       waiting.delete(r.id);
       if (!r.ok) p.reject(r.error);
       else if ("chars" in r || "text" in r) {
+        const answer = () => {
+          const text = replyText(r);
+          // The text is a copy: the characters go back for the next reply.
+          if ("chars" in r) w.postMessage({ giveBack: r.chars } satisfies Base64CallGiveBack, [r.chars]);
+          p.resolve({ text, blob: r.blob });
+        };
         if (r.blob && p.onBytes) {
           try {
             p.onBytes(r.blob);
@@ -57,8 +63,8 @@ function theWorker(): Worker | null {
           }
           // What the bytes started (an image's load is started from a
           // microtask) goes ahead of the text.
-          queueMicrotask(() => p.resolve({ text: replyText(r), blob: r.blob }));
-        } else p.resolve({ text: replyText(r), blob: r.blob });
+          queueMicrotask(answer);
+        } else answer();
       } else p.reject("the reply is not text: " + JSON.stringify(r.value));
     };
     // A worker that cannot start or breaks: its calls fail, later ones go

@@ -18,6 +18,11 @@ export interface Base64CallRequest {
 export interface Base64CallCancel {
   cancel: number;
 }
+// A reply's characters handed back once the page has made its text from
+// them: the next reply is read into the same memory.
+export interface Base64CallGiveBack {
+  giveBack: ArrayBuffer;
+}
 // A reply's text is either the characters of the reply itself (its bytes
 // from `start` to `end`, handed over rather than copied into a string,
 // which would take as long again to copy to the page) or a string.
@@ -38,17 +43,54 @@ const latin1 = new TextDecoder("latin1");
 // It skips white space, which the core's text never has: any character it
 // did not turn into bytes makes the text not the usual reply, read as JSON.
 type SetFromBase64 = (s: string) => { read: number; written: number };
+// The text goes to it in short strings: short-lived strings of megabytes
+// would each take fresh memory, which costs more than the decoding.
+const NATIVE_PIECE = 64 * 1024;
 const nativeDecode = (Uint8Array.prototype as unknown as { setFromBase64?: SetFromBase64 }).setFromBase64
   ? (src: Uint8Array, from: number, to: number, out: Uint8Array, at: number): number => {
-      const want = ((to - from) / 4) * 3;
       try {
-        const r = (out.subarray(at, at + want) as unknown as { setFromBase64: SetFromBase64 }).setFromBase64(latin1.decode(src.subarray(from, to)));
-        return r.read === to - from && r.written === want ? at + want : -1;
+        for (let i = from; i < to; i += NATIVE_PIECE) {
+          const end = Math.min(to, i + NATIVE_PIECE);
+          const want = ((end - i) / 4) * 3;
+          const r = (out.subarray(at, at + want) as unknown as { setFromBase64: SetFromBase64 }).setFromBase64(latin1.decode(src.subarray(i, end)));
+          if (r.read !== end - i || r.written !== want) return -1;
+          at += want;
+        }
+        return at;
       } catch {
         return -1;
       }
     }
   : null;
+
+// Buffers of earlier replies, kept for the next ones for a while: fresh
+// memory of megabytes costs more than what is done in it.
+const pooled: ArrayBuffer[] = [];
+const POOLED_AT_MOST = 4;
+const POOL_KEPT_MS = 10_000;
+let poolTimer: ReturnType<typeof setTimeout> | undefined;
+const touchPool = () => {
+  clearTimeout(poolTimer);
+  poolTimer = setTimeout(() => (pooled.length = 0), POOL_KEPT_MS);
+};
+// A buffer of `size` bytes at least, and not much more.
+function takeBuffer(size: number): ArrayBuffer {
+  let best = -1;
+  for (let i = 0; i < pooled.length; i++) {
+    const n = pooled[i].byteLength;
+    if (n >= size && n <= size * 1.5 + 65536 && (best < 0 || n < pooled[best].byteLength)) best = i;
+  }
+  if (best < 0) return new ArrayBuffer(size);
+  touchPool();
+  return pooled.splice(best, 1)[0];
+}
+export function giveBackBuffer(b: ArrayBuffer) {
+  // (A buffer handed on elsewhere has no bytes left.)
+  if (b.byteLength < 65536) return;
+  pooled.push(b);
+  if (pooled.length > POOLED_AT_MOST) pooled.shift();
+  touchPool();
+}
 
 // The size of the parts of the bytes handed over while the reply arrives.
 const BLOB_PART = 512 * 1024;
@@ -79,13 +121,32 @@ export class ReplyReader {
 
   // `expected`: the reply's length when known (0 when not).
   constructor(expected = 0) {
-    this.buf = new Uint8Array(Math.max(expected, 1024));
-    this.out = new Uint8Array(Math.max(0, Math.floor(((expected - PREFIX.length - SUFFIX.length) / 4) * 3)) + 3);
+    this.buf = new Uint8Array(takeBuffer(Math.max(expected, 1024)));
+    this.out = new Uint8Array(takeBuffer(Math.max(0, Math.floor(((expected - PREFIX.length - SUFFIX.length) / 4) * 3)) + 3));
   }
 
   // The bytes read so far.
   get size() {
     return this.len;
+  }
+
+  // The free end of the reply's buffer, for a reader that writes into it
+  // (at least `least` bytes); `took` then adds what it wrote.
+  room(least: number): Uint8Array<ArrayBuffer> {
+    if (this.buf.length - this.len < least) {
+      const bigger = new Uint8Array(Math.max(this.buf.length * 2, this.len + least));
+      bigger.set(this.buf.subarray(0, this.len));
+      this.buf = bigger;
+    }
+    return this.buf.subarray(this.len);
+  }
+
+  // `written`: the bytes a reader wrote into `room`'s view, on the buffer it
+  // hands back (the view's own buffer is given up to the reader).
+  took(written: Uint8Array<ArrayBuffer>) {
+    this.buf = new Uint8Array(written.buffer);
+    this.len += written.length;
+    this.sawMore();
   }
 
   push(piece: Uint8Array) {
@@ -96,6 +157,10 @@ export class ReplyReader {
     }
     this.buf.set(piece, this.len);
     this.len += piece.length;
+    this.sawMore();
+  }
+
+  private sawMore() {
     if (this.framed === null && this.len >= PREFIX.length) this.framed = starts(this.buf, PREFIX);
     if (this.framed && !this.bad) this.feed(this.len - 4 - SUFFIX.length);
   }
@@ -133,15 +198,12 @@ export class ReplyReader {
         if (!this.bad && end - this.fed === 4) {
           const size = this.at + decodedLength(4, [this.buf[end - 2], this.buf[end - 1]]);
           // Every feed leaves room for the last group.
-          if (decodeLastGroup(this.buf, this.fed, this.out, this.at))
-            return {
-              id,
-              ok: true,
-              chars: this.buf.buffer,
-              start: PREFIX.length,
-              end,
-              blob: new Blob([...this.parts, this.out.subarray(this.parted, size)], { type }),
-            };
+          if (decodeLastGroup(this.buf, this.fed, this.out, this.at)) {
+            // The blob has its own copy of the bytes.
+            const blob = new Blob([...this.parts, this.out.subarray(this.parted, size)], { type });
+            giveBackBuffer(this.out.buffer);
+            return { id, ok: true, chars: this.buf.buffer, start: PREFIX.length, end, blob };
+          }
         }
       }
     }
@@ -166,16 +228,36 @@ export function readReply(id: number, body: Uint8Array, type: string): Base64Cal
 }
 
 interface WorkerScope {
-  onmessage: ((e: MessageEvent<Base64CallRequest | Base64CallCancel>) => void) | null;
+  onmessage: ((e: MessageEvent<Base64CallRequest | Base64CallCancel | Base64CallGiveBack>) => void) | null;
   postMessage(message: Base64CallReply, transfer: Transferable[]): void;
 }
 
 const running = new Map<number, AbortController>();
 
-// Reads a body to its end, ignoring what comes.
-async function drain(pieces: ReadableStreamDefaultReader<Uint8Array>) {
+// A reader that writes a body into buffers of ours, where the browser has
+// one: it saves a fresh buffer for every piece and the copy out of it.
+function byobReader(body: ReadableStream<Uint8Array>): ReadableStreamBYOBReader | null {
   try {
-    while (!(await pieces.read()).done);
+    return body.getReader({ mode: "byob" });
+  } catch {
+    return null;
+  }
+}
+// Room for at least this much is given to each read.
+const READ_AT_LEAST = 64 * 1024;
+
+// Reads a body to its end, ignoring what comes.
+async function drain(pieces: ReadableStreamDefaultReader<Uint8Array> | ReadableStreamBYOBReader) {
+  try {
+    if (pieces instanceof ReadableStreamDefaultReader) while (!(await pieces.read()).done);
+    else {
+      let spare = new Uint8Array(1024);
+      for (;;) {
+        const { done, value } = await pieces.read(spare);
+        if (done || !value) break;
+        spare = new Uint8Array(value.buffer);
+      }
+    }
   } catch {
     // Gone with its request.
   }
@@ -197,15 +279,23 @@ async function run(scope: WorkerScope, r: Base64CallRequest) {
     else {
       const expected = Number(res.headers.get("Content-Length")) || 0;
       const reader = new ReplyReader(expected);
-      const pieces = res.body.getReader();
+      const direct = byobReader(res.body);
+      const pieces = direct ? null : res.body.getReader();
       for (;;) {
-        const { done, value } = await pieces.read();
-        if (done) break;
-        reader.push(value);
+        if (direct) {
+          // The body is read straight into the reply's buffer.
+          const { done, value } = await direct.read(reader.room(READ_AT_LEAST));
+          if (value) reader.took(value);
+          if (done) break;
+        } else {
+          const { done, value } = await pieces!.read();
+          if (done) break;
+          reader.push(value);
+        }
         // The whole reply is in: the end of the stream can come many
         // milliseconds later, and is waited for away from the answer.
         if (expected > 0 && reader.size >= expected) {
-          void drain(pieces);
+          void drain(direct ?? pieces!);
           break;
         }
       }
@@ -227,6 +317,7 @@ if (workerScope && globalThis instanceof workerScope) {
   scope.onmessage = (e) => {
     const m = e.data;
     if ("cancel" in m) running.get(m.cancel)?.abort();
+    else if ("giveBack" in m) giveBackBuffer(m.giveBack);
     else void run(scope, m);
   };
 }
