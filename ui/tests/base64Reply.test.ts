@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { decodeBase64Chars } from "../platform/base64";
-import { ReplyReader, readReply, replyText, type Base64CallReply } from "../platform/base64CallWorker";
+import { ReplyReader, giveBackBuffer, readReply, replyText, type Base64CallReply } from "../platform/base64CallWorker";
 
 const chars = (s: string) => new TextEncoder().encode(s);
 const b64 = (bytes: number[]) => btoa(String.fromCharCode(...bytes));
@@ -45,17 +45,32 @@ describe("reading the core's reply", () => {
     for (let i = 0; i < bytes.length; i += piece) reader.push(bytes.subarray(i, i + piece));
     return reader.finish(1, "image/jpeg");
   };
+  // The same, written by a reader into the reply's own buffer, as the
+  // browser's byte reader does.
+  const readInto = (bytes: Uint8Array, piece: number, known: boolean) => {
+    const reader = new ReplyReader(known ? bytes.length : 0);
+    for (let i = 0; i < bytes.length;) {
+      const room = reader.room(piece);
+      const n = Math.min(piece, bytes.length - i, room.length);
+      room.set(bytes.subarray(i, i + n));
+      reader.took(room.subarray(0, n));
+      i += n;
+    }
+    return reader.finish(1, "image/jpeg");
+  };
 
   const picture = [...all, ...all.slice(0, 100), 0, 255];
   it.each([
-    ["whole", 1 << 20, true],
-    ["byte by byte", 1, true],
-    ["in pieces of 5", 5, false],
-    ["in pieces of 4096", 4096, false],
-  ])("gives the text and its bytes as a blob of the given type, read %s", async (_, piece, known) => {
+    ["whole", 1 << 20, true, read],
+    ["byte by byte", 1, true, read],
+    ["in pieces of 5", 5, false, read],
+    ["in pieces of 4096", 4096, false, read],
+    ["into its buffer byte by byte", 1, false, readInto],
+    ["into its buffer in pieces of 7", 7, true, readInto],
+  ] as const)("gives the text and its bytes as a blob of the given type, read %s", async (_, piece, known, how) => {
     for (const bytes of [picture, picture.slice(1), picture.slice(2), []]) {
       const text = b64(bytes);
-      const r = read(body({ ok: text }), piece as number, known as boolean);
+      const r = how(body({ ok: text }), piece, known);
       expect(r.ok).toBe(true);
       if (!("blob" in r) || !r.blob) throw new Error("no blob");
       expect(replyText(r)).toBe(text);
@@ -69,16 +84,25 @@ describe("reading the core's reply", () => {
   it.each([
     ["known", true],
     ["not known", false],
-  ])("gives the exact bytes of a reply of megabytes read in pieces, its length %s", async (_, known) => {
+  ])("gives the exact bytes of replies of megabytes read in pieces, its length %s", async (_, known) => {
     let x = 12345;
     const big = Uint8Array.from({ length: 1_700_000 }, () => (x = (x * 1103515245 + 12345) >>> 0) >>> 24);
-    for (const bytes of [big, big.subarray(1), big.subarray(2)]) {
+    // Each reply after the first may be read into the memory of one before
+    // it: a shorter one after a longer one, too.
+    for (const [bytes, how] of [
+      [big, read],
+      [big.subarray(1), readInto],
+      [big.subarray(2), read],
+      [big.subarray(100_000), readInto],
+      [big.subarray(90_000), readInto],
+    ] as const) {
       let binary = "";
       for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
       const text = btoa(binary);
-      const r = read(body({ ok: text }), 65536 + 3, known as boolean);
-      if (!("blob" in r) || !r.blob) throw new Error("no blob");
+      const r = how(body({ ok: text }), 65536 + 3, known as boolean);
+      if (!("blob" in r) || !r.blob || !("chars" in r)) throw new Error("no blob");
       expect(replyText(r)).toBe(text);
+      giveBackBuffer(r.chars);
       const got = new Uint8Array(await r.blob.arrayBuffer());
       expect(got.length).toBe(bytes.length);
       expect(got.findIndex((b, i) => b !== bytes[i])).toBe(-1);
