@@ -109,6 +109,58 @@ after(async () => {
   if (catalog) cleanup(catalog);
 });
 
+// First, while the page has read no image yet.
+test("the strip shows the thumbnails the grid has at once, and asks for them again only once the image has loaded", async () => {
+  await toGrid();
+  // The grid's first tiles have their thumbnails.
+  await until(
+    async () =>
+      (await page
+        .locator('[data-testid="thumbnail-grid"] [data-tile="0"] img[src^="data:"], [data-testid="thumbnail-grid"] [data-tile="4"] img[src^="data:"]')
+        .count()) === 2,
+    "the grid's thumbnails",
+  );
+  const seen = [];
+  const onRequest = (r) => {
+    const what = r.url().split("/ipc/")[1];
+    if (what === "get_thumbnail") seen.push({ what, path: JSON.parse(r.postData()).imagePath });
+  };
+  const onFinished = (r) => {
+    if (r.url().endsWith("/ipc/get_image")) seen.push({ what: "get_image done", path: JSON.parse(r.postData()).imagePath });
+  };
+  page.on("request", onRequest);
+  page.on("requestfinished", onFinished);
+  // The image's reply is held back for a while, less than the longest the
+  // strip waits for it.
+  const hold = async (route) => {
+    const reply = await route.fetch();
+    await new Promise((r) => setTimeout(r, 1200));
+    await route.fulfill({ response: reply });
+  };
+  await page.context().route("**/ipc/get_image", hold);
+  try {
+    await page.locator('[data-testid="thumbnail-grid"] [data-tile="4"]').click();
+    await page.keyboard.press("e");
+    const strip = page.locator('[data-testid="film-strip"]');
+    await strip.waitFor();
+    // Its first items are drawn with the cached thumbnails straight away.
+    assert.equal(await strip.locator('[data-tile="0"] img[src^="data:"]').count(), 1, "a cached thumbnail in the strip at once");
+    await until(async () => (await shown()) === file(4), "the loupe showing tile 4");
+    // They are asked for again, after the view's image has come.
+    await until(() => seen.some((e) => e.what === "get_thumbnail" && e.path === file(0)), "the strip's second look at its first thumbnail");
+    const imageDone = seen.findIndex((e) => e.what === "get_image done" && e.path === file(4));
+    const firstAsk = seen.findIndex((e) => e.what === "get_thumbnail" && e.path === file(0));
+    assert.ok(
+      imageDone >= 0 && imageDone < firstAsk,
+      "the thumbnail is asked for after the image: " + JSON.stringify(seen.map((e) => e.what + " " + basename(e.path))),
+    );
+  } finally {
+    await page.context().unroute("**/ipc/get_image", hold);
+    page.off("request", onRequest);
+    page.off("requestfinished", onFinished);
+  }
+});
+
 test("E opens the active image fitted and centred, with the film strip; arrows move, Escape and G go back", async () => {
   const r = await openLoupeOn(0);
   const box = await boxRect();
