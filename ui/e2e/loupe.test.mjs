@@ -132,10 +132,15 @@ test("the strip shows the thumbnails the grid has at once, and asks for them aga
   page.on("requestfinished", onFinished);
   // The image's reply is held back for a while, less than the longest the
   // strip waits for it.
+  // (A read ahead still held when the test ends is let go by the unroute.)
   const hold = async (route) => {
-    const reply = await route.fetch();
-    await new Promise((r) => setTimeout(r, 1200));
-    await route.fulfill({ response: reply });
+    try {
+      const reply = await route.fetch();
+      await new Promise((r) => setTimeout(r, 1200));
+      await route.fulfill({ response: reply });
+    } catch {
+      // Handled already.
+    }
   };
   await page.context().route("**/ipc/get_image", hold);
   try {
