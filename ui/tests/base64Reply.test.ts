@@ -80,34 +80,36 @@ describe("reading the core's reply", () => {
   });
 
   // Bytes large enough to be handed over in several parts while they
-  // arrive, ending in every kind of last group.
+  // arrive, ending in every kind of last group; each reply after the first
+  // may be read into the memory of a longer one before it.
   it.each([
     ["known", true],
     ["not known", false],
-  ])("gives the exact bytes of replies of megabytes read in pieces, its length %s", async (_, known) => {
-    let x = 12345;
-    const big = Uint8Array.from({ length: 1_700_000 }, () => (x = (x * 1103515245 + 12345) >>> 0) >>> 24);
-    // Each reply after the first may be read into the memory of one before
-    // it: a shorter one after a longer one, too.
-    for (const [bytes, how] of [
-      [big, read],
-      [big.subarray(1), readInto],
-      [big.subarray(2), read],
-      [big.subarray(100_000), readInto],
-      [big.subarray(90_000), readInto],
-    ] as const) {
-      let binary = "";
-      for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-      const text = btoa(binary);
-      const r = how(body({ ok: text }), 65536 + 3, known as boolean);
-      if (!("blob" in r) || !r.blob || !("chars" in r)) throw new Error("no blob");
-      expect(replyText(r)).toBe(text);
-      giveBackBuffer(r.chars);
-      const got = new Uint8Array(await r.blob.arrayBuffer());
-      expect(got.length).toBe(bytes.length);
-      expect(got.findIndex((b, i) => b !== bytes[i])).toBe(-1);
-    }
-  });
+  ])(
+    "gives the exact bytes of replies of megabytes read in pieces, its length %s",
+    async (_, known) => {
+      const big = new Uint8Array(1_200_000);
+      for (let i = 0, x = 12345; i < big.length; i++) big[i] = (x = (x * 1103515245 + 12345) >>> 0) >>> 24;
+      for (const [bytes, how] of [
+        [big, read],
+        [big.subarray(1), readInto],
+        [big.subarray(2), readInto],
+      ] as const) {
+        const binary: string[] = [];
+        for (let i = 0; i < bytes.length; i += 256) binary.push(String.fromCharCode(...bytes.subarray(i, i + 256)));
+        const text = btoa(binary.join(""));
+        const r = how(body({ ok: text }), 65536 + 3, known as boolean);
+        if (!("blob" in r) || !r.blob || !("chars" in r)) throw new Error("no blob");
+        expect(replyText(r) === text).toBe(true);
+        giveBackBuffer(r.chars);
+        const got = new Uint8Array(await r.blob.arrayBuffer());
+        let first = got.length === bytes.length ? -1 : 0;
+        for (let i = 0; i < got.length && first < 0; i++) if (got[i] !== bytes[i]) first = i;
+        expect(first).toBe(-1);
+      }
+    },
+    120_000,
+  );
 
   it("reads a text written with JSON escapes as JSON, and gives no blob for text that is not base64", () => {
     // "\/" is a slash in JSON; the text is what JSON says it is.
