@@ -26,6 +26,7 @@
 #include "support/korvel_server.hpp"
 #include "support/loopback_client.hpp"
 #include "support/photo_like.hpp"
+#include "support/piped_child.hpp"
 #include "utils/base64.hpp"
 #include "utils/json.hpp"
 
@@ -35,39 +36,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// The standard output of `argv`, read whole into a buffer made for
-// `expected` bytes; empty when it cannot start. With `rss`, the child's
-// peak memory is sampled while it writes.
-std::string run_capture(std::vector<std::string> argv, size_t expected, double* rss = nullptr) {
-  int out[2];
-  if (pipe(out) != 0) return {};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  std::string text(expected + 1, '\0');
-  size_t got = 0;
-  if (rc == 0) {
-    for (ssize_t n; (n = read(out[0], text.data() + got, text.size() - got)) > 0;) {
-      got += size_t(n);
-      if (rss) *rss = std::max(*rss, bench::peak_rss_mib(pid));
-      if (got == text.size()) text.resize(text.size() * 2);
-    }
-    int st;
-    waitpid(pid, &st, 0);
-  }
-  close(out[0]);
-  text.resize(got);
-  return text;
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -126,13 +94,13 @@ int main(int argc, char** argv) {
     server_rss = server.peak_rss_mib();
   }
   double base64_rss = 0;
-  if (run_capture({"base64", "-w0", file.string()}, expected.size(), &base64_rss) != expected) {
+  if (bench_support::run_capture({"base64", "-w0", file.string()}, expected.size(), &base64_rss) != expected) {
     std::fprintf(stderr, "base64 -w0 not found or wrote another text\n");
     return 1;
   }
   for (int i = 0; i < repeats; ++i) {
     const auto t0 = Clock::now();
-    const std::string text = run_capture({"base64", "-w0", file.string()}, expected.size());
+    const std::string text = bench_support::run_capture({"base64", "-w0", file.string()}, expected.size());
     ref.ms.push_back(ms(Clock::now() - t0));
     if (text.size() != expected.size()) return 1;
   }

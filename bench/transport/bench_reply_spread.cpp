@@ -51,35 +51,6 @@ namespace {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-// The standard output of `argv`, read whole; `peak` gets the child's peak
-// memory (MiB), sampled while it writes.
-std::string run_capture(std::vector<std::string> argv, double* peak = nullptr) {
-  int out[2];
-  if (pipe(out) != 0) return {};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  std::string text;
-  if (rc == 0) {
-    char buf[1 << 16];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
-      text.append(buf, size_t(n));
-      if (peak) *peak = std::max(*peak, bench::peak_rss_mib(pid));
-    }
-    waitpid(pid, nullptr, 0);
-  }
-  close(out[0]);
-  return text;
-}
-
 // Minor page faults of a process so far (field 10 of /proc/<pid>/stat).
 long minor_faults(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -195,7 +166,7 @@ int main(int argc, char** argv) {
                                        4000, false, 1);
   if (files.empty()) return 1;
   const std::string image = files[0].string();
-  const std::string expected_b64 = run_capture({"base64", "-w0", image});
+  const std::string expected_b64 = bench_support::run_capture({"base64", "-w0", image});
   if (expected_b64.empty()) return 1;
 
   const char* list_args = R"({"dirPath": "/lib", "sortOption": "capture_time", "sortOrder": "desc",
@@ -258,9 +229,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < calls; ++i) {
       const bool same = timed("get_image", image_args, image_body.size(), image_ours, io);
       auto t0 = Clock::now();
-      const bool ref_same =
-          run_capture({"base64", "-w0", image}, r == 0 && i == 0 ? &image_ref.peak_mib : nullptr).size() ==
-          expected_b64.size();
+      const bool ref_same = bench_support::run_capture({"base64", "-w0", image}, 0,
+                                                       r == 0 && i == 0 ? &image_ref.peak_mib : nullptr)
+                                .size() == expected_b64.size();
       ir.push_back(ms_since(t0));
       const bool listed = timed("get_catalog_dir_images", list_args, list_bytes, list_ours, lo);
       t0 = Clock::now();

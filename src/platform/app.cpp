@@ -24,15 +24,20 @@ ReplyHandle::~ReplyHandle() {
   if (state_) answer(false, Json("the command ended without an answer").dump());
 }
 
-bool ReplyHandle::answer(bool ok, std::string&& payload) {
+bool ReplyHandle::take(Sink& sink, PiecesSink* pieces, SharedSink* shared) {
   if (!state_) return false;
+  std::lock_guard lock(state_->mu);
+  if (state_->done) return false;
+  state_->done = true;
+  sink = std::move(state_->sink);
+  if (pieces) *pieces = std::move(state_->pieces);
+  if (shared) *shared = std::move(state_->shared);
+  return true;
+}
+
+bool ReplyHandle::answer(bool ok, std::string&& payload) {
   Sink sink;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->done) return false;
-    state_->done = true;
-    sink = std::move(state_->sink);
-  }
+  if (!take(sink)) return false;
   if (sink) sink(ok, std::move(payload));
   return true;
 }
@@ -40,16 +45,9 @@ bool ReplyHandle::answer(bool ok, std::string&& payload) {
 bool ReplyHandle::resolve(std::string&& json_text) { return answer(true, std::move(json_text)); }
 
 bool ReplyHandle::resolve_pieces(std::vector<std::string>&& pieces) {
-  if (!state_) return false;
   Sink sink;
   PiecesSink pieces_sink;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->done) return false;
-    state_->done = true;
-    sink = std::move(state_->sink);
-    pieces_sink = std::move(state_->pieces);
-  }
+  if (!take(sink, &pieces_sink)) return false;
   if (pieces_sink) {
     pieces_sink(std::move(pieces));
   } else if (sink) {
@@ -67,16 +65,9 @@ bool ReplyHandle::resolve_pieces(std::vector<std::string>&& pieces) {
 }
 
 bool ReplyHandle::resolve_shared(std::string_view json_text, std::shared_ptr<const void> owner) {
-  if (!state_) return false;
   Sink sink;
   SharedSink shared_sink;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->done) return false;
-    state_->done = true;
-    sink = std::move(state_->sink);
-    shared_sink = std::move(state_->shared);
-  }
+  if (!take(sink, nullptr, &shared_sink)) return false;
   if (shared_sink) shared_sink(json_text, std::move(owner));
   else if (sink) sink(true, std::string(json_text));
   return true;

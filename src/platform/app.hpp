@@ -76,6 +76,9 @@ class ReplyHandle {
     bool done = false;
   };
   bool answer(bool ok, std::string&& payload);
+  // Marks the call answered and takes its sinks, the plain one and those
+  // asked for; false when it was answered already.
+  bool take(Sink& sink, PiecesSink* pieces = nullptr, SharedSink* shared = nullptr);
   std::shared_ptr<State> state_;
 };
 

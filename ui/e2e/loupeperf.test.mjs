@@ -5,9 +5,9 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { loadavg, cpus } from "node:os";
-import { readFileSync, writeFileSync } from "node:fs";
-import { makeHome, catalogSql, sql, serve, launch, cleanup, routeAssets, selectOnFirstVisit } from "./harness.mjs";
-import { makeCameraJpeg, loupeProbe } from "./loupework.mjs";
+import { readFileSync } from "node:fs";
+import { makeHome, catalogSql, sql, serve, launch, cleanup, routeAssets } from "./harness.mjs";
+import { loupeProbe, openCameraGrid, writeCameraJpegs } from "./loupework.mjs";
 
 let catalog, server, browser;
 const figures = {};
@@ -19,12 +19,8 @@ const load = () => `${loadavg()[0].toFixed(1)} on ${cpus().length} processors`;
 
 before(async () => {
   catalog = makeHome({ camera: 4, big: 10000 }, { writeFiles: false });
-  // JPEG files under JPEG names: the core reads a file by its extension.
-  catalog.folders.camera.files = catalog.folders.camera.files.map((f) => f.replace(/\.png$/, ".jpg"));
   browser = await launch();
-  const maker = await browser.newPage();
-  for (const [i, f] of catalog.folders.camera.files.entries()) writeFileSync(f, await makeCameraJpeg(maker, i + 1));
-  await maker.close();
+  await writeCameraJpegs(browser, catalog.folders.camera);
   server = await serve(catalog);
   sql(catalog.db, catalogSql(catalog));
 });
@@ -42,19 +38,8 @@ test("the loupe from the key E to the painted 24 MP image, and to the next one w
   report("camera JPEG size", bytes[0] / 2 ** 20, "MiB");
   const thumb = await server.post("/ipc/get_thumbnail", { imagePath: catalog.folders.camera.files[0] });
   report("its thumbnail's text", (thumb.ok ?? "").length / 1024, "KiB");
-  await selectOnFirstVisit(browser, server, catalog.folders.camera.dir);
-  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-  await routeAssets(page);
-  await page.addInitScript(loupeProbe);
-  await page.goto(server.page);
-  await page.locator("[data-tile]").first().waitFor({ timeout: 30000 });
-  await page.locator('[data-tile="0"]').click();
-  const paths = await page.$$eval("[data-tile]", (els) => els.sort((a, b) => +a.dataset.tile - +b.dataset.tile).map((e) => e.dataset.imagePath));
+  const { page, paths, paintedAfter } = await openCameraGrid(browser, server, catalog);
   report("machine load (1 min) before the loupe", load(), "");
-  const paintedAfter = async (path, key) => {
-    await page.waitForFunction((p) => window.__loupe.painted[p] > 0, path, { timeout: 60000 });
-    return page.evaluate(([p, k]) => window.__loupe.painted[p] - window.__loupe.keys.filter((e) => e.key === k).at(-1).at, [path, key]);
-  };
   // The image's request, seen from outside: when it went and its reply came.
   const timing = [];
   page.on("requestfinished", (r) => {

@@ -3,17 +3,13 @@
 // thread of the page did in that time (work over 2 ms, from the key press),
 // with the network timing of the image requests.
 // Run by hand: node e2e/loupetrace.mjs [--all]
-import { writeFileSync } from "node:fs";
-import { makeHome, catalogSql, sql, serve, launch, cleanup, routeAssets, selectOnFirstVisit } from "./harness.mjs";
-import { makeCameraJpeg, loupeProbe } from "./loupework.mjs";
+import { makeHome, catalogSql, sql, serve, launch, cleanup } from "./harness.mjs";
+import { openCameraGrid, writeCameraJpegs } from "./loupework.mjs";
 
 const all = process.argv.includes("--all");
 const catalog = makeHome({ camera: 4 }, { writeFiles: false });
-catalog.folders.camera.files = catalog.folders.camera.files.map((f) => f.replace(/\.png$/, ".jpg"));
 const browser = await launch();
-const maker = await browser.newPage();
-for (const [i, f] of catalog.folders.camera.files.entries()) writeFileSync(f, await makeCameraJpeg(maker, i + 1));
-await maker.close();
+await writeCameraJpegs(browser, catalog.folders.camera);
 const server = await serve(catalog);
 sql(catalog.db, catalogSql(catalog));
 
@@ -45,14 +41,7 @@ const NAMES = new Set([
 ]);
 
 try {
-  await selectOnFirstVisit(browser, server, catalog.folders.camera.dir);
-  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-  await routeAssets(page);
-  await page.addInitScript(loupeProbe);
-  await page.goto(server.page);
-  await page.locator("[data-tile]").first().waitFor({ timeout: 30000 });
-  await page.locator('[data-tile="0"]').click();
-  const paths = await page.$$eval("[data-tile]", (els) => els.sort((a, b) => +a.dataset.tile - +b.dataset.tile).map((e) => e.dataset.imagePath));
+  const { page, paths, paintedAfter: painted } = await openCameraGrid(browser, server, catalog);
   await page.waitForTimeout(1500);
   const requests = [];
   page.on("requestfinished", (r) => {
@@ -82,10 +71,6 @@ try {
     },
     transferMode: "ReportEvents",
   });
-  const painted = async (path, key) => {
-    await page.waitForFunction((p) => window.__loupe.painted[p] > 0, path, { timeout: 60000 });
-    return page.evaluate(([p, k]) => window.__loupe.painted[p] - window.__loupe.keys.filter((e) => e.key === k).at(-1).at, [path, key]);
-  };
   const figures = [];
   await page.keyboard.press("e");
   figures.push(["E", await painted(paths[0], "e")]);

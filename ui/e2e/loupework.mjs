@@ -1,5 +1,7 @@
 // What the loupe's speed test and its trace tool share: camera-sized JPEGs
 // and a probe of when keys went down and the view's image was painted.
+import { writeFileSync } from "node:fs";
+import { routeAssets, selectOnFirstVisit } from "./harness.mjs";
 
 // A 6000 x 4000 JPEG made by the browser's own encoder: smooth gradients
 // under fine detail, about the size a camera writes.
@@ -45,3 +47,32 @@ export const loupeProbe = () => {
     for (const e of list.getEntries()) window.__longTasks.push({ start: e.startTime, duration: e.duration });
   }).observe({ type: "longtask", buffered: true });
 };
+
+// The camera folder's files written as camera-sized JPEGs under JPEG
+// names (the core reads a file by its extension).
+export async function writeCameraJpegs(browser, folder) {
+  folder.files = folder.files.map((f) => f.replace(/\.png$/, ".jpg"));
+  const maker = await browser.newPage();
+  for (const [i, f] of folder.files.entries()) writeFileSync(f, await makeCameraJpeg(maker, i + 1));
+  await maker.close();
+}
+
+// A page with the probe, showing the camera folder's grid with its first
+// tile selected; gives the page, the tiles' paths in order, and a function
+// that waits for a path's image to be painted and gives the time from the
+// last press of a key to it.
+export async function openCameraGrid(browser, server, catalog) {
+  await selectOnFirstVisit(browser, server, catalog.folders.camera.dir);
+  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  await routeAssets(page);
+  await page.addInitScript(loupeProbe);
+  await page.goto(server.page);
+  await page.locator("[data-tile]").first().waitFor({ timeout: 30000 });
+  await page.locator('[data-tile="0"]').click();
+  const paths = await page.$$eval("[data-tile]", (els) => els.sort((a, b) => +a.dataset.tile - +b.dataset.tile).map((e) => e.dataset.imagePath));
+  const paintedAfter = async (path, key) => {
+    await page.waitForFunction((p) => window.__loupe.painted[p] > 0, path, { timeout: 60000 });
+    return page.evaluate(([p, k]) => window.__loupe.painted[p] - window.__loupe.keys.filter((e) => e.key === k).at(-1).at, [path, key]);
+  };
+  return { page, paths, paintedAfter };
+}

@@ -34,7 +34,7 @@ export type CallPriority = "high" | "low";
 
 let worker: Worker | null | undefined;
 let nextId = 1;
-const waiting = new Map<number, { resolve(r: Base64Reply): void; reject(e: unknown): void; onBytes?: (blob: Blob) => void }>();
+const waiting = new Map<number, { resolve(r: Base64Reply): void; reject(e: unknown): void; onBytes: Base64CallOptions["onBytes"] }>();
 
 function theWorker(): Worker | null {
   if (worker !== undefined) return worker;
