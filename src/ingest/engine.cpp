@@ -22,6 +22,7 @@
 #include "ingest/destination.hpp"
 #include "image_helpers/image_helpers.hpp"
 #include "ingest/file_ops.hpp"
+#include "base/held_steps.hpp"
 #include "base/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -504,6 +505,8 @@ void ingest_images_internal(std::vector<fs_helpers::LibraryFile> files, size_t f
     pending = {};
   };
   for (size_t i = 0; i < files.size(); ++i) {
+    // A test may hold every worker still after its first file.
+    if (i == 1) held_steps::wait_while_held("ingest", token);
     if (token.is_cancelled()) {
       logging::info(kLog, "Canceled");
       break;

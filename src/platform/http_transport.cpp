@@ -14,6 +14,7 @@
 #include "platform/assets.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/http_server.hpp"
+#include "base/held_steps.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "platform/menu.hpp"
@@ -107,6 +108,7 @@ class Headless {
   void close_window(Responder res);
   void queue_dialog_answer(Request&& req, Responder res);
   void choose_menu_item(Request&& req, Responder res);
+  void hold_step(Request&& req, Responder res);
   void open_events(Responder res);
   void asset(const Request& req, Responder res) const;
 
@@ -163,6 +165,7 @@ void Headless::route(Request&& req, Responder res) {
     if (req.path == "/test/dialog-answer") return queue_dialog_answer(std::move(req), std::move(res));
     if (req.path == "/test/dialogs") return res.send(json_reply(dialogs::asked().dump()));
     if (req.path == "/test/menu" && test_hooks_enabled()) return choose_menu_item(std::move(req), std::move(res));
+    if (req.path == "/test/hold" && test_hooks_enabled()) return hold_step(std::move(req), std::move(res));
     if (req.path == "/test/menu-tree" && test_hooks_enabled())
       return res.send(json_reply(safe_dump(menu::installed())));
     return res.send(Response::text(404, "not found"));
@@ -282,6 +285,18 @@ void Headless::choose_menu_item(Request&& req, Responder res) {
     if (menu::choose(app, id)) responder->send(json_reply("null"));
     else responder->send(Response::text(404, "the installed menu has no item " + id));
   });
+}
+
+// POST /test/hold {"step": name, "held": bool}: holds a step of the core
+// still (after each ingest worker's first file, for "ingest") or lets it go.
+void Headless::hold_step(Request&& req, Responder res) {
+  auto parsed = utils::parse_page_json(req.body);
+  const Json& v = parsed.value;
+  if (parsed.kind != utils::PageJson::Kind::Value || !v.is_object() || !v.contains("step") || !v["step"].is_string() ||
+      !v.contains("held") || !v["held"].is_boolean())
+    return res.send(Response::text(400, "expected {\"step\": name, \"held\": true or false}"));
+  held_steps::set(v["step"].get<std::string>(), v["held"].get<bool>());
+  res.send(json_reply("null"));
 }
 
 // GET /events?token=…: the event stream. It holds no thread: frames are

@@ -229,26 +229,35 @@ test("cancelling an ingest stops it, shows that it is cancelling, and hides the 
     "the last row gone",
   );
   await watchRow();
-  // The core is held still once the ingest has started, so the cancel
-  // reaches it while files are left; it goes on when the page has asked.
-  const events = await fetch(server.url.replace(/\/$/, "") + "/events?token=" + encodeURIComponent(server.token));
-  const reader = events.body.getReader();
-  await page.locator('[data-testid="start-ingest"]').click();
-  let seen = "";
-  while (!seen.includes("event: ingest-progress")) {
-    const { value, done } = await reader.read();
-    if (done) break;
-    seen += Buffer.from(value).toString();
-  }
-  process.kill(server.proc.pid, "SIGSTOP");
+  // Every worker of the core's ingest is held after its first file, so the
+  // cancel reaches it while files are left, however fast the machine. The
+  // core itself is stopped while the page asks, so the cancelling text
+  // stays until it is let go. The hold ends once the ingest has; the
+  // first event comes once the core listens for the cancel.
+  await server.post("/test/hold", { step: "ingest", held: true });
   try {
-    await page.getByRole("button", { name: "Cancel ingest" }).click({ timeout: 30000 });
-    await until(async () => (await rowStates()).includes("Canceling ingest..."), "the cancelling text");
+    const events = await fetch(server.url.replace(/\/$/, "") + "/events?token=" + encodeURIComponent(server.token));
+    const reader = events.body.getReader();
+    await page.locator('[data-testid="start-ingest"]').click();
+    let seen = "";
+    while (!seen.includes("event: ingest-progress")) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      seen += Buffer.from(value).toString();
+    }
+    await reader.cancel();
+    const cancel = page.getByRole("button", { name: "Cancel ingest" });
+    process.kill(server.proc.pid, "SIGSTOP");
+    try {
+      await cancel.click({ timeout: 30000 });
+      await until(async () => (await rowStates()).includes("Canceling ingest..."), "the cancelling text");
+    } finally {
+      process.kill(server.proc.pid, "SIGCONT");
+    }
+    await until(async () => (await rowStates()).at(-1) === "(hidden)", "the row gone after the last event");
   } finally {
-    process.kill(server.proc.pid, "SIGCONT");
+    await server.post("/test/hold", { step: "ingest", held: false });
   }
-  await reader.cancel();
-  await until(async () => (await rowStates()).at(-1) === "(hidden)", "the row gone after the last event");
   const states = await rowStates();
   assert.ok(!states.some((s) => s.includes("Ingest complete!")), JSON.stringify(states));
   // The last event ends the ingest at once; then the catalog holds what
