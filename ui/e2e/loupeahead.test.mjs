@@ -53,6 +53,21 @@ after(async () => {
   if (catalog) cleanup(catalog);
 });
 
+test("in the grid, the active image and its neighbours are read ahead once it stays active, and E shows it without asking again", async () => {
+  // The page opened on tile 0.
+  await until(() => askedFor(0) === 1 && askedFor(1) === 1, "tile 0 and the next read ahead from the grid");
+  await page.locator('[data-tile="6"]').click();
+  await until(() => askedFor(6) === 1 && askedFor(7) === 1 && askedFor(MISSING) === 1, "tile 6 and its neighbours read ahead");
+  await until(() => answered.includes(file(6)), "tile 6 read");
+  await page.keyboard.press("e");
+  await until(async () => (await shown()) === file(6), "the loupe showing tile 6");
+  assert.equal(await fileName(), file(6).split("/").pop());
+  assert.equal(askedFor(6), 1, "an image read ahead in the grid is not asked for again when shown");
+  assert.equal(await errorShown(), 0, "the failed neighbour read in the grid shows no error");
+  await page.keyboard.press("g");
+  await page.locator("[data-tile]").first().waitFor();
+});
+
 test("the next and the previous image are read ahead once the active one is in, and showing one does not ask for it again", async () => {
   await page.locator('[data-tile="1"]').click();
   await page.keyboard.press("e");

@@ -134,23 +134,39 @@ export const useActiveImageSettled = () => useSyncExternalStore(subscribeSettled
 const SETTLED_AT_LATEST_MS = 2000;
 
 const activeOf = (s: AppState) => (s.view === "loupe" ? s.selectedPathFiles[s.selection.activeImageIndex] : undefined);
+type Listed = AppState["selectedPathFiles"][number];
+const gridActiveOf = (s: AppState) => (s.view === "grid" ? s.selectedPathFiles[s.selection.activeImageIndex] : undefined);
+
+// The grid's active image and its neighbours are read ahead once it has
+// stayed active this long (longer than a held arrow key stays on an image)
+// and no thumbnail is on its way, so that the key E finds its picture
+// loaded.
+export const GRID_DWELL_MS = 250;
 
 // Follows the active image of the single-image view. Its text is asked for
 // as soon as it becomes active (from the store's change, before the page
 // is drawn again), unless the cache has it; once its text is in, the next
 // and the previous image are read ahead, one at a time and with low
-// priority. A read ahead for an image that is no longer a neighbour is
-// withdrawn. Returns the function that stops following.
+// priority. In the grid, the active image and its neighbours are read
+// ahead the same way once it has stayed active a moment. A read ahead for an image that is no
+// longer active or a neighbour is withdrawn. Returns the function that
+// stops following.
 export function followActiveImage(client: QueryClient, store = useAppStore): () => void {
   // The reading worker starts now rather than at the first image.
   warmUpBase64Calls();
   let generation = 0;
-  let reading: string | null = null;
+  // The paths being read ahead.
+  const reading = new Set<string>();
 
-  const readNeighbours = async (gen: number, index: number) => {
+  let dwell: ReturnType<typeof setTimeout> | undefined;
+
+  const readNeighbours = (gen: number, index: number) => {
     const s = store.getState();
-    const around = [s.selectedPathFiles[index + 1], s.selectedPathFiles[index - 1]];
-    for (const image of around) {
+    return readAheadOf(gen, [s.selectedPathFiles[index + 1], s.selectedPathFiles[index - 1]]);
+  };
+
+  const readAheadOf = async (gen: number, images: (Listed | undefined)[]) => {
+    for (const image of images) {
       if (gen !== generation) return;
       const path = image?.image_path;
       if (!path) continue;
@@ -160,8 +176,15 @@ export function followActiveImage(client: QueryClient, store = useAppStore): () 
         if (!isGif(image.original_file_name) && keptPicture(path)?.text !== state.data) await pictureOf(path, state.data).ready;
         continue;
       }
-      if (state?.fetchStatus === "fetching") continue;
-      reading = path;
+      if (state?.fetchStatus === "fetching") {
+        // Read already (from the grid, say): waited for, one at a time.
+        await client.fetchQuery(fullImageQuery(path, image.original_file_name, "low")).then(
+          () => keptPicture(path)?.ready,
+          () => undefined,
+        );
+        continue;
+      }
+      reading.add(path);
       try {
         await client.prefetchQuery({ ...fullImageQuery(path, image.original_file_name, "low"), gcTime: READ_AHEAD_KEPT_MS });
         const after = client.getQueryState<string>(keys.image(path));
@@ -172,7 +195,7 @@ export function followActiveImage(client: QueryClient, store = useAppStore): () 
           await keptPicture(path)?.ready;
         }
       } finally {
-        if (reading === path) reading = null;
+        reading.delete(path);
       }
     }
   };
@@ -180,13 +203,28 @@ export function followActiveImage(client: QueryClient, store = useAppStore): () 
   const onChange = (s: AppState, prev: AppState) => {
     const active = activeOf(s);
     const path = active?.image_path;
-    if (path === activeOf(prev)?.image_path) return;
+    const inGrid = gridActiveOf(s);
+    if (path === activeOf(prev)?.image_path && inGrid?.image_path === gridActiveOf(prev)?.image_path) return;
     const gen = ++generation;
+    clearTimeout(dwell);
     const index = s.selection.activeImageIndex;
     const near = new Set([path, s.selectedPathFiles[index + 1]?.image_path, s.selectedPathFiles[index - 1]?.image_path]);
-    if (reading && !near.has(reading)) {
-      void client.cancelQueries({ queryKey: keys.image(reading), exact: true });
-      reading = null;
+    for (const r of reading) {
+      if (near.has(r) || r === inGrid?.image_path) continue;
+      void client.cancelQueries({ queryKey: keys.image(r), exact: true });
+      reading.delete(r);
+    }
+    if (inGrid) {
+      const whenDwelt = () => {
+        if (gen !== generation) return;
+        // The grid's thumbnails come first.
+        if (client.isFetching({ queryKey: ["get_thumbnail"] }) > 0) return void (dwell = setTimeout(whenDwelt, GRID_DWELL_MS));
+        // The next image is read beside the active one: it is the likely
+        // one after the key E.
+        void readAheadOf(gen, [inGrid, s.selectedPathFiles[index - 1]]);
+        void readAheadOf(gen, [s.selectedPathFiles[index + 1]]);
+      };
+      dwell = setTimeout(whenDwelt, GRID_DWELL_MS);
     }
     if (!active || !path) return setSettled(true);
     setSettled(false);
@@ -214,5 +252,9 @@ export function followActiveImage(client: QueryClient, store = useAppStore): () 
       void client.fetchQuery(query).then(then, then);
     }
   };
-  return store.subscribe(onChange);
+  const unsubscribe = store.subscribe(onChange);
+  return () => {
+    clearTimeout(dwell);
+    unsubscribe();
+  };
 }
