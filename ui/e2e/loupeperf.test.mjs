@@ -18,7 +18,7 @@ const report = (name, value, unit) => {
 const load = () => `${loadavg()[0].toFixed(1)} on ${cpus().length} processors`;
 
 before(async () => {
-  catalog = makeHome({ camera: 4, big: 10000 }, { writeFiles: false });
+  catalog = makeHome({ camera: 5, big: 10000 }, { writeFiles: false });
   browser = await launch();
   await writeCameraJpegs(browser, catalog.folders.camera);
   server = await serve(catalog);
@@ -55,6 +55,12 @@ test("the loupe from the key E to the painted 24 MP image, and to the next one w
   report("loupe: ArrowRight to the third image painted", await paintedAfter(paths[2], "ArrowRight"), "ms");
   const longest = await page.evaluate((t0) => Math.max(0, ...window.__longTasks.filter((t) => t.start >= t0).map((t) => t.duration)), t0);
   report("loupe: longest main-thread task after E", longest, "ms");
+  // The key E at once after a click on an image the view has not read
+  // ahead (the grid reads its active image only once it has stayed put).
+  await page.keyboard.press("g");
+  await page.locator('[data-tile="4"]').click();
+  await page.keyboard.press("e");
+  report("loupe: key E at once after a click in the grid", await paintedAfter(paths[4], "e"), "ms");
   const hwm = /VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${server.proc.pid}/status`, "utf8"));
   if (hwm) report("korvel peak resident memory", Number(hwm[1]) / 1024, "MiB");
   await page.close();
