@@ -219,10 +219,7 @@ export function followActiveImage(client: QueryClient, store = useAppStore): () 
         if (gen !== generation) return;
         // The grid's thumbnails come first.
         if (client.isFetching({ queryKey: ["get_thumbnail"] }) > 0) return void (dwell = setTimeout(whenDwelt, GRID_DWELL_MS));
-        // The next image is read beside the active one: it is the likely
-        // one after the key E.
-        void readAheadOf(gen, [inGrid, s.selectedPathFiles[index - 1]]);
-        void readAheadOf(gen, [s.selectedPathFiles[index + 1]]);
+        void readAheadOf(gen, [inGrid, s.selectedPathFiles[index + 1], s.selectedPathFiles[index - 1]]);
       };
       dwell = setTimeout(whenDwelt, GRID_DWELL_MS);
     }
