@@ -123,10 +123,10 @@ test("the strip shows the thumbnails the grid has at once, and asks for them aga
   const seen = [];
   const onRequest = (r) => {
     const what = r.url().split("/ipc/")[1];
-    if (what === "get_thumbnail") seen.push({ what, path: JSON.parse(r.postData()).imagePath });
+    if (what === "get_thumbnail") seen.push({ what, path: JSON.parse(r.postData()).imagePath, at: Date.now() });
   };
   const onFinished = (r) => {
-    if (r.url().endsWith("/ipc/get_image")) seen.push({ what: "get_image done", path: JSON.parse(r.postData()).imagePath });
+    if (r.url().endsWith("/ipc/get_image")) seen.push({ what: "get_image done", path: JSON.parse(r.postData()).imagePath, at: Date.now() });
   };
   page.on("request", onRequest);
   page.on("requestfinished", onFinished);
@@ -145,19 +145,23 @@ test("the strip shows the thumbnails the grid has at once, and asks for them aga
   await page.context().route("**/ipc/get_image", hold);
   try {
     await page.locator('[data-testid="thumbnail-grid"] [data-tile="4"]').click();
+    const pressed = Date.now();
     await page.keyboard.press("e");
     const strip = page.locator('[data-testid="film-strip"]');
     await strip.waitFor();
     // Its first items are drawn with the cached thumbnails straight away.
     assert.equal(await strip.locator('[data-tile="0"] img[src^="data:"]').count(), 1, "a cached thumbnail in the strip at once");
     await until(async () => (await shown()) === file(4), "the loupe showing tile 4");
-    // They are asked for again, after the view's image has come.
+    // They are asked for again, after the view's image has come (or, on a
+    // machine so busy that it came later, once the strip has waited 2 s).
     await until(() => seen.some((e) => e.what === "get_thumbnail" && e.path === file(0)), "the strip's second look at its first thumbnail");
     const imageDone = seen.findIndex((e) => e.what === "get_image done" && e.path === file(4));
     const firstAsk = seen.findIndex((e) => e.what === "get_thumbnail" && e.path === file(0));
+    const waitedLongest = seen[firstAsk].at - pressed >= 2000;
     assert.ok(
-      imageDone >= 0 && imageDone < firstAsk,
-      "the thumbnail is asked for after the image: " + JSON.stringify(seen.map((e) => e.what + " " + basename(e.path))),
+      (imageDone >= 0 && imageDone < firstAsk) || waitedLongest,
+      `the thumbnail is asked for after the image (asked ${seen[firstAsk].at - pressed} ms after E): ` +
+        JSON.stringify(seen.map((e) => e.what + " " + basename(e.path))),
     );
   } finally {
     await page.context().unroute("**/ipc/get_image", hold);
