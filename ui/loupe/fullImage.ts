@@ -148,9 +148,9 @@ export const GRID_DWELL_MS = 250;
 // is drawn again), unless the cache has it; once its text is in, the next
 // and the previous image are read ahead, one at a time and with low
 // priority. In the grid, the active image and its neighbours are read
-// ahead the same way once it has stayed active a moment. A read ahead for an image that is no
-// longer active or a neighbour is withdrawn. Returns the function that
-// stops following.
+// ahead the same way once it has stayed active a moment. A read ahead for
+// an image that is no longer active or a neighbour is withdrawn. Returns
+// the function that stops following.
 export function followActiveImage(client: QueryClient, store = useAppStore): () => void {
   // The reading worker starts now rather than at the first image.
   warmUpBase64Calls();
