@@ -334,7 +334,7 @@ TEST(HeadlessProcess, TestRoutesAreNotFoundWithoutTheTestHooksVariable) {
     Served s(options);
     ASSERT_FALSE(s.app.token.empty()) << s.app.process().stderr_text();
     auto c = s.app.client();
-    for (const char* path : {"/test/dialog-answer", "/test/dialogs", "/test/anything"}) {
+    for (const char* path : {"/test/dialog-answer", "/test/dialogs", "/test/hold", "/test/anything"}) {
       auto res = c.Post(path, auth(s.app.token), R"({"answer":"/photos"})", "application/json");
       ASSERT_TRUE(res) << path;
       EXPECT_EQ(res->status, 404) << value << " " << path;
