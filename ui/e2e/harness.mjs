@@ -261,6 +261,16 @@ export async function routeAssets(page) {
   });
 }
 
+// A page of the window's size with the page build under test, `probe`
+// run before the page's own scripts, at the page's address.
+export async function openProbed(browser, server, probe) {
+  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  await routeAssets(page);
+  await page.addInitScript(probe);
+  await page.goto(server.page);
+  return page;
+}
+
 // A first visit opens the tree down to the folder and selects it, so that
 // the next start of the page lists it at once.
 export async function selectOnFirstVisit(browser, server, dir) {

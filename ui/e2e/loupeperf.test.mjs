@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { loadavg, cpus } from "node:os";
 import { readFileSync } from "node:fs";
-import { makeHome, catalogSql, sql, serve, launch, cleanup, routeAssets } from "./harness.mjs";
+import { makeHome, catalogSql, sql, serve, launch, cleanup, openProbed } from "./harness.mjs";
 import { loupeProbe, openCameraGrid, writeCameraJpegs } from "./loupework.mjs";
 
 let catalog, server, browser;
@@ -70,10 +70,7 @@ test("wheel-scrolling 10,000 images while their thumbnails arrive", async () => 
   // The files exist only as catalog rows: the core refuses their thumbnails
   // at once, so answers keep arriving during the whole scroll. The tree
   // opens down to the camera folder selected before, beside this one.
-  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-  await routeAssets(page);
-  await page.addInitScript(loupeProbe);
-  await page.goto(server.page);
+  const page = await openProbed(browser, server, loupeProbe);
   await page.locator(`[data-path="${catalog.folders.big.dir}"] [data-folder-name]`).first().click({ timeout: 30000 });
   await page.locator('[data-tile="10"]').waitFor({ timeout: 30000 });
   const grid = await page.locator('[data-testid="thumbnail-grid"]').boundingBox();

@@ -1,7 +1,7 @@
 // What the loupe's speed test and its trace tool share: camera-sized JPEGs
 // and a probe of when keys went down and the view's image was painted.
 import { writeFileSync } from "node:fs";
-import { routeAssets, selectOnFirstVisit } from "./harness.mjs";
+import { openProbed, selectOnFirstVisit } from "./harness.mjs";
 
 // A 6000 x 4000 JPEG made by the browser's own encoder: smooth gradients
 // under fine detail, about the size a camera writes.
@@ -63,10 +63,7 @@ export async function writeCameraJpegs(browser, folder) {
 // last press of a key to it.
 export async function openCameraGrid(browser, server, catalog) {
   await selectOnFirstVisit(browser, server, catalog.folders.camera.dir);
-  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-  await routeAssets(page);
-  await page.addInitScript(loupeProbe);
-  await page.goto(server.page);
+  const page = await openProbed(browser, server, loupeProbe);
   await page.locator("[data-tile]").first().waitFor({ timeout: 30000 });
   await page.locator('[data-tile="0"]').click();
   const paths = await page.$$eval("[data-tile]", (els) => els.sort((a, b) => +a.dataset.tile - +b.dataset.tile).map((e) => e.dataset.imagePath));

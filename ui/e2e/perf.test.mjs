@@ -6,7 +6,7 @@ import { readFileSync } from "node:fs";
 import { loadavg, cpus } from "node:os";
 import assert from "node:assert/strict";
 import { brotliCompressSync, constants } from "node:zlib";
-import { makeHome, catalogSql, sql, serve, launch, routeAssets, selectOnFirstVisit, perfFigures, stopAll } from "./harness.mjs";
+import { makeHome, catalogSql, sql, serve, launch, openProbed, selectOnFirstVisit, perfFigures, stopAll } from "./harness.mjs";
 
 const N = 10000;
 let catalog, server, browser;
@@ -70,10 +70,7 @@ test("the built script is small after Brotli", async () => {
 test("first paint, first tiles, scrolling and thumbnails with 10,000 images", async () => {
   await selectOnFirstVisit(browser, server, catalog.folders.big.dir);
 
-  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-  await routeAssets(page);
-  await page.addInitScript(probe);
-  await page.goto(server.page);
+  const page = await openProbed(browser, server, probe);
   await page.locator("[data-tile]").first().waitFor({ timeout: 30000 });
   await page.waitForFunction(() => window.__perf.firstTile > 0, null, { timeout: 30000 });
   const start = await page.evaluate(() => {

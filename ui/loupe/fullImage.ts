@@ -218,7 +218,7 @@ export function followActiveImage(client: QueryClient, store = useAppStore): () 
       const whenDwelt = () => {
         if (gen !== generation) return;
         // The grid's thumbnails come first.
-        if (client.isFetching({ queryKey: ["get_thumbnail"] }) > 0) return void (dwell = setTimeout(whenDwelt, GRID_DWELL_MS));
+        if (client.isFetching({ queryKey: keys.thumbnails() }) > 0) return void (dwell = setTimeout(whenDwelt, GRID_DWELL_MS));
         void readAheadOf(gen, [inGrid, s.selectedPathFiles[index + 1], s.selectedPathFiles[index - 1]]);
       };
       dwell = setTimeout(whenDwelt, GRID_DWELL_MS);

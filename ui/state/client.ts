@@ -114,6 +114,8 @@ export const delete_images = (imageIds: number[]) => invoke<DeleteImagesResponse
 export const keys = {
   dirImages: (path: string, sortBy: SortBy, filters: Filters) => ["get_catalog_dir_images", path, sortBy, filters] as const,
   thumbnail: (imagePath: string) => ["get_thumbnail", imagePath] as const,
+  // The start of every thumbnail's key.
+  thumbnails: () => ["get_thumbnail"] as const,
   image: (imagePath: string) => ["get_image", imagePath] as const,
   metadata: (imageId: number) => ["metadata", imageId] as const,
   presets: () => ["metadatapresets"] as const,
