@@ -15,6 +15,7 @@ PACKAGES=(
   libonig-dev libutf8proc-dev
   libcurl4-openssl-dev
   libsodium-dev
+  libjemalloc-dev
   libbrotli-dev brotli
   nlohmann-json3-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev

@@ -5,6 +5,7 @@
 //         against `cp -r` of the same folder, and against `cp -r && sync`;
 //   add:  an add of 10,000 small JPEGs with EXIF into the catalog, against
 //         `exiv2 -pt` over the same files (one process for all of them);
+//         add-camera: the same with copies of the camera samples;
 //   move: a move-ingest of ~1 GB of the same kind of JPEGs, then of the
 //         add mode's small JPEGs, from /dev/shm (another file system, as a
 //         card is) into the work folder, against
@@ -14,7 +15,7 @@
 //         bin folder, beside the modules it loads), that one is timed too,
 //         in the same rounds.
 //
-//   ingest_bench [copy|add|move|both] [work folder=/tmp/korvel-ingest-bench] [GB=2, move: 1] [files=10000]
+//   ingest_bench [copy|add|add-camera|move|both] [work folder=/tmp/korvel-ingest-bench] [GB=2, move: 1] [files=10000]
 //
 // "both" runs copy and add.
 // Ours is the page's ingest_images call to `korvel --serve`, the path a
@@ -306,27 +307,55 @@ void small_jpegs(const fs::path& source, size_t count) {
   }
 }
 
-void bench_add(const fs::path& work, size_t count) {
-  const fs::path source = work / "add-source";
-  small_jpegs(source, count);
+// `count` copies of the camera samples (their full EXIF, maker notes and
+// previews), in turn, in folders of 500; kept when the folder already holds
+// that many files.
+void camera_jpegs(const fs::path& source, size_t count) {
+  size_t files = 0;
+  if (fs::exists(source) && (folder_bytes(source, &files), files == count)) return;
+  std::printf("copying %zu camera JPEGs into %s ...\n", count, source.c_str());
+  fs::remove_all(source);
+  std::vector<fs::path> samples;
+  for (const auto& e : fs::directory_iterator(KORVEL_FIXTURE_PHOTOS))
+    if (e.path().extension() == ".jpg") samples.push_back(e.path());
+  std::sort(samples.begin(), samples.end());
+  for (size_t i = 0; i < count; ++i) {
+    fs::path dir = source / ("d" + std::to_string(i / 500));
+    fs::create_directories(dir);
+    fs::copy_file(samples[i % samples.size()], dir / ("IMG_" + std::to_string(i) + ".jpg"));
+  }
+}
+
+void bench_add(const fs::path& work, size_t count, bool camera) {
+  const fs::path source = work / (camera ? "add-camera-source" : "add-source");
+  if (camera) camera_jpegs(source, count);
+  else small_jpegs(source, count);
   if (g_generate_only) return;
   std::vector<std::string> paths;
   for (auto& e : fs::recursive_directory_iterator(source))
     if (e.is_regular_file()) paths.push_back(e.path().string());
   std::sort(paths.begin(), paths.end());
-  std::printf("add: %zu files (%s)\n", paths.size(), machine_load().c_str());
+  std::printf("add%s: %zu files (%s)\n", camera ? " (camera JPEGs)" : "", paths.size(), machine_load().c_str());
 
   const Json settings = request("add", source, {});
   std::vector<std::string> exiv2 = {"exiv2", "-pt"};
   exiv2.insert(exiv2.end(), paths.begin(), paths.end());
-  double ours = 1e9, ref = 1e9;
-  long ours_rss = 0, ref_rss = 0;
+  const char* other = std::getenv("KORVEL_BENCH_OTHER");
+  double ours = 1e9, ref = 1e9, older = 1e9;
+  long ours_rss = 0, ref_rss = 0, older_rss = 0;
   for (int round = 0; round < 5; ++round) {
     fs::remove_all(work / "home");
     ::sync();
     auto o = ingest_through_binary(work / "home", settings, paths.size());
     if (o.seconds >= 0) ours = std::min(ours, o.seconds);
     ours_rss = std::max(ours_rss, o.rss_kib);
+    if (other) {
+      fs::remove_all(work / "home");
+      ::sync();
+      auto b = ingest_through_binary(work / "home", settings, paths.size(), other);
+      if (b.seconds >= 0) older = std::min(older, b.seconds);
+      older_rss = std::max(older_rss, b.rss_kib);
+    }
     auto r = run(exiv2, true);
     ref = std::min(ref, r.seconds);
     ref_rss = std::max(ref_rss, r.rss_kib);
@@ -334,6 +363,9 @@ void bench_add(const fs::path& work, size_t count) {
   const double n = static_cast<double>(paths.size());
   std::printf("add: ours %.3f s (%.0f files/s), exiv2 -pt %.3f s (%.0f files/s), ratio %.2fx of exiv2 -pt\n", ours,
               n / ours, ref, n / ref, ref / ours);
+  if (other)
+    std::printf("  other %s: %.3f s, ratio %.2fx of exiv2 -pt, peak RSS %ld MiB\n", other, older, ref / older,
+                older_rss / 1024);
   std::printf("add peak RSS: ours (korvel --serve) %ld MiB, exiv2 -pt %ld MiB (%s)\n", ours_rss / 1024, ref_rss / 1024,
               machine_load().c_str());
 }
@@ -460,7 +492,8 @@ int main(int argc, char** argv) {
   if (gen == 0) {
     g_generate_only = true;
     if (mode == "copy" || mode == "both") bench_copy(work, gigabytes);
-    if (mode == "add" || mode == "both") bench_add(work, count);
+    if (mode == "add" || mode == "both") bench_add(work, count, false);
+    if (mode == "add-camera") bench_add(work, count, true);
     if (mode == "move") bench_move(work, gigabytes, count);
     std::fflush(stdout);
     ::_exit(0);
@@ -468,7 +501,8 @@ int main(int argc, char** argv) {
   int status = 0;
   ::waitpid(gen, &status, 0);
   if (mode == "copy" || mode == "both") bench_copy(work, gigabytes);
-  if (mode == "add" || mode == "both") bench_add(work, count);
+  if (mode == "add" || mode == "both") bench_add(work, count, false);
+  if (mode == "add-camera") bench_add(work, count, true);
   if (mode == "move") bench_move(work, gigabytes, count);
   return 0;
 }

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <malloc.h>
 #include <cstring>
 #include <memory>
 #include <fcntl.h>
@@ -19,6 +18,7 @@
 #include <unistd.h>
 
 #include "image_helpers/decode_internal.hpp"
+#include "base/allocator.hpp"
 #include "base/mapped_text.hpp"
 
 namespace image_helpers {
@@ -300,7 +300,7 @@ void give_memory_back() {
   mapped_text::give_memory_back();
   // One trim at a time; a caller that finds one running leaves it to it.
   std::unique_lock lock(trim_mu, std::try_to_lock);
-  if (lock.owns_lock()) ::malloc_trim(0);
+  if (lock.owns_lock()) base::return_free_memory();
 }
 
 namespace {

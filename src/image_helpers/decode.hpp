@@ -76,7 +76,7 @@ utils::Status read_file_into(const std::filesystem::path& path, const std::funct
 
 // Gives the memory that decoding left behind back to the system: the kept
 // read buffers, the pages kept for large texts, and the allocator's free
-// pages (malloc_trim).
+// pages (base::return_free_memory).
 void give_memory_back();
 
 // Held for the length of one job that decodes or encodes images (a

@@ -20,6 +20,16 @@
 #include "platform/plugins.hpp"
 #include "platform/updater.hpp"
 
+#if defined(KORVEL_JEMALLOC)
+// jemalloc reads its settings from this symbol of the executable: a thread
+// of its own hands pages freed for a moment back to the system, so that an
+// idle process shrinks again after a job without a trim.
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+#endif
+
 namespace {
 
 struct ContextJob {
@@ -65,17 +75,18 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(KORVEL_GLIBC_MALLOC)
   // Replies of tens of megabytes (whole-catalog lists, full images) are made
   // and freed on every call: keep their memory in the heap for the next one
   // instead of mapping fresh pages each time, which costs more than the work.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  // One heap for all threads: the memory that a job freed goes back to the
+  // A bounded number of heaps: the memory that a job freed goes back to the
   // system once the process is idle (malloc_trim), which it cannot for the
-  // unused top of a thread's own heap: after a few exports an idle process
-  // otherwise kept up to 64 MiB for every thread that encoded an image.
-  // Blocks above the mmap threshold never come from a heap at all.
-  mallopt(M_ARENA_MAX, 1);
+  // unused top of a thread's own heap: with a heap for every thread an idle
+  // process kept up to 64 MiB for every thread that encoded an image.
+  mallopt(M_ARENA_MAX, KORVEL_GLIBC_MALLOC);
+#endif
   platform::RunOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
