@@ -55,6 +55,10 @@ struct DecodeHint {
   // as 8 bits while reading (the values that a later conversion would give),
   // so that the 16-bit pixels are never held whole.
   bool eight_bit = false;
+  // Damaged data is taken as far as it goes, as web views show it: a JPEG
+  // that ends early, or whose data breaks off at an error once rows have
+  // come out, gives the rows decoded with the rest filled grey.
+  bool tolerate_damage = false;
 };
 
 // Reads and decodes a file with the given format (the content is not

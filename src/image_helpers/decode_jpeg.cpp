@@ -1,4 +1,5 @@
 // JPEG decoding through libjpeg-turbo, with DCT scaling.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,8 @@ struct ErrorManager {
   jpeg_error_mgr pub;
   jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  bool tolerate_damage;
+  bool header_read;
 };
 
 void on_error(j_common_ptr cinfo) {
@@ -26,9 +29,13 @@ void on_error(j_common_ptr cinfo) {
 }
 
 // Warnings are tolerated except a premature end of data: a truncated file
-// is an error, not an image padded with gray.
+// is an error, not an image padded with gray, unless damage is tolerated
+// and the data ends after the header (the decoder then fills what is
+// missing).
 void on_message(j_common_ptr cinfo, int level) {
-  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) on_error(cinfo);
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF && !(err->tolerate_damage && err->header_read))
+    on_error(cinfo);
 }
 
 // The smallest DCT scale M/8 that still gives at least the fitted size.
@@ -51,23 +58,34 @@ Result<DecodedImage> decode_jpeg(const uint8_t* bytes, size_t size, DecodeHint h
   err.pub.error_exit = on_error;
   err.pub.emit_message = on_message;
   err.message[0] = 0;
+  err.tolerate_damage = hint.tolerate_damage;
+  err.header_read = false;
   // Everything that must survive a longjmp lives outside this frame's
   // automatic variables that change after setjmp.
   struct Work {
     DecodedImage image;
     std::vector<uint8_t> row;
+    uint32_t rows_out = 0;  // rows decoded into `image`
   };
   auto owner = std::make_unique<Work>();
   DecodedImage* const out = &owner->image;
   bool cmyk = false;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
+    if (hint.tolerate_damage && owner->rows_out > 0) {
+      // The rows that came out stand; the rest, which the data no longer
+      // reaches, is grey, as the decoder fills data that ends early.
+      const size_t row_bytes = size_t(out->width) * out->channels;
+      std::fill(out->data.begin() + std::ptrdiff_t(row_bytes * owner->rows_out), out->data.end(), uint8_t(128));
+      return std::move(owner->image);
+    }
     return decode_error(ImageFormat::Jpeg, err.message);
   }
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, bytes, static_cast<unsigned long>(size));
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
+  err.header_read = true;
   const uint32_t full_w = cinfo.image_width, full_h = cinfo.image_height;
   if (auto refused = size_refusal(ImageFormat::Jpeg, full_w, full_h, 3)) {
     jpeg_destroy_decompress(&cinfo);
@@ -119,6 +137,7 @@ Result<DecodedImage> decode_jpeg(const uint8_t* bytes, size_t size, DecodeHint h
         dst[x * 3 + 2] = static_cast<uint8_t>(yy * k / 255);
       }
     }
+    owner->rows_out = cinfo.output_scanline;
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);

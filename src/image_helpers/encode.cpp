@@ -10,6 +10,8 @@
 #include <png.h>
 #include <zlib.h>
 
+#include "base/log.hpp"
+
 namespace image_helpers {
 namespace {
 
@@ -83,7 +85,12 @@ void png_on_error(png_structp png, png_const_charp msg) {
   sink->error = msg ? msg : "unknown error";
   png_longjmp(png, 1);
 }
-void png_on_warning(png_structp, png_const_charp) {}
+// What libpng only warns about (a carried colour profile that it knows to
+// be a broken copy of sRGB, or one it cannot use and leaves out) does not
+// keep the image from being written.
+void png_on_warning(png_structp, png_const_charp msg) {
+  logging::info("Korvel::image_helpers", std::string("PNG encoder: ") + (msg ? msg : "warning"));
+}
 
 }  // namespace
 
@@ -122,6 +129,10 @@ Result<std::vector<uint8_t>> encode_png(const RgbaImage& rgba, PngCompression co
   sink.bytes.reserve(size_t(rgba.width) * rgba.height * 2 + 1024);
   png_set_IHDR(png, info, rgba.width, rgba.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // Problems libpng could tolerate (such as the check of a profile) are
+  // warnings, not errors, as they are for the JPEG encoder, which carries
+  // the same profile.
+  png_set_benign_errors(png, 1);
   if (!icc.empty())
     png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, icc.data(), static_cast<png_uint_32>(icc.size()));
   png_write_info(png, info);

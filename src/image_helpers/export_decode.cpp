@@ -301,13 +301,16 @@ Result<Source> decode_for_export(const fs::path& path, const ImageSizing& sizing
   auto bytes = read_file_bytes(path);
   if (!bytes) return Error::text("Error loading image " + bytes.error().debug);
   DecodeHint hint;
+  // What the single-image view shows of a damaged JPEG is exported too.
+  hint.tolerate_damage = true;
   if (*format == ImageFormat::Jpeg && sizing.resize_enabled) {
     if (auto header = read_jpeg_header(*bytes)) {
       const bool turned = header->orientation >= 5 && header->orientation <= 8;
       const uint32_t uw = turned ? header->height : header->width;
       const uint32_t uh = turned ? header->width : header->height;
       const Box box = resize_box(sizing, uw, uh);
-      hint = turned ? DecodeHint{box.height, box.width} : DecodeHint{box.width, box.height};
+      hint.box_width = turned ? box.height : box.width;
+      hint.box_height = turned ? box.width : box.height;
     }
   }
   auto decoded = decode_memory(bytes->data(), bytes->size(), *format, hint);

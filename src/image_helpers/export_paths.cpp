@@ -157,10 +157,24 @@ uint64_t sequence_number(const ExportSettings& settings, uint64_t k) {
 
 utils::Status check_export_folder(const ExportSettings& settings) {
   const ExportLocation& location = settings.export_location;
-  if (same_folder_as_original(location)) return utils::ok_status();
-  if (!location.folder_path.empty() && location.folder_path.front() == '/') return utils::ok_status();
-  return Error::text("the destination folder " + utils::debug_quoted(location.folder_path) +
-                     " is not an absolute path");
+  if (!same_folder_as_original(location) && (location.folder_path.empty() || location.folder_path.front() != '/')) {
+    return Error::text("the destination folder " + utils::debug_quoted(location.folder_path) +
+                       " is not an absolute path");
+  }
+  // Nothing of the request may lead out of the chosen folder: neither the
+  // subfolder nor a custom name, when one is used.
+  const std::string& subfolder = location.subfolder;
+  if ((!subfolder.empty() && subfolder.front() == '/') || subfolder.find("..") != std::string::npos) {
+    return Error::text(kSubfolderOutside);
+  }
+  const FileRenaming& renaming = settings.file_renaming;
+  const bool custom = renaming.rename_to == FileRenameToOption::CustomName ||
+                      renaming.rename_to == FileRenameToOption::CustomNameSequence;
+  if (renaming.enable_renaming && custom &&
+      (renaming.custom_name.find('/') != std::string::npos || renaming.custom_name.find("..") != std::string::npos)) {
+    return Error::text(kNameOutside);
+  }
+  return utils::ok_status();
 }
 
 Result<fs::path> get_export_file_path(const db::Image& image, const ExportSettings& settings, uint64_t sequence) {

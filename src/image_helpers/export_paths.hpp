@@ -39,8 +39,13 @@ uint64_t sequence_number(const ExportSettings& settings, uint64_t k);
 // Success when the request names one folder to write into: the original
 // photos' own, or an absolute path. An empty or relative folder would
 // depend on where the program was started, and is refused with "the
-// destination folder "<path>" is not an absolute path".
+// destination folder "<path>" is not an absolute path". Nothing is written
+// outside that folder: a subfolder that begins with "/" or holds "..", and
+// a custom name in use that holds "/" or "..", are refused with the texts
+// below, which the page's form shows under those fields.
 utils::Status check_export_folder(const ExportSettings& settings);
+inline constexpr const char* kSubfolderOutside = "A subfolder cannot start with a slash (/) or contain two dots (..)";
+inline constexpr const char* kNameOutside = "A file name cannot contain a slash (/) or two dots (..)";
 
 utils::Result<std::filesystem::path> get_export_file_path(const db::Image& image, const ExportSettings& settings,
                                                           uint64_t sequence);

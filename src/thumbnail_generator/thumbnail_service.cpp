@@ -116,8 +116,8 @@ struct PendingRow {
 
 // The cache writes of every request, on a thread of their own: the worker
 // that made a thumbnail hands the row over and goes on to the next request,
-// and the writer answers it once the row is committed (or with the insert's
-// error). Rows that wait together are committed in one transaction, so one
+// and the writer answers it with the thumbnail once the row is committed or
+// its write has failed. Rows that wait together are committed in one transaction, so one
 // fsync, and one checkpoint now and then, serve many thumbnails; and no
 // worker meets another's write lock inside SQLite, whose busy wait sleeps
 // for up to 100 ms at a time.
@@ -169,9 +169,15 @@ class CacheWriter {
         std::lock_guard lock(mu_);
         in_progress_ -= group.size();
       }
+      // A thumbnail that was made is answered whether or not its row could
+      // be stored: a catalog busy beyond its busy time-out must not leave a
+      // tile empty. Without a row, a later request makes and stores it.
       for (size_t i = 0; i < group.size(); ++i) {
-        if (results[i].ok()) answers[i](std::move(group[i].text));
-        else answers[i](std::move(results[i]).error());
+        if (!results[i].ok()) {
+          logging::warn(kLog, "Could not store the thumbnail of " + utils::debug_quoted(group[i].path) + ": " +
+                                  results[i].error().display);
+        }
+        answers[i](std::move(group[i].text));
       }
     }
   }

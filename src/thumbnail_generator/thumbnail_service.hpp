@@ -64,9 +64,10 @@ constexpr size_t kQueueAfterCancel = 32;
 // What a worker does for one request: the cached thumbnail of the path
 // unless the file changed after it was made; otherwise a new one, fitted
 // into max_size by max_size and stored in place of the path's older rows
-// (failing when it cannot be stored); when none can be made, the whole
-// image, stored nowhere. Rows made at the same time are stored in one
-// transaction, each failing alone when its own statements fail.
+// (answered all the same when its row cannot be stored, which a later
+// request then stores); when none can be made, the whole image, stored
+// nowhere. Rows made at the same time are stored in one transaction, each
+// failing alone when its own statements fail.
 // `resource_dir` is the folder of the DNG helper program.
 Result<std::string> make_thumbnail(const std::string& image_path, uint32_t max_size, const CachePools& pools,
                                    const std::filesystem::path& resource_dir = {});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +88,43 @@ TEST(HeadlessThumbnails, ManyConcurrentCallsDuringACatalogWriteAreAllAnswered) {
     ASSERT_GT(png.size(), 8u);
     EXPECT_EQ(png[1], 'P') << "a PNG thumbnail for " << files[i];
   }
+}
+
+// The catalog's write lock held by another program for longer than the
+// busy time-out: the thumbnail that was made is answered, and a call after
+// the lock is let go stores it.
+TEST(HeadlessThumbnails, AThumbnailMadeWhileTheCatalogIsLockedIsAnsweredAndStoredLater) {
+  testing_support::TempDir home("korvel-thumb-locked"), photos("korvel-thumb-locked-photos");
+  KorvelServer k(home.path());
+  ASSERT_FALSE(k.token.empty());
+  const fs::path p = photos / "locked.jpg";
+  fixtures::write_jpeg(p, fixtures::quadrants(640, 480));
+  fs::last_write_time(p, fs::file_time_type::clock::now() - 60s);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((k.data_dir() / "korvel_database.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 120000);
+  auto rows = [&] {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM thumbnail WHERE path=?", -1, &st, nullptr), SQLITE_OK);
+    sqlite3_bind_text(st, 1, p.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const int n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    return n;
+  };
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const Json made = k.call("get_thumbnail", {{"imagePath", p.string()}}, 120s);
+  ASSERT_TRUE(made.contains("ok")) << made.dump().substr(0, 300);
+  const auto png = fixtures::base64_decode(made["ok"].get<std::string>());
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png[1], 'P');
+  EXPECT_EQ(rows(), 0);
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(k.call("get_thumbnail", {{"imagePath", p.string()}}, 120s), made);
+  EXPECT_EQ(rows(), 1) << "stored by the call after the lock";
+  fs::remove(p);
+  EXPECT_EQ(k.call("get_thumbnail", {{"imagePath", p.string()}}, 120s), made) << "answered from its row";
+  sqlite3_close(db);
 }
 
 // A thumbnail made once is answered from the cache with the same text, also

@@ -201,21 +201,40 @@ TEST(MakeThumbnail, FallsBackToTheWholeFileAndStoresNothing) {
   EXPECT_NE(missing.error().display.find("No such file"), std::string::npos);
 }
 
-TEST(MakeThumbnail, InsertFailureRejectsTheRequestAndTheNextOneMakesItAgain) {
-  Catalog cat;
-  TempDir photos;
-  const fs::path p = photos / "a.jpg";
-  fixtures::write_jpeg(p, fixtures::quadrants(64, 48));
-  set_mtime(p, -60s);
-  cat.exec(
-      "CREATE TRIGGER refuse BEFORE INSERT ON thumbnail BEGIN SELECT RAISE(ABORT, 'thumbnail table is full'); END;");
-  auto r = make_thumbnail(p.string(), 500, cat.pools());
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().display.find("thumbnail table is full"), std::string::npos) << r.error().display;
-  EXPECT_EQ(cat.rows(p), 0);
-  cat.exec("DROP TRIGGER refuse;");
-  EXPECT_TRUE(make_thumbnail(p.string(), 500, cat.pools()).ok());
-  EXPECT_EQ(cat.rows(p), 1);
+// A thumbnail whose row cannot be stored (the insert refused, or the
+// catalog's write lock held by another connection beyond the busy
+// time-out) is answered all the same; the next request stores it.
+TEST(MakeThumbnail, AThumbnailWhoseRowCannotBeStoredIsAnsweredAndStoredLater) {
+  struct Case {
+    const char* what;
+    std::string block, unblock;  // on the holder's connection
+  };
+  const Case cases[] = {
+      {"insert refused",
+       "CREATE TRIGGER refuse BEFORE INSERT ON thumbnail BEGIN SELECT RAISE(ABORT, 'thumbnail table is full'); END;",
+       "DROP TRIGGER refuse;"},
+      {"catalog locked", "BEGIN IMMEDIATE", "COMMIT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Catalog cat(200ms);
+    TempDir photos;
+    const fs::path p = photos / "a.jpg";
+    fixtures::write_jpeg(p, fixtures::quadrants(64, 48));
+    set_mtime(p, -60s);
+    auto holder = cat.connection();
+    ASSERT_TRUE(holder->execute_script(c.block).ok());
+    auto r = make_thumbnail(p.string(), 500, cat.pools());
+    ASSERT_TRUE(r.ok()) << r.error().display;
+    EXPECT_EQ(decode_png(*r).width, 64u);
+    ASSERT_TRUE(holder->execute_script(c.unblock).ok());
+    EXPECT_EQ(cat.rows(p), 0);
+    auto again = make_thumbnail(p.string(), 500, cat.pools());
+    ASSERT_TRUE(again.ok()) << again.error().display;
+    EXPECT_EQ(*again, *r);
+    EXPECT_EQ(cat.rows(p), 1);
+    EXPECT_EQ(cat.stored(p), *r);
+  }
 }
 
 // Polls against a deadline rather than a count of sleeps: on a loaded
@@ -232,7 +251,7 @@ void wait_until(const std::function<bool()>& f) {
 
 // Thumbnails made while another connection holds the catalog's write lock
 // gather and are stored together once it is free: each request gets its
-// own row's text, and an insert that is refused fails its request alone.
+// own row's text, and an insert that is refused leaves its row out alone.
 TEST(MakeThumbnail, RowsMadeTogetherAreStoredTogetherEachFailingAlone) {
   Catalog cat(120s);
   TempDir photos;
@@ -256,14 +275,12 @@ TEST(MakeThumbnail, RowsMadeTogetherAreStoredTogetherEachFailingAlone) {
   for (size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i].filename().string());
     auto r = made[i].get();
+    ASSERT_TRUE(r.ok()) << r.error().display;
+    EXPECT_EQ(decode_png(*r).width, 20u + i);
     if (i == 3) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_NE(r.error().display.find("refused by the test"), std::string::npos) << r.error().display;
       EXPECT_EQ(cat.rows(files[i]), 0);
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.error().display;
-    EXPECT_EQ(decode_png(*r).width, 20u + i);
     EXPECT_EQ(cat.rows(files[i]), 1);
     EXPECT_EQ(cat.stored(files[i]), *r);
   }

@@ -279,3 +279,44 @@ test("a form stored with the old Rec. 2020 spelling is sent as the core's and ex
   await until(async () => (await store("get", { key: "export-form" })).ok.fileSettings.colorSpace === "rec2020", "the stored form mended");
   assert.deepEqual(pageErrors, []);
 });
+
+test("a subfolder or a custom name that leads out of the chosen folder is refused, by the form and by the core", async () => {
+  const subfolderText = "A subfolder cannot start with a slash (/) or contain two dots (..)";
+  const nameText = "A file name cannot contain a slash (/) or two dots (..)";
+  await selectAllAndOpen();
+  const folder = await field("Folder").inputValue();
+  assert.ok(folder.startsWith("/"), folder);
+  const sentBefore = callsOf("export_output_paths").length + callsOf("export_images").length;
+  const exportButton = dialog().getByRole("button", { name: "Export", exact: true });
+  for (const subfolder of ["../escaped", "/tmp/escaped"]) {
+    await field("Put in Subfolder").fill(subfolder);
+    await exportButton.click();
+    await dialog().getByText(subfolderText).waitFor();
+  }
+  // A nested subfolder is fine; a custom name with a slash is not, while
+  // it is in use.
+  await field("Put in Subfolder").fill("2024/trip");
+  await dialog().getByLabel("Enable renaming").check();
+  await choose("Rename To", "Custom name");
+  for (const name of ["../../escaped", "day/one"]) {
+    await field("Custom Text").fill(name);
+    await exportButton.click();
+    await dialog().getByText(nameText).waitFor();
+  }
+  assert.equal(await dialog().getByText(subfolderText).count(), 0);
+  assert.equal(callsOf("export_output_paths").length + callsOf("export_images").length, sentBefore, "nothing was sent");
+  // The form as it stands, sent to the core directly, is refused whole
+  // with the same text, and nothing is written.
+  await until(async () => (await store("get", { key: "export-form" })).ok.fileRenaming.customName === "day/one", "the form stored");
+  const form = (await store("get", { key: "export-form" })).ok;
+  const ids = catalog.folders.shots.files.map((_, i) => i + 1);
+  const refused = await server.post("/ipc/export_images", { imageIds: ids, exportSettings: form });
+  assert.deepEqual(refused, { err: "Error exporting images " + JSON.stringify(nameText) });
+  assert.equal(existsSync(join(folder, "2024")), false);
+  // Put right, the form exports again.
+  await field("Custom Text").fill("day");
+  await submitAndWaitForRun();
+  await until(() => existsSync(join(folder, "2024", "trip")) && readdirSync(join(folder, "2024", "trip")).length === 4, "four files in the subfolder");
+  assert.ok(readdirSync(join(folder, "2024", "trip")).every((n) => n.startsWith("day")));
+  assert.deepEqual(pageErrors, []);
+});

@@ -12,20 +12,32 @@ export const resizeToFitOptions = ["width_and_height", "dimensions", "long_edge"
 export const resizeUnits = ["pixels", "inches", "cms"] as const;
 export const resolutionUnits = ["pixels_per_inch", "pixels_per_cm"] as const;
 
+// Nothing may be written outside the chosen folder; the core refuses such
+// a request with the same texts.
+export const SUBFOLDER_OUTSIDE = "A subfolder cannot start with a slash (/) or contain two dots (..)";
+export const NAME_OUTSIDE = "A file name cannot contain a slash (/) or two dots (..)";
+
 export const exportFormSchema = z.object({
   exportLocation: z.object({
     exportToOption: z.enum(exportToOptions),
     folderPath: z.string().min(1, { message: "Please select a folder" }),
-    subfolder: z.string(),
+    subfolder: z.string().refine((v) => !v.startsWith("/") && !v.includes(".."), { message: SUBFOLDER_OUTSIDE }),
     existingFileAction: z.enum(existingFileActions),
   }),
-  fileRenaming: z.object({
-    enableRenaming: z.boolean(),
-    renameTo: z.enum(renameToOptions),
-    customName: z.string(),
-    startNumber: z.number().min(1).max(999999),
-    fileExtensionsCase: z.enum(["lower", "upper"]),
-  }),
+  fileRenaming: z
+    .object({
+      enableRenaming: z.boolean(),
+      renameTo: z.enum(renameToOptions),
+      customName: z.string(),
+      startNumber: z.number().min(1).max(999999),
+      fileExtensionsCase: z.enum(["lower", "upper"]),
+    })
+    // The custom name counts only where it is used.
+    .superRefine((r, ctx) => {
+      const used = r.enableRenaming && r.renameTo.startsWith("custom");
+      if (used && (r.customName.includes("/") || r.customName.includes("..")))
+        ctx.addIssue({ code: z.ZodIssueCode.custom, path: ["customName"], message: NAME_OUTSIDE });
+    }),
   fileSettings: z.object({
     imageFormat: z.enum(imageFormats),
     quality: z.number().min(0).max(100),

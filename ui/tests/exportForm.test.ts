@@ -125,6 +125,24 @@ describe("checking the form", () => {
     f[group][key] = value;
     expect(validate(f)).toEqual({ ok: false, errors: { [group + "." + key]: message } });
   });
+  const subfolderText = "A subfolder cannot start with a slash (/) or contain two dots (..)";
+  const nameText = "A file name cannot contain a slash (/) or two dots (..)";
+  it.each([
+    // subfolder, renaming on, pattern, custom name, the messages by key
+    ["../out", false, "original_name", "untitled", { "exportLocation.subfolder": subfolderText }],
+    ["/elsewhere", false, "original_name", "untitled", { "exportLocation.subfolder": subfolderText }],
+    ["2024/trip", true, "custom_name", "../x", { "fileRenaming.customName": nameText }],
+    ["", true, "custom_name_sequence", "day/one", { "fileRenaming.customName": nameText }],
+    // Nested subfolders are fine, and a custom name that is not used is not looked at.
+    ["2024/trip", false, "custom_name", "../x", null],
+    ["", true, "filename_sequence", "day/one", null],
+    ["", true, "custom_name", "day one", null],
+  ] as const)("subfolder %j, renaming %j to %s as %j: %j", (subfolder, enableRenaming, renameTo, customName, errors) => {
+    const f = withFolder();
+    f.exportLocation.subfolder = subfolder;
+    Object.assign(f.fileRenaming, { enableRenaming, renameTo, customName });
+    expect(validate(f)).toEqual(errors ? { ok: false, errors } : { ok: true, value: f });
+  });
 });
 
 describe("the ids of an export", () => {

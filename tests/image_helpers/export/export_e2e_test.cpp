@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "export_form.hpp"
@@ -30,6 +31,38 @@ Json export_form(const fs::path& folder) {
        {"fileRenaming", {{"enableRenaming", true}, {"renameTo", "filename_sequence"}}},
        {"fileSettings", {{"quality", 80}}},
        {"imageSizing", {{"resizeEnabled", true}, {"resizeToFit", "long_edge"}, {"resizeSize", 100}}}});
+}
+
+// The images of a folder, added to the catalog by listing it; their ids by
+// file name.
+std::map<std::string, Json> add_folder(const testing_support::KorvelServer& k, const fs::path& dir) {
+  Json added = k.call("get_dir_images",
+                      {{"dirPath", dir.string()},
+                       {"sortOption", "name"},
+                       {"sortOrder", "asc"},
+                       {"filters", testing_support::no_filters()},
+                       {"includeSubfolders", true}},
+                      std::chrono::seconds(300));
+  EXPECT_TRUE(added.contains("ok")) << added.dump().substr(0, 300);
+  std::map<std::string, Json> ids;
+  if (added.contains("ok"))
+    for (const auto& img : added["ok"]) ids[img["original_file_name"].get<std::string>()] = img["id"];
+  return ids;
+}
+
+// The regular files below a folder.
+std::vector<fs::path> list_files(const fs::path& dir) {
+  std::vector<fs::path> files;
+  if (!fs::exists(dir)) return files;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) files.push_back(e.path());
+  return files;
+}
+
+Json id_list(const std::map<std::string, Json>& ids) {
+  Json list = Json::array();
+  for (const auto& [name, id] : ids) list.push_back(id);
+  return list;
 }
 
 TEST(ExportHeadless, ExportsWithProgressOnTheEventStream) {
@@ -193,6 +226,164 @@ TEST(ExportHeadless, AnIdleServerGivesBackWhatItsExportsTook) {
     idle = resident_mib(k.pid());
   }
   EXPECT_LE(idle, 2 * fresh) << "MiB idle after the exports, against " << fresh << " MiB at start";
+}
+
+// Every camera sample that exports as JPEG exports as PNG too, also those
+// whose carried colour profile is a copy of sRGB that libpng knows to be
+// broken (it only warns about it); the profile is carried on unchanged.
+TEST(ExportHeadless, EveryCameraSampleExportsAsJpegAndAsPng) {
+  testing_support::TempDir home("korvel-export-e2e"), photos("korvel-export-e2e-photos");
+  testing_support::KorvelServer k(home.path());
+  ASSERT_FALSE(k.token.empty());
+  const fs::path shoot = photos.path() / "shoot", out = photos.path() / "out";
+  fs::copy(testing_support::photos_dir(), shoot, fs::copy_options::recursive);
+  const auto ids = add_folder(k, shoot);
+  ASSERT_GE(ids.size(), 30u);
+  for (const char* format : {"jpeg", "png"}) {
+    SCOPED_TRACE(format);
+    const Json settings = export_testing::form(
+        {{"exportLocation", {{"folderPath", (out / format).string()}}},
+         {"fileSettings", {{"imageFormat", format}}},
+         {"imageSizing", {{"resizeEnabled", true}, {"resizeToFit", "long_edge"}, {"resizeSize", 64}}}});
+    const Json reply = k.call("export_images", {{"imageIds", id_list(ids)}, {"exportSettings", settings}},
+                              std::chrono::seconds(600));
+    EXPECT_EQ(reply, Json({{"ok", Json::array()}})) << reply.dump().substr(0, 600);
+    EXPECT_EQ(list_files(out / format).size(), ids.size());
+  }
+  // The broken sRGB copy travels as it came, as in the JPEG.
+  for (const char* name : {"Canon_40D", "Nikon_D70", "Pentax_K10D"}) {
+    SCOPED_TRACE(name);
+    const std::string png = testing_support::read_file(out / "png" / (std::string(name) + ".png"));
+    auto decoded = image_helpers::decode_memory(reinterpret_cast<const uint8_t*>(png.data()), png.size(),
+                                                image_helpers::ImageFormat::Png);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().display;
+    EXPECT_EQ(std::max(decoded->width, decoded->height), 64u);
+    EXPECT_NE(png.find("iCCP"), std::string::npos) << "the profile is carried";
+  }
+}
+
+// A JPEG damaged as the single-image view still shows it (cut short in its
+// image data, without its end marker, or broken off by a stray marker) is
+// exported too, the part the data no longer reaches in grey; one cut
+// before its image data, which no view shows, fails with a clear error.
+TEST(ExportHeadless, DamagedJpegsThatAreShownAreExported) {
+  testing_support::TempDir home("korvel-export-e2e"), photos("korvel-export-e2e-photos");
+  testing_support::KorvelServer k(home.path());
+  ASSERT_FALSE(k.token.empty());
+  const fs::path shoot = photos.path() / "shoot", out = photos.path() / "out";
+  fs::create_directories(shoot);
+  const std::string good = testing_support::read_file(testing_support::photos_dir() / "jpg/Canon_40D.jpg");
+  // Where the image data begins: after the start-of-scan segment.
+  size_t data = 2;
+  while (data + 4 <= good.size() && uint8_t(good[data + 1]) != 0xDA)
+    data += 2 + (size_t(uint8_t(good[data + 2])) << 8 | uint8_t(good[data + 3]));
+  ASSERT_LT(data + 4, good.size());
+  data += 2 + (size_t(uint8_t(good[data + 2])) << 8 | uint8_t(good[data + 3]));
+  const size_t length = good.size() - data;
+  std::string marker = good;
+  marker[data + length / 3] = char(0xFF);
+  marker[data + length / 3 + 1] = char(0x83);
+  const std::pair<std::string, std::string> shown[] = {
+      {"good.jpg", good},
+      {"cut30.jpg", good.substr(0, data + length * 3 / 10)},
+      {"cut60.jpg", good.substr(0, data + length * 6 / 10)},
+      {"cut90.jpg", good.substr(0, data + length * 9 / 10)},
+      {"no_end.jpg", good.substr(0, good.size() - 2)},
+      {"stray_marker.jpg", marker},
+  };
+  for (const auto& [name, bytes] : shown) testing_support::write_file(shoot / name, bytes);
+  testing_support::write_file(shoot / "cut_header.jpg", good.substr(0, data - 10));
+  const auto ids = add_folder(k, shoot);
+  ASSERT_EQ(ids.size(), 7u);
+  const Json settings = export_testing::form(
+      {{"exportLocation", {{"folderPath", out.string()}}}, {"fileSettings", {{"imageFormat", "png"}}}});
+  const Json reply = k.call("export_images", {{"imageIds", id_list(ids)}, {"exportSettings", settings}});
+  ASSERT_TRUE(reply.contains("ok")) << reply;
+  ASSERT_EQ(reply["ok"].size(), 1u) << reply;
+  EXPECT_EQ(reply["ok"][0]["imageId"], ids.at("cut_header.jpg"));
+  EXPECT_EQ(reply["ok"][0]["errorMessage"].get<std::string>().rfind("Error opening image \"" +
+                                                                        (shoot / "cut_header.jpg").string() + "\" ",
+                                                                    0),
+            0u)
+      << reply;
+  EXPECT_NE(reply["ok"][0]["errorMessage"].get<std::string>().find("Premature end of JPEG file"), std::string::npos)
+      << reply;
+  EXPECT_FALSE(fs::exists(out / "cut_header.png"));
+  auto pixels = [&](const std::string& name) {
+    const std::string png = testing_support::read_file(out / name);
+    auto d = image_helpers::decode_memory(reinterpret_cast<const uint8_t*>(png.data()), png.size(),
+                                          image_helpers::ImageFormat::Png);
+    EXPECT_TRUE(d.ok()) << name;
+    return d.ok() ? image_helpers::to_rgb8(*d) : image_helpers::RgbImage{};
+  };
+  const auto whole = pixels("good.png");
+  ASSERT_GT(whole.width, 0u);
+  const size_t row = size_t(whole.width) * 3;
+  for (const auto& [name, bytes] : shown) {
+    if (name == "good.jpg") continue;
+    SCOPED_TRACE(name);
+    const auto img = pixels(fs::path(name).replace_extension(".png").string());
+    ASSERT_EQ(img.width, whole.width);
+    ASSERT_EQ(img.height, whole.height);
+    EXPECT_TRUE(std::equal(img.pixels.begin(), img.pixels.begin() + std::ptrdiff_t(row), whole.pixels.begin()))
+        << "the first row as in the whole photo";
+    if (name != "no_end.jpg") {
+      const uint8_t* last = img.pixels.data() + img.pixels.size() - 3;
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(int(last[c]), 128, 2) << "grey where the data ends";
+    }
+  }
+}
+
+// A subfolder or a custom name that leads out of the chosen folder is
+// refused as a whole, with the text the page's form shows, and nothing is
+// written; a custom name that is not in use is not looked at.
+TEST(ExportHeadless, NamesThatLeadOutOfTheFolderAreRefused) {
+  testing_support::TempDir home("korvel-export-e2e"), photos("korvel-export-e2e-photos");
+  testing_support::KorvelServer k(home.path());
+  ASSERT_FALSE(k.token.empty());
+  const fs::path shoot = photos.path() / "shoot", out = photos.path() / "deep/out";
+  fs::create_directories(shoot);
+  fixtures::write_jpeg(shoot / "a.jpg", fixtures::quadrants(40, 30));
+  const auto ids = add_folder(k, shoot);
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string subfolder_text = "A subfolder cannot start with a slash (/) or contain two dots (..)";
+  const std::string name_text = "A file name cannot contain a slash (/) or two dots (..)";
+  auto custom = [](const char* rename_to, const char* name) {
+    return Json{{"fileRenaming", {{"enableRenaming", true}, {"renameTo", rename_to}, {"customName", name}}}};
+  };
+  const std::pair<Json, std::string> refused[] = {
+      {{{"exportLocation", {{"subfolder", "../escaped"}}}}, subfolder_text},
+      {{{"exportLocation", {{"subfolder", "a/../../escaped"}}}}, subfolder_text},
+      {{{"exportLocation", {{"subfolder", (photos.path() / "escaped").string()}}}}, subfolder_text},
+      {custom("custom_name", "../escaped"), name_text},
+      {custom("custom_name_sequence", "../../escaped"), name_text},
+      {custom("custom_name", "day/one"), name_text},
+      {custom("custom_name", ".."), name_text},
+  };
+  for (const auto& [patch, text] : refused) {
+    SCOPED_TRACE(patch.dump());
+    Json settings = export_testing::form(patch);
+    settings["exportLocation"]["folderPath"] = out.string();
+    EXPECT_EQ(k.call("export_images", {{"imageIds", id_list(ids)}, {"exportSettings", settings}}),
+              Json({{"err", "Error exporting images " + utils::debug_quoted(text)}}));
+    EXPECT_EQ(k.call("export_output_paths", {{"imageIds", id_list(ids)}, {"exportSettings", settings}}),
+              Json({{"err", "Error getting export output paths " + utils::debug_quoted(text)}}));
+  }
+  EXPECT_FALSE(fs::exists(photos.path() / "deep"));
+  EXPECT_FALSE(fs::exists(photos.path() / "escaped"));
+  EXPECT_EQ(list_files(photos.path()).size(), 1u) << "only the photo";
+  // Not in use (renaming off, or a pattern without the custom name), and a
+  // nested subfolder: exported below the folder.
+  for (const auto& [rename_to, enabled] : {std::pair{"custom_name", false}, std::pair{"filename_sequence", true}}) {
+    Json settings = export_testing::form(
+        {{"exportLocation", {{"folderPath", out.string()}, {"subfolder", "2024/trip"}}},
+         {"fileRenaming", {{"enableRenaming", enabled}, {"renameTo", rename_to}, {"customName", "../escaped"}}}});
+    EXPECT_EQ(k.call("export_images", {{"imageIds", id_list(ids)}, {"exportSettings", settings}}),
+              Json({{"ok", Json::array()}}));
+  }
+  EXPECT_TRUE(fs::exists(out / "2024/trip/a.jpeg"));
+  EXPECT_TRUE(fs::exists(out / "2024/trip/a-1.jpeg"));
+  EXPECT_FALSE(fs::exists(photos.path() / "deep/escaped.jpeg"));
 }
 
 }  // namespace
