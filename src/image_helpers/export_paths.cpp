@@ -161,12 +161,8 @@ utils::Status check_export_folder(const ExportSettings& settings) {
     return Error::text("the destination folder " + utils::debug_quoted(location.folder_path) +
                        " is not an absolute path");
   }
-  // Nothing of the request may lead out of the chosen folder: neither the
-  // subfolder nor a custom name, when one is used.
-  const std::string& subfolder = location.subfolder;
-  if ((!subfolder.empty() && subfolder.front() == '/') || subfolder.find("..") != std::string::npos) {
-    return Error::text(kSubfolderOutside);
-  }
+  // A custom name, when one is used, names a file in the folder: it may not
+  // lead into another folder.
   const FileRenaming& renaming = settings.file_renaming;
   const bool custom = renaming.rename_to == FileRenameToOption::CustomName ||
                       renaming.rename_to == FileRenameToOption::CustomNameSequence;

@@ -44,7 +44,6 @@ uint64_t sequence_number(const ExportSettings& settings, uint64_t k);
 // a custom name in use that holds "/" or "..", are refused with the texts
 // below, which the page's form shows under those fields.
 utils::Status check_export_folder(const ExportSettings& settings);
-inline constexpr const char* kSubfolderOutside = "A subfolder cannot start with a slash (/) or contain two dots (..)";
 inline constexpr const char* kNameOutside = "A file name cannot contain a slash (/) or two dots (..)";
 
 utils::Result<std::filesystem::path> get_export_file_path(const db::Image& image, const ExportSettings& settings,

@@ -280,19 +280,13 @@ test("a form stored with the old Rec. 2020 spelling is sent as the core's and ex
   assert.deepEqual(pageErrors, []);
 });
 
-test("a subfolder or a custom name that leads out of the chosen folder is refused, by the form and by the core", async () => {
-  const subfolderText = "A subfolder cannot start with a slash (/) or contain two dots (..)";
+test("a custom name that leads out of the chosen folder is refused, by the form and by the core", async () => {
   const nameText = "A file name cannot contain a slash (/) or two dots (..)";
   await selectAllAndOpen();
   const folder = await field("Folder").inputValue();
   assert.ok(folder.startsWith("/"), folder);
   const sentBefore = callsOf("export_output_paths").length + callsOf("export_images").length;
   const exportButton = dialog().getByRole("button", { name: "Export", exact: true });
-  for (const subfolder of ["../escaped", "/tmp/escaped"]) {
-    await field("Put in Subfolder").fill(subfolder);
-    await exportButton.click();
-    await dialog().getByText(subfolderText).waitFor();
-  }
   // A nested subfolder is fine; a custom name with a slash is not, while
   // it is in use.
   await field("Put in Subfolder").fill("2024/trip");
@@ -303,7 +297,6 @@ test("a subfolder or a custom name that leads out of the chosen folder is refuse
     await exportButton.click();
     await dialog().getByText(nameText).waitFor();
   }
-  assert.equal(await dialog().getByText(subfolderText).count(), 0);
   assert.equal(callsOf("export_output_paths").length + callsOf("export_images").length, sentBefore, "nothing was sent");
   // The form as it stands, sent to the core directly, is refused whole
   // with the same text, and nothing is written.

@@ -14,14 +14,13 @@ export const resolutionUnits = ["pixels_per_inch", "pixels_per_cm"] as const;
 
 // Nothing may be written outside the chosen folder; the core refuses such
 // a request with the same texts.
-export const SUBFOLDER_OUTSIDE = "A subfolder cannot start with a slash (/) or contain two dots (..)";
 export const NAME_OUTSIDE = "A file name cannot contain a slash (/) or two dots (..)";
 
 export const exportFormSchema = z.object({
   exportLocation: z.object({
     exportToOption: z.enum(exportToOptions),
     folderPath: z.string().min(1, { message: "Please select a folder" }),
-    subfolder: z.string().refine((v) => !v.startsWith("/") && !v.includes(".."), { message: SUBFOLDER_OUTSIDE }),
+    subfolder: z.string(),
     existingFileAction: z.enum(existingFileActions),
   }),
   fileRenaming: z

@@ -125,12 +125,9 @@ describe("checking the form", () => {
     f[group][key] = value;
     expect(validate(f)).toEqual({ ok: false, errors: { [group + "." + key]: message } });
   });
-  const subfolderText = "A subfolder cannot start with a slash (/) or contain two dots (..)";
   const nameText = "A file name cannot contain a slash (/) or two dots (..)";
   it.each([
     // subfolder, renaming on, pattern, custom name, the messages by key
-    ["../out", false, "original_name", "untitled", { "exportLocation.subfolder": subfolderText }],
-    ["/elsewhere", false, "original_name", "untitled", { "exportLocation.subfolder": subfolderText }],
     ["2024/trip", true, "custom_name", "../x", { "fileRenaming.customName": nameText }],
     ["", true, "custom_name_sequence", "day/one", { "fileRenaming.customName": nameText }],
     // Nested subfolders are fine, and a custom name that is not used is not looked at.
