@@ -293,17 +293,11 @@ test("cancelling an ingest stops it, shows that it is cancelling, and hides the 
   // first event comes once the core listens for the cancel.
   await server.post("/test/hold", { step: "ingest", held: true });
   try {
-    const events = await fetch(server.url.replace(/\/$/, "") + "/events?token=" + encodeURIComponent(server.token));
-    const reader = events.body.getReader();
-    await page.locator('[data-testid="start-ingest"]').click();
-    let seen = "";
-    while (!seen.includes("event: ingest-progress")) {
-      const { value, done } = await reader.read();
-      if (done) break;
-      seen += Buffer.from(value).toString();
-    }
-    await reader.cancel();
+    // The core is stopped only once the page has shown the row: the page
+    // may take its events later than another listener would.
     const cancel = page.getByRole("button", { name: "Cancel ingest" });
+    await page.locator('[data-testid="start-ingest"]').click();
+    await cancel.waitFor({ timeout: 60000 });
     process.kill(server.proc.pid, "SIGSTOP");
     try {
       await cancel.click({ timeout: 30000 });
