@@ -109,6 +109,32 @@ before(async () => {
   browser = await launch();
   page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
   page.on("pageerror", (e) => pageErrors.push(e.message));
+  // The page's 3 s timers (those that hide a finished ingest's row) still
+  // to run, so that a test can wait until an earlier ingest's timer can no
+  // longer hide the row of the next.
+  await page.addInitScript(() => {
+    const pending = new Set();
+    window.__hideTimers = pending;
+    const set = window.setTimeout.bind(window);
+    const clear = window.clearTimeout.bind(window);
+    window.setTimeout = (fn, ms, ...args) => {
+      if (ms !== 3000 || typeof fn !== "function") return set(fn, ms, ...args);
+      const id = set(
+        (...a) => {
+          pending.delete(id);
+          fn(...a);
+        },
+        ms,
+        ...args,
+      );
+      pending.add(id);
+      return id;
+    };
+    window.clearTimeout = (id) => {
+      pending.delete(id);
+      clear(id);
+    };
+  });
   await page.goto(server.page);
   await page.locator('[data-testid="file-tree"] [data-path="/"]').waitFor();
 });
@@ -276,13 +302,10 @@ test("cancelling an ingest stops it, shows that it is cancelling, and hides the 
   await page.getByText("add", { exact: true }).click();
   await chooseSource(src.cancel.dir, 1500);
   const before = catalogPaths().length;
-  // The row of the ingest before has gone.
+  // The row of the ingest before has gone, and no earlier ingest's timer
+  // is left to hide the next row.
   await until(
-    () =>
-      page
-        .locator('[data-testid="ingest-progress"]')
-        .count()
-        .then((n) => n === 0),
+    () => page.evaluate(() => document.querySelector('[data-testid="ingest-progress"]') === null && window.__hideTimers.size === 0),
     "the last row gone",
   );
   await watchRow();

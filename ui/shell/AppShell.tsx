@@ -122,7 +122,7 @@ function JobRows({ appName }: { appName: string }) {
   const { jobs, cancelJob } = useJobProgressList();
   const download: JobEntry | null = downloadPercent === null ? null : { job_name: "Download", total: 100, current: downloadPercent, canceling: false };
   return (
-    <Stack ml="lg" align="center" gap={4} style={{ flex: "0 1 320px", minWidth: 0 }} data-testid="job-rows">
+    <Stack ml="lg" align="center" gap={4} style={{ flex: "0 1 360px", minWidth: 0 }} data-testid="job-rows">
       {download && <JobProgressRow job={download} jobCompleteText={UPDATE_DONE_TEXT} cancelJob={ignoreCancel} />}
       {jobs.map((job) => (
         <JobProgressRow key={job.job_name} job={job} cancelJob={cancelJob} />
