@@ -65,25 +65,6 @@ class ListenGuard {
 
 }  // namespace
 
-Json to_json(const FileResult& r) {
-  Json j = Json::object();
-  if (r.ok) {
-    j["Ok"] = Json::array({r.image_id, r.image_path});
-  } else {
-    Json err = Json::object();
-    err["msg"] = r.msg;
-    err["image_path"] = "";
-    j["Err"] = std::move(err);
-  }
-  return j;
-}
-
-Json progress_payload(const std::vector<FileResult>& batch, double percent) {
-  Json results = Json::array();
-  for (const auto& r : batch) results.push_back(to_json(r));
-  return Json::array({std::move(results), percent});
-}
-
 unsigned physical_core_count() {
   std::set<std::pair<std::string, std::string>> cores;
   unsigned logical = std::max(1u, std::thread::hardware_concurrency());
@@ -167,7 +148,8 @@ Prepared prepare_image(const IngestSettings& settings, const fs_helpers::Library
   if (!placed.ok()) {
     logging::warn(kLog, std::string(copy ? "Error copying file: " : "Error moving file: ") + placed.error().debug);
     return {FileResult::failure(std::string(copy ? "Error copying file " : "Error moving file ") +
-                                utils::debug_quoted(placed.error().display)),
+                                    utils::debug_quoted(placed.error().display),
+                                file.source_image_path),
             {}};
   }
   Prepared prepared{std::nullopt, std::move(placed->record), true, {}};
@@ -210,7 +192,8 @@ void make_placed_files_durable(FileDisposition::Kind kind, std::vector<Prepared>
     logging::warn(kLog, std::string(copy ? "Error copying file: " : "Error moving file: ") + error.debug);
     ::unlink(paths[i].c_str());
     p.result = FileResult::failure(std::string(copy ? "Error copying file " : "Error moving file ") +
-                                   utils::debug_quoted("Error moving file " + error.display));
+                                       utils::debug_quoted("Error moving file " + error.display),
+                                   p.record.source_image_path);
   }
 }
 
@@ -233,8 +216,8 @@ std::vector<FileResult> insert_records(FileDisposition::Kind kind,
     logging::warn(kLog, std::string(kind == FileDisposition::Kind::Add ? "Error inserting image into db "
                                                                        : "Error inserting image: ") +
                             inserted.error().debug);
-    out.push_back(
-        FileResult::failure("Error inserting image into db " + utils::debug_quoted(inserted.error().display)));
+    out.push_back(FileResult::failure("Error inserting image into db " + utils::debug_quoted(inserted.error().display),
+                                      records.front().source_image_path));
     return out;
   }
   // The pairs come in input order; a file whose rows could not be written
@@ -246,7 +229,7 @@ std::vector<FileResult> insert_records(FileDisposition::Kind kind,
       ++next;
     } else {
       if (kind == FileDisposition::Kind::Copy) logging::warn(kLog, "Error inserting image into db");
-      out.push_back(FileResult::failure("Error inserting image into db"));
+      out.push_back(FileResult::failure("Error inserting image into db", r.source_image_path));
     }
   }
   return out;
@@ -301,107 +284,6 @@ FileResult ingest_image(const IngestSettings& settings, const fs_helpers::Librar
   Prepared& p = one.front();
   if (p.result) return std::move(*p.result);
   return std::move(insert_records(settings.file_disposition.kind, {p.record}).front());
-}
-
-namespace {
-intake::InsertOptions pipeline_options() {
-  // An ingest may hold many thousand files: larger batches (each still at
-  // most 100 ms of work) mean fewer commits, a larger page cache while it
-  // runs keeps the exif and iptc indexes at hand, and the writer leaves
-  // the log's checkpoints to a thread beside it.
-  intake::InsertOptions o;
-  o.batch_files = kCommitFiles;
-  o.cache_kib = 8192;
-  o.checkpoint_aside = true;
-  return o;
-}
-}  // namespace
-
-IngestPipeline::IngestPipeline(size_t n, FileDisposition::Kind kind, BatchChannel sender,
-                               platform::rt::CancellationToken token)
-    : kind_(kind),
-      known_(n),
-      sender_(std::move(sender)),
-      token_(token),
-      forwarder_([this] { forward_loop(); }),
-      stream_([this](std::vector<intake::InsertDone> done) { deliver(std::move(done)); }, pipeline_options(),
-              [token] { return token.is_cancelled(); }) {}
-
-IngestPipeline::~IngestPipeline() { finish(); }
-
-void IngestPipeline::known(size_t position, FileResult result) {
-  // Written before the stream takes the position, read by its writer after.
-  known_.at(position) = std::move(result);
-  stream_.pass(position);
-}
-
-void IngestPipeline::insert(size_t position, fs_helpers::LibraryFile record) {
-  stream_.insert(position, std::move(record), kind_ == FileDisposition::Kind::Add);
-}
-
-void IngestPipeline::finish() {
-  stream_.finish();
-  {
-    std::lock_guard lock(outbox_mu_);
-    outbox_closed_ = true;
-  }
-  outbox_cv_.notify_all();
-  if (forwarder_.joinable()) forwarder_.join();
-}
-
-void IngestPipeline::forward_loop() {
-  for (;;) {
-    Batch batch;
-    {
-      std::unique_lock lock(outbox_mu_);
-      outbox_cv_.wait(lock, [&] { return outbox_closed_ || !outbox_.empty(); });
-      if (outbox_.empty()) return;  // closed, and every batch is sent
-      batch = std::move(outbox_.front());
-      outbox_.pop_front();
-      if (outbox_.empty()) outbox_cv_.notify_all();
-    }
-    if (!sender_.send(std::move(batch)))
-      logging::warn(kLog, "Error sending progress update: the progress task has stopped");
-  }
-}
-
-FileResult IngestPipeline::result_of(intake::InsertDone& done) {
-  using Kind = intake::InsertDone::Kind;
-  switch (done.kind) {
-    case Kind::Passed: return std::move(*known_.at(done.tag));
-    case Kind::Added: return FileResult::success(done.image.first, std::move(done.image.second));
-    case Kind::Skipped:
-      if (kind_ == FileDisposition::Kind::Copy) logging::warn(kLog, "Error inserting image into db");
-      return FileResult::failure("Error inserting image into db");
-    case Kind::Failed: break;
-  }
-  const utils::Error& e = *done.error;
-  logging::warn(kLog, std::string(kind_ == FileDisposition::Kind::Add ? "Error inserting image into db "
-                                                                      : "Error inserting image: ") +
-                          e.debug);
-  return FileResult::failure("Error inserting image into db " + utils::debug_quoted(e.display));
-}
-
-void IngestPipeline::deliver(std::vector<intake::InsertDone> done) {
-  std::vector<Batch> batches;
-  Batch batch;
-  for (size_t i = 0; i < done.size(); ++i) {
-    batch.push_back(result_of(done[i]));
-    if (batch.size() == kBatchLength || i + 1 == done.size()) {
-      batches.push_back(std::move(batch));
-      batch = Batch{};
-    }
-  }
-  if (batches.empty()) return;
-  {
-    // The previous commit's results go out first: the writer runs at most
-    // one commit ahead of the page, and a page that falls behind holds up
-    // the writer and through it the workers.
-    std::unique_lock lock(outbox_mu_);
-    outbox_cv_.wait(lock, [&] { return outbox_.empty(); });
-    for (auto& b : batches) outbox_.push_back(std::move(b));
-  }
-  outbox_cv_.notify_all();
 }
 
 namespace {

@@ -129,6 +129,69 @@ TEST(IngestCommands, IngestSyncAndRemoveThroughTheBinary) {
   EXPECT_EQ(catalog_count(k, card), 8u);
 }
 
+// Files that cannot be placed come back as failures that name them, and
+// each stays where it was, whole; none is counted as ingested or written
+// into the catalog. Cases: a copy whose destination cannot be written (a
+// file stands where its folder would be: the copy fails for every file),
+// and a move into a folder that already holds a file of one photo's name.
+TEST(IngestCommands, FilesThatCannotBePlacedFailByNameAndStay) {
+  TempDir home("korvel-ingest-home"), work("korvel-ingest-work");
+  KorvelServer k(home.path());
+  EventStream events(k);
+  ASSERT_TRUE(k.up() && events.connected());
+  testing_support::write_file(work / "not-a-folder", "x");
+  const fs::path taken = work / "library";
+  write_jpeg(taken / "IMG_2.jpg", 16, 16, 77);
+  const std::string stranger = bytes_of(taken / "IMG_2.jpg");
+  struct Case {
+    std::string type;
+    fs::path destination;
+    std::set<std::string> failing;  // file names of the card
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"copy",
+       work / "not-a-folder" / "library",
+       {"IMG_0.jpg", "IMG_1.jpg", "IMG_2.jpg", "IMG_3.jpg"},
+       "Not a directory"},
+      {"move", taken, {"IMG_2.jpg"}, "File exists"},
+  };
+  size_t ingests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const fs::path card = work / ("card-" + c.type);
+    std::map<std::string, std::string> photos;
+    for (int i = 0; i < 4; ++i) {
+      const fs::path p = card / ("IMG_" + std::to_string(i) + ".jpg");
+      write_jpeg(p, 16, 16, i);
+      photos[p.string()] = bytes_of(p);
+    }
+    const size_t from = events.payloads("ingest-progress").size();
+    EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", request(c.type, card, c.destination, "oneFolder")}}),
+              Json({{"ok", nullptr}}));
+    ++ingests;
+    ASSERT_TRUE(events.wait_until([&] { return final_event_seen(events, ingests); }));
+    std::set<std::string> failed, landed;
+    const auto progress = events.payloads("ingest-progress");
+    for (size_t e = from; e < progress.size(); ++e)
+      for (const auto& r : progress[e][0]) {
+        if (r.contains("Ok")) {
+          landed.insert(fs::path(r["Ok"][1].get<std::string>()).filename().string());
+          continue;
+        }
+        const std::string source = r["Err"]["image_path"].get<std::string>();
+        EXPECT_NE(r["Err"]["msg"].get<std::string>().find(c.cause), std::string::npos) << r;
+        ASSERT_TRUE(photos.count(source)) << r;
+        EXPECT_EQ(bytes_of(source), photos[source]) << "a failed photo stays on the card, whole";
+        failed.insert(fs::path(source).filename().string());
+      }
+    EXPECT_EQ(failed, c.failing);
+    EXPECT_EQ(landed.size() + failed.size(), photos.size());
+    EXPECT_EQ(catalog_count(k, c.destination), landed.size());
+  }
+  EXPECT_EQ(bytes_of(taken / "IMG_2.jpg"), stranger);
+}
+
 // A catalog folder whose images were all deleted still goes, and only it:
 // no vector is touched and the folder beside it keeps its images.
 TEST(IngestCommands, RemovingAFolderLeftEmptyTakesOnlyItsRow) {

@@ -160,7 +160,10 @@ TEST(IngestEngine, CollisionsAndUnwritableTargetsLoseNoPhoto) {
       if (r.contains("Err")) {
         ++failed;
         EXPECT_EQ(r["Err"]["msg"].get<std::string>().rfind(prefix, 0), 0u) << r;
-        EXPECT_EQ(r["Err"]["image_path"], "");
+        // The failure names the photo, which is still where it was.
+        const std::string source = r["Err"]["image_path"].get<std::string>();
+        ASSERT_TRUE(before.count(source)) << r;
+        EXPECT_EQ(bytes_of(source), before[source]) << r;
       }
     EXPECT_EQ(failed, 2u);  // the second IMG_1.jpg and IMG_2.jpg
     EXPECT_EQ(bytes_of(dir / "lib" / "IMG_2.jpg"), stranger);
@@ -187,7 +190,14 @@ TEST(IngestEngine, CollisionsAndUnwritableTargetsLoseNoPhoto) {
   ASSERT_TRUE(ingest::ingest_images(rec.events(), settings).ok());
   auto results = rec.results();
   ASSERT_EQ(results.size(), 3u);
-  for (const auto& r : results) EXPECT_EQ(r["Err"]["msg"], "Error moving file \"Not a directory (os error 20)\"") << r;
+  std::set<std::string> named;
+  for (const auto& r : results) {
+    EXPECT_EQ(r["Err"]["msg"], "Error moving file \"Not a directory (os error 20)\"") << r;
+    named.insert(r["Err"]["image_path"].get<std::string>());
+  }
+  EXPECT_EQ(named, (std::set<std::string>{(dir / "card" / "a" / "IMG_1.jpg").string(),
+                                          (dir / "card" / "b" / "IMG_1.jpg").string(),
+                                          (dir / "card" / "IMG_2.jpg").string()}));
   EXPECT_TRUE(fs::exists(dir / "card" / "a" / "IMG_1.jpg"));
   EXPECT_TRUE(fs::exists(dir / "card" / "b" / "IMG_1.jpg"));
   EXPECT_TRUE(fs::exists(dir / "card" / "IMG_2.jpg"));

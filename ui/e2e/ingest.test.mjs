@@ -2,11 +2,16 @@
 // `korvel --serve`, with photo folders made here in a temporary home.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
-import { join, relative } from "node:path";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { basename, join, relative } from "node:path";
 import { makeHome, png, sql, serve, launch, settingsPath, until as waitUntil, stopAll } from "./harness.mjs";
 
 let catalog, server, browser, page;
+// A destination that cannot be written: a read-only file system mounted
+// there where the machine lets the tests mount one, else a file standing
+// where the destination folder would be made.
+let readOnly = { dir: "", mounted: false };
 const pageErrors = [];
 const src = {};
 
@@ -37,11 +42,22 @@ async function watchRow() {
   await page.evaluate(() => {
     window.__row = [];
     window.__rootCounts = [];
+    window.__geometry = [];
+    // Where the row, the search box and the folder panel are, at each
+    // state of the row.
+    const geometry = (row) => {
+      const search = document.querySelector("[data-korvel-search]").getBoundingClientRect();
+      const tree = document.querySelector('[data-testid="file-tree"]').getBoundingClientRect();
+      return { row: row ? row.getBoundingClientRect().height : null, searchX: search.x, searchY: search.y, treeTop: tree.top };
+    };
     const note = () => {
       const row = document.querySelector('[data-testid="ingest-progress"]');
       const bar = row?.querySelector("[data-value]");
       const text = row ? row.textContent + (bar ? "|" + bar.getAttribute("data-value") : "") : "(hidden)";
-      if (window.__row[window.__row.length - 1] !== text) window.__row.push(text);
+      if (window.__row[window.__row.length - 1] !== text) {
+        window.__row.push(text);
+        window.__geometry.push(geometry(row));
+      }
       const count = document.querySelector('[data-testid="file-tree"] [data-path="/"] [data-count]')?.textContent ?? "";
       if (window.__rootCounts[window.__rootCounts.length - 1] !== count) window.__rootCounts.push(count);
     };
@@ -75,16 +91,75 @@ before(async () => {
   src.copy = photoFolder("card-copy", 5);
   src.cancel = photoFolder("card-cancel", 1500);
   src.fail = photoFolder("card-fail", 3);
+  src.readOnly = photoFolder("card-ro", 4);
+  src.taken = photoFolder("card-taken", 3);
   mkdirSync(join(catalog.home, "library"));
+  readOnly.dir = join(catalog.home, "library-ro");
+  mkdirSync(readOnly.dir);
+  try {
+    execFileSync("mount", ["-t", "tmpfs", "-o", "ro,size=1m", "tmpfs", readOnly.dir], { stdio: "ignore" });
+    readOnly.mounted = true;
+  } catch {
+    readOnly.mounted = false;
+  }
+  // A stranger's file under the name of one of the card's photos.
+  mkdirSync(join(catalog.home, "library-taken"));
+  writeFileSync(join(catalog.home, "library-taken", basename(src.taken.files[1])), "someone else's file");
   server = await serve(catalog);
   browser = await launch();
   page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
   page.on("pageerror", (e) => pageErrors.push(e.message));
+  // The page's 3 s timers (those that hide a finished ingest's row) still
+  // to run, so that a test can wait until an earlier ingest's timer can no
+  // longer hide the row of the next.
+  await page.addInitScript(() => {
+    const pending = new Set();
+    window.__hideTimers = pending;
+    const set = window.setTimeout.bind(window);
+    const clear = window.clearTimeout.bind(window);
+    window.setTimeout = (fn, ms, ...args) => {
+      if (ms !== 3000 || typeof fn !== "function") return set(fn, ms, ...args);
+      const id = set(
+        (...a) => {
+          pending.delete(id);
+          fn(...a);
+        },
+        ms,
+        ...args,
+      );
+      pending.add(id);
+      return id;
+    };
+    window.clearTimeout = (id) => {
+      pending.delete(id);
+      clear(id);
+    };
+  });
   await page.goto(server.page);
   await page.locator('[data-testid="file-tree"] [data-path="/"]').waitFor();
 });
 
-after(() => stopAll({ browser, server, catalog }));
+after(async () => {
+  if (readOnly.mounted) execFileSync("umount", [readOnly.dir]);
+  await stopAll({ browser, server, catalog });
+});
+
+// True when nothing lies over the screen's "Ingest" button: its middle and
+// its corners are the button's own.
+async function startButtonFree() {
+  const box = await page.locator('[data-testid="start-ingest"]').boundingBox();
+  if (!box) return false;
+  return page.evaluate(({ x, y, width, height }) => {
+    const points = [
+      [0.5, 0.5],
+      [0.1, 0.2],
+      [0.9, 0.2],
+      [0.1, 0.8],
+      [0.9, 0.8],
+    ];
+    return points.every(([fx, fy]) => document.elementFromPoint(x + fx * width, y + fy * height)?.closest('[data-testid="start-ingest"]'));
+  }, box);
+}
 
 test("an add ingest of a folder shows its progress to the end and the catalog tree's count rises", async () => {
   await openScreen();
@@ -114,6 +189,14 @@ test("an add ingest of a folder shows its progress to the end and the catalog tr
   assert.equal(states[0], "(hidden)");
   for (const s of states.slice(1, -1)) assert.match(s, /^Ingest progress(Ingest complete!)?\|\d+(\.\d+)?$/);
   assert.ok(states.includes("Ingest progressIngest complete!|100"), JSON.stringify(states));
+  // The row is 50 px high, and nothing else in the window moves when it
+  // shows or goes.
+  const geometry = await page.evaluate(() => window.__geometry);
+  const [hidden] = geometry;
+  for (const g of geometry) {
+    if (g.row !== null) assert.equal(g.row, 50, JSON.stringify(geometry));
+    assert.deepEqual([g.searchX, g.searchY, g.treeTop], [hidden.searchX, hidden.searchY, hidden.treeTop], JSON.stringify(geometry));
+  }
   assert.deepEqual(catalogPaths(), [...src.add.files].sort(), "added where they are");
   // The catalog tree refreshes its counts from the events.
   await until(async () => (await page.locator('[data-testid="file-tree"] [data-path="/"] [data-count]').textContent()) === "8", "the root's count at 8");
@@ -219,13 +302,10 @@ test("cancelling an ingest stops it, shows that it is cancelling, and hides the 
   await page.getByText("add", { exact: true }).click();
   await chooseSource(src.cancel.dir, 1500);
   const before = catalogPaths().length;
-  // The row of the ingest before has gone.
+  // The row of the ingest before has gone, and no earlier ingest's timer
+  // is left to hide the next row.
   await until(
-    () =>
-      page
-        .locator('[data-testid="ingest-progress"]')
-        .count()
-        .then((n) => n === 0),
+    () => page.evaluate(() => document.querySelector('[data-testid="ingest-progress"]') === null && window.__hideTimers.size === 0),
     "the last row gone",
   );
   await watchRow();
@@ -236,17 +316,11 @@ test("cancelling an ingest stops it, shows that it is cancelling, and hides the 
   // first event comes once the core listens for the cancel.
   await server.post("/test/hold", { step: "ingest", held: true });
   try {
-    const events = await fetch(server.url.replace(/\/$/, "") + "/events?token=" + encodeURIComponent(server.token));
-    const reader = events.body.getReader();
-    await page.locator('[data-testid="start-ingest"]').click();
-    let seen = "";
-    while (!seen.includes("event: ingest-progress")) {
-      const { value, done } = await reader.read();
-      if (done) break;
-      seen += Buffer.from(value).toString();
-    }
-    await reader.cancel();
+    // The core is stopped only once the page has shown the row: the page
+    // may take its events later than another listener would.
     const cancel = page.getByRole("button", { name: "Cancel ingest" });
+    await page.locator('[data-testid="start-ingest"]').click();
+    await cancel.waitFor({ timeout: 60000 });
     process.kill(server.proc.pid, "SIGSTOP");
     try {
       await cancel.click({ timeout: 30000 });
@@ -266,6 +340,64 @@ test("cancelling an ingest stops it, shows that it is cancelling, and hides the 
   const added = catalogPaths().length - before;
   console.log(`cancel: ${added} of 1500 files ingested`);
   assert.ok(added < 1500, `${added} of 1500 files ingested after the cancel`);
+});
+
+test("files that cannot be ingested are counted and named, and their notice leaves the screen's controls free", async () => {
+  const before = catalogPaths().length;
+  // A copy to a destination that cannot be written: every file fails.
+  await openScreen();
+  await chooseSource(src.readOnly.dir, 4);
+  await page.getByText("copy", { exact: true }).click();
+  await page.locator('[data-testid="destination-panel"]').waitFor();
+  await destinationRow(readOnly.dir).locator("[data-folder-name]").click();
+  if (!readOnly.mounted) {
+    rmSync(readOnly.dir, { recursive: true });
+    writeFileSync(readOnly.dir, "not a folder");
+  }
+  await watchRow();
+  await page.locator('[data-testid="start-ingest"]').click();
+  await screen().waitFor({ state: "detached" });
+  const floating = (title) => page.locator(".mantine-Notification-root").filter({ hasText: title });
+  await floating("4 files could not be ingested").waitFor({ timeout: 60000 });
+  const cause = readOnly.mounted ? "the destination cannot be written to (read-only)" : "a file stands where the destination folder should be";
+  const text = await floating("4 files could not be ingested").innerText();
+  // The first three in the order they failed, by name and cause.
+  assert.equal(src.readOnly.files.filter((f) => text.includes(basename(f) + ": " + cause)).length, 3, text);
+  assert.ok(text.includes("and 1 more"), text);
+  await until(
+    async () => (await rowStates()).at(-1) === "(hidden)" && (await rowStates()).some((s) => s.includes("4 of 4 files failed")),
+    "the row tell the failures",
+  );
+  assert.ok(!(await rowStates()).some((s) => s.includes("Ingest complete!")), JSON.stringify(await rowStates()));
+  assert.equal(catalogPaths().length, before);
+  for (const f of src.readOnly.files) assert.ok(statSync(f).isFile());
+
+  // Opened again, the screen shows the notice above its controls, and none
+  // lies over them.
+  await openScreen();
+  await chooseSource(src.taken.dir, 3);
+  await until(startButtonFree, "the Ingest button free of notices");
+  const inScreen = page.locator('[data-testid="ingest-notice"]');
+  assert.ok((await inScreen.innerText()).includes("4 files could not be ingested"));
+
+  // A move into a folder that already holds one photo's name: that photo
+  // stays on the card, and the page says so.
+  await page.getByText("move", { exact: true }).click();
+  await page.locator('[data-testid="destination-panel"]').waitFor();
+  await destinationRow(join(catalog.home, "library-taken")).locator("[data-folder-name]").click();
+  await page.getByRole("combobox", { name: "Organize" }).click();
+  await page.getByRole("option", { name: "Into one folder" }).click();
+  await watchRow();
+  await page.locator('[data-testid="start-ingest"]').click();
+  await screen().waitFor({ state: "detached" });
+  await floating("1 file could not be ingested").waitFor({ timeout: 60000 });
+  const taken = basename(src.taken.files[1]);
+  assert.ok((await floating("1 file could not be ingested").innerText()).includes(taken + ": a file of that name is already in the destination"));
+  await until(async () => (await rowStates()).some((s) => s.includes("1 of 3 files failed")), "the row tell the failure");
+  assert.ok(statSync(src.taken.files[1]).isFile(), "the photo whose name was taken stays on the card");
+  assert.equal(readFileSync(join(catalog.home, "library-taken", taken), "utf8"), "someone else's file");
+  for (const f of [src.taken.files[0], src.taken.files[2]]) assert.ok(catalogPaths().includes(join(catalog.home, "library-taken", basename(f))));
+  assert.equal(catalogPaths().length, before + 2);
 });
 
 test("an ingest the core refuses is shown with the core's message", async () => {
@@ -294,5 +426,14 @@ test("an ingest the core refuses is shown with the core's message", async () => 
   assert.ok(text.includes("Error ingesting images") && text.includes('the destination folder \\"library\\" is not an absolute path'), text);
   // Nothing moved.
   for (const f of src.fail.files) assert.ok(statSync(f).isFile());
+  // Opened again, the screen keeps the notice above its controls until it
+  // is closed, and no notice covers its "Ingest" button.
+  await openScreen();
+  await until(async () => (await counter()) === "3 of 3 selected", "the stored source listed");
+  await until(startButtonFree, "the Ingest button free of notices");
+  const inScreen = page.locator('[data-testid="ingest-notice"]').filter({ hasText: "Failed to ingest" });
+  assert.ok((await inScreen.innerText()).includes("is not an absolute path"));
+  await inScreen.getByRole("button").click();
+  await inScreen.waitFor({ state: "detached" });
   assert.deepEqual(pageErrors, []);
 });

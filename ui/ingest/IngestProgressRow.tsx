@@ -5,7 +5,19 @@ import { CloseButton, Group, Progress, Text } from "@mantine/core";
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import { emit, listen } from "../platform/bridge";
-import { HIDE_AFTER_MS, INGEST_EVENT_DELAY_MS, isLastEvent, landedPaths, touchesSelection, type IngestProgressPayload } from "./ingestProgress";
+import {
+  HIDE_AFTER_MS,
+  INGEST_EVENT_DELAY_MS,
+  failedFiles,
+  failureNotice,
+  isFirstEvent,
+  isLastEvent,
+  landedPaths,
+  touchesSelection,
+  type FailedFile,
+  type IngestProgressPayload,
+} from "./ingestProgress";
+import { showIngestNotice } from "./ingestNotices";
 import { eventThrottle } from "../lib/eventThrottle";
 import "@mantine/core/styles/Progress.css";
 
@@ -22,6 +34,13 @@ export function IngestProgressRow({ selectedDirPaths, rescanFolder }: IngestProg
   // passes over and of those waiting when the listener is made again, so
   // that no landed file is missed when deciding about a rescan.
   const landed = useRef<string[]>([]);
+  // The running ingest's failed files and results so far, from every
+  // event whether the throttle shows it or not; told when it ends.
+  const failed = useRef<FailedFile[]>([]);
+  const results = useRef(0);
+  // How the last ingest ended when files failed: shown in place of
+  // "Ingest complete!".
+  const [outcome, setOutcome] = useState<{ failed: number; total: number } | null>(null);
 
   useEffect(() => {
     const throttle = eventThrottle<IngestProgressPayload>(INGEST_EVENT_DELAY_MS, (payload) => {
@@ -35,8 +54,23 @@ export function IngestProgressRow({ selectedDirPaths, rescanFolder }: IngestProg
     let alive = true;
     void listen<IngestProgressPayload>("ingest-progress", ({ payload }) => {
       if (!Array.isArray(payload)) return;
-      if (Array.isArray(payload[0])) landed.current = landed.current.concat(landedPaths(payload[0]));
-      throttle.push(payload, isLastEvent(payload));
+      if (isFirstEvent(payload)) setOutcome(null);
+      if (Array.isArray(payload[0])) {
+        landed.current = landed.current.concat(landedPaths(payload[0]));
+        failed.current = failed.current.concat(failedFiles(payload[0]));
+        results.current += payload[0].length;
+      }
+      const last = isLastEvent(payload);
+      if (last) {
+        if (failed.current.length > 0) {
+          setOutcome({ failed: failed.current.length, total: results.current });
+          const notice = failureNotice(failed.current);
+          showIngestNotice(notice.title, notice.message);
+        }
+        failed.current = [];
+        results.current = 0;
+      }
+      throttle.push(payload, last);
     }).then((unlisten) => {
       if (alive) stop = unlisten;
       else unlisten();
@@ -56,6 +90,7 @@ export function IngestProgressRow({ selectedDirPaths, rescanFolder }: IngestProg
       () => {
         setProgress(null);
         setCanceling(false);
+        setOutcome(null);
       },
       canceling ? 0 : HIDE_AFTER_MS,
     );
@@ -67,7 +102,7 @@ export function IngestProgressRow({ selectedDirPaths, rescanFolder }: IngestProg
     setCanceling(true);
   };
   return (
-    <Group h={50} p="sm" wrap="nowrap" align="center" gap="md" data-testid="ingest-progress" style={{ width: "100%", flex: "0 1 420px", minWidth: 0 }}>
+    <Group h={50} p="sm" wrap="nowrap" align="center" gap="md" data-testid="ingest-progress" style={{ width: "100%" }}>
       {canceling ? (
         <Text size="sm">Canceling ingest...</Text>
       ) : (
@@ -83,9 +118,14 @@ export function IngestProgressRow({ selectedDirPaths, rescanFolder }: IngestProg
             aria-label="Ingest progress"
             data-value={progress}
           />
-          {progress === 100 && (
+          {progress === 100 && outcome === null && (
             <Text size="sm" style={{ whiteSpace: "nowrap" }}>
               Ingest complete!
+            </Text>
+          )}
+          {progress >= 100 && outcome !== null && (
+            <Text size="sm" c="red" style={{ whiteSpace: "nowrap" }} data-testid="ingest-failed">
+              {`${outcome.failed} of ${outcome.total} ${outcome.total === 1 ? "file" : "files"} failed`}
             </Text>
           )}
           <CloseButton size="xs" title="Cancel ingest" aria-label="Cancel ingest" onClick={cancel} />

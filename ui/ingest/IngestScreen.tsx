@@ -8,11 +8,11 @@ import { DiskFolderTree } from "../folders/FileTree";
 import { ThumbnailGrid } from "../grid/ThumbnailGrid";
 import * as client from "../state/client";
 import { useModalStore } from "../state/modalStore";
-import { notify } from "../state/notify";
 import type { Image, LibraryFile, LibraryFileExtended } from "../state/types";
 import { dateFormatOptions } from "./dateFormats";
 import { DEFAULT_DATE_FORMAT, useIngestSettingsStore, type FileDisposition } from "./ingestSettingsStore";
 import { checkboxClick, startError } from "./selection";
+import { dismissIngestNotice, ingestScreenOpened, showIngestNotice, useIngestNotices } from "./ingestNotices";
 import classes from "./ingest.module.css";
 import "./styles";
 
@@ -218,6 +218,8 @@ export function IngestScreen() {
   const store = useIngestSettingsStore.getState();
   const [error, setError] = useState("");
   const anchor = useRef<string | null>(null);
+  const notices = useIngestNotices((s) => s.notices);
+  useEffect(() => ingestScreenOpened(), []);
 
   const { files, loading, errors, stamp } = useQueries({
     queries: selectedFolderPaths.map((path) => ({
@@ -262,7 +264,7 @@ export function IngestScreen() {
     setError("");
     client.ingest_images(current).catch((e) => {
       console.error("Error ingesting images", e);
-      notify({ title: "Failed to ingest", message: String(e), color: "red", autoClose: false });
+      showIngestNotice("Failed to ingest", String(e));
     });
     closeIngestModal();
   };
@@ -282,11 +284,27 @@ export function IngestScreen() {
       }}
     >
       <Flex direction="column" style={{ flex: 1, minHeight: 0 }} data-testid="ingest-screen">
-        {error !== "" && (
-          <Notification color="red" title="Failed to ingest" onClose={() => setError("")} withBorder data-testid="ingest-error">
-            {error}
-          </Notification>
-        )}
+        {/* Notices sit above the controls, never over them; many of them scroll. */}
+        <Box style={{ flexShrink: 0, maxHeight: "40vh", overflowY: "auto" }}>
+          {error !== "" && (
+            <Notification color="red" title="Failed to ingest" onClose={() => setError("")} withBorder data-testid="ingest-error">
+              {error}
+            </Notification>
+          )}
+          {notices.map((n) => (
+            <Notification
+              key={n.id}
+              color="red"
+              title={n.title}
+              onClose={() => dismissIngestNotice(n.id)}
+              withBorder
+              data-testid="ingest-notice"
+              styles={{ description: { whiteSpace: "pre-line" } }}
+            >
+              {n.message}
+            </Notification>
+          ))}
+        </Box>
         <FileDispositionSelector />
         <Flex style={{ flex: 1, minHeight: 0, overflow: "hidden" }}>
           <SourceTree selected={selectedFolderPaths} />

@@ -25,3 +25,52 @@ export function touchesSelection(paths: string[], selectedDirPaths: string[]): b
 // ingest is not told seconds late.
 export const isLastEvent = (payload: IngestProgressPayload) =>
   Array.isArray(payload) && Array.isArray(payload[0]) && payload[0].length === 0 && Number(payload[1]) >= 100;
+
+// A file that was not ingested: the path it was taken from (empty when
+// the core could not name it) and the core's message.
+export interface FailedFile {
+  path: string;
+  msg: string;
+}
+
+export function failedFiles(results: IngestResult[]): FailedFile[] {
+  const out: FailedFile[] = [];
+  for (const r of results)
+    if (r && typeof r === "object" && "Err" in r && r.Err) out.push({ path: String(r.Err.image_path ?? ""), msg: String(r.Err.msg ?? "") });
+  return out;
+}
+
+// The core's message of a failed file told as the photographer would say
+// it; a message of another kind is shown as it is.
+const causes: [RegExp, string][] = [
+  [/Read-only file system/, "the destination cannot be written to (read-only)"],
+  [/File exists/, "a file of that name is already in the destination"],
+  [/No space left on device|Disk quota exceeded/, "the destination is full"],
+  [/Not a directory/, "a file stands where the destination folder should be"],
+  [/Permission denied|Operation not permitted/, "no permission to write to the destination"],
+  [/No such file or directory/, "the photo or its destination folder is gone"],
+  [/Error getting destination image path/, "its destination folder could not be worked out"],
+  [/not valid UTF-8/, "its name is not valid text"],
+  [/Error inserting image into db/, "it could not be entered into the catalog"],
+];
+export function failureCause(msg: string): string {
+  for (const [pattern, words] of causes) if (pattern.test(msg)) return words;
+  return msg;
+}
+
+const fileName = (path: string) => path.slice(path.lastIndexOf("/") + 1);
+export const NAMED_FAILURES = 3;
+
+// The notice of an ingest whose files failed: how many, and the first few
+// by name with their causes.
+export function failureNotice(failed: FailedFile[]): { title: string; message: string } {
+  const n = failed.length;
+  const title = n === 1 ? "1 file could not be ingested" : `${n} files could not be ingested`;
+  const lines = failed.slice(0, NAMED_FAILURES).map((f) => (f.path ? `${fileName(f.path)}: ${failureCause(f.msg)}` : failureCause(f.msg)));
+  if (n > NAMED_FAILURES) lines.push(`and ${n - NAMED_FAILURES} more`);
+  return { title, message: lines.join("\n") };
+}
+
+// The first event of an ingest: no results yet, at most its first percent.
+export const isFirstEvent = (payload: IngestProgressPayload) =>
+  Array.isArray(payload) && Array.isArray(payload[0]) && payload[0].length === 0 && Number(payload[1]) <= 3;

@@ -30,7 +30,9 @@ export function JobProgressRow({
         <Text size="sm">{"Canceling " + job.job_name + "..."}</Text>
       ) : (
         <>
-          <Text size="sm">{job.job_name + " progress"}</Text>
+          <Text size="sm" style={{ whiteSpace: "nowrap" }}>
+            {job.job_name + " progress"}
+          </Text>
           <Progress style={{ flex: 1, minWidth: 100 }} value={percent > 0 ? percent : 0} animated={running} striped={running} />
           {percent === 100 && <Text size="sm">{jobCompleteText}</Text>}
           {running && <CloseButton size="xs" title={"Cancel " + job.job_name} aria-label={"Cancel " + job.job_name} onClick={() => cancelJob(job)} />}

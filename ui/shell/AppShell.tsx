@@ -1,7 +1,7 @@
 // The one top-level view: top bar, folder panel, centre view, panels.
 import { Box, Button, Flex, Group, Loader, Stack, Text } from "@mantine/core";
 import { useQueryClient } from "@tanstack/react-query";
-import { memo, useCallback, useEffect, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useState } from "react";
 import { Panel, PanelGroup, PanelResizeHandle } from "react-resizable-panels";
 import { AttributeFilterBar } from "../filters/AttributeFilterBar";
 import { FilterBar } from "../filters/FilterBar";
@@ -117,13 +117,12 @@ const ignoreCancel = () => undefined;
 
 // The centred column of the top bar: the update download while it runs,
 // then one row per background job.
-function JobRows({ appName, children }: { appName: string; children?: ReactNode }) {
+function JobRows({ appName }: { appName: string }) {
   const downloadPercent = useUpdateDownload(appName);
   const { jobs, cancelJob } = useJobProgressList();
   const download: JobEntry | null = downloadPercent === null ? null : { job_name: "Download", total: 100, current: downloadPercent, canceling: false };
   return (
-    <Stack ml="lg" align="center" gap={4} style={{ minWidth: 320 }} data-testid="job-rows">
-      {children}
+    <Stack ml="lg" align="center" gap={4} style={{ flex: "0 1 360px", minWidth: 0 }} data-testid="job-rows">
       {download && <JobProgressRow job={download} jobCompleteText={UPDATE_DONE_TEXT} cancelJob={ignoreCancel} />}
       {jobs.map((job) => (
         <JobProgressRow key={job.job_name} job={job} cancelJob={cancelJob} />
@@ -178,9 +177,12 @@ export function AppShell() {
     <Flex direction="column" h="100vh" w="100%" style={{ overflow: "hidden" }}>
       <Group justify="space-between" px="md" py="sm" style={{ borderBottom: "1px solid var(--mantine-color-gray-8)" }} wrap="nowrap">
         <Box w={1} />
-        <JobRows appName={appName}>
+        <JobRows appName={appName} />
+        {/* The ingest row's place is kept while it is hidden, so that
+            nothing in the bar moves when it shows. */}
+        <Box style={{ flex: "0 1 420px", minWidth: 0, height: 50 }} data-testid="ingest-progress-slot">
           <IngestProgressRow selectedDirPaths={selectedDirPaths} rescanFolder={rescanFolder} />
-        </JobRows>
+        </Box>
         <Flex justify="center" style={{ flex: 1 }}>
           <SearchBox />
         </Flex>

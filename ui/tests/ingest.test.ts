@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { core } from "./fakeCore";
 import { checkboxClick, shiftRange, startError } from "../ingest/selection";
-import { isLastEvent, landedPaths, touchesSelection, type IngestResult } from "../ingest/ingestProgress";
+import { failedFiles, failureNotice, isLastEvent, landedPaths, touchesSelection, type IngestResult } from "../ingest/ingestProgress";
 import { dateFormatOptions, formatDate } from "../ingest/dateFormats";
 
 const listed = ["/c/a.jpg", "/c/b.jpg", "/c/c.jpg", "/c/d.jpg", "/c/e.jpg"];
@@ -50,6 +50,32 @@ describe("what a batch of results says", () => {
     [[], false],
   ])("selected %j: rescan %s", (selected, expected) => {
     expect(touchesSelection(landedPaths(results), selected)).toBe(expected);
+  });
+});
+
+describe("what the page says of failed files", () => {
+  const err = (image_path: string, msg: string): IngestResult => ({ Err: { msg, image_path } });
+  it("takes the failures of a batch with the paths they came from", () =>
+    expect(failedFiles([{ Ok: [1, "/l/a.jpg"] }, err("/card/b.jpg", "m")])).toEqual([{ path: "/card/b.jpg", msg: "m" }]));
+  it.each([
+    ['Error copying file "Error moving file Read-only file system (os error 30)"', "the destination cannot be written to (read-only)"],
+    ['Error moving file "Error moving file File exists (os error 17)"', "a file of that name is already in the destination"],
+    ['Error moving file "Not a directory (os error 20)"', "a file stands where the destination folder should be"],
+    ['Error copying file "Error moving file No space left on device (os error 28)"', "the destination is full"],
+    ['Error inserting image into db "database is locked"', "it could not be entered into the catalog"],
+    // Unknown causes are shown as the core wrote them.
+    ["Something new", "Something new"],
+  ])("%s", (msg, words) => expect(failureNotice([{ path: "/card/IMG_1.JPG", msg }]).message).toBe("IMG_1.JPG: " + words));
+  it("counts them all and names the first three", () => {
+    const many = ["a", "b", "c", "d", "e"].map((n) => ({ path: `/card/${n}.jpg`, msg: "File exists (os error 17)" }));
+    expect(failureNotice(many)).toEqual({
+      title: "5 files could not be ingested",
+      message: ["a.jpg", "b.jpg", "c.jpg"].map((n) => n + ": a file of that name is already in the destination").join("\n") + "\nand 2 more",
+    });
+    expect(failureNotice([{ path: "", msg: "File exists" }])).toEqual({
+      title: "1 file could not be ingested",
+      message: "a file of that name is already in the destination",
+    });
   });
 });
 

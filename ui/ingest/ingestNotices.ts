@@ -1,0 +1,42 @@
+// The notices of ingests that went wrong: a refused request, files that
+// failed. Each stays until the photographer closes it. While the ingest
+// screen is closed it floats over the window; the screen, once opened,
+// shows it in its own column above its controls instead, so that no notice
+// covers them.
+import { create } from "zustand";
+import { clearNotices, notify } from "../state/notify";
+
+export interface IngestNotice {
+  id: string;
+  title: string;
+  message: string;
+}
+
+interface NoticeState {
+  notices: IngestNotice[];
+  screenOpen: boolean;
+}
+
+export const useIngestNotices = create<NoticeState>(() => ({ notices: [], screenOpen: false }));
+
+let counter = 0;
+
+export function dismissIngestNotice(id: string) {
+  useIngestNotices.setState((s) => ({ notices: s.notices.filter((n) => n.id !== id) }));
+}
+
+export function showIngestNotice(title: string, message: string) {
+  const notice = { id: "ingest-notice-" + ++counter, title, message };
+  useIngestNotices.setState((s) => ({ notices: [...s.notices, notice] }));
+  if (useIngestNotices.getState().screenOpen) return;
+  notify({ ...notice, color: "red", autoClose: false, onClose: () => dismissIngestNotice(notice.id) });
+}
+
+// The ingest screen opens: the floating notices go (the ingest ones are
+// shown in the screen from now on), and new ones come into the screen.
+// Returns what to do when it closes.
+export function ingestScreenOpened(): () => void {
+  useIngestNotices.setState({ screenOpen: true });
+  clearNotices();
+  return () => useIngestNotices.setState({ screenOpen: false });
+}
