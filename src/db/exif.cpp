@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -310,12 +311,28 @@ std::optional<uint32_t> parse_rating_tag(const std::string& text) {
 
 namespace {
 
+// exiv2 prints a GPS coordinate without its hemisphere, which is a tag of
+// its own: the letter follows the coordinate's text ("94deg 17' 20\" W"), so
+// that a west longitude or a south latitude does not read as east or north.
+// A reference that is none of the two letters adds nothing.
+void add_hemisphere(std::string& coordinate, const Meta& meta, const char* ref_key, const char* letters) {
+  auto ref = meta.get(ref_key, false);
+  if (!ref) return;
+  const std::size_t at = ref->find_first_not_of(' ');
+  if (at == std::string::npos || ref->find_first_not_of(' ', at + 1) != std::string::npos) return;
+  const char c = static_cast<char>(std::toupper(static_cast<unsigned char>((*ref)[at])));
+  if (c == letters[0] || c == letters[1]) coordinate += std::string(" ") + c;
+}
+
 MetadataPairs read_exif(const Meta& meta) {
   MetadataPairs out;
   for (const ExifKey& row : exif_key_table()) {
     auto v = meta.get(row.key, true);
     if (!v && row.fallback_key) v = meta.get(row.fallback_key, true);
-    if (v) out.push_back({row.column, std::move(*v)});
+    if (!v) continue;
+    if (std::strcmp(row.column, "gps_latitude") == 0) add_hemisphere(*v, meta, "Exif.GPSInfo.GPSLatitudeRef", "NS");
+    if (std::strcmp(row.column, "gps_longitude") == 0) add_hemisphere(*v, meta, "Exif.GPSInfo.GPSLongitudeRef", "EW");
+    out.push_back({row.column, std::move(*v)});
   }
   return out;
 }

@@ -66,6 +66,18 @@ std::map<std::string, std::string> as_map(const MetadataPairs& pairs) {
   return m;
 }
 
+// The catalog keeps a GPS coordinate with its hemisphere letter after
+// exiv2's print of it: `ref` is the plain text of the coordinate's
+// reference tag.
+std::string with_hemisphere(const std::string& column, std::string value, const std::optional<std::string>& ref) {
+  const std::string letters = column == "gps_latitude" ? "NS" : column == "gps_longitude" ? "EW" : "";
+  if (!letters.empty() && ref && ref->size() == 1 && letters.find(*ref) != std::string::npos) value += " " + *ref;
+  return value;
+}
+const char* hemisphere_key(const std::string& column) {
+  return column == "gps_latitude" ? "Exif.GPSInfo.GPSLatitudeRef" : "Exif.GPSInfo.GPSLongitudeRef";
+}
+
 std::vector<fs::path> sample_files() {
   std::vector<fs::path> out;
   for (const char* sub : {"jpg", "tiff", "xmp"}) {
@@ -114,7 +126,8 @@ TEST(Exif, SampleValuesMatchExiv2) {
       if (!want) {
         EXPECT_EQ(got.count(row.column), 0u) << row.column;
       } else {
-        EXPECT_EQ(got[row.column], *want) << row.column;
+        EXPECT_EQ(got[row.column], with_hemisphere(row.column, *want, lookup(plain, hemisphere_key(row.column))))
+            << row.column;
       }
     }
     if (got.count("exposure_time")) ++files_with_exposure;
@@ -156,6 +169,45 @@ TEST(Exif, KnownCameraValues) {
   auto n = as_map(*no_exif);
   EXPECT_EQ(n["creator"], "CREDIT");
   EXPECT_EQ(n["caption"], "Der Goalie bin ig");
+}
+
+TEST(Exif, GpsCoordinatesKeepTheirHemisphere) {
+  // Camera files of all four hemispheres, and references that are no
+  // hemisphere: a letter in small print counts, anything else adds nothing.
+  TempDir dir, small_letters, not_letters, words;
+  const auto photo = [](const char* name) { return (testing_support::photos_dir() / name).string(); };
+  // (one folder each: the copies have the sample's name)
+  const auto tagged = [](const TempDir& dir, const char* lat_ref, const char* lon_ref) {
+    return tagged_copy(dir, "jpg/Kodak_CX7530.jpg",
+                       {{"Exif.GPSInfo.GPSLatitudeRef", lat_ref}, {"Exif.GPSInfo.GPSLongitudeRef", lon_ref}})
+        .string();
+  };
+  const struct {
+    std::string path;
+    const char* latitude;
+    const char* longitude;
+  } cases[] = {
+      {photo("jpg/Kodak_CX7530.jpg"), "0deg 22' 0\" S", "36deg 3' 0\" E"},
+      {photo("heic/IMG_5195.HEIC"), "39deg 3' 5\" N", "94deg 17' 20\" W"},
+      {tagged(small_letters, "n", "w"), "0deg 22' 0\" N", "36deg 3' 0\" W"},
+      {tagged(not_letters, "E", "N"), "0deg 22' 0\"", "36deg 3' 0\""},
+      {tagged(words, "North", "X"), "0deg 22' 0\"", "36deg 3' 0\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto exif = db::get_exif_from_path(c.path);
+    ASSERT_TRUE(exif.ok());
+    auto m = as_map(*exif);
+    EXPECT_EQ(m["gps_latitude"], c.latitude);
+    EXPECT_EQ(m["gps_longitude"], c.longitude);
+    ASSERT_TRUE(db::read_file_metadata(c.path).exif);
+    EXPECT_EQ(as_map(*db::read_file_metadata(c.path).exif)["gps_longitude"], c.longitude);
+  }
+  // A reference without its coordinate makes no coordinate.
+  auto lone = tagged_copy(dir, "jpg/Canon_40D.jpg", {{"Exif.GPSInfo.GPSLongitudeRef", "W"}});
+  auto exif = db::get_exif_from_path(lone.string());
+  ASSERT_TRUE(exif.ok());
+  EXPECT_EQ(as_map(*exif).count("gps_longitude"), 0u);
 }
 
 TEST(Exif, CaptureTimePrefersDateTimeOriginal) {
@@ -239,7 +291,7 @@ db::FileMetadata gexiv2_metadata(const std::string& path) {
   for (const auto& row : db::exif_key_table()) {
     auto v = get(row.key, true);
     if (!v && row.fallback_key) v = get(row.fallback_key, true);
-    if (v) out.exif->push_back({row.column, *v});
+    if (v) out.exif->push_back({row.column, with_hemisphere(row.column, *v, get(hemisphere_key(row.column), false))});
   }
   out.iptc.emplace();
   for (const auto& [column, key] : db::iptc_key_table())

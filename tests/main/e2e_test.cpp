@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include "support/files_test_support.hpp"
 #include "support/korvel_server.hpp"
@@ -98,6 +99,36 @@ TEST_F(Headless, CatalogRoundTripOnCameraFiles) {
     EXPECT_EQ(e.path().filename().string().rfind("korvel_catalog_backup_", 0), 0u);
   }
   EXPECT_EQ(files, 1);
+}
+
+TEST_F(Headless, MetadataKeepsTheHemispheresOfGpsCoordinates) {
+  // A south latitude with an east longitude, and a north one with a west one.
+  KorvelServer k(home_.path());
+  ASSERT_FALSE(k.token.empty());
+  testing_support::TempDir photos("korvel-e2e-photos");
+  fs::path folder = photos.path() / "trip";
+  fs::create_directories(folder);
+  fs::copy_file(testing_support::photos_dir() / "jpg" / "Kodak_CX7530.jpg", folder / "Kodak_CX7530.jpg");
+  fs::copy_file(testing_support::photos_dir() / "heic" / "IMG_5195.HEIC", folder / "IMG_5195.HEIC");
+  Json added = k.call("get_dir_images", {{"dirPath", folder.string()},
+                                         {"sortOption", "name"},
+                                         {"sortOrder", "asc"},
+                                         {"filters", testing_support::no_filters()},
+                                         {"includeSubfolders", false}});
+  ASSERT_TRUE(added.contains("ok")) << added;
+  ASSERT_EQ(added["ok"].size(), 2u) << added;
+  std::map<std::string, std::pair<std::string, std::string>> want = {
+      {"Kodak_CX7530.jpg", {"0deg 22' 0\" S", "36deg 3' 0\" E"}},
+      {"IMG_5195.HEIC", {"39deg 3' 5\" N", "94deg 17' 20\" W"}},
+  };
+  for (const Json& image : added["ok"]) {
+    const std::string name = image["original_file_name"];
+    SCOPED_TRACE(name);
+    Json metadata = k.call("get_metadata", {{"imageId", image["id"]}});
+    ASSERT_TRUE(metadata["ok"].is_array()) << metadata;
+    EXPECT_EQ(metadata["ok"][0]["gps_latitude"], want[name].first);
+    EXPECT_EQ(metadata["ok"][0]["gps_longitude"], want[name].second);
+  }
 }
 
 TEST_F(Headless, RefusesWrongTokenAndForeignHost) {

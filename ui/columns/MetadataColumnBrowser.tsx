@@ -57,6 +57,10 @@ const Column = memo(function Column({ position, column, columns, paths, chain, o
   const rows = columnRows(replies.map((r) => r.data));
   const total = rows.reduce((n, r) => n + r.count, 0);
   const chosen = chain[position];
+  // A value row is marked only for a condition on this column: after the
+  // position changes its column, the slot's old condition on the other
+  // column stays in force but marks nothing here.
+  const chosenHere = chosen && chosen.fieldName === column ? chosen : null;
   // The slot of a column is that of the first position showing it.
   const slot = columns.indexOf(column);
   const store = useAppStore.getState;
@@ -75,7 +79,7 @@ const Column = memo(function Column({ position, column, columns, paths, chain, o
             type="button"
             key={i}
             data-value-row={r.value === "" ? "Unknown" : r.value}
-            data-active={(chosen && chosen.fieldValue === r.value) || undefined}
+            data-active={(chosenHere && chosenHere.fieldValue === r.value) || undefined}
             onClick={() => store().updateMetadataFilter(slot, { fieldName: column, fieldValue: r.value })}
           >
             <span>{r.value === "" ? "Unknown" : r.value}</span>

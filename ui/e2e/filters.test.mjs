@@ -4,7 +4,7 @@
 // asserted.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { makeHome, catalogSql, sql, serve, launch, selectOnFirstVisit, until, stopAll } from "./harness.mjs";
+import { makeHome, catalogSql, sql, serve, launch, readSettings, routeAssets, selectOnFirstVisit, until, stopAll } from "./harness.mjs";
 
 const BIG = 10000;
 let catalog, server, browser, page;
@@ -77,6 +77,7 @@ before(async () => {
   page.on("request", (r) => {
     if (r.url().includes("get_catalog_dir_images")) listRequests.push(JSON.parse(r.postData() || "{}"));
   });
+  await routeAssets(page);
   await page.goto(server.page);
   await until(async () => (await tiles().count()) === 12, "the small folder's twelve tiles");
 });
@@ -183,6 +184,25 @@ test("the column browser: counts, Unknown, and conditions narrowing the grid and
     "2023 without a camera",
   );
   assert.deepEqual((await rowsOf(1)).find(([v]) => v === "Unknown")[2], true, "the Unknown row is marked");
+  // The same position switched to Lens: its "Unknown" is another column's
+  // value, so neither it nor "All" is marked, while the camera condition
+  // stays in force.
+  await column(1).getByLabel("Column 2").click();
+  await page.getByRole("option", { name: "Lens", exact: true }).click();
+  await until(async () => {
+    const r = await rowsOf(1);
+    return (
+      JSON.stringify(r) ===
+        JSON.stringify([
+          ["All", String(twenty23), false],
+          ["Unknown", String(twenty23), false],
+        ]) && r
+    );
+  }, "Lens listed with nothing marked");
+  await showsExactly(
+    expected((i) => year(i) === "2023" && camera(i) === null),
+    "still 2023 without a camera",
+  );
   // "All" in the first column removes both conditions.
   await column(0).locator('[data-value-row="All"]').click();
   await until(async () => (await tiles().count()) === 12, "all twelve again");
@@ -248,6 +268,84 @@ test("speed with a 10,000-image folder (figures for the report)", async () => {
   }, BIG);
   assert.equal(typeof counts, "number", "the four columns counted the big folder: " + counts);
   console.log(`PERF column browser's four columns for ${BIG} images: ${counts.toFixed(0)} ms (target 300 ms)`);
+});
+
+test("a filter opens the narrowed grid at its first rows; a reload opens the folder at its stored offset", async () => {
+  const big = catalog.folders.big;
+  const scroller = () => page.locator('[data-testid="thumbnail-grid"] > div').first();
+  const scrollTop = () => scroller().evaluate((el) => el.scrollTop);
+  const storedOffset = () => {
+    const s = readSettings(catalog)?.["app-thumbnail-grid-state"];
+    return s ? JSON.parse(s).state.scrollOffsets[big.dir] : undefined;
+  };
+  // Tile i drawn with its whole cell inside the grid's box.
+  const inView = (i) =>
+    page.evaluate((i) => {
+      const box = document.querySelector('[data-testid="thumbnail-grid"] > div')?.getBoundingClientRect();
+      const tile = document.querySelector(`[data-tile="${i}"]`)?.getBoundingClientRect();
+      return !!box && !!tile && tile.top >= box.top - 1 && tile.bottom <= box.bottom + 1;
+    }, i);
+  await barButton("None").click();
+  await until(async () => (await page.locator("[data-tile]").first().getAttribute("data-image-path")) === big.files[BIG - 1], "the whole big folder");
+  await scroller().evaluate((el) => (el.scrollTop = 3000));
+  // An image down there made active (its whole tile in view, so nothing
+  // scrolls).
+  const shown = await until(
+    () =>
+      page.evaluate(() => {
+        const box = document.querySelector('[data-testid="thumbnail-grid"] > div').getBoundingClientRect();
+        const t = [...document.querySelectorAll("[data-tile]")].find((t) => {
+          const r = t.getBoundingClientRect();
+          return r.top >= box.top + 1 && r.bottom <= box.bottom - 1;
+        });
+        return t?.dataset.tile;
+      }),
+    "a whole tile in view at 3000 px",
+  );
+  assert.ok(+shown > 0);
+  await page.locator(`[data-tile="${shown}"]`).click();
+  await until(() => storedOffset() === 3000, "the offset 3000 in the settings file");
+  // After a reload the folder opens where it was left, wherever the active
+  // image was.
+  await page.reload();
+  await until(async () => (await page.locator("[data-tile]").count()) > 0 && (await scrollTop()) === 3000, "the grid reopened at 3000 px", 60000);
+  assert.equal(await inView(0), false, "the first images are above the view");
+  // Red narrows the 10,000 images to 1,000: they open at their first row.
+  await barButton("Attribute").click();
+  await page.locator('[data-filter-color="red"]').click();
+  await until(
+    async () =>
+      (await page
+        .locator('[data-tile="0"]')
+        .getAttribute("data-image-path")
+        .catch(() => null)) === big.files[BIG - 9],
+    "the red images",
+  );
+  await until(async () => (await scrollTop()) === 0 && (await inView(0)), "the narrowed grid at its first row");
+  await until(() => storedOffset() === 0, "the new offset stored");
+  // Scrolled down in the red images, the filter removed: the whole folder
+  // opens at its first row too, not at an offset of the red ones.
+  await scroller().evaluate((el) => (el.scrollTop = 3000));
+  await until(() => storedOffset() === 3000, "the red images scrolled");
+  await barButton("None").click();
+  await until(
+    async () =>
+      (await page
+        .locator('[data-tile="0"]')
+        .getAttribute("data-image-path")
+        .catch(() => null)) === big.files[BIG - 1],
+    "the whole folder again",
+  );
+  // (With the whole list still cached, the red image that was active stays
+  // active in it, a row or so down: the grid shows that one.)
+  const activeInView = () =>
+    page.evaluate(() => {
+      const box = document.querySelector('[data-testid="thumbnail-grid"] > div')?.getBoundingClientRect();
+      const tile = [...document.querySelectorAll("[data-tile]")].find((t) => getComputedStyle(t).backgroundColor === "rgb(134, 142, 150)");
+      const r = tile?.getBoundingClientRect();
+      return !!box && !!r && +tile.dataset.tile < 20 && r.top >= box.top - 1 && r.bottom <= box.bottom + 1;
+    });
+  await until(async () => (await scrollTop()) < 3000 && (await activeInView()), "the whole folder at its active image near the top");
 });
 
 test("no errors in the page", () => {

@@ -83,6 +83,10 @@ test("rating, label and flag keys: a digit rates in place, Shift with any digit 
   await page.keyboard.press("2");
   await until(() => column(p0, "rating") === "2", "rating 2 from the key 2");
   await expectSelection(0, [0], "no advance without Shift");
+  // In the grid a plain 0 removes the rating, in place.
+  await page.keyboard.press("0");
+  await until(() => column(p0, "rating") === "0", "no rating after the key 0");
+  await expectSelection(0, [0], "no advance after 0");
 
   // Shift with 0 to 5 on a US keyboard gives ")", "!", "@", "#", "$", "%".
   for (const d of [1, 2, 0, 3, 4, 5]) {

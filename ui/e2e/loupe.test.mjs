@@ -58,6 +58,8 @@ async function movedFrom(prev) {
   }, "the surface moving");
   return settled();
 }
+const rating = (path) =>
+  sql(catalog.db, `SELECT rating FROM image JOIN library_file lf ON lf.id = image.library_file_id WHERE lf.image_path = '${path}';`).trim();
 const level = (r, fitted) => Math.log2(r.width / fitted.width);
 const onSnap = (z) => Math.abs(z / 0.3 - Math.round(z / 0.3)) < 0.02;
 const centre = (r) => ({ x: r.x + r.width / 2, y: r.y + r.height / 2 });
@@ -241,6 +243,15 @@ test("zoom by wheel, keys and double-click on multiples of 0.3 and never below t
   r = await movedFrom(r);
   near(level(r, fitted), 0, 0.01, "zooming out stops at the fitted size");
 
+  // A rating key rates in the loupe too.
+  const ratingWrites = [];
+  const onRequest = (req) => {
+    if (req.url().endsWith("/ipc/update_image_attribute")) ratingWrites.push(JSON.parse(req.postData()).value);
+  };
+  page.on("request", onRequest);
+  await page.keyboard.press("3");
+  await until(() => rating(file(0)) === "3", "rating 3 from the key 3 in the loupe");
+
   // The surface's own keys: "=" zooms in one step, "0" returns to level 0.
   await surface().focus();
   await page.keyboard.press("=");
@@ -273,6 +284,12 @@ test("zoom by wheel, keys and double-click on multiples of 0.3 and never below t
   r = await movedFrom(r);
   near(level(r, fitted), 0, 0.01, "0 returns to the fitted size");
   near(centre(r).x, centre(box).x, 1, "around the centre");
+  // ... and leaves the rating alone: the next write the page sends is the
+  // one of the key 1, and the catalog never held 0.
+  await page.keyboard.press("1");
+  await until(() => rating(file(0)) === "1", "rating 1 from the key 1");
+  page.off("request", onRequest);
+  assert.deepEqual(ratingWrites, ["3", "1"], "no rating sent for 0");
 
   // Double-click: in one step around the pointer; again, back to the fit.
   await page.mouse.dblclick(centre(box).x, centre(box).y);
@@ -298,6 +315,10 @@ test("zoom by wheel, keys and double-click on multiples of 0.3 and never below t
   }, "the image fitted into the smaller view");
   near(centre(r).x, centre(newBox).x, 1, "centred again");
   await page.setViewportSize({ width: 1400, height: 900 });
+  // Shift+0 removes the rating in the loupe as well, and moves on.
+  await page.keyboard.press("Shift+Digit0");
+  await until(() => rating(file(0)) === "0", "no rating after Shift+0 in the loupe");
+  await until(async () => (await shown()) === file(1), "the next image after Shift+0");
   await page.keyboard.press("g");
 });
 

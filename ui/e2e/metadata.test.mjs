@@ -3,7 +3,7 @@
 // checked in the catalog file.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { makeHome, catalogSql, sql, serve, launch, readSettings, selectOnFirstVisit, stopAll } from "./harness.mjs";
+import { makeHome, catalogSql, sql, serve, launch, readSettings, routeAssets, selectOnFirstVisit, stopAll } from "./harness.mjs";
 
 let catalog, server, browser, page;
 const pageErrors = [];
@@ -45,10 +45,21 @@ before(async () => {
     `INSERT INTO exif (image_id, camera_make, shutter_speed, aperture_value) SELECT id, 'Canon', '1/200', 'f/4' FROM image;
      INSERT INTO iptc (image_id, title) SELECT id, 'Old title' FROM image;`,
   );
+  // The second tile: a camera that writes exposure time and f-number only,
+  // and a position south and west; the third: no exposure at all.
+  const [, third, second] = catalog.folders.pics.files;
+  const imageOf = (path) => `(SELECT image.id FROM image JOIN library_file lf ON lf.id = image.library_file_id WHERE lf.image_path = ${q(path)})`;
+  sql(
+    catalog.db,
+    `UPDATE exif SET shutter_speed = NULL, aperture_value = NULL, exposure_time = '1/160 s', f_number = 'F7.1',
+       gps_latitude = '0deg 22'' 0" S', gps_longitude = '94deg 17'' 20" W' WHERE image_id = ${imageOf(second)};
+     UPDATE exif SET shutter_speed = NULL, aperture_value = NULL WHERE image_id = ${imageOf(third)};`,
+  );
   browser = await launch();
   await selectOnFirstVisit(browser, server, catalog.folders.pics.dir);
   page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
   page.on("pageerror", (e) => pageErrors.push(e.message));
+  await routeAssets(page);
   await page.goto(server.page);
   await tile(0).waitFor({ timeout: 30000 });
   await field("title").waitFor();
@@ -68,6 +79,15 @@ test("a title typed into the panel is stored; a missing ISO shows nothing; the v
   await until(async () => (await row("Make").textContent()) === "Canon", "the EXIF rows");
   assert.equal(await row("ISO Speed Rating").textContent(), "");
   assert.equal(await row("Exposure").textContent(), "1/200 at f/4");
+  assert.equal(await row("Direction").textContent(), "");
+  await tile(1).click();
+  await until(async () => (await row("Exposure").textContent()) === "1/160 s at F7.1", "the exposure from time and f-number");
+  assert.equal(await row("Direction").textContent(), `0deg 22' 0" S, 94deg 17' 20" W`);
+  await tile(2).click();
+  // (Make shows once the third image's record has come.)
+  await until(async () => (await row("Make").textContent()) === "Canon" && (await row("Exposure").textContent()) === "", "no exposure shown without one");
+  await tile(0).click();
+  await until(async () => (await row("Exposure").textContent()) === "1/200 at f/4", "the first image's exposure again");
   await until(() => {
     const s = readSettings(catalog)?.["app-persisted-store"];
     return s && JSON.parse(s).state.config.metadataTypeToShow === "exif";
@@ -211,7 +231,17 @@ test("presets: create, a taken name refused, edit, apply, delete", async () => {
   await formInput("caption").fill("kept");
   await formInput("gps_status").fill("40.446 -79.982");
   await form().getByRole("button", { name: "Save" }).click();
-  await form().getByText("Invalid GPS coordinates. Please specify coordinate in DMS format.").waitFor();
+  const gpsError = () => form().getByText("Invalid GPS coordinates. Please specify coordinate in DMS format.");
+  await gpsError().waitFor();
+  // Coordinates that cannot be: past 180° east, past 180° at all, and
+  // hemispheres that do not exist.
+  for (const impossible of ["40°26′46″S 181°0′0″E", "40°26′46″N 799°0′0″E", "40°26′46″X 79°58′56″Y"]) {
+    await formInput("gps_status").fill(impossible);
+    await until(async () => (await gpsError().count()) === 0, "the GPS message gone once the field changed");
+    await form().getByRole("button", { name: "Save" }).click();
+    await gpsError().waitFor();
+  }
+  assert.equal(await formInput("caption").inputValue(), "kept");
   await formInput("gps_status").fill("40°26′46″N 79°58′56″W");
   await form().getByRole("button", { name: "Save" }).click();
   await form().getByText("Preset name already exists").waitFor();

@@ -22,6 +22,10 @@ export interface ThumbnailGridProps {
   updateImageAttribute(imageId: number, attribute: string, value: string | number): void;
   onColumnCountChange?(count: number): void;
   folderPath?: string;
+  // What the list was asked for with (its filters and order): when it
+  // changes, the offset of the list before means nothing for the new one,
+  // and the new list opens at its first rows, or where the active image is.
+  listKey?: unknown;
   showAttributes: boolean;
   showRightClickMenu?: boolean;
   isSelected?(imagePath: string): boolean;
@@ -201,31 +205,63 @@ export function ThumbnailGrid(p: ThumbnailGridProps) {
   const rows = rowCount(p.images.length, layout.columnCount);
   const setScrollOffset = useGridStateStore((s) => s.setScrollOffset);
   const offsetsRestored = useGridStateHydrated();
-  const initialOffset = useRef<number | null>(null);
-  if (initialOffset.current === null && offsetsRestored)
-    initialOffset.current = p.folderPath ? (useGridStateStore.getState().scrollOffsets[p.folderPath] ?? 0) : 0;
+  // Where the scrolling part stands, and starts when it is made again (its
+  // list was empty a while, or the grid had no size): at first the folder's
+  // remembered offset, then wherever it was last scrolled to.
+  const lastTop = useRef<number | null>(null);
+  if (lastTop.current === null && offsetsRestored) lastTop.current = p.folderPath ? (useGridStateStore.getState().scrollOffsets[p.folderPath] ?? 0) : 0;
+
+  // A list asked for anew under other conditions opens at its top, and once
+  // it has come, the active image is brought into view.
+  const listKey = useRef(p.listKey);
+  const shownImages = useRef(p.images);
+  const listBefore = useRef<Image[] | null>(null);
+  if (!Object.is(listKey.current, p.listKey)) {
+    listKey.current = p.listKey;
+    listBefore.current = shownImages.current;
+    if (lastTop.current !== null) lastTop.current = 0;
+  }
+  shownImages.current = p.images;
 
   const { onColumnCountChange } = p;
   useEffect(() => {
     if (size.width > 0) onColumnCountChange?.(layout.columnCount);
   }, [size.width, size.height, layout.columnCount, p.thumbnailWidth, onColumnCountChange]);
 
-  // The active image scrolls into view when it or the size changes, not when
-  // the grid is created: just far enough to show the whole cell.
-  const first = useRef(true);
-  useEffect(() => {
-    if (first.current) {
-      first.current = false;
-      return;
-    }
+  // Scrolls just far enough to show the whole cell of the active image.
+  const revealActive = () => {
     const i = p.selection.activeImageIndex;
     const el = outerRef.current;
-    if (i < 0 || !el) return;
+    if (i < 0 || !el) return false;
     const top = Math.floor(i / layout.columnCount) * layout.thumbnailBoxHeight;
     const bottom = top + layout.thumbnailBoxHeight;
     if (el.scrollTop > top) el.scrollTop = top;
     else if (el.scrollTop + el.clientHeight < bottom) el.scrollTop = bottom - el.clientHeight;
+    return true;
+  };
+
+  // The active image scrolls into view when it or the size changes in a
+  // list already shown: not when the grid is created, and not when the
+  // active index changes as the list comes (at page start the restored
+  // index is let go then), so the grid opens at its remembered offset.
+  const hadList = useRef(false);
+  useEffect(() => {
+    if (hadList.current) revealActive();
   }, [p.selection.activeImageIndex, p.thumbnailWidth]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => {
+    hadList.current = p.images.length > 0;
+  });
+
+  // The first list under new conditions: shown from its top or at its active
+  // image, before the frame is drawn, and that offset is the folder's now.
+  useLayoutEffect(() => {
+    if (listBefore.current === null || p.images === listBefore.current || p.images.length === 0) return;
+    if (!revealActive()) return;
+    listBefore.current = null;
+    const top = outerRef.current!.scrollTop;
+    lastTop.current = top;
+    if (p.folderPath) setScrollOffset(p.folderPath, top);
+  });
 
   // Home, End, PageUp and PageDown scroll the grid wherever the focus is,
   // except in text fields and with a modifier held.
@@ -304,6 +340,7 @@ export function ThumbnailGrid(p: ThumbnailGridProps) {
   const folderPath = p.folderPath;
   const onScroll = useCallback(
     (scrollTop: number) => {
+      lastTop.current = scrollTop;
       if (folderPath) setScrollOffset(folderPath, scrollTop);
     },
     [folderPath, setScrollOffset],
@@ -315,7 +352,7 @@ export function ThumbnailGrid(p: ThumbnailGridProps) {
         <div className={classes.empty}>
           <Text>No photos to show</Text>
         </div>
-      ) : size.width > 0 && size.height > 0 && initialOffset.current !== null ? (
+      ) : size.width > 0 && size.height > 0 && lastTop.current !== null ? (
         <VirtualGrid
           width={size.width}
           height={size.height}
@@ -324,7 +361,7 @@ export function ThumbnailGrid(p: ThumbnailGridProps) {
           columnWidth={layout.thumbnailBoxWidth}
           rowHeight={layout.thumbnailBoxHeight}
           itemCount={p.images.length}
-          initialScrollTop={initialOffset.current}
+          initialScrollTop={lastTop.current}
           itemData={itemData}
           outerRef={outerRef}
           onScroll={onScroll}

@@ -3,6 +3,7 @@ import { useEffect, useRef } from "react";
 import { closeDeleteConfirmation, confirmDeleteRejected, confirmDeleteSelected, isDeleteSelectedOpen } from "../dialogs/deleteImages";
 import { useAppStore } from "../state/appStore";
 import { useModalStore } from "../state/modalStore";
+import { returnToFit } from "../loupe/fitRequest";
 import { isEditable, matches, parseCombo, type Combo, type KeyLike } from "./match";
 import { extendSelection, rowMove, type Direction } from "./moves";
 
@@ -78,6 +79,12 @@ export function keyBindings(ctx: KeyboardMapContext): Binding[] {
   const t = ctx.toggles;
   const digits = (from: number, to: number, shift: boolean) => Array.from({ length: to - from + 1 }, (_, i) => (shift ? "shift+" : "") + (from + i));
   const ratings = (shift: boolean): Binding[] => digits(0, 5, shift).map((k, i) => ({ keys: [k], action: attribute("rating", i) }));
+  // In the single-image view a plain "0" returns the picture to its fitted
+  // size and leaves the rating alone; Shift+0 clears the rating in both views.
+  const plainZero: Binding = {
+    keys: ["0"],
+    action: (e) => (store().view === "loupe" ? returnToFit() : attribute("rating", 0)(e)),
+  };
   const labels: Binding[] = ["red", "yellow", "green", "blue"].map((c, i) => ({
     keys: [String(6 + i), "shift+" + (6 + i)],
     action: attribute("color_label", c),
@@ -87,7 +94,8 @@ export function keyBindings(ctx: KeyboardMapContext): Binding[] {
     { keys: ["ArrowLeft", "h"], action: () => store().selectPrevImage() },
     { keys: ["ArrowDown", "j"], action: () => moveRow(1, ctx.columnCount()) },
     { keys: ["ArrowUp", "k"], action: () => moveRow(-1, ctx.columnCount()) },
-    ...ratings(false),
+    plainZero,
+    ...ratings(false).slice(1),
     ...ratings(true),
     ...labels,
     { keys: ["p", "shift+p"], action: attribute("flag", "picked") },

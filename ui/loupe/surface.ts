@@ -2,6 +2,7 @@
 // coordinates: one unit is one CSS pixel at zoom level 0, the fitted size.
 import L from "leaflet";
 import "leaflet/dist/leaflet.css";
+import { clearFit, setFit } from "./fitRequest";
 import { computeFitScale, imageBounds } from "./geometry";
 
 export const ZOOM_STEP = 0.6;
@@ -47,11 +48,10 @@ export function buildSurface(el: HTMLElement, image: HTMLImageElement, box: { wi
     else if (zoom > 0) map.setView(bounds.getCenter(), 0);
     else map.setZoomAround(e.containerPoint, zoom + ZOOM_STEP);
   });
-  // "0" returns to the fitted size around the current centre.
-  const onKey = (e: KeyboardEvent) => {
-    if (e.key === "0" && !e.altKey && !e.ctrlKey && !e.metaKey) map.setZoom(0);
-  };
-  el.addEventListener("keydown", onKey);
+  // "0" returns to the fitted size around the current centre: the key map
+  // asks for it, wherever the focus is outside text fields.
+  const toFit = () => map.setZoom(0);
+  setFit(toFit);
 
   // A small image shows at its own size, centred.
   if (natural.width < box.width && natural.height < box.height) map.setView(bounds.getCenter(), 0, { animate: false });
@@ -63,7 +63,7 @@ export function buildSurface(el: HTMLElement, image: HTMLImageElement, box: { wi
   return {
     map,
     remove() {
-      el.removeEventListener("keydown", onKey);
+      clearFit(toFit);
       map.remove();
     },
   };

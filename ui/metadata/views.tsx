@@ -2,6 +2,7 @@
 import { Divider, Grid, Rating } from "@mantine/core";
 import type { Image } from "../state/types";
 import { captureDateText, folderName } from "./captureDate";
+import { exposureText, positionText } from "./exifText";
 import { Field, Row, SectionTitle, Spacer, Value, ViewGrid, type FieldChange, type MetadataRecord } from "./rows";
 
 const dimensions = (image: Image) => `${image.file_width}x${image.file_height}`;
@@ -44,7 +45,7 @@ export function ExifMetadataView({ image, exif, onFieldChange }: { image: Image;
       <Spacer />
       <Value label="Date Time Original" text={e.datetime_original} />
       <Spacer />
-      <Value label="Exposure" text={(e.shutter_speed ?? "") + " at " + (e.aperture_value ?? "")} />
+      <Value label="Exposure" text={exposureText(e)} />
       <Value label="Focal Length" text={e.focal_length} />
       <Value label="Focal Length 35mm" text={e.focal_length_in_35mm_film} />
       <Value label="Brightness Value" text={e.brightness_value} />
@@ -61,7 +62,7 @@ export function ExifMetadataView({ image, exif, onFieldChange }: { image: Image;
       {/* The GPS rows are shown, not written: "Direction" joins two columns. */}
       <Value label="GPS" text={e.gps_status} />
       <Value label="Altitude" text={e.gps_altitude} />
-      <Value label="Direction" text={e.gps_latitude ? e.gps_latitude + "-" + (e.gps_longitude ?? "") : ""} />
+      <Value label="Direction" text={positionText(e)} />
     </ViewGrid>
   );
 }

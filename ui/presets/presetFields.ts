@@ -97,14 +97,30 @@ export const storedFieldsText = (values: PresetValues) => JSON.stringify(Object.
 export const presetWrites = (fields: Record<string, PresetValue | null | undefined>): [string, string][] =>
   Object.entries(fields).map(([k, v]) => [k, v === null || v === undefined ? "" : String(v)]);
 
-const latitude = /^[+-]?(([1-8]?\d)\D+([1-5]?\d|60)\D+([1-5]?\d|60)(\.\d+)?|90\D+0\D+0)\D+[NSns]?$/;
-const longitude = /^[+-]?([1-7]?\d{1,2}\D+([1-5]?\d|60)\D+([1-5]?\d|60)(\.\d+)?|180\D+0\D+0)\D+[EWew]?$/;
+// One coordinate: an optional sign, degrees, minutes and seconds (the
+// seconds with an optional fraction) apart by runs of non-digits, then at
+// least one more non-digit: a seconds mark, the hemisphere letter, or both.
+// No other letter may follow the seconds.
+const dms = /^[+-]?(\d{1,3})\D+(\d{1,2})\D+(\d{1,2}(?:\.\d+)?)([^\d\p{L}]*)(\p{L}?)$/u;
 
-// Latitude and longitude in degrees, minutes and seconds, one space apart.
+function isValidDms(piece: string, maxDegrees: number, hemispheres: string): boolean {
+  const m = dms.exec(piece);
+  if (!m) return false;
+  const [, deg, min, sec, mark, letter] = m;
+  if (mark === "" && letter === "") return false;
+  if (letter !== "" && !hemispheres.includes(letter)) return false;
+  const [d, mi, s] = [Number(deg), Number(min), Number(sec)];
+  if (mi >= 60 || s >= 60 || d > maxDegrees) return false;
+  return d < maxDegrees || (mi === 0 && s === 0);
+}
+
+// Latitude and longitude in degrees, minutes and seconds, one space apart:
+// latitude at most 90° and N or S, longitude at most 180° and E or W,
+// minutes and seconds under 60.
 export function isValidDmsCoordinates(text: string): boolean {
   const pieces = text.split(" ");
   if (pieces.length < 2) return false;
-  return latitude.test(pieces[0]) && longitude.test(pieces[1]);
+  return isValidDms(pieces[0], 90, "NSns") && isValidDms(pieces[1], 180, "EWew");
 }
 
 // JavaScript's own conversion of text to a number: blanks around are

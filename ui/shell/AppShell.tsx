@@ -1,7 +1,7 @@
 // The one top-level view: top bar, folder panel, centre view, panels.
 import { Box, Button, Flex, Group, Loader, Stack, Text } from "@mantine/core";
 import { useQueryClient } from "@tanstack/react-query";
-import { memo, useCallback, useEffect, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useState } from "react";
 import { Panel, PanelGroup, PanelResizeHandle } from "react-resizable-panels";
 import { AttributeFilterBar } from "../filters/AttributeFilterBar";
 import { FilterBar } from "../filters/FilterBar";
@@ -58,6 +58,9 @@ function MainView() {
   const selection = useAppStore((s) => s.selection);
   const images = useAppStore((s) => s.selectedPathFiles);
   const selectedDirPaths = useAppStore((s) => s.selectedDirPaths);
+  const filters = useAppStore((s) => s.filters);
+  // Equal conditions ask for the same list: compared by value.
+  const listKey = useMemo(() => JSON.stringify([filters, sortBy]), [filters, sortBy]);
   const store = useAppStore.getState();
   const active = images[selection.activeImageIndex];
   const folderKey = selectedDirPaths.join(",");
@@ -83,6 +86,7 @@ function MainView() {
             updateImageAttribute={store.updateImageAttribute}
             onColumnCountChange={store.setColumnCount}
             folderPath={folderKey}
+            listKey={listKey}
             showAttributes
           />
         </Box>

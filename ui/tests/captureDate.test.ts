@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { captureDateText, folderName } from "../metadata/captureDate";
+import { exposureText, positionText } from "../metadata/exifText";
 
 describe("capture date", () => {
   it.each([
@@ -25,5 +26,29 @@ describe("folder of a parent path", () => {
     ["", ""],
   ])("%j → %j", (path, shown) => {
     expect(folderName(path)).toBe(shown);
+  });
+});
+
+describe("exposure", () => {
+  it.each([
+    ["the APEX values", { shutter_speed: "1/161 s", aperture_value: "F7.1", exposure_time: "1/160 s", f_number: "F7" }, "1/161 s at F7.1"],
+    ["exposure time and f-number when the camera wrote no APEX values", { exposure_time: "1/160 s", f_number: "F7.1" }, "1/160 s at F7.1"],
+    ["one of each kind", { shutter_speed: "", exposure_time: "1/60 s", aperture_value: "F2.8" }, "1/60 s at F2.8"],
+    ["a time alone", { exposure_time: "1/60 s" }, "1/60 s"],
+    ["an aperture alone", { f_number: "F8", shutter_speed: null }, "F8"],
+    ["nothing", {}, ""],
+  ])("%s", (_what, exif, shown) => {
+    expect(exposureText(exif)).toBe(shown);
+  });
+});
+
+describe("GPS position", () => {
+  it.each([
+    [{ gps_latitude: `43deg 28' 3" N`, gps_longitude: `11deg 53' 6" W` }, `43deg 28' 3" N, 11deg 53' 6" W`],
+    [{ gps_latitude: `0deg 22' 0" S` }, `0deg 22' 0" S`],
+    [{ gps_latitude: "", gps_longitude: `11deg 53' 6" W` }, ""],
+    [{}, ""],
+  ])("%j shows %j", (exif, shown) => {
+    expect(positionText(exif)).toBe(shown);
   });
 });

@@ -25,6 +25,21 @@ describe("GPS coordinates in degrees, minutes and seconds", () => {
     ["90°1′0″N 10°0′0″E", false],
     ["40°61′0″N 10°0′0″E", false],
     ["10°0′0″N 800°0′0″E", false],
+    ["40°05′03″N 079°08′09.5″W", true], // leading zeros
+    ["40°26′46″S 181°0′0″E", false], // longitude over 180
+    ["40°26′46″N 799°0′0″E", false],
+    ["40°26′46″N 180°0′1″E", false],
+    ["40°26′46″N 180°0′0.5″E", false],
+    ["40°26′46″X 79°58′56″Y", false], // no such hemispheres
+    ["40°26′46″N 79°58′56″N", false], // a latitude's letter on the longitude
+    ["40°26′46″E 79°58′56″W", false],
+    ["40°26′46″NN 79°58′56″W", false],
+    ["40°26′46″Ñ 79°58′56″W", false],
+    ["40°60′0″N 10°0′0″E", false], // minutes and seconds under 60
+    ["40°0′60″N 10°0′0″E", false],
+    ["40°0′59.99″N 10°59′59.99″E", true],
+    ["40°26′46″N 79°60′0″E", false],
+    ["100°0′0″N 10°0′0″E", false],
     ["40°26′46″N  79°58′56″W", false], // two spaces: the second piece is empty
     ["40°26′46″N", false], // no second piece
     ["40°26′46 79°58′56″W", false], // nothing follows the seconds
