@@ -334,8 +334,8 @@ TEST(ExportHeadless, DamagedJpegsThatAreShownAreExported) {
   }
 }
 
-// A custom name that leads out of the chosen folder is refused as a whole, with the text the page's form shows, and nothing is
-// written; a custom name that is not in use is not looked at.
+// A custom name that leads out of the chosen folder is refused as a whole, with the text the page's form shows, and
+// nothing is written; a custom name that is not in use is not looked at.
 TEST(ExportHeadless, NamesThatLeadOutOfTheFolderAreRefused) {
   testing_support::TempDir home("korvel-export-e2e"), photos("korvel-export-e2e-photos");
   testing_support::KorvelServer k(home.path());
