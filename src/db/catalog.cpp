@@ -310,15 +310,30 @@ Status update_metadata(uint32_t image_id, const FieldPairs& fields) {
 }
 
 Status check_integrity() {
-  auto row = get_read_pool().fetch_one(Query("PRAGMA integrity_check;"));
-  if (!row.ok()) return std::move(row).error();
-  auto text = row->text_at(0);
-  if (!text.ok()) return std::move(text).error();
-  if (*text == "ok") {
+  // Said as a sentence that names the catalog file: the page shows it as it is.
+  const std::string failed = "Database integrity check failed for the catalog " + get_db_path() + ": ";
+  auto rows = get_read_pool().fetch_all(Query("PRAGMA integrity_check;"));
+  if (!rows.ok()) return Error::text(failed + rows.error().display);
+  if (rows->empty()) return Error::text(failed + "the check gave no answer");
+  std::vector<std::string> findings;
+  for (const auto& row : *rows) {
+    auto text = row.text_at(0);
+    if (!text.ok()) return Error::text(failed + text.error().display);
+    findings.push_back(*text);
+  }
+  if (findings.size() == 1 && findings[0] == "ok") {
     logging::info(kDbTarget, "Database integrity check passed.");
     return utils::ok_status();
   }
-  std::string message = "Database integrity check failed: " + utils::debug_quoted(*text);
+  // The first findings; SQLite stops listing at 100.
+  constexpr size_t kShown = 3;
+  std::string message = failed;
+  for (size_t i = 0; i < findings.size() && i < kShown; ++i) message += (i ? "; " : "") + findings[i];
+  if (findings.size() > kShown) {
+    size_t more = findings.size() - kShown;
+    message += " (and " + std::string(findings.size() >= 100 ? "at least " : "") + std::to_string(more) + " more " +
+               (more == 1 ? "finding" : "findings") + ")";
+  }
   logging::warn(kDbTarget, message);
   return Error::text(message);
 }
@@ -434,7 +449,7 @@ size_t remove_stale_backup_temporaries(const std::string& folder) {
 
 Status optimize_db() {
   auto r = get_write_pool().execute(Query("VACUUM;"));
-  if (!r.ok()) return Error::text("Error optimizing db " + r.error().debug);
+  if (!r.ok()) return std::move(r).error();
   return utils::ok_status();
 }
 

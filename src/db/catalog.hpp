@@ -60,7 +60,9 @@ std::vector<std::string> split_keywords(const std::string& text);
 using FieldPairs = std::vector<std::pair<std::string, std::string>>;
 Status update_metadata(uint32_t image_id, const FieldPairs& fields);
 
-// "PRAGMA integrity_check" must answer "ok".
+// "PRAGMA integrity_check" must answer "ok". Otherwise the error is the
+// sentence "Database integrity check failed for the catalog <path>: " and
+// the check's first findings (or why it could not run).
 Status check_integrity();
 // Copies the catalog with SQLite's online backup into `backup_path` as
 // "korvel_catalog_backup_%Y-%m-%d_%H-%M-%S.db" (local time): written to a
@@ -75,7 +77,7 @@ std::string backup_temporary_prefix(const std::string& name, long pid);
 // Removes, from `folder`, the backup temporaries (and their journals) of
 // processes that no longer run; gives how many files went.
 size_t remove_stale_backup_temporaries(const std::string& folder);
-// "VACUUM;" on the write pool.
+// "VACUUM;" on the write pool; its error is the database's.
 Status optimize_db();
 
 }  // namespace db

@@ -78,16 +78,18 @@ Reply update_image_rating(uint32_t image_id, uint32_t rating) {
 }
 
 Reply backup_catalog(const std::string& backup_path, bool check_integrity, bool optimize_catalog) {
+  // The page shows these texts to the user as they are: each says, in
+  // words, what failed and why.
   if (check_integrity) {
     auto st = db::check_integrity();
-    if (!st.ok()) return fail_logged("Database integrity check failed " + st.error().debug);
+    if (!st.ok()) return fail_logged(st.error().display);
   }
   auto copied = db::backup_catalog(backup_path);
-  if (!copied.ok()) return Reply::fail("Error backing up catalog " + copied.error().debug);
+  if (!copied.ok()) return Reply::fail("Error backing up catalog into " + backup_path + ": " + copied.error().display);
   if (optimize_catalog) {
     auto st = db::optimize_db();
-    // The cause is itself "Error optimizing db ...": the prefix stands twice.
-    if (!st.ok()) return Reply::fail("Error optimizing db " + st.error().debug);
+    if (!st.ok())
+      return Reply::fail("Error optimizing db after writing the backup " + *copied + ": " + st.error().display);
   }
   return Json(nullptr);
 }

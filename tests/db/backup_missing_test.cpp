@@ -15,7 +15,7 @@ TEST(BackupWithoutCatalog, FailsAndWritesNothing) {
   auto reply = commands::backup_catalog(out.path().string(), false, false);
   ASSERT_FALSE(reply.ok());
   std::string cause = "Database file does not exist at " + utils::debug_quoted(db::get_db_path());
-  EXPECT_EQ(reply.message(), "Error backing up catalog " + utils::debug_quoted(cause));
+  EXPECT_EQ(reply.message(), "Error backing up catalog into " + out.path().string() + ": " + cause);
   EXPECT_TRUE(std::filesystem::is_empty(out.path()));
   EXPECT_FALSE(std::filesystem::exists(db::get_db_path()));
 }

@@ -87,7 +87,13 @@ TEST(Backup, FailedBackupLeavesNoFileAndSaysWhy) {
   testing_support::write_file(out / "file", "x");
   auto reply = commands::backup_catalog((out / "file" / "sub").string(), false, false);
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.message().rfind("Error backing up catalog ", 0), 0u) << reply.message();
+  // In words: the folder asked for and the system's reason, no escaped quotes.
+  EXPECT_EQ(reply.message().rfind("Error backing up catalog into " + (out / "file" / "sub").string() +
+                                      ": Not a directory",
+                                  0),
+            0u)
+      << reply.message();
+  EXPECT_EQ(reply.message().find('\\'), std::string::npos) << reply.message();
   EXPECT_EQ(files_in(out.path()).size(), 1u);
 }
 

@@ -11,6 +11,8 @@ interface BackupState {
   checkIntegrity: boolean;
   optimizeCatalog: boolean;
   busy: boolean;
+  // Why the last backup failed, shown in the dialog until the next try.
+  failure: string | null;
 }
 
 // Kept for the life of the page, so that it survives closing the dialog.
@@ -19,6 +21,7 @@ export const useBackupState = create<BackupState>()(() => ({
   checkIntegrity: true,
   optimizeCatalog: true,
   busy: false,
+  failure: null,
 }));
 
 let started = false;
@@ -41,7 +44,7 @@ export async function endApplication() {
 
 export async function runBackup() {
   const { backupFolder, checkIntegrity, optimizeCatalog } = useBackupState.getState();
-  useBackupState.setState({ busy: true });
+  useBackupState.setState({ busy: true, failure: null });
   try {
     await backup_catalog(backupFolder, checkIntegrity, optimizeCatalog);
   } catch (e) {
@@ -51,7 +54,11 @@ export async function runBackup() {
     if (text.toLowerCase().includes("database integrity")) {
       window.alert(text + ". Skipping catalog backup.");
       useModalStore.getState().closeBackupDialog();
+      return;
     }
+    // Any other failure: the dialog stays open and says why, and the
+    // application keeps running.
+    useBackupState.setState({ failure: text });
     return;
   }
   useBackupState.setState({ busy: false });
@@ -71,8 +78,12 @@ function skip() {
 
 export function BackupDialog() {
   const opened = useModalStore((s) => s.backupDialog.isOpen);
-  const close = useModalStore((s) => s.closeBackupDialog);
-  const { backupFolder, checkIntegrity, optimizeCatalog, busy } = useBackupState();
+  const closeDialog = useModalStore((s) => s.closeBackupDialog);
+  const close = () => {
+    useBackupState.setState({ failure: null });
+    closeDialog();
+  };
+  const { backupFolder, checkIntegrity, optimizeCatalog, busy, failure } = useBackupState();
   return (
     <Modal opened={opened} onClose={close} title="Backup catalog" centered>
       <Stack gap={12} data-testid="backup-dialog">
@@ -95,6 +106,11 @@ export function BackupDialog() {
           checked={optimizeCatalog}
           onChange={(e) => useBackupState.setState({ optimizeCatalog: e.currentTarget.checked })}
         />
+        {failure !== null && (
+          <Text size="sm" c="red" role="alert" data-testid="backup-failure">
+            {failure}
+          </Text>
+        )}
         <Group justify="flex-end">
           {/* A backup that runs is not cut short by ending the program. */}
           <Button variant="outline" onClick={skip} disabled={busy}>

@@ -4,6 +4,7 @@
 import { Button, Group, Modal, Text } from "@mantine/core";
 import { create } from "zustand";
 import { useAppStore } from "../state/appStore";
+import { queryClient } from "../state/client";
 
 type Which = "selected" | "rejected" | null;
 const useDeleteDialog = create<{ open: Which }>()(() => ({ open: null }));
@@ -34,7 +35,8 @@ function Confirmation(p: { title: string; text: string; opened: boolean; onDelet
 }
 
 // `afterDelete` fetches the image lists again; it runs after every confirmed
-// deletion, whatever its outcome (the store reports that).
+// deletion, whatever its outcome (the store reports that). The folder tree's
+// listings are fetched again too, so that its counts drop with the images.
 export function DeleteConfirmations({ afterDelete }: { afterDelete(): void }) {
   const open = useDeleteDialog((s) => s.open);
   const selectedCount = useAppStore((s) => s.selection.selectedImageIndices.length);
@@ -43,7 +45,10 @@ export function DeleteConfirmations({ afterDelete }: { afterDelete(): void }) {
     closeDeleteConfirmation();
     void del()
       .catch((e) => console.error("Failed to delete images:", e))
-      .finally(afterDelete);
+      .finally(() => {
+        afterDelete();
+        void queryClient.invalidateQueries({ queryKey: ["get_folders_in_path"] });
+      });
   };
   return (
     <>

@@ -79,7 +79,7 @@ test("Skip this time ends with code 0 and writes nothing", async () => {
   }
 });
 
-test("a failed backup leaves the dialog open and the application running", async () => {
+test("a failed backup says why in the dialog, keeps the application running, and a good folder then backs up", async () => {
   const { catalog, server, page, dialog } = await start();
   try {
     // The folder cannot be made: a file stands in its place.
@@ -97,15 +97,30 @@ test("a failed backup leaves the dialog open and the application running", async
     });
     const backup = dialog.getByRole("button", { name: "Backup" });
     await backup.click();
-    await until(async () => !(await backup.getAttribute("data-loading")), "the busy state over");
+    const failure = dialog.getByTestId("backup-failure");
+    await failure.waitFor();
+    assert.equal(await failure.textContent(), `Error backing up catalog into ${join(blocked, "backups")}: Not a directory (${join(blocked, "backups")})`);
+    assert.equal(await backup.getAttribute("data-loading"), null, "the busy state over");
     assert.equal(await backup.isEnabled(), true);
-    assert.equal(await dialog.isVisible(), true);
     assert.deepEqual(alerts, [], "no alert for a failure other than an integrity fault");
     assert.equal(server.proc.exitCode, null);
-    // Closing it by Escape keeps the application.
+    // Closing it by Escape keeps the application; opened again, the old
+    // failure is gone.
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
     assert.equal(server.proc.exitCode, null);
+    await server.post("/test/menu", { id: "backup_catalog" });
+    await dialog.waitFor();
+    assert.equal(await failure.count(), 0);
+
+    // A folder that can be written: the backup is made and the application ends.
+    const good = join(catalog.root, "good");
+    await server.post("/test/dialog-answer", { answer: good });
+    await dialog.getByText("Choose...").click();
+    await until(async () => (await dialog.getByTestId("backup-folder").textContent()) === good, "the good folder chosen");
+    await backup.click();
+    assert.equal((await server.exited).code, 0);
+    assert.equal(readdirSync(good).length, 1);
   } finally {
     await page.close();
     await server.stop();
@@ -121,7 +136,7 @@ test("an integrity fault shows the alert, closes the dialog and keeps the applic
     sql(
       catalog.db,
       `CREATE TABLE broken(a, b); CREATE INDEX broken_a ON broken(a);
-       INSERT INTO broken VALUES (1, 10), (2, 20), (3, 30);
+       INSERT INTO broken VALUES (1, 10), (2, 20), (3, 30), (4, 40);
        PRAGMA writable_schema=ON;
        UPDATE sqlite_schema SET sql='CREATE INDEX broken_a ON broken(b)' WHERE name='broken_a';
        PRAGMA writable_schema=OFF;
@@ -139,7 +154,13 @@ test("an integrity fault shows the alert, closes the dialog and keeps the applic
     await dialog.getByRole("button", { name: "Backup" }).click();
     await dialog.waitFor({ state: "detached" });
     assert.equal(alerts.length, 1);
-    assert.match(alerts[0], /^Database integrity check failed.*\. Skipping catalog backup\.$/s);
+    // A sentence naming the catalog file and the check's first findings.
+    assert.equal(sql(catalog.db, "PRAGMA integrity_check;").trim().split("\n").length, 4);
+    const missing = (row) => `row ${row} missing from index broken_a`;
+    assert.equal(
+      alerts[0],
+      `Database integrity check failed for the catalog ${catalog.db}: ${missing(1)}; ${missing(2)}; ${missing(3)} (and 1 more finding). Skipping catalog backup.`,
+    );
     assert.equal(existsSync(join(catalog.home, "Pictures", "Korvel", "backups")), false, "nothing copied");
     assert.equal(server.proc.exitCode, null, "the application keeps running");
 

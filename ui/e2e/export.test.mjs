@@ -44,14 +44,28 @@ async function choose(label, option) {
 async function watchPanel() {
   await page.evaluate(() => {
     window.__panel = [];
+    window.__panelBox = null;
     const note = () => {
       const panel = document.querySelector('[data-testid="export-progress"]');
-      const visible = panel && panel.offsetParent !== null && getComputedStyle(panel).display !== "none";
+      // Seen: drawn, and wholly inside the window.
+      const r = panel?.getBoundingClientRect();
+      const inside = r && r.width > 0 && r.height > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
+      const visible = inside && getComputedStyle(panel).display !== "none";
       const bar = panel?.querySelector("[data-value]");
       // A panel without a value is on its way out.
       const value = bar?.getAttribute("data-value");
       const text = visible && value ? panel.textContent + "|" + value : "(hidden)";
       if (window.__panel.at(-1) !== text) window.__panel.push(text);
+      if (visible && value === "100" && !window.__panelBox) {
+        // Where its fixed container stands: the panel's own box moves while
+        // it pops in.
+        let fixed = panel;
+        while (fixed && getComputedStyle(fixed).position !== "fixed") fixed = fixed.parentElement;
+        const f = fixed?.getBoundingClientRect();
+        window.__panelBox = f
+          ? { right: innerWidth - f.right, bottom: innerHeight - f.bottom, width: f.width, height: f.height, text: panel.textContent }
+          : { fixed: false };
+      }
     };
     note();
     window.__panelWatch?.disconnect();
@@ -193,6 +207,9 @@ test("an export with renaming writes into the chosen folder, shows its progress 
     "the bar never goes back",
   );
   assert.ok(states.includes("Export progressExport complete!|100"), JSON.stringify(states));
+  // The panel floats 30 px from the window's bottom and right edges.
+  const box = await page.evaluate(() => window.__panelBox);
+  assert.ok(box && Math.abs(box.right - 30) <= 1 && Math.abs(box.bottom - 30) <= 1 && box.width > 100 && box.height > 40, JSON.stringify(box));
   for (const s of states.slice(1, -1)) assert.match(s, /^Export progress(Export complete!)?\|(2|20|40|60|80|100)$/);
   // The form is kept for the next time.
   const form = (await store("get", { key: "export-form" })).ok;

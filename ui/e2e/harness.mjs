@@ -299,3 +299,22 @@ export async function until(fn, what, ms = 30000) {
   }
   throw new Error(`${what} did not happen within ${ms} ms (last: ${JSON.stringify(last)})`);
 }
+
+// The toolkit's classes (m_ and eight hex digits) that elements of the page
+// bear and that no rule of its style sheets names: components drawn without
+// their style sheet, such as a floating panel that is then not placed.
+export function unstyledToolkitClasses(page) {
+  return page.evaluate(() => {
+    const named = new Set();
+    const walk = (rules) => {
+      for (const r of rules) {
+        for (const m of (r.selectorText ?? "").matchAll(/\.(m_[0-9a-f]{8})\b/g)) named.add(m[1]);
+        if (r.cssRules) walk(r.cssRules);
+      }
+    };
+    for (const sheet of document.styleSheets) walk(sheet.cssRules);
+    const used = new Set();
+    for (const el of document.querySelectorAll("[class*='m_']")) for (const c of el.classList) if (/^m_[0-9a-f]{8}$/.test(c)) used.add(c);
+    return [...used].filter((c) => !named.has(c)).sort();
+  });
+}

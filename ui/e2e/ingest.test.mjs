@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { basename, join, relative } from "node:path";
-import { makeHome, png, sql, serve, launch, settingsPath, until as waitUntil, stopAll } from "./harness.mjs";
+import { makeHome, png, sql, serve, launch, settingsPath, until as waitUntil, stopAll, unstyledToolkitClasses } from "./harness.mjs";
 
 let catalog, server, browser, page;
 // A destination that cannot be written: a read-only file system mounted
@@ -163,6 +163,19 @@ async function startButtonFree() {
 
 test("an add ingest of a folder shows its progress to the end and the catalog tree's count rises", async () => {
   await openScreen();
+  // Every part of the screen has its style sheet: the disposition's
+  // indicator lies under the chosen choice.
+  assert.deepEqual(await unstyledToolkitClasses(page), []);
+  const boxes = await page.evaluate(() => {
+    const box = (el) => el && (({ x, y, width, height }) => ({ x, y, width, height }))(el.getBoundingClientRect());
+    const control = document.querySelector('[data-testid="file-disposition"]');
+    return {
+      indicator: box(control.querySelector(".mantine-SegmentedControl-indicator")),
+      chosen: box(control.querySelector(".mantine-SegmentedControl-control:has([data-active]), .mantine-SegmentedControl-control[data-active]")),
+    };
+  });
+  assert.ok(boxes.indicator && boxes.chosen, JSON.stringify(boxes));
+  for (const k of ["x", "y", "width", "height"]) assert.ok(Math.abs(boxes.indicator[k] - boxes.chosen[k]) <= 2, JSON.stringify(boxes));
   // No source yet: nothing listed, "All Photos" ticked, no grid, no start.
   assert.equal(await counter(), "0 of 0 selected");
   assert.equal(await page.getByLabel("All Photos").isChecked(), true);

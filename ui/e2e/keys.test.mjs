@@ -227,9 +227,13 @@ test("Shift+? opens the Keyboard Shortcuts sheet with the Linux keys and the key
   await until(async () => (await sheet.count()) === 0, "Escape closes the sheet");
 });
 
-test("deleting selected and rejected images asks once, and Delete removes the files and refreshes the grid", async () => {
+test("deleting selected and rejected images asks once, and Delete removes the files and refreshes the grid and the folder counts", async () => {
   const tiles = page.locator("[data-tile]");
   const count = await tiles.count();
+  // The folder's row and the root's count the catalog's photos in and below them.
+  const counts = () => Promise.all(["/", catalog.folders.keys.dir].map((p) => page.locator(`[data-path="${p}"] [data-count]`).first().textContent()));
+  const countsAre = (n) => until(async () => JSON.stringify(await counts()) === JSON.stringify([String(n), String(n)]), `the folder counts at ${n}`);
+  await countsAre(count);
   await page.locator('[data-tile="3"]').click();
   const one = await tilePath(3);
   await page.keyboard.press("Shift+Backspace");
@@ -253,6 +257,7 @@ test("deleting selected and rejected images asks once, and Delete removes the fi
   await dialog.getByRole("button", { name: "Delete" }).click();
   await until(() => !existsSync(one) && !existsSync(two), "both files gone");
   await until(async () => (await tiles.count()) === count - 2, "the grid without them");
+  await countsAre(count - 2);
   assert.equal(column(one, "image.id"), "", "the catalog row gone");
   assert.ok(!(await page.$$eval("[data-tile]", (els) => els.map((e) => e.dataset.imagePath))).includes(one));
 
@@ -277,6 +282,7 @@ test("deleting selected and rejected images asks once, and Delete removes the fi
   await rejected.getByRole("button", { name: "Delete" }).click();
   await until(() => all.every((p) => !existsSync(p)), "the rejected files gone");
   await until(async () => (await tiles.count()) === count - 2 - all.length, "the grid without them");
+  await countsAre(count - 2 - all.length);
   assert.deepEqual(pageErrors, []);
 });
 

@@ -82,6 +82,55 @@ test("a chosen toggle runs on the page and the menu's texts follow it", async ()
   await until(async () => (await texts("view_submenu"))[0] === "Show Toolbar", "the toolbar item renamed");
 });
 
+test("after quick panel toggles the menu's texts are those of the last state", async () => {
+  // The page's menu calls, counted as they start and end.
+  let started = 0;
+  let ended = 0;
+  const isMenuCall = (r) => r.url().includes(encodeURIComponent("plugin:menu|"));
+  page.on("request", (r) => isMenuCall(r) && started++);
+  page.on("requestfinished", (r) => isMenuCall(r) && ended++);
+  page.on("requestfailed", (r) => isMenuCall(r) && ended++);
+  // The texts once no menu call is under way, before or during the read.
+  const settledTexts = async () => {
+    for (;;) {
+      const before = started;
+      if (ended !== before) {
+        await new Promise((r) => setTimeout(r, 20));
+        continue;
+      }
+      const t = (await texts("view_submenu")).slice(4, 7).join(", ");
+      if (started === before && ended === before) return t;
+    }
+  };
+  const fileTree = page.locator('[data-testid="file-tree"]');
+  await fileTree.waitFor();
+  await page.locator("body").click({ position: { x: 5, y: 5 } });
+  // From both panels shown, each burst ends with the left one hidden only;
+  // the second one's first toggle leads elsewhere. The menu calls of a
+  // burst reach the core in the reverse of the order they are made in, as
+  // on a busy machine: each is held back less than the one before it.
+  let held = 0;
+  const menuCalls = (url) => url.pathname.includes(encodeURIComponent("plugin:menu|"));
+  await page.route(menuCalls, async (route) => {
+    const wait = Math.max(0, 1500 - 250 * held++);
+    await new Promise((r) => setTimeout(r, wait));
+    await route.continue();
+  });
+  for (const keys of [
+    ["F7", "F8", "Tab", "F8", "Tab", "F7"],
+    ["F8", "F7", "Tab", "F8", "Tab", "F7"],
+  ]) {
+    held = 0;
+    for (const key of keys) await page.keyboard.press(key);
+    await fileTree.waitFor({ state: "detached" });
+    await until(async () => (await settledTexts()) === "Show Left Panel, Hide Right Panel, Show Side Panels", `${keys}: the texts of the last state`);
+    await page.keyboard.press("F7");
+    await fileTree.waitFor();
+    await until(async () => (await settledTexts()) === "Hide Left Panel, Hide Right Panel, Hide Side Panels", `${keys}: both shown again`);
+  }
+  await page.unroute(menuCalls);
+});
+
 test("the next start builds the menu from the restored state", async () => {
   // Auto advance was switched on above and is kept in the settings file.
   await page.close();

@@ -5,5 +5,6 @@ import "@mantine/core/styles/Checkbox.css";
 import "@mantine/core/styles/CheckboxIndicator.css";
 import "@mantine/core/styles/Fieldset.css";
 import "@mantine/core/styles/NumberInput.css";
+import "@mantine/core/styles/Affix.css";
 import "@mantine/core/styles/Dialog.css";
 import "@mantine/core/styles/Progress.css";

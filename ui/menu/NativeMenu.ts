@@ -104,74 +104,84 @@ export interface NativeMenuToggles {
 }
 
 // The installed menu; before the first installation has finished there is
-// none, and text changes are skipped.
+// none, and text changes wait for it.
 let installed: MenuResource | null = null;
+// The texts of the installed menu's items as they were last set, by
+// submenu and item id.
+let shown = new Map<string, Map<string, string>>();
 
-async function setTexts(submenuId: string, texts: [string, string][]) {
-  const menu = installed;
-  if (!menu) return;
-  try {
-    const sub = await getMenuChild(menu, submenuId);
-    if (!sub) return;
-    for (const [id, text] of texts) {
-      const item = await getMenuChild(sub, id);
-      if (item) await setMenuText(item, text);
-    }
-  } catch (e) {
-    console.error("Error setting the menu texts", e);
-  }
-}
-
-function panelTexts() {
-  const ui = useAppStore.getState().config.ui;
-  void setTexts("view_submenu", [
-    ["toggle_left_panel", hideShow(ui.showLeftPanel, "Left Panel")],
-    ["toggle_right_panel", hideShow(ui.showRightPanel, "Right Panel")],
-    ["toggle_side_panels", sidePanelsText(ui)],
+// The texts that follow the state, by submenu, read from the state now.
+function stateTexts(): Map<string, [string, string][]> {
+  const config = useAppStore.getState().config;
+  const ui = config.ui;
+  return new Map([
+    ["photo_submenu", [["toggle_auto_advance", autoAdvanceText(config.autoAdvance)]]],
+    [
+      "view_submenu",
+      [
+        ["toggle_toolbar", hideShow(ui.showToolbar, "Toolbar")],
+        ["toggle_filter_bar", hideShow(ui.showFilterBar, "Filter Bar")],
+        ["toggle_left_panel", hideShow(ui.showLeftPanel, "Left Panel")],
+        ["toggle_right_panel", hideShow(ui.showRightPanel, "Right Panel")],
+        ["toggle_side_panels", sidePanelsText(ui)],
+        ["toggle_filmstrip", hideShow(ui.showFilmstrip, "Filmstrip")],
+      ],
+    ],
   ]);
 }
 
-const single = (run: (s: AppState) => void, id: string, what: string, flag: (c: Config) => boolean) => () => {
-  run(useAppStore.getState());
-  void setTexts("view_submenu", [[id, hideShow(flag(useAppStore.getState().config), what)]]);
-};
+// One run at a time sets the texts, each read from the state just before it
+// is sent, and runs again while toggles come in meanwhile: however quickly
+// the toggles follow each other and however the calls overtake each other
+// in the core, the last texts set are those of the last state.
+let stale = false;
+let running = false;
+async function syncTexts() {
+  stale = true;
+  if (running) return;
+  running = true;
+  try {
+    while (stale && installed) {
+      stale = false;
+      const menu = installed;
+      for (const [submenuId, texts] of stateTexts()) {
+        const sub = await getMenuChild(menu, submenuId);
+        if (!sub) continue;
+        const known = shown.get(submenuId) ?? new Map<string, string>();
+        shown.set(submenuId, known);
+        for (const [id, text] of texts) {
+          if (known.get(id) === text) continue;
+          const item = await getMenuChild(sub, id);
+          if (!item) continue;
+          await setMenuText(item, text);
+          known.set(id, text);
+        }
+        // A new menu was installed meanwhile: start again on it.
+        if (menu !== installed) break;
+      }
+      if (menu !== installed) stale = true;
+    }
+  } catch (e) {
+    console.error("Error setting the menu texts", e);
+  } finally {
+    running = false;
+  }
+}
 
 // Each toggle changes the state first, then the texts of the installed menu.
+const after = (run: (s: AppState) => void) => () => {
+  run(useAppStore.getState());
+  void syncTexts();
+};
+
 export const toggles: NativeMenuToggles & { toggleAutoAdvance(): void } = {
-  toggleToolbarVisibility: single(
-    (s) => s.toggleToolbar(),
-    "toggle_toolbar",
-    "Toolbar",
-    (c) => c.ui.showToolbar,
-  ),
-  toggleFilterBarVisibility: single(
-    (s) => s.toggleFilterBar(),
-    "toggle_filter_bar",
-    "Filter Bar",
-    (c) => c.ui.showFilterBar,
-  ),
-  toggleFilmstripVisibility: single(
-    (s) => s.toggleFilmstrip(),
-    "toggle_filmstrip",
-    "Filmstrip",
-    (c) => c.ui.showFilmstrip,
-  ),
-  toggleLeftPanelVisibility: () => {
-    useAppStore.getState().toggleLeftPanel();
-    panelTexts();
-  },
-  toggleRightPanelVisibility: () => {
-    useAppStore.getState().toggleRightPanel();
-    panelTexts();
-  },
-  toggleSidePanelsVisibility: () => {
-    toggleSidePanels();
-    panelTexts();
-  },
-  toggleAutoAdvance: () => {
-    useAppStore.getState().toggleAutoAdvance();
-    void setTexts("photo_submenu", [["toggle_auto_advance", autoAdvanceText(useAppStore.getState().config.autoAdvance)]]);
-  },
+  toggleToolbarVisibility: after((s) => s.toggleToolbar()),
+  toggleFilterBarVisibility: after((s) => s.toggleFilterBar()),
+  toggleFilmstripVisibility: after((s) => s.toggleFilmstrip()),
+  toggleLeftPanelVisibility: after((s) => s.toggleLeftPanel()),
+  toggleRightPanelVisibility: after((s) => s.toggleRightPanel()),
+  toggleSidePanelsVisibility: after(() => toggleSidePanels()),
+  toggleAutoAdvance: after((s) => s.toggleAutoAdvance()),
 };
 
 // Builds and installs the menu (again whenever the application name
@@ -183,9 +193,14 @@ export function useNativeMenu(appName: string, openDeleteSelected: () => void, o
   useEffect(() => {
     if (!hydrated) return;
     let alive = true;
-    buildMenu(menuTree(appName, useAppStore.getState().config))
+    const tree = menuTree(appName, useAppStore.getState().config);
+    buildMenu(tree)
       .then((menu) => {
-        if (alive) installed = menu;
+        if (!alive) return;
+        installed = menu;
+        shown = new Map(tree.map((sub) => [sub.id, new Map(sub.items.flatMap((i) => (i === "separator" ? [] : [[i.id, i.text] as [string, string]])))]));
+        // Toggles made while it was being built.
+        void syncTexts();
       })
       .catch((e) => console.error("Error building the menu", e));
     return () => {

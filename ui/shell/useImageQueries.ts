@@ -58,6 +58,13 @@ export function useImageQueries() {
     updateSelectedPathContent(combined);
   }, [combined, updateSelectedPathContent]);
 
-  const rescanFolder = useCallback(() => refetchAll(), [refetchAll]);
+  // One function for the life of the shell: those who hold it (the ingest
+  // row's event listener among them) are not made again at every result,
+  // which would drop the events that come while they are.
+  const latestRefetch = useRef(refetchAll);
+  useEffect(() => {
+    latestRefetch.current = refetchAll;
+  }, [refetchAll]);
+  const rescanFolder = useCallback(() => latestRefetch.current(), []);
   return { rescanFolder, combined };
 }
