@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -467,6 +468,7 @@ TEST(UpdateVersion, ComparesNumberByNumber) {
 TEST(UpdateSettings, TheTestVariablesNeedTheTestHooks) {
   ::setenv("KORVEL_UPDATE_ENDPOINT", "http://127.0.0.1:1/{{target}}", 1);
   ::setenv("KORVEL_UPDATE_PUBKEY", "test key", 1);
+  ::setenv("KORVEL_UPDATE_CHECK_TIMEOUT", "7", 1);
   struct Case {
     const char* hooks;  // nullptr: unset
     bool replaced;
@@ -478,11 +480,13 @@ TEST(UpdateSettings, TheTestVariablesNeedTheTestHooks) {
     EXPECT_EQ(s.endpoint, c.replaced ? "http://127.0.0.1:1/{{target}}" : "https://updates/{{target}}")
         << (c.hooks ? c.hooks : "unset");
     EXPECT_EQ(s.pubkey, c.replaced ? "test key" : "config key");
+    EXPECT_EQ(s.check_timeout, std::chrono::seconds(c.replaced ? 7 : 20));
     EXPECT_EQ(s.current_version, "0.2.34");
   }
   ::unsetenv("KORVEL_TEST_HOOKS");
   ::unsetenv("KORVEL_UPDATE_ENDPOINT");
   ::unsetenv("KORVEL_UPDATE_PUBKEY");
+  ::unsetenv("KORVEL_UPDATE_CHECK_TIMEOUT");
 }
 
 // The updater of the real binary, `korvel --serve`, run from a copy in a
@@ -552,8 +556,13 @@ struct SilentServer {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
   }
-  // The next connection, accepted (and held open by the caller).
-  int take() { return ::accept(fd, nullptr, nullptr); }
+  // The next connection, accepted (and held open by the caller); -1 when
+  // none came within two minutes.
+  int take() {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 120000) != 1) return -1;
+    return ::accept(fd, nullptr, nullptr);
+  }
   ~SilentServer() { ::close(fd); }
 };
 
