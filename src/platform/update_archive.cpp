@@ -166,7 +166,8 @@ Status unpack_archive(const fs::path& archive, const fs::path& into, std::uint64
       return Error::text("the update archive is damaged");
     const char type = h[156];
     std::string name = header_text(h, 100);
-    if (std::memcmp(h + 257, "ustar", 5) == 0 && h[345]) name = header_text(h + 345, 155) + "/" + name;
+    // The name's prefix, in POSIX archives only (GNU's keep times there).
+    if (std::memcmp(h + 257, "ustar\0", 6) == 0 && h[345]) name = header_text(h + 345, 155) + "/" + name;
     std::string link = header_text(h + 157, 100);
     if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
       // A long name or link, or extended attributes, for the next entry.
