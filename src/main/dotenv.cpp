@@ -22,21 +22,16 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+// Names that only the real environment may set: the test routes and the
+// update server with its key.
+bool reserved(const std::string& n) { return n == "KORVEL_TEST_HOOKS" || n.rfind("KORVEL_UPDATE_", 0) == 0; }
+
 }  // namespace
 
-void load_dotenv(const fs::path& start) {
+void load_dotenv(const fs::path& folder) {
   std::error_code ec;
-  fs::path dir = fs::absolute(start, ec);
-  if (ec) return;
-  fs::path file;
-  for (;;) {
-    if (fs::is_regular_file(dir / ".env", ec)) {
-      file = dir / ".env";
-      break;
-    }
-    if (dir == dir.root_path() || dir.parent_path() == dir) return;
-    dir = dir.parent_path();
-  }
+  const fs::path file = folder / ".env";
+  if (folder.empty() || !fs::is_regular_file(file, ec)) return;
   std::ifstream in(file);
   std::string line;
   while (std::getline(in, line)) {
@@ -67,6 +62,7 @@ void load_dotenv(const fs::path& start) {
       size_t hash = value.find(" #");
       if (hash != std::string::npos) value = trim(value.substr(0, hash));
     }
+    if (reserved(name)) continue;
     setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
   }
 }

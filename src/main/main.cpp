@@ -68,7 +68,7 @@ platform::AppContext context_on_own_thread() {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: korvel [--serve [--port N]]\n");
+  std::fprintf(stderr, "usage: korvel [--serve [--port N]] [--version]\n");
   return 2;
 }
 
@@ -90,6 +90,12 @@ int main(int argc, char** argv) {
   platform::RunOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--version") {
+      // Also how an update checks that its new program starts.
+      std::printf("%s %s\n", std::string(app_config::config().identity.product_name).c_str(),
+                  std::string(app_config::config().identity.version).c_str());
+      return 0;
+    }
     if (a == "--serve") {
       options.headless = true;
     } else if (a == "--port" && i + 1 < argc) {

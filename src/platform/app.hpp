@@ -178,6 +178,10 @@ class Plugin {
   virtual Status init(const AppHandle&) { return utils::ok_status(); }
   // Answers `command`; the value is the reply, an error the rejection text.
   virtual Result<Json> handle(const AppHandle& app, const std::string& command, const Json& args) = 0;
+  // For work that may take long: takes the call's reply (moving it out)
+  // and answers it later from elsewhere, so that the thread that delivers
+  // every call goes on at once. False leaves the call to `handle`.
+  virtual bool handle_async(const AppHandle&, const std::string&, const Json&, ReplyHandle&) { return false; }
 };
 
 // The fixed configuration of the application.

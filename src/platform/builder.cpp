@@ -76,6 +76,7 @@ void Core::deliver_call(CommandCall call) {
       return;
     }
     try {
+      if (target->handle_async(app, rest.substr(bar + 1), call.args, call.reply)) return;
       auto r = target->handle(app, rest.substr(bar + 1), call.args);
       if (r.ok()) call.reply.resolve(safe_dump(r.value()));
       else call.reply.reject(Json(r.error().display));

@@ -18,21 +18,43 @@ using testing_support::write_file;
 
 namespace {
 
-TEST(Dotenv, FoundInAncestorKeepsExistingVariables) {
+TEST(Dotenv, ReadsTheWorkingFolderKeepingExistingVariables) {
   TempDir dir;
   write_file(dir / ".env",
              "# comment\nKORVEL_T_A=from-file\nKORVEL_T_B=\"quoted value\"\nexport KORVEL_T_C=c\nnot a line\n"
              "KORVEL_T_D=after\n");
-  fs::create_directories(dir / "x" / "y");
   setenv("KORVEL_T_A", "from-env", 1);
   unsetenv("KORVEL_T_B");
   unsetenv("KORVEL_T_C");
   unsetenv("KORVEL_T_D");
-  load_dotenv(dir / "x" / "y");
+  load_dotenv(dir.path());
   EXPECT_STREQ(std::getenv("KORVEL_T_A"), "from-env");
   EXPECT_STREQ(std::getenv("KORVEL_T_B"), "quoted value");
   EXPECT_STREQ(std::getenv("KORVEL_T_C"), "c");
   EXPECT_EQ(std::getenv("KORVEL_T_D"), nullptr);  // after the malformed line
+}
+
+// A folder above the working one may be anyone's (a shared temporary
+// folder): its ".env" is not read. Nor can any ".env" turn on the test
+// routes or name the update server and its key.
+TEST(Dotenv, IgnoresFoldersAboveAndTheReservedNames) {
+  TempDir dir;
+  write_file(dir / ".env", "KORVEL_T_F=from-above\n");
+  fs::create_directories(dir / "x" / "y");
+  write_file(dir / "x" / "y" / ".env",
+             "KORVEL_TEST_HOOKS=1\nKORVEL_UPDATE_ENDPOINT=http://127.0.0.1:1/\nKORVEL_UPDATE_PUBKEY=k\n"
+             "KORVEL_T_G=here\n");
+  for (const char* n :
+       {"KORVEL_T_F", "KORVEL_T_G", "KORVEL_TEST_HOOKS", "KORVEL_UPDATE_ENDPOINT", "KORVEL_UPDATE_PUBKEY"})
+    unsetenv(n);
+  load_dotenv(dir / "x");
+  EXPECT_EQ(std::getenv("KORVEL_T_F"), nullptr) << "no .env of a folder above";
+  load_dotenv(dir / "x" / "y");
+  EXPECT_EQ(std::getenv("KORVEL_T_F"), nullptr);
+  EXPECT_STREQ(std::getenv("KORVEL_T_G"), "here");
+  for (const char* n : {"KORVEL_TEST_HOOKS", "KORVEL_UPDATE_ENDPOINT", "KORVEL_UPDATE_PUBKEY"})
+    EXPECT_EQ(std::getenv(n), nullptr) << n;
+  unsetenv("KORVEL_T_G");
 }
 
 TEST(Dotenv, MissingFileChangesNothing) {

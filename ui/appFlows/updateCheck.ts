@@ -1,6 +1,6 @@
 // The update check made once per start, and the download that follows it.
 import { notifications } from "@mantine/notifications";
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { ask, checkForUpdate, downloadAndInstall } from "../platform/plugins";
 
 let checkStarted = false;
@@ -13,7 +13,7 @@ export function chunkPercentage(received: number, total: number): number | null 
   return Math.min(99, Math.round((received * 100) / total));
 }
 
-export async function checkAndDownload(appName: string, setPercent: (p: number | null) => void) {
+export async function checkAndDownload(appName: string, setPercent: (p: number | null) => void, setFailed: (message: string) => void = () => undefined) {
   let update;
   try {
     update = await checkForUpdate();
@@ -58,19 +58,25 @@ export async function checkAndDownload(appName: string, setPercent: (p: number |
       }
     });
   } catch (e) {
-    // The row keeps its last percentage.
+    // The row says so and can be closed.
     console.error("Error downloading", e);
+    setFailed(String(e));
   }
 }
 
-// The download percentage for the top bar's row; the check runs once per
-// start, when the shell is first shown.
+// The download percentage for the top bar's row, and the reason when the
+// download failed; the check runs once per start, when the shell is first
+// shown. `close` takes a failed download's row away.
 export function useUpdateDownload(appName: string) {
   const [percent, setPercent] = useState<number | null>(null);
+  const [failed, setFailed] = useState<string | null>(null);
   useEffect(() => {
     if (checkStarted) return;
     checkStarted = true;
-    void checkAndDownload(appName, setPercent);
+    void checkAndDownload(appName, setPercent, (message) => {
+      setFailed(message);
+      setPercent((p) => p ?? 0);
+    });
     // Later name changes do not check again.
   }, [appName]);
   useEffect(() => {
@@ -78,5 +84,9 @@ export function useUpdateDownload(appName: string) {
     const t = setTimeout(() => setPercent(null), 5000);
     return () => clearTimeout(t);
   }, [percent]);
-  return percent;
+  const close = useCallback(() => {
+    setPercent(null);
+    setFailed(null);
+  }, []);
+  return { percent, failed, close };
 }

@@ -1,10 +1,12 @@
 // The update check at start against a loopback update server: the question,
-// the download row, a good signature installed over the program and a bad
-// one refused. The program runs from a copy, which the update replaces.
+// the download row, a signed archive of the program's files installed over
+// them and a bad one refused with a row that says so and can be closed. The
+// program runs from a copy, which the update replaces.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { copyFileSync, mkdirSync, readFileSync, readdirSync, chmodSync } from "node:fs";
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, chmodSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { execFileSync } from "node:child_process";
 import { generateKeyPairSync, createHash, sign, randomBytes } from "node:crypto";
 import { join } from "node:path";
@@ -16,10 +18,10 @@ function minisignKeys() {
   const pk = Buffer.from(publicKey.export({ format: "jwk" }).x, "base64url");
   const id = randomBytes(8);
   const pubFile = "untrusted comment: minisign public key\n" + Buffer.concat([Buffer.from("Ed"), id, pk]).toString("base64") + "\n";
-  const signFile = (data) => {
+  const signFile = (data, fileName = "korvel_0.3.0_x86_64.tar.gz") => {
     const hash = createHash("blake2b512").update(data).digest();
     const sig = sign(null, hash, privateKey);
-    const comment = "timestamp:1700000000\tfile:korvel";
+    const comment = "timestamp:1700000000\tfile:" + fileName;
     const global = sign(null, Buffer.concat([sig, Buffer.from(comment)]), privateKey);
     return (
       "untrusted comment: signature from minisign secret key\n" +
@@ -35,13 +37,27 @@ function minisignKeys() {
 }
 
 const keys = minisignKeys();
-// The new version: a small program that says which it is.
+// The new version: a small program that says which it is, with its two
+// modules, packed as the update archive (tar with gzip, by the system's tar).
 const newProgram = Buffer.from("#!/bin/sh\necho korvel 0.3.0\n" + "#".repeat(1000 - 30) + "\n");
+function releaseArchive() {
+  const dir = mkdtempSync(join(tmpdir(), "korvel-release-"));
+  try {
+    writeFileSync(join(dir, "korvel"), newProgram, { mode: 0o755 });
+    writeFileSync(join(dir, "libkorvel_commands.so"), "new commands");
+    writeFileSync(join(dir, "libkorvel_desktop.so"), "new desktop");
+    execFileSync("tar", ["-czf", join(dir, "update.tar.gz"), "-C", dir, "korvel", "libkorvel_commands.so", "libkorvel_desktop.so"]);
+    return readFileSync(join(dir, "update.tar.gz"));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+const archive = releaseArchive();
 
 // The update server: answers the check, and serves the file in two parts,
 // holding the second until the test lets it go.
 function updateServer() {
-  const s = { requests: [], offer: null, file: newProgram, release: null, sent: 0 };
+  const s = { requests: [], offer: null, file: archive, release: null, sent: 0 };
   let releaseNow;
   s.released = new Promise((r) => (releaseNow = r));
   s.release = () => releaseNow();
@@ -49,9 +65,11 @@ function updateServer() {
     s.requests.push(req.url);
     if (req.url === "/korvel-update") {
       res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": String(s.file.length) });
-      res.write(s.file.subarray(0, 400));
-      s.sent = 400;
-      void s.released.then(() => res.end(s.file.subarray(400)));
+      // The first 40 % at once, the rest when the test says.
+      const first = Math.round(s.file.length * 0.4);
+      res.write(s.file.subarray(0, first));
+      s.sent = first;
+      void s.released.then(() => res.end(s.file.subarray(first)));
       return;
     }
     if (!s.offer) {
@@ -102,7 +120,7 @@ async function start(updates) {
 
 const row = (page) => page.locator('[data-job-row="Download"]');
 
-test("a signed update is offered, downloaded with its row, installed over the program and runs at the next start", async () => {
+test("a signed update archive is offered, downloaded with its row, installed over the program and its modules, and runs at the next start", async () => {
   const updates = await updateServer();
   const { server, page, program, bin, port } = await start(updates);
   try {
@@ -110,7 +128,7 @@ test("a signed update is offered, downloaded with its row, installed over the pr
       version: "0.3.0",
       notes: "new",
       url: `http://127.0.0.1:${port}/korvel-update`,
-      signature: Buffer.from(keys.signFile(newProgram)).toString("base64"),
+      signature: Buffer.from(keys.signFile(archive)).toString("base64"),
     };
     await server.post("/test/dialog-answer", { answer: true });
     await page.goto(server.page);
@@ -121,9 +139,11 @@ test("a signed update is offered, downloaded with its row, installed over the pr
     assert.equal(question.message, "An update is available to download. New version - 0.3.0.");
     assert.equal(updates.requests[0], "/linux/" + process.arch.replace("x64", "x86_64") + "/0.2.34");
 
-    // 400 of 1000 bytes arrived: the row shows 40 %.
+    // 40 % of the bytes arrived: the row shows 40 %, and no cancel control
+    // that could not cancel anything.
     await until(async () => (await row(page).getAttribute("data-percent")) === "40", "the row at 40 %");
     assert.equal(await row(page).getByText("Download progress").count(), 1);
+    assert.equal(await row(page).getByRole("button").count(), 0);
     assert.equal(readFileSync(program).equals(readFileSync(KORVEL)), true, "nothing replaced while downloading");
     updates.release();
 
@@ -131,7 +151,8 @@ test("a signed update is offered, downloaded with its row, installed over the pr
     await row(page).getByText("Update downloaded. It will be applied when you restart the app.").waitFor();
     await page.getByText("The update will be applied when you restart the app").waitFor();
     assert.equal(readFileSync(program).equals(newProgram), true, "the program file is the new version");
-    assert.deepEqual(readdirSync(bin), ["korvel"], "nothing left beside it");
+    assert.deepEqual(readdirSync(bin).sort(), ["korvel", "libkorvel_commands.so", "libkorvel_desktop.so"], "its modules with it, nothing else");
+    assert.equal(readFileSync(join(bin, "libkorvel_commands.so"), "utf8"), "new commands");
     assert.equal(execFileSync(program, { encoding: "utf8" }), "korvel 0.3.0\n");
     // The running program goes on.
     assert.equal(await server.post("/test/dialogs", {}).then((d) => d.length), 1);
@@ -145,11 +166,11 @@ test("a signed update is offered, downloaded with its row, installed over the pr
   }
 });
 
-test("a file whose signature fails is deleted, never installed, and the row keeps its last percentage", async () => {
+test("a file whose signature fails is deleted, never installed, and its row says so and can be closed", async () => {
   const updates = await updateServer();
   const { server, page, program, bin, port, logs } = await start(updates);
   try {
-    const other = Buffer.from(newProgram);
+    const other = Buffer.from(archive);
     other[20] ^= 1;
     updates.offer = {
       version: "0.3.0",
@@ -165,11 +186,17 @@ test("a file whose signature fails is deleted, never installed, and the row keep
       logs.some((l) => l.includes("signature does not match")),
       logs.join("\n"),
     );
-    assert.equal(await row(page).getAttribute("data-percent"), "99", "every byte arrived, yet no 100 % before the check");
+    await row(page)
+      .getByText(/^Update download failed: .*signature does not match/)
+      .waitFor();
+    assert.equal(await row(page).getAttribute("data-failed"), "true");
     assert.equal(await row(page).getByText("Update downloaded. It will be applied when you restart the app.").count(), 0);
     assert.equal(await page.getByText("The update will be applied when you restart the app").count(), 0);
     assert.equal(readFileSync(program).equals(readFileSync(KORVEL)), true, "the program is untouched");
     assert.deepEqual(readdirSync(bin), ["korvel"], "the refused file is gone");
+    // The row stays until it is closed.
+    await row(page).getByRole("button", { name: "Close Download" }).click();
+    await row(page).waitFor({ state: "detached" });
   } finally {
     updates.release();
     await page.close();

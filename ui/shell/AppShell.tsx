@@ -117,17 +117,24 @@ function ActiveFileName() {
 }
 
 const UPDATE_DONE_TEXT = "Update downloaded. It will be applied when you restart the app.";
-const ignoreCancel = () => undefined;
 
 // The centred column of the top bar: the update download while it runs,
 // then one row per background job.
 function JobRows({ appName }: { appName: string }) {
-  const downloadPercent = useUpdateDownload(appName);
+  const update = useUpdateDownload(appName);
   const { jobs, cancelJob } = useJobProgressList();
-  const download: JobEntry | null = downloadPercent === null ? null : { job_name: "Download", total: 100, current: downloadPercent, canceling: false };
+  const download: JobEntry | null = update.percent === null ? null : { job_name: "Download", total: 100, current: update.percent, canceling: false };
   return (
     <Stack ml="lg" align="center" gap={4} style={{ flex: "0 1 360px", minWidth: 0 }} data-testid="job-rows">
-      {download && <JobProgressRow job={download} jobCompleteText={UPDATE_DONE_TEXT} cancelJob={ignoreCancel} />}
+      {/* A download cannot be cancelled; a failed one can be closed. */}
+      {download && (
+        <JobProgressRow
+          job={download}
+          jobCompleteText={UPDATE_DONE_TEXT}
+          failedText={update.failed === null ? undefined : "Update download failed: " + update.failed}
+          onClose={update.close}
+        />
+      )}
       {jobs.map((job) => (
         <JobProgressRow key={job.job_name} job={job} cancelJob={cancelJob} />
       ))}
