@@ -10,6 +10,9 @@ export interface JobEntry {
   canceling: boolean;
 }
 
+// A job that ended without doing its work: its status carries the causes.
+export const jobFailed = (job: Pick<JobEntry, "errors">) => (job.errors?.length ?? 0) > 0;
+
 // current × 100 / total, halves upwards; NaN or Infinity when total is 0.
 export const jobPercentage = (job: Pick<JobEntry, "total" | "current">) => Math.round((job.current * 100) / job.total);
 
@@ -17,16 +20,26 @@ export function JobProgressRow({
   job,
   jobCompleteText = "Job complete!",
   cancelJob,
+  dismissJob,
 }: {
   job: JobEntry;
   jobCompleteText?: string;
   cancelJob: (job: JobEntry) => void;
+  dismissJob?: (job: JobEntry) => void;
 }) {
   const percent = jobPercentage(job);
-  const running = percent > 0 && percent < 100;
+  const failed = jobFailed(job);
+  const running = !failed && percent > 0 && percent < 100;
   return (
-    <Flex w="100%" align="center" gap="md" data-job-row={job.job_name} data-percent={Number.isFinite(percent) ? percent : ""}>
-      {job.canceling ? (
+    <Flex w="100%" align="center" gap="md" data-job-row={job.job_name} data-percent={Number.isFinite(percent) ? percent : ""} data-failed={failed || undefined}>
+      {failed ? (
+        <>
+          <Text size="sm" c="red.4" style={{ flex: 1 }}>
+            {job.job_name + " failed: " + (job.errors ?? []).map((e) => e.message).join("; ")}
+          </Text>
+          {dismissJob && <CloseButton size="xs" title={"Dismiss " + job.job_name} aria-label={"Dismiss " + job.job_name} onClick={() => dismissJob(job)} />}
+        </>
+      ) : job.canceling ? (
         <Text size="sm">{"Canceling " + job.job_name + "..."}</Text>
       ) : (
         <>

@@ -119,14 +119,14 @@ const ignoreCancel = () => undefined;
 // then one row per background job.
 function JobRows({ appName, children }: { appName: string; children?: ReactNode }) {
   const downloadPercent = useUpdateDownload(appName);
-  const { jobs, cancelJob } = useJobProgressList();
+  const { jobs, cancelJob, dismissJob } = useJobProgressList();
   const download: JobEntry | null = downloadPercent === null ? null : { job_name: "Download", total: 100, current: downloadPercent, canceling: false };
   return (
     <Stack ml="lg" align="center" gap={4} style={{ minWidth: 320 }} data-testid="job-rows">
       {children}
       {download && <JobProgressRow job={download} jobCompleteText={UPDATE_DONE_TEXT} cancelJob={ignoreCancel} />}
       {jobs.map((job) => (
-        <JobProgressRow key={job.job_name} job={job} cancelJob={cancelJob} />
+        <JobProgressRow key={job.job_name} job={job} cancelJob={cancelJob} dismissJob={dismissJob} />
       ))}
     </Stack>
   );
