@@ -294,12 +294,15 @@ TEST(SemanticEndToEnd, OfflineFirstUseFailsAtOnceAndTheSearchSaysWhy) {
   add["selectedFolderPaths"] = Json::array({card.string()});
   const std::size_t before = events.payloads("job-progress").size();
   EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", add}}), Json({{"ok", nullptr}}));
+  Json failed;
   ASSERT_TRUE(events.wait_until([&] {
     statuses = events.payloads("job-progress");
-    return statuses.size() > before && !statuses.back()["errors"].empty();
+    for (std::size_t i = before; i < statuses.size(); ++i)
+      if (statuses[i]["total"] == 2 && !statuses[i]["errors"].empty()) failed = statuses[i];
+    return !failed.is_null();
   }));
-  EXPECT_EQ(statuses.back()["total"], 2);
-  EXPECT_TRUE(is_model_missing(statuses.back()["errors"][0]["message"])) << statuses.back();
+  EXPECT_EQ(failed["current"], 0);
+  EXPECT_TRUE(is_model_missing(failed["errors"][0]["message"])) << failed;
   for (std::size_t i = before; i < statuses.size(); ++i)
     EXPECT_FALSE(statuses[i]["errors"].empty() && statuses[i]["current"] == statuses[i]["total"]) << statuses[i];
   // Still serving.
