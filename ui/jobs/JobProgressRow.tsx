@@ -13,6 +13,8 @@ export interface JobEntry {
 // A job that ended without doing its work: its status carries the causes.
 export const jobFailed = (job: Pick<JobEntry, "errors">) => (job.errors?.length ?? 0) > 0;
 
+const failedText = (job: JobEntry) => job.job_name + " failed: " + (job.errors ?? []).map((e) => e.message).join("; ");
+
 // current × 100 / total, halves upwards; NaN or Infinity when total is 0.
 export const jobPercentage = (job: Pick<JobEntry, "total" | "current">) => Math.round((job.current * 100) / job.total);
 
@@ -34,8 +36,10 @@ export function JobProgressRow({
     <Flex w="100%" align="center" gap="md" data-job-row={job.job_name} data-percent={Number.isFinite(percent) ? percent : ""} data-failed={failed || undefined}>
       {failed ? (
         <>
-          <Text size="sm" c="red.4" style={{ flex: 1 }}>
-            {job.job_name + " failed: " + (job.errors ?? []).map((e) => e.message).join("; ")}
+          {/* Two lines at most, so the top bar keeps its height; the whole text
+              on hover. */}
+          <Text size="sm" c="red.4" lineClamp={2} title={failedText(job)} style={{ width: 420, maxWidth: "40vw" }}>
+            {failedText(job)}
           </Text>
           {dismissJob && <CloseButton size="xs" title={"Dismiss " + job.job_name} aria-label={"Dismiss " + job.job_name} onClick={() => dismissJob(job)} />}
         </>

@@ -1,5 +1,5 @@
 // The free-text search box of the top bar.
-import { CloseButton, TextInput } from "@mantine/core";
+import { CloseButton, Text, TextInput } from "@mantine/core";
 import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
 import { useAppStore } from "../state/appStore";
@@ -21,6 +21,8 @@ function useSearchUnavailable(searchText: string | null): string | null {
   return status.data.reason ?? "The search model could not be fetched.";
 }
 
+const UNAVAILABLE = "Free-text search is not available, so the list is not filtered. ";
+
 export function SearchBox() {
   const [text, setText] = useState("");
   const update = useAppStore((s) => s.updateSemanticSearchFilter);
@@ -29,7 +31,15 @@ export function SearchBox() {
   return (
     <TextInput
       w={500}
-      error={unavailable ? "Free-text search is not available, so the list is not filtered. " + unavailable : undefined}
+      error={
+        unavailable ? (
+          // Two lines at most, so the top bar keeps its height; the whole
+          // text on hover.
+          <Text component="span" size="xs" lineClamp={2} title={UNAVAILABLE + unavailable}>
+            {UNAVAILABLE + unavailable}
+          </Text>
+        ) : undefined
+      }
       placeholder="Search"
       value={text}
       autoComplete="off"
