@@ -1,4 +1,4 @@
-// The bodies of the 32 commands. Each takes its arguments in the command
+// The bodies of the 33 commands. Each takes its arguments in the command
 // table's order and gives the reply value as JSON or the message text of a
 // failure (already carrying the command's prefix).
 #pragma once
@@ -63,6 +63,11 @@ Reply remove_folder_from_catalog(const std::string& folder_path);
 Reply delete_images(const Ids& image_ids);
 Reply backup_catalog(const std::string& backup_path, bool check_integrity, bool optimize_catalog);
 Reply add_folder_to_semantic_search(const std::string& folder_path);
+// Whether a free-text search can run: {"available": true, "reason": null},
+// or {"available": false, "reason": why the model cannot be had}. Resolves
+// the model files as a search does (a download that failed a moment ago is
+// not tried again), so it answers what the searches meet.
+Reply get_semantic_search_status();
 Reply fire_lot_of_events();
 
 }  // namespace commands

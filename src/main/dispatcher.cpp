@@ -295,6 +295,8 @@ const std::vector<std::pair<std::string, Entry>>& table() {
           ARG(folder_path, "folderPath", strict::read_string);
           return commands::add_folder_to_semantic_search(folder_path);
         }}},
+      {"get_semantic_search_status",
+       {false, [](CommandCall&) -> Result<Reply> { return commands::get_semantic_search_status(); }}},
       {"fire_lot_of_events", {false, [](CommandCall&) -> Result<Reply> { return commands::fire_lot_of_events(); }}},
   };
   return t;

@@ -6,7 +6,7 @@
 
 #include "platform/app.hpp"
 
-// Matches the name exactly against the 32 commands. True: the call was
+// Matches the name exactly against the 33 commands. True: the call was
 // answered (synchronous commands, argument failures) or a task that will
 // answer it was started. False: no such command; the call is untouched.
 bool command_dispatcher(platform::CommandCall& call);

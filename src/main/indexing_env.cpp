@@ -19,7 +19,8 @@ semantic_search::IndexingEnv app_indexing_env() {
 void start_app_indexing(std::vector<std::string> folders, bool final_status) {
   platform::rt::spawn([folders = std::move(folders), final_status] {
     const auto env = app_indexing_env();
-    for (const auto& folder : folders) (void)semantic_search::add_folder_to_semantic_search(folder, env);
-    if (final_status) emit_job_status(utils::JobStatus{"Indexing", 10, 10, {}, {}});
+    if (final_status) semantic_search::index_folders_after_ingest(folders, env);
+    else
+      for (const auto& folder : folders) (void)semantic_search::add_folder_to_semantic_search(folder, env);
   });
 }

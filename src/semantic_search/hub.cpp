@@ -199,8 +199,9 @@ std::string clean_etag(std::string e) {
 
 // A download that failed is not tried again for a while: an indexing run
 // over many images without a network then fails fast instead of waiting
-// once per image.
-constexpr auto kRetryAfter = std::chrono::seconds(30);
+// once per image, and a search behind a hub that never answers waits for
+// it once, not at every search.
+constexpr auto kRetryAfter = std::chrono::minutes(5);
 struct Failure {
   std::chrono::steady_clock::time_point when;
   std::string text;

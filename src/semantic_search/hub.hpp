@@ -52,4 +52,8 @@ inline constexpr const char* kClipRevision = "refs/pr/15";
 inline constexpr const char* kClipWeightsFile = "model.safetensors";
 inline constexpr const char* kClipTokenizerFile = "tokenizer.json";
 
+// The start of the text of a failure because the model files could not be
+// had (downloaded, or read from the cache); the cause follows.
+inline constexpr const char* kModelMissingText = "The search model could not be fetched: ";
+
 }  // namespace semantic_search

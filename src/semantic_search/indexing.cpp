@@ -259,15 +259,27 @@ class Flusher {
 
 void finish_job(const IndexingEnv& env) { send(env, 10, 10, StatusRoute::Direct); }
 
-}  // namespace
+// The model that the run's embedder needs, made ready before any image is
+// decoded.
+utils::Status check_model(const IndexingEnv& env) {
+  if (env.model_check) return env.model_check();
+  if (env.embedder) return utils::ok_status();
+  auto model = clip_from_hub(HubClient());
+  if (!model.ok()) return model.error();
+  return utils::ok_status();
+}
 
-utils::Status add_folder_to_semantic_search(const std::string& folder_path, const IndexingEnv& env) {
+enum class RunEnd { Done, ModelMissing, Failed };
+
+// One folder run; `result` gets the failure of a run that fails.
+RunEnd run_folder(const std::string& folder_path, const IndexingEnv& env, utils::Status& result) {
   logging::info(kLog, "Adding folder to semantic search: " + folder_path);
   auto images = db::get_images_in_path(folder_path, db::Filters{}, "default", "");
   if (!images.ok()) {
     std::string text = "Error getting images from database " + images.error().debug;
     logging::warn(kLog, text);
-    return utils::Error::text(text);
+    result = utils::Error::text(text);
+    return RunEnd::Failed;
   }
   const uint64_t n = images->size();
 
@@ -284,7 +296,24 @@ utils::Status add_folder_to_semantic_search(const std::string& folder_path, cons
     todo[i] = !*has;
     any = any || todo[i];
   }
-  if (!any) return utils::ok_status();
+  if (!any) return RunEnd::Done;
+
+  // Without the model nothing can be embedded: the run ends before any
+  // image is decoded, and says so.
+  if (auto model = check_model(env); !model.ok()) {
+    std::string text = kModelMissingText + model.error().display;
+    logging::warn(kLog, text);
+    if (env.on_status) {
+      utils::JobStatus failed;
+      failed.job_name = kJobName;
+      failed.total = n;
+      failed.current = 0;
+      failed.errors.push_back(utils::JobError{text});
+      env.on_status(failed, StatusRoute::Direct);
+    }
+    result = utils::Error::text(text);
+    return RunEnd::ModelMissing;
+  }
 
   const std::string index_path = index_file_in(env.data_folder);
   ImageEmbedder embedder = env.embedder;
@@ -317,10 +346,8 @@ utils::Status add_folder_to_semantic_search(const std::string& folder_path, cons
   flusher.finish();
   // The last status goes past the rate limit, so the progress row ends.
   send(env, n, n, StatusRoute::Direct);
-  return utils::ok_status();
+  return RunEnd::Done;
 }
-
-namespace {
 
 // Whether a folder above `path` is one of `folders`.
 bool has_listed_ancestor(const std::string& path, const std::unordered_set<std::string>& folders) {
@@ -331,6 +358,12 @@ bool has_listed_ancestor(const std::string& path, const std::unordered_set<std::
 }
 
 }  // namespace
+
+utils::Status add_folder_to_semantic_search(const std::string& folder_path, const IndexingEnv& env) {
+  utils::Status result = utils::ok_status();
+  (void)run_folder(folder_path, env, result);
+  return result;
+}
 
 void create_faiss_index_if_not_done(const IndexingEnv& env) {
   logging::info(kLog, "create_faiss_index_if_not_done");
@@ -343,13 +376,17 @@ void create_faiss_index_if_not_done(const IndexingEnv& env) {
   for (const auto& path : *folders) {
     if (has_listed_ancestor(path, listed)) continue;
     logging::info(kLog, "add folder path to semantic search: " + path);
-    (void)add_folder_to_semantic_search(path, env);
+    utils::Status ignored = utils::ok_status();
+    if (run_folder(path, env, ignored) == RunEnd::ModelMissing) return;
   }
   finish_job(env);
 }
 
 void index_folders_after_ingest(const std::vector<std::string>& folder_paths, const IndexingEnv& env) {
-  for (const auto& path : folder_paths) (void)add_folder_to_semantic_search(path, env);
+  for (const auto& path : folder_paths) {
+    utils::Status ignored = utils::ok_status();
+    if (run_folder(path, env, ignored) == RunEnd::ModelMissing) return;
+  }
   finish_job(env);
 }
 

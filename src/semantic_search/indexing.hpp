@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "semantic_search/hub.hpp"
 #include "utils/job_status.hpp"
 #include "utils/result.hpp"
 
@@ -28,6 +29,10 @@ using StatusCallback = std::function<void(const utils::JobStatus& status, Status
 // CLIP model of the local model cache unless a test hands in its own.
 using ImageEmbedder = std::function<utils::Result<std::vector<float>>(const std::string& image_path)>;
 
+// Makes the model ready before a run looks at any image; an error when it
+// cannot be had (not in the cache and not downloadable, or unreadable).
+using ModelCheck = std::function<utils::Status()>;
+
 struct IndexingEnv {
   // The application data folder; the index file lives inside it.
   std::string data_folder;
@@ -35,21 +40,28 @@ struct IndexingEnv {
   StatusCallback on_status;
   // Empty: the CLIP model resolved from the model cache.
   ImageEmbedder embedder;
+  // Empty: the CLIP model of the model cache when `embedder` is empty too,
+  // else no check.
+  ModelCheck model_check;
 };
 
 // Indexes every catalog image of `folder_path` and of all folders below it
-// that has no embedding yet. Fails only when the folder's images cannot be
-// read ("Error getting images from database " + cause); a single image that
-// cannot be embedded is logged and left for the next run.
+// that has no embedding yet. A single image that cannot be embedded is
+// logged and left for the next run. Fails when the folder's images cannot
+// be read ("Error getting images from database " + cause), and when there
+// is something to embed but the model cannot be had (kModelMissingText +
+// cause): then no image is looked at, and the run's last status is a direct
+// one that carries the text as its error.
 utils::Status add_folder_to_semantic_search(const std::string& folder_path, const IndexingEnv& env);
 
 // The start-up job: runs `add_folder_to_semantic_search` over every catalog
 // folder that directly holds library files, then sends the direct closing
-// status ("Indexing", 10 of 10).
+// status ("Indexing", 10 of 10). When a run finds the model missing the job
+// stops there, and the failed status of that run is its last.
 void create_faiss_index_if_not_done(const IndexingEnv& env);
 
 // The job after a successful ingest: one run per folder, in order, then the
-// same direct closing status as the start-up job.
+// same closing status as the start-up job.
 void index_folders_after_ingest(const std::vector<std::string>& folder_paths, const IndexingEnv& env);
 
 }  // namespace semantic_search

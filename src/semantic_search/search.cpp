@@ -27,4 +27,16 @@ utils::Result<std::vector<int64_t>> search_similar_images(const std::string& tex
   return select_matches(*hits);
 }
 
+utils::Status search_model_available(const HubClient& hub) {
+  auto model = clip_from_hub(hub);
+  if (!model.ok()) return utils::Error::text(kModelMissingText + model.error().display);
+  auto tokenizer = hub.get(kClipRepository, kClipRevision, kClipTokenizerFile);
+  if (tokenizer.ok()) {
+    auto loaded = tokenizer_from_file(*tokenizer);
+    if (loaded.ok()) return utils::ok_status();
+    return utils::Error::text(kModelMissingText + loaded.error().display);
+  }
+  return utils::Error::text(kModelMissingText + tokenizer.error().display);
+}
+
 }  // namespace semantic_search

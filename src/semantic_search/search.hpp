@@ -28,4 +28,9 @@ std::vector<int64_t> select_matches(const RawHits& hits);
 utils::Result<std::vector<int64_t>> search_similar_images(const std::string& text, const std::string& index_path,
                                                           const HubClient& hub);
 
+// Makes the model files of the text search ready (weights and tokenizer
+// definition, downloaded when absent, as a search would); an error
+// (kModelMissingText + cause) when either cannot be had.
+utils::Status search_model_available(const HubClient& hub);
+
 }  // namespace semantic_search

@@ -90,14 +90,12 @@ TEST(IngestCommands, IngestSyncAndRemoveThroughTheBinary) {
   EXPECT_EQ(result_count(events), 8u);
   EXPECT_TRUE(fs::exists(library / "100CANON" / "IMG_1.jpg"));
   EXPECT_EQ(catalog_count(k, library), 8u);
-  // The indexing after the ingest ends with its own status.
+  // The indexing after the ingest ends with its own status: without the
+  // model (no hub here) a failed one that says why, never a finished one.
   EXPECT_TRUE(events.wait_until([&] {
     for (const auto& e : events.payloads("job-progress"))
-      if (e == Json({{"job_name", "Indexing"},
-                     {"total", 10},
-                     {"current", 10},
-                     {"affected_images", Json::array()},
-                     {"errors", Json::array()}}))
+      if (e["job_name"] == "Indexing" && e["total"] == 8 && e["current"] == 0 && e["errors"].size() == 1 &&
+          e["errors"][0]["message"].get<std::string>().rfind("The search model could not be fetched: ", 0) == 0)
         return true;
     return false;
   }));

@@ -198,8 +198,10 @@ TEST_F(Startup, AModelDownloadThroughTheBinaryReachesTheCache) {
                                          {"filters", testing_support::no_filters()},
                                          {"includeSubfolders", false}});
   ASSERT_EQ(added["ok"].size(), 1u) << added.dump().substr(0, 300);
-  // The weights are not a model: nothing is embedded, and the call still succeeds.
-  EXPECT_EQ(k.call("add_folder_to_semantic_search", {{"folderPath", photos.path().string()}}), Json({{"ok", nullptr}}));
+  // The weights are not a model: nothing is embedded, and the call says why.
+  Json run = k.call("add_folder_to_semantic_search", {{"folderPath", photos.path().string()}});
+  ASSERT_TRUE(run.contains("err")) << run;
+  EXPECT_EQ(run["err"].get<std::string>().rfind("The search model could not be fetched: ", 0), 0u) << run;
 
   const fs::path blobs = cache.path() / "models--openai--clip-vit-base-patch32" / "blobs";
   std::lock_guard lock(mu);

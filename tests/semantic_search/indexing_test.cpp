@@ -2,6 +2,7 @@
 // of the test's own (the model itself is tested on its own and end to end).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@ void run_sql(const std::string& sql) {
 struct Sent {
   uint64_t total, current;
   StatusRoute route;
+  std::string error = {};  // the status's error messages, joined
   bool operator==(const Sent&) const = default;
 };
 
@@ -48,8 +50,10 @@ class Indexing : public ::testing::Test {
     env.on_status = [this](const utils::JobStatus& s, StatusRoute r) {
       std::lock_guard lock(mu);
       EXPECT_EQ(s.job_name, "Indexing");
-      EXPECT_TRUE(s.affected_images.empty() && s.errors.empty());
-      sent.push_back({s.total, s.current, r});
+      EXPECT_TRUE(s.affected_images.empty());
+      std::string error;
+      for (const auto& e : s.errors) error += e.message;
+      sent.push_back({s.total, s.current, r, error});
     };
     env.embedder = [this](const std::string& path) -> utils::Result<std::vector<float>> {
       std::lock_guard lock(mu);
@@ -306,6 +310,57 @@ TEST_F(Indexing, AnUnreadableCatalogFailsTheRunWithTheDatabaseText) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().display.rfind("Error getting images from database ", 0), 0u) << st.error().display;
   EXPECT_TRUE(sent.empty());
+}
+
+// Without the model a run that has images to embed ends before it looks at
+// any of them, and its last status says it failed and why; the jobs stop at
+// that run instead of closing with a status that says they are done.
+TEST_F(Indexing, WithoutTheModelRunsEndAtOnceAsFailed) {
+  int checks = 0;
+  env.model_check = [&]() -> utils::Status {
+    ++checks;
+    return utils::Error::text("Error downloading model.safetensors: no network");
+  };
+  const std::string why = std::string(kModelMissingText) + "Error downloading model.safetensors: no network";
+  add_images(1, 4, 600);
+  add_images(2, 1, 610);
+
+  auto st = add_folder_to_semantic_search("/f1", env);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().display, why);
+  EXPECT_TRUE(embedded.empty());
+  EXPECT_TRUE(rows().empty());
+  EXPECT_FALSE(std::filesystem::exists(index_path()));
+  EXPECT_EQ(sent, (std::vector<Sent>{{4, 0, StatusRoute::Direct, why}}));
+
+  struct Job {
+    const char* name;
+    std::function<void()> run;
+  } jobs[] = {{"start-up", [&] { create_faiss_index_if_not_done(env); }},
+              {"post-ingest", [&] {
+                 index_folders_after_ingest({"/f1", "/f2"}, env);
+               }}};
+  for (const auto& job : jobs) {
+    sent.clear();
+    checks = 0;
+    job.run();
+    EXPECT_EQ(checks, 1) << job.name;  // stops at the first folder
+    EXPECT_TRUE(embedded.empty()) << job.name;
+    ASSERT_FALSE(sent.empty()) << job.name;
+    // (The start-up job meets the folders in the catalog's order.)
+    EXPECT_EQ(sent.back().error, why) << job.name;
+    EXPECT_EQ(sent.back().current, 0u) << job.name;
+    EXPECT_EQ(sent.back().route, StatusRoute::Direct) << job.name;
+    for (const auto& s : sent) EXPECT_NE(s.current, 10u) << job.name;
+  }
+
+  // Nothing to embed: the model is not asked for, and the job is done.
+  run_sql("delete from image;");
+  sent.clear();
+  checks = 0;
+  create_faiss_index_if_not_done(env);
+  EXPECT_EQ(checks, 0);
+  EXPECT_EQ(sent, (std::vector<Sent>{{10, 10, StatusRoute::Direct}}));
 }
 
 // Every run asks once per image whether it is embedded, and deleting an

@@ -3,7 +3,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <cmath>
 #include <chrono>
 #include <sstream>
@@ -134,6 +142,8 @@ TEST(SemanticEndToEnd, IndexesAFolderAndRanksBySimilarity) {
 
   testing_support::EventStream events(k);
   ASSERT_TRUE(events.connected());
+  EXPECT_EQ(k.call("get_semantic_search_status", Json::object()),
+            Json::parse(R"({"ok": {"available": true, "reason": null}})"));
   EXPECT_EQ(k.call("add_folder_to_semantic_search", {{"folderPath", folder.string()}}), Json({{"ok", nullptr}}));
   // One row and one index entry per decodable image; the TIFF has neither.
   auto vectors = stored_vectors(k.data_dir() / "korvel_database.db");
@@ -156,17 +166,19 @@ TEST(SemanticEndToEnd, IndexesAFolderAndRanksBySimilarity) {
     const auto& got = vectors[ids[name]];
     for (int d = 0; d < 512; d += 37) EXPECT_NEAR(got[d], want->f32()[d], 1e-3 + 1e-3 * std::fabs(got[d])) << name;
   }
-  // The last status arrives whatever the rate limit let through before.
+  // The run's last status arrives whatever the rate limit let through
+  // before. (On a busy machine the start-up job may still be going over the
+  // folder, and its closing status may come after it.)
+  const Json last = Json::parse(R"({"job_name": "Indexing", "total": 6, "current": 6,
+                                    "affected_images": [], "errors": []})");
   std::vector<Json> statuses;
-  events.wait_until(
+  EXPECT_TRUE(events.wait_until(
       [&] {
         statuses = events.payloads("job-progress");
-        return !statuses.empty() && statuses.back()["current"] == 6;
+        return std::find(statuses.begin(), statuses.end(), last) != statuses.end();
       },
-      60s);
-  ASSERT_FALSE(statuses.empty());
-  EXPECT_EQ(statuses.back(), Json::parse(R"({"job_name": "Indexing", "total": 6, "current": 6,
-                                              "affected_images": [], "errors": []})"));
+      60s))
+      << Json(statuses).dump();
 
   // Again: only the TIFF is tried (and fails) again; nothing is added twice.
   EXPECT_EQ(k.call("add_folder_to_semantic_search", {{"folderPath", folder.string()}}), Json({{"ok", nullptr}}));
@@ -214,19 +226,158 @@ TEST(SemanticEndToEnd, EmptyIndexMatchesNothing) {
   EXPECT_TRUE(found["ok"].empty()) << found;
 }
 
-TEST(SemanticEndToEnd, OfflineFirstUseEmbedsNothingAndSearchFallsBack) {
+// The files of `folder` that were opened while `run` ran.
+std::vector<std::string> files_opened_during(const fs::path& folder, const std::function<void()>& run) {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return {"(no inotify)"};
+  ::inotify_add_watch(fd, folder.c_str(), IN_OPEN);
+  run();
+  std::vector<std::string> opened;
+  alignas(inotify_event) char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      if (e->len > 0) opened.push_back(e->name);
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(fd);
+  return opened;
+}
+
+bool is_model_missing(const Json& text) {
+  return text.is_string() && text.get<std::string>().rfind(kModelMissingText, 0) == 0 &&
+         text.get<std::string>().find("model.safetensors") != std::string::npos;
+}
+
+TEST(SemanticEndToEnd, OfflineFirstUseFailsAtOnceAndTheSearchSaysWhy) {
   testing_support::TempDir home("korvel-sem-offline");
   testing_support::TempDir empty_cache("korvel-sem-nocache");
   KorvelServer k(home.path(), model_from(empty_cache.path()));
   ASSERT_FALSE(k.token.empty());
   fs::path folder = home.path() / "photos";
   add_photos(k, folder);
-  EXPECT_EQ(k.call("add_folder_to_semantic_search", {{"folderPath", folder.string()}}), Json({{"ok", nullptr}}));
+  testing_support::EventStream events(k);
+  ASSERT_TRUE(events.connected());
+
+  // The run fails before it decodes a single photo, and says why.
+  Json run;
+  auto opened = files_opened_during(folder, [&] {
+    run = k.call("add_folder_to_semantic_search", {{"folderPath", folder.string()}});
+  });
+  EXPECT_TRUE(opened.empty()) << opened.front();
+  ASSERT_TRUE(run.contains("err")) << run;
+  EXPECT_TRUE(is_model_missing(run["err"])) << run;
   EXPECT_TRUE(stored_vectors(k.data_dir() / "korvel_database.db").empty());
   EXPECT_FALSE(fs::exists(index_file_in(k.data_dir().string())));
+  std::vector<Json> statuses;
+  ASSERT_TRUE(events.wait_until([&] { return !(statuses = events.payloads("job-progress")).empty(); }));
+  EXPECT_EQ(statuses.back()["total"], 6);
+  EXPECT_EQ(statuses.back()["current"], 0);
+  ASSERT_EQ(statuses.back()["errors"].size(), 1u) << statuses.back();
+  EXPECT_EQ(statuses.back()["errors"][0]["message"], run["err"]);
+
+  // The search gives the unfiltered list, and the page can learn why.
   EXPECT_EQ(names_of(search(k, folder, "a dog")), kAllByName);
+  Json status = k.call("get_semantic_search_status", Json::object());
+  ASSERT_TRUE(status.contains("ok")) << status;
+  EXPECT_EQ(status["ok"]["available"], false);
+  EXPECT_TRUE(is_model_missing(status["ok"]["reason"])) << status;
+
+  // The indexing after an ingest ends as failed too, never as done.
+  fs::path card = home.path() / "card";
+  fs::create_directories(card);
+  write_bmp24(card / "c0.bmp", solid(40, 30, 90, 90, 200));
+  write_bmp24(card / "c1.bmp", solid(30, 40, 200, 90, 90));
+  Json add = Json::parse(R"({"fileDisposition": {"type": "add"}, "includeSubfolders": false,
+                             "ingestSuspectedDuplicates": false, "selectedImages": []})");
+  add["selectedFolderPaths"] = Json::array({card.string()});
+  const std::size_t before = events.payloads("job-progress").size();
+  EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", add}}), Json({{"ok", nullptr}}));
+  Json failed;
+  ASSERT_TRUE(events.wait_until([&] {
+    statuses = events.payloads("job-progress");
+    for (std::size_t i = before; i < statuses.size(); ++i)
+      if (statuses[i]["total"] == 2 && !statuses[i]["errors"].empty()) failed = statuses[i];
+    return !failed.is_null();
+  }));
+  EXPECT_EQ(failed["current"], 0);
+  EXPECT_TRUE(is_model_missing(failed["errors"][0]["message"])) << failed;
+  for (std::size_t i = before; i < statuses.size(); ++i)
+    EXPECT_FALSE(statuses[i]["errors"].empty() && statuses[i]["current"] == statuses[i]["total"]) << statuses[i];
   // Still serving.
   EXPECT_TRUE(k.call("get_tags", Json::object()).contains("ok"));
+}
+
+// A hub on loopback that takes every connection and never answers; counts
+// the connections.
+class SilentHub {
+ public:
+  SilentHub() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~SilentHub() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+    for (int c : held_) ::close(c);
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::size_t connections() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> held_;
+};
+
+// A hub that never answers is waited for once (the download gives up on
+// its low-speed limit); the searches of the next minutes neither wait for
+// it nor try it again, and the page can learn why they were not applied.
+TEST(SemanticEndToEnd, AHubThatNeverAnswersIsWaitedForOnce) {
+  SilentHub hub;
+  ASSERT_FALSE(hub.endpoint().ends_with(":0"));
+  testing_support::TempDir home("korvel-sem-silent");
+  testing_support::ServeOptions o;
+  o.env = {{"HF_HUB_CACHE", (home.path() / "no-cache").string()}, {"HF_ENDPOINT", hub.endpoint()}};
+  KorvelServer k(home.path(), o);
+  ASSERT_FALSE(k.token.empty());
+  fs::path folder = home.path() / "photos";
+  add_photos(k, folder);
+  EXPECT_EQ(names_of(search(k, folder, "church")), kAllByName);
+  EXPECT_EQ(hub.connections(), 1u);
+  // Past the half minute after which a failed download used to be tried
+  // again (the hub was then waited for at every such search).
+  std::this_thread::sleep_for(35s);
+  EXPECT_EQ(names_of(search(k, folder, "a church")), kAllByName);
+  Json status = k.call("get_semantic_search_status", Json::object());
+  ASSERT_TRUE(status.contains("ok")) << status;
+  EXPECT_EQ(status["ok"]["available"], false);
+  EXPECT_TRUE(is_model_missing(status["ok"]["reason"])) << status;
+  Json run = k.call("add_folder_to_semantic_search", {{"folderPath", folder.string()}});
+  EXPECT_TRUE(run.contains("err") && is_model_missing(run["err"])) << run;
+  EXPECT_EQ(hub.connections(), 1u);
 }
 
 TEST(SemanticEndToEnd, CommandArgumentsAreChecked) {

@@ -115,6 +115,32 @@ test("the text filter waits 500 ms after the last key and then narrows the grid 
   await until(async () => (await tiles().count()) === 12, "all twelve again");
 });
 
+test("a free-text search that cannot run says so and why, and the list stays unfiltered", async () => {
+  const box = page.locator("input[data-korvel-search]");
+  const message = page.getByText("Free-text search is not available", { exact: false });
+  const before = listRequests.length;
+  await box.fill("church");
+  await box.press("Enter");
+  await message.waitFor();
+  assert.match(await message.textContent(), /the list is not filtered\. The search model could not be fetched: .*model\.safetensors/);
+  assert.ok(
+    listRequests.slice(before).some((r) => r.filters?.semanticSearchText === "church"),
+    "the list was asked for with the text",
+  );
+  await until(async () => (await tiles().count()) === 12, "all twelve tiles");
+  // Another text: asked again, told again; emptied: the message goes.
+  await box.fill("harbour at night");
+  await box.press("Enter");
+  await until(
+    async () => (await message.count()) === 1 && listRequests.some((r) => r.filters?.semanticSearchText === "harbour at night"),
+    "the second search told",
+  );
+  await box.fill("");
+  await box.press("Enter");
+  await message.waitFor({ state: "detached" });
+  assert.equal(await tiles().count(), 12);
+});
+
 test("the attribute filter: flag, minimum rating, colour label, and Clear filters", async () => {
   await barButton("Attribute").click();
   const attr = page.locator('[data-testid="attribute-filter"]');

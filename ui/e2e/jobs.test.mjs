@@ -6,8 +6,8 @@ import { makeHome, serve, launch, until, stopAll } from "./harness.mjs";
 
 let catalog, server, browser, page;
 const row = (name) => page.locator(`[data-job-row="${name}"]`);
-const status = (job_name, total, current) =>
-  server.post("/ipc/plugin:event|emit", { event: "job-progress", payload: { job_name, total, current, affected_images: [], errors: [] } });
+const status = (job_name, total, current, errors = []) =>
+  server.post("/ipc/plugin:event|emit", { event: "job-progress", payload: { job_name, total, current, affected_images: [], errors } });
 
 before(async () => {
   catalog = makeHome({});
@@ -60,5 +60,36 @@ test("two jobs show two rows in the order they came; cancelling one marks only i
   );
   await row("Thumbnails").getByTitle("Cancel Thumbnails").click();
   await row("Thumbnails").getByText("Canceling Thumbnails...").waitFor();
+  assert.equal(await row("Indexing").getByText("Indexing progress").count(), 1);
+});
+
+test("a failed job says why and stays until dismissed or its next status", async () => {
+  const why = "The search model could not be fetched: Error downloading model.safetensors";
+  await status("Indexing", 23, 0, [{ message: why }]);
+  await row("Indexing")
+    .getByText("Indexing failed: " + why)
+    .waitFor();
+  assert.equal(await row("Indexing").getByText("Job complete!").count(), 0);
+  assert.equal(await row("Indexing").locator('[role="progressbar"]').count(), 0);
+  assert.equal(await row("Indexing").getByTitle("Cancel Indexing").count(), 0);
+  // A finished job beside it goes; the failed one is still there.
+  await status("Counting", 2, 2);
+  await row("Counting").getByText("Job complete!").waitFor();
+  await row("Counting").waitFor({ state: "detached" });
+  assert.equal(
+    await row("Indexing")
+      .getByText("Indexing failed: " + why)
+      .count(),
+    1,
+  );
+  await row("Indexing").getByTitle("Dismiss Indexing").click();
+  await row("Indexing").waitFor({ state: "detached" });
+  // Failed again, then running again: the next status replaces the failure.
+  await status("Indexing", 23, 0, [{ message: why }]);
+  await row("Indexing")
+    .getByText("Indexing failed: " + why)
+    .waitFor();
+  await status("Indexing", 10, 4);
+  await until(async () => (await row("Indexing").getAttribute("data-percent")) === "40", "the row at 40 %");
   assert.equal(await row("Indexing").getByText("Indexing progress").count(), 1);
 });

@@ -1,7 +1,7 @@
 // The page-wide list of background job statuses from "job-progress".
 import { useCallback, useEffect, useState } from "react";
 import { emit, listen } from "../platform/bridge";
-import { jobPercentage, type JobEntry } from "./JobProgressRow";
+import { jobFailed, jobPercentage, type JobEntry } from "./JobProgressRow";
 import { eventThrottle } from "../lib/eventThrottle";
 
 export type JobStatus = Omit<JobEntry, "canceling">;
@@ -36,10 +36,11 @@ export function useJobProgressList() {
   }, []);
 
   // Finished jobs go 3 s after their status (at once when canceling). A
-  // timer once started is never withdrawn.
+  // timer once started is never withdrawn. A failed job stays until it is
+  // dismissed or its next status comes, so that its cause can be read.
   useEffect(() => {
     for (const job of jobs) {
-      if (!(jobPercentage(job) >= 100)) continue;
+      if (jobFailed(job) || !(jobPercentage(job) >= 100)) continue;
       const name = job.job_name;
       setTimeout(() => setJobs((list) => list.filter((j) => j.job_name !== name)), job.canceling ? 0 : 3000);
     }
@@ -50,5 +51,9 @@ export function useJobProgressList() {
     setJobs((list) => list.map((j) => (j.job_name === job.job_name ? { ...j, canceling: true } : j)));
   }, []);
 
-  return { jobs, cancelJob };
+  const dismissJob = useCallback((job: JobEntry) => {
+    setJobs((list) => list.filter((j) => j.job_name !== job.job_name));
+  }, []);
+
+  return { jobs, cancelJob, dismissJob };
 }

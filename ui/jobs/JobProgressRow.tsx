@@ -10,24 +10,31 @@ export interface JobEntry {
   canceling: boolean;
 }
 
+// A job that ended without doing its work: its status carries the causes.
+export const jobFailed = (job: Pick<JobEntry, "errors">) => (job.errors?.length ?? 0) > 0;
+
+export const jobFailedText = (job: JobEntry) => job.job_name + " failed: " + (job.errors ?? []).map((e) => e.message).join("; ");
+
 // current × 100 / total, halves upwards; NaN or Infinity when total is 0.
 export const jobPercentage = (job: Pick<JobEntry, "total" | "current">) => Math.round((job.current * 100) / job.total);
 
 // Without `cancelJob` a running row has no cancel control. With
 // `failedText` the row shows it in place of the progress, and a control
-// that calls `onClose`.
+// titled `closeTitle` that calls `onClose`.
 export function JobProgressRow({
   job,
   jobCompleteText = "Job complete!",
   cancelJob,
   failedText,
   onClose,
+  closeTitle = "Close " + job.job_name,
 }: {
   job: JobEntry;
   jobCompleteText?: string;
   cancelJob?: (job: JobEntry) => void;
   failedText?: string;
   onClose?: () => void;
+  closeTitle?: string;
 }) {
   const percent = jobPercentage(job);
   const running = percent > 0 && percent < 100 && failedText === undefined;
@@ -42,10 +49,12 @@ export function JobProgressRow({
     >
       {failedText !== undefined ? (
         <>
-          <Text size="sm" c="red">
+          {/* Two lines at most, so the top bar keeps its height; the whole text
+              on hover. */}
+          <Text size="sm" c="red.4" lineClamp={2} title={failedText} style={{ flex: 1, minWidth: 0 }}>
             {failedText}
           </Text>
-          {onClose && <CloseButton size="xs" title={"Close " + job.job_name} aria-label={"Close " + job.job_name} onClick={onClose} />}
+          {onClose && <CloseButton size="xs" title={closeTitle} aria-label={closeTitle} onClick={onClose} />}
         </>
       ) : job.canceling ? (
         <Text size="sm">{"Canceling " + job.job_name + "..."}</Text>

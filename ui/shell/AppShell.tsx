@@ -25,7 +25,7 @@ import { SearchBox } from "./SearchBox";
 import { BackupDialog } from "../appFlows/BackupDialog";
 import { useUpdateDownload } from "../appFlows/updateCheck";
 import { DeleteConfirmations, confirmDeleteRejected, confirmDeleteSelected } from "../dialogs/deleteImages";
-import { JobProgressRow, type JobEntry } from "../jobs/JobProgressRow";
+import { JobProgressRow, jobFailed, jobFailedText, type JobEntry } from "../jobs/JobProgressRow";
 import { useJobProgressList } from "../jobs/JobProgressList";
 import { useNativeMenu } from "../menu/NativeMenu";
 import { useImageQueries } from "./useImageQueries";
@@ -122,7 +122,7 @@ const UPDATE_DONE_TEXT = "Update downloaded. It will be applied when you restart
 // then one row per background job.
 function JobRows({ appName }: { appName: string }) {
   const update = useUpdateDownload(appName);
-  const { jobs, cancelJob } = useJobProgressList();
+  const { jobs, cancelJob, dismissJob } = useJobProgressList();
   const download: JobEntry | null = update.percent === null ? null : { job_name: "Download", total: 100, current: update.percent, canceling: false };
   return (
     <Stack ml="lg" align="center" gap={4} style={{ flex: "0 1 360px", minWidth: 0 }} data-testid="job-rows">
@@ -136,7 +136,14 @@ function JobRows({ appName }: { appName: string }) {
         />
       )}
       {jobs.map((job) => (
-        <JobProgressRow key={job.job_name} job={job} cancelJob={cancelJob} />
+        <JobProgressRow
+          key={job.job_name}
+          job={job}
+          cancelJob={cancelJob}
+          failedText={jobFailed(job) ? jobFailedText(job) : undefined}
+          onClose={() => dismissJob(job)}
+          closeTitle={"Dismiss " + job.job_name}
+        />
       ))}
     </Stack>
   );

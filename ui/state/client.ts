@@ -108,6 +108,12 @@ export async function remove_folder_from_catalog(folderPath: string): Promise<vo
 export async function add_folder_to_semantic_search(folderPath: string): Promise<void> {
   await invoke("add_folder_to_semantic_search", { folderPath });
 }
+// Whether a free-text search can run now, and why not.
+export interface SemanticSearchStatus {
+  available: boolean;
+  reason: string | null;
+}
+export const get_semantic_search_status = () => invoke<SemanticSearchStatus>("get_semantic_search_status");
 export const delete_images = (imageIds: number[]) => invoke<DeleteImagesResponse>("delete_images", { imageIds });
 
 // Query keys.
@@ -124,4 +130,5 @@ export const keys = {
   folders: (path: string, containerKey: string) => ["get_folders_in_path", path, containerKey] as const,
   mounts: () => ["get_mount_paths"] as const,
   home: () => ["get_home_dir_path"] as const,
+  searchStatus: (text: string | null) => ["get_semantic_search_status", text] as const,
 };
