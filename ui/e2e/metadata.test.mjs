@@ -219,10 +219,11 @@ test("Backspace in the empty keyword field removes nothing; a keyword goes by it
   // Typed blanks are still deleted by Backspace, and take no keyword.
   await keywordInput().pressSequentially("  ");
   await keywordInput().press("Backspace");
-  assert.equal(await keywordInput().inputValue(), " ");
+  await until(async () => (await keywordInput().inputValue()) === " ", "one blank left");
   await keywordInput().press("Backspace");
   await keywordInput().press("Backspace");
-  assert.equal(await keywordInput().inputValue(), "");
+  await until(async () => (await keywordInput().inputValue()) === "", "the field empty");
+  assert.deepEqual(await chips(), ["dog", "bird"]);
   await panel().locator(".mantine-Pill-root", { hasText: "bird" }).locator("button").click();
   await until(() => !tagsOf(a).includes("bird") && !tagsOf(b).includes("bird"), "bird removed by its control");
   assert.deepEqual(tagsOf(a), ["dog"]);
