@@ -200,7 +200,8 @@ test("a colour label for the whole selection", async () => {
   await until(async () => (await panel().locator('[data-color-label="green"][data-current]').count()) === 1, "the green swatch marked");
   await panel().locator('[data-color-label="none"]').click();
   await until(() => column("image", a, "color_label") === "none" && column("image", b, "color_label") === "none", "no label on both");
-  assert.equal(await panel().locator("[data-color-label][data-current]").count(), 0);
+  // The catalog holds the label before the reply reaches the page.
+  await until(async () => (await panel().locator("[data-color-label][data-current]").count()) === 0, "no swatch marked");
 });
 
 test("Backspace in the empty keyword field removes nothing; a keyword goes by its own control", async () => {
@@ -339,6 +340,30 @@ test("presets: create, a taken name refused, edit, apply, delete", async () => {
   await until(async () => (await page.locator("[data-preset-row]").count()) === 0, "the list empty");
   assert.equal(sql(catalog.db, "SELECT count(*) FROM metadata_preset;").trim(), "0");
   await page.keyboard.press("Escape");
+});
+
+test("under a keyword filter the panel shows and keeps every keyword of the image", async () => {
+  const active = await tilePath(0);
+  const all = tagsOf(active);
+  assert.ok(all.length >= 3 && all.includes("alps"), JSON.stringify(all));
+  const bar = () => page.locator('[data-testid="filter-bar"]');
+  await bar().locator('[data-filter-button="Text"]').click();
+  await bar().getByPlaceholder("Search").pressSequentially("alps");
+  await until(async () => (await page.locator("[data-tile]").count()) === 1, "only the image with alps listed");
+  await tile(0).click();
+  await until(async () => JSON.stringify([...(await chips())].sort()) === JSON.stringify(all), "all its keywords in the editor");
+  // Entering one it has already changes nothing and says nothing.
+  await keywordInput().fill("dog");
+  await keywordInput().press("Enter");
+  await keywordInput().fill("sun");
+  await keywordInput().press("Enter");
+  await until(() => tagsOf(active).includes("sun"), "sun added");
+  assert.deepEqual(tagsOf(active), [...all, "sun"].sort());
+  assert.equal(await page.locator(".mantine-Notification-root", { hasText: "could not be changed" }).count(), 0);
+  await panel().locator(".mantine-Pill-root", { hasText: "sun" }).locator("button").click();
+  await until(() => !tagsOf(active).includes("sun"), "sun removed");
+  await bar().getByRole("button", { name: "Clear input" }).click();
+  await until(async () => (await page.locator("[data-tile]").count()) === 4, "every image again");
 });
 
 test("no errors in the page", () => {
