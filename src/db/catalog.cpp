@@ -106,7 +106,9 @@ Status update_tags(const std::vector<TagChange>& changes) {
   if (!tx.ok()) return std::move(tx).error();
   for (const TagChange& c : changes) {
     for (const auto& name : c.tags_to_add) {
-      auto r = tx->execute(Query("INSERT into tag (image_id, tag_name, auto_generated) values (?, ?, ?)")
+      // A keyword the image has already stays as it is.
+      auto r = tx->execute(Query("INSERT into tag (image_id, tag_name, auto_generated) values (?, ?, ?) "
+                                 "ON CONFLICT (image_id, tag_name) DO NOTHING")
                                .bind(c.image_id)
                                .bind(name)
                                .bind(int64_t{c.auto_generated ? 1 : 0}));

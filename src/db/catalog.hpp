@@ -19,7 +19,8 @@ namespace db {
 Result<Exif> get_exif(int64_t image_id);
 Result<Iptc> get_iptc(int64_t image_id);
 
-// Adds and removes keywords of the images in one transaction.
+// Adds and removes keywords of the images in one transaction; adding a
+// keyword an image has already changes nothing.
 Status update_tags(const std::vector<TagChange>& changes);
 // Every keyword in the catalog, once each.
 Result<std::vector<std::string>> get_keywords();

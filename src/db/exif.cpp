@@ -146,6 +146,21 @@ class Meta {
   Meta& operator=(const Meta&) = delete;
   bool ok() const { return image_.get() != nullptr; }
 
+  // The size the file's header gives (the image's own frame, as libexiv2
+  // reads it with the metadata), else its EXIF pixel dimensions. A size
+  // only one side of which is known is no size.
+  PixelSize pixel_size() const {
+    PixelSize size;
+    try {
+      size = {clamp_u32(image_->pixelWidth()), clamp_u32(image_->pixelHeight())};
+      if (size.known()) return size;
+      size = {exif_dimension("Exif.Photo.PixelXDimension"), exif_dimension("Exif.Photo.PixelYDimension")};
+    } catch (...) {
+      size = {};
+    }
+    return size.known() ? size : PixelSize{};
+  }
+
   // The tag with a value (gexiv2's has-tag).
   bool has(const char* key) const {
     auto it = exif_first_.find(key);
@@ -229,6 +244,19 @@ class Meta {
       first = false;
     }
     return os.str();
+  }
+
+  static uint32_t clamp_u32(long v) {
+    return v > 0 && v <= static_cast<long>(UINT32_MAX) ? static_cast<uint32_t>(v) : 0;
+  }
+  uint32_t exif_dimension(const char* key) const {
+    auto first = exif_first_.find(key);
+    if (first == exif_first_.end()) return 0;
+    const Exiv2::ExifData& data = image_->exifData();
+    auto it = data.begin();
+    std::advance(it, static_cast<std::ptrdiff_t>(first->second));
+    if (it->count() != 1) return 0;
+    return clamp_u32(it->toLong());
   }
 
   std::string header_;
@@ -385,7 +413,14 @@ FileMetadata read_file_metadata(const std::string& path) {
   out.rating = read_rating(meta);
   out.exif = read_exif(meta);
   out.iptc = read_iptc(meta);
+  out.pixel_size = meta.pixel_size();
   return out;
+}
+
+PixelSize read_pixel_size(const std::string& path) {
+  Meta meta(path);
+  if (!meta.ok()) return {};
+  return meta.pixel_size();
 }
 
 void add_datetime_data_to_exif(MetadataPairs& pairs, const fs_helpers::LibraryFile& file) {

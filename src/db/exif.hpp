@@ -48,6 +48,14 @@ utils::Result<MetadataPairs> get_iptc_from_path(const std::string& path);
 // Never fails: a date that does not parse adds no date parts.
 void add_datetime_data_to_exif(MetadataPairs& pairs, const fs_helpers::LibraryFile& file);
 
+// An image's width and height in pixels; 0 where unknown.
+struct PixelSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool known() const { return width > 0 && height > 0; }
+  bool operator==(const PixelSize&) const = default;
+};
+
 // Everything the catalog takes from one file, read with one parse of it.
 // `exif` and `iptc` are none when the file cannot be opened; the capture
 // time and rating are none when absent (see the readers below).
@@ -56,8 +64,14 @@ struct FileMetadata {
   std::optional<std::string> rating;
   std::optional<MetadataPairs> exif;
   std::optional<MetadataPairs> iptc;
+  PixelSize pixel_size;
 };
 FileMetadata read_file_metadata(const std::string& path);
+
+// The pixel size of an image file, read from its header (or, where the
+// header tells none, from its EXIF pixel dimensions) without decoding it;
+// 0 x 0 when neither tells it or the file cannot be read.
+PixelSize read_pixel_size(const std::string& path);
 
 // Appends datetime_original (the file's creation time) when the list has
 // none, then date_day, date_month, date_year of `capture_time` (the text

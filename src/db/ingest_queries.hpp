@@ -1,6 +1,7 @@
 // Catalog lookups and changes of ingest and folder removal.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -24,5 +25,11 @@ utils::Result<std::vector<std::pair<int64_t, std::string>>> get_images_with_sour
 // rows with it. Files on disk are not touched. A path that is no catalog
 // folder is an error and changes nothing.
 utils::Status remove_folder_from_catalog(const std::string& folder_path);
+
+// Records the pixel size of every image of the catalog folder `folder_path`
+// and its subfolders whose size is not known yet (0), read from each file's
+// header. Files whose size cannot be read keep 0. Gives how many images got
+// their size.
+utils::Result<std::size_t> fill_missing_pixel_sizes(const std::string& folder_path);
 
 }  // namespace db

@@ -62,8 +62,9 @@ Written write_file(Batch& batch, const fs_helpers::LibraryFile& file, FileRows& 
     return {Kind::Skipped, 0, lib_id.error()};
   }
 
-  Query img("INSERT INTO image (library_file_id, capture_time, rating) values (?, ?, ?)");
-  img.bind(*lib_id).bind(rows.capture_time).bind(rows.rating);
+  Query img(
+      "INSERT INTO image (library_file_id, capture_time, rating, file_width, file_height) values (?, ?, ?, ?, ?)");
+  img.bind(*lib_id).bind(rows.capture_time).bind(rows.rating).bind(rows.pixel_size.width).bind(rows.pixel_size.height);
   auto inserted = tx.execute(img);
   if (!inserted.ok()) {
     if (batch.lost()) return {Kind::Lost, 0, inserted.error()};

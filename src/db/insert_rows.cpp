@@ -225,6 +225,7 @@ FileRows file_rows(const fs_helpers::LibraryFile& file, FileMetadata meta) {
   FileRows rows;
   rows.capture_time = capture_time_of(meta, file);
   rows.rating = rating_of(meta);
+  rows.pixel_size = meta.pixel_size;
   rows.with_iptc = !meta.exif || meta.iptc;
   if (meta.exif) {
     rows.exif = std::move(*meta.exif);

@@ -32,7 +32,8 @@ struct FileRows {
 
   std::string capture_time;
   uint32_t rating = 0;
-  MetadataPairs exif;  // with the date columns
+  PixelSize pixel_size;  // 0 x 0: unknown
+  MetadataPairs exif;    // with the date columns
   MetadataPairs iptc;
   // A file whose tags were read but that has no iptc block has no iptc
   // row; one whose tags could not be read has an empty one.

@@ -12,12 +12,18 @@ namespace db {
 
 namespace {
 
+// An image's keywords are all of its keywords, in the order they were
+// given, whatever a keyword condition let through: the list is what the
+// properties panel shows and edits.
 constexpr std::string_view kImageSelect =
     "select lf.original_file_name, lf.extension, lf.file_created_time, lf.image_path, i.id, i.library_file_id,\n"
     "       i.rating, i.flag, i.color_label, i.capture_time, i.file_width, i.file_height,\n"
-    "       folder.path as parent_path, json_group_array(tag.tag_name) as tags\n"
-    "  from library_file as lf join image as i on lf.id == i.library_file_id\n"
-    "  left join tag on tag.image_id = i.id\n";
+    "       folder.path as parent_path,\n"
+    "       (select json_group_array(tag_name) from\n"
+    "          (select kws.tag_name from tag as kws where kws.image_id = i.id order by kws.rowid)) as tags\n"
+    "  from library_file as lf join image as i on lf.id == i.library_file_id\n";
+// Joined only when a keyword condition reads it.
+constexpr std::string_view kTagJoin = "  left join tag on tag.image_id = i.id\n";
 // Joined only when a condition or the order reads their columns: the rows
 // of a list without such a filter do not pay for them.
 constexpr std::string_view kIptcJoin = "  left join iptc on iptc.image_id = i.id\n";
@@ -144,6 +150,7 @@ Result<std::optional<Query>> image_query(const std::string& path, const Filters&
   // The text holds only our own SQL (every value is bound), so a table's
   // name in it is a column read of that table.
   Query q{std::string(kImageSelect)};
+  if (rest.sql().find("tag.") != std::string::npos) q.push_sql(kTagJoin);
   if (rest.sql().find("iptc.") != std::string::npos) q.push_sql(kIptcJoin);
   if (rest.sql().find("exif.") != std::string::npos) q.push_sql(kExifJoin);
   q.push_sql(kFolderWhere).push_sql(rest.sql());

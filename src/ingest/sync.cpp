@@ -1,5 +1,6 @@
 #include "ingest/sync.hpp"
 
+#include "db/ingest_queries.hpp"
 #include "fs_helpers/fs_helpers.hpp"
 
 namespace ingest {
@@ -19,7 +20,12 @@ utils::Status sync_folder_with_file_system(const IngestEvents& events, const std
   settings.include_subfolders = true;
   settings.ingest_suspected_duplicates = false;
   for (const auto& f : *files) settings.selected_images.push_back(f.image_path);
-  return ingest_images(events, settings);
+  auto ingested = ingest_images(events, settings);
+  if (!ingested.ok()) return ingested;
+  // Images the catalog held from before pixel sizes were recorded get theirs.
+  auto filled = db::fill_missing_pixel_sizes(folder_path);
+  if (!filled.ok()) return std::move(filled).error();
+  return utils::ok_status();
 }
 
 }  // namespace ingest

@@ -18,8 +18,9 @@ std::vector<std::string> folders_to_index(const IngestSettings& settings);
 
 // Adds to the catalog the image files under `folder_path` (subfolders
 // included) that it does not hold yet, in place and without suspected
-// duplicates, through one ingest run with its events. Fails when the folder
-// cannot be listed or the ingest fails.
+// duplicates, through one ingest run with its events, then records the
+// pixel size of the folder's images that have none yet. Fails when the
+// folder cannot be listed, the ingest fails or the sizes cannot be written.
 utils::Status sync_folder_with_file_system(const IngestEvents& events, const std::string& folder_path);
 
 }  // namespace ingest

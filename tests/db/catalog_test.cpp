@@ -168,13 +168,20 @@ TEST_F(Catalog, UpdateTagsIsOneTransaction) {
   ASSERT_TRUE(commands::update_tags({{a, {}, {"x"}, {}, false}, {b, {}, {"y"}, {}, true}}).ok());
   EXPECT_EQ(one("SELECT auto_generated FROM tag WHERE tag_name='y'").i64_at(0).value(), 1);
   EXPECT_EQ(one("SELECT auto_generated FROM tag WHERE tag_name='x'").i64_at(0).value(), 0);
-  // The second change adds a keyword b already has: nothing of the call stays.
-  Reply r = commands::update_tags({{a, {}, {"z"}, {"x"}, false}, {b, {}, {"y"}, {}, false}});
+  // The second change adds a keyword to an image that does not exist:
+  // nothing of the call stays.
+  Reply r = commands::update_tags({{a, {}, {"z"}, {"x"}, false}, {999999, {}, {"y"}, {}, false}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message().rfind("Error removing image keywords ", 0), 0u) << r.message();
-  EXPECT_NE(r.message().find("UNIQUE"), std::string::npos);
+  EXPECT_NE(r.message().find("FOREIGN KEY"), std::string::npos) << r.message();
   EXPECT_EQ(tags_of(a), (std::vector<std::string>{"x"}));
   EXPECT_EQ(tags_of(b), (std::vector<std::string>{"y"}));
+  // A keyword the image has already is no error and changes nothing, not
+  // even its mark; the rest of the call is done.
+  ASSERT_TRUE(commands::update_tags({{a, {}, {"z"}, {}, false}, {b, {}, {"y", "w"}, {}, false}}).ok());
+  EXPECT_EQ(tags_of(a), (std::vector<std::string>{"x", "z"}));
+  EXPECT_EQ(tags_of(b), (std::vector<std::string>{"w", "y"}));
+  EXPECT_EQ(one("SELECT auto_generated FROM tag WHERE tag_name='y'").i64_at(0).value(), 1);
   // The write connection is usable afterwards; empty list and removing an
   // absent keyword are no errors.
   EXPECT_TRUE(commands::update_tags({}).ok());

@@ -171,18 +171,23 @@ TEST(ImagesInPath, RecordsAndTags) {
   EXPECT_EQ(first.parent_path, "/photos/2023");
   EXPECT_EQ(first.rating, 3u);
   EXPECT_EQ(first.file_width, 640u);
-  auto tags = first.tags;
-  std::sort(tags.begin(), tags.end());
-  EXPECT_EQ(tags, (std::vector<std::string>{"beach", "sun"}));
+  // In the order they were given.
+  const std::vector<std::string> tags{"sun", "beach"};
+  EXPECT_EQ(first.tags, tags);
   EXPECT_TRUE((*images)[1].tags.empty());
 
-  // Only the keywords that passed the text filter are aggregated.
-  auto matching = db::get_images_in_path(
-      "/photos/2023",
-      filters_from(R"({"attributeFilter": {}, "metadataFilters": [], "textFilter": ["keywords", "sun", "contains"]})"),
-      "default", "");
-  ASSERT_TRUE(matching.ok());
-  EXPECT_EQ((*matching)[0].tags, std::vector<std::string>{"sun"});
+  // A keyword condition picks the images; each still carries all of its
+  // keywords, as the properties panel shows and edits them.
+  for (const char* keyword_filter :
+       {R"({"attributeFilter": {}, "metadataFilters": [], "textFilter": ["keywords", "sun", "equals"]})",
+        R"({"attributeFilter": {}, "metadataFilters": [], "textFilter": ["any", "sun", "equals"]})",
+        R"({"attributeFilter": {}, "metadataFilters": [["tag.tag_name", "sun"]]})"}) {
+    auto matching = db::get_images_in_path("/photos/2023", filters_from(keyword_filter), "default", "");
+    ASSERT_TRUE(matching.ok()) << matching.error().display;
+    ASSERT_EQ(matching->size(), 1u) << keyword_filter;
+    EXPECT_EQ((*matching)[0].id, 11);
+    EXPECT_EQ((*matching)[0].tags, tags) << keyword_filter;
+  }
 }
 
 TEST(ImagesInPath, RefusedNamesFailTheQuery) {

@@ -190,6 +190,80 @@ TEST(IngestCommands, FilesThatCannotBePlacedFailByNameAndStay) {
   EXPECT_EQ(bytes_of(taken / "IMG_2.jpg"), stranger);
 }
 
+// The pixel size of (image name -> "WxH") every image of a catalog folder.
+std::map<std::string, std::string> pixel_sizes(const KorvelServer& k, const fs::path& folder) {
+  Json r = k.call("get_catalog_dir_images", {{"dirPath", folder.string()},
+                                             {"sortOption", "name"},
+                                             {"sortOrder", "asc"},
+                                             {"filters", testing_support::no_filters()}});
+  std::map<std::string, std::string> out;
+  for (const auto& im : r["ok"])
+    out[im["original_file_name"].get<std::string>()] = std::to_string(im["file_width"].get<uint32_t>()) + "x" +
+                                                       std::to_string(im["file_height"].get<uint32_t>());
+  return out;
+}
+
+// Photos get their pixel size from their headers as they enter the
+// catalog, by an ingest or by a listing of their folder; a sync gives theirs
+// to the images the catalog holds without one (catalogued before sizes
+// were recorded). A file whose header tells none keeps 0.
+TEST(IngestCommands, PixelSizesComeWithThePhotosAndASyncFillsThoseMissing) {
+  TempDir home("korvel-ingest-home"), work("korvel-ingest-work");
+  KorvelServer k(home.path());
+  EventStream events(k);
+  ASSERT_TRUE(k.up() && events.connected());
+  const fs::path card = work / "card", library = work / "library";
+  write_jpeg(card / "wide.jpg", 64, 40);
+  write_jpeg(card / "sub" / "tall.jpg", 24, 70);
+  fs::create_directories(card);
+  // Camera files: EXIF and header agree; an iPhone HEIC, whose size only its
+  // EXIF tells; a TIFF.
+  fs::copy_file(testing_support::photos_dir() / "jpg" / "Canon_40D.jpg", card / "Canon_40D.jpg");
+  fs::copy_file(testing_support::photos_dir() / "heic" / "IMG_5195.HEIC", card / "IMG_5195.HEIC");
+  fs::copy_file(testing_support::photos_dir() / "tiff" / "Arbitro.tiff", card / "Arbitro.tiff");
+  testing_support::write_file(card / "broken.jpg", "no picture in here");
+  const std::map<std::string, std::string> expected = {{"wide.jpg", "64x40"},       {"tall.jpg", "24x70"},
+                                                       {"Canon_40D.jpg", "100x68"}, {"IMG_5195.HEIC", "4032x3024"},
+                                                       {"Arbitro.tiff", "174x38"},  {"broken.jpg", "0x0"}};
+
+  EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", request("copy", card, library)}}), Json({{"ok", nullptr}}));
+  ASSERT_TRUE(events.wait_until([&] { return final_event_seen(events, 1); }));
+  EXPECT_EQ(pixel_sizes(k, library), expected);
+
+  // A folder listed from the disk.
+  const fs::path loose = work / "loose";
+  write_jpeg(loose / "listed.jpg", 31, 17);
+  Json listed = k.call("get_dir_images", {{"dirPath", loose.string()},
+                                          {"sortOption", "name"},
+                                          {"sortOrder", "asc"},
+                                          {"filters", testing_support::no_filters()},
+                                          {"includeSubfolders", false}});
+  ASSERT_EQ(listed["ok"].size(), 1u) << listed;
+  EXPECT_EQ(listed["ok"][0]["file_width"], 31);
+  EXPECT_EQ(listed["ok"][0]["file_height"], 17);
+
+  // Images of a catalog from before: their sizes are unknown (and one has
+  // half a size) until the folder is synchronised, with a new photo beside.
+  fs::path catalog_file;
+  for (auto& e : fs::recursive_directory_iterator(home.path()))
+    if (e.path().filename() == "korvel_database.db") catalog_file = e.path();
+  db::ConnectOptions o;
+  o.path = catalog_file.string();
+  auto conn = db::Connection::open(o);
+  ASSERT_TRUE(conn.ok()) << conn.error().display;
+  ASSERT_TRUE(conn->execute(db::Query("UPDATE image SET file_width = 0, file_height = 0")).ok());
+  ASSERT_TRUE(conn->execute(db::Query("UPDATE image SET file_width = 64, file_height = NULL WHERE library_file_id = "
+                                      "(SELECT id FROM library_file WHERE original_file_name = 'wide.jpg')"))
+                  .ok());
+  write_jpeg(library / "new" / "late.jpg", 50, 30);
+  EXPECT_EQ(k.call("sync_folder_images_with_file_system", {{"folderPath", library.string()}}), Json({{"ok", nullptr}}));
+  auto want = expected;
+  want["late.jpg"] = "50x30";
+  EXPECT_EQ(pixel_sizes(k, library), want);
+  // Only the synchronised folder's images: the listed one elsewhere waits.
+  EXPECT_EQ(pixel_sizes(k, loose), (std::map<std::string, std::string>{{"listed.jpg", "0x0"}}));
+}
+
 // A catalog folder whose images were all deleted still goes, and only it:
 // no vector is touched and the folder beside it keeps its images.
 TEST(IngestCommands, RemovingAFolderLeftEmptyTakesOnlyItsRow) {

@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { makeHome, catalogSql, sql, serve, launch, readSettings, routeAssets, selectOnFirstVisit, stopAll } from "./harness.mjs";
 
-let catalog, server, browser, page;
+let catalog, server, browser, page, unsized;
 const pageErrors = [];
 
 const q = (s) => "'" + String(s).replace(/'/g, "''") + "'";
@@ -55,6 +55,9 @@ before(async () => {
        gps_latitude = '0deg 22'' 0" S', gps_longitude = '94deg 17'' 20" W' WHERE image_id = ${imageOf(second)};
      UPDATE exif SET shutter_speed = NULL, aperture_value = NULL WHERE image_id = ${imageOf(third)};`,
   );
+  // One image catalogued before pixel sizes were recorded.
+  unsized = catalog.folders.pics.files[0];
+  sql(catalog.db, `UPDATE image SET file_width = 0, file_height = 0 WHERE id = ${byPath(unsized)};`);
   browser = await launch();
   await selectOnFirstVisit(browser, server, catalog.folders.pics.dir);
   page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
@@ -96,6 +99,32 @@ test("a title typed into the panel is stored; a missing ISO shows nothing; the v
   await panel().getByLabel("Metadata type").click();
   await page.getByRole("option", { name: "Default", exact: true }).click();
   await field("caption").waitFor();
+});
+
+test("dimensions: width x height apart from their label, Unknown where the catalog has none", async () => {
+  const row = (label) => panel().locator(`[data-row="${label}"]`);
+  const tiles = await page.locator("[data-tile]").count();
+  let unsizedTile = -1;
+  for (let i = 0; i < tiles; i++) if ((await tilePath(i)) === unsized) unsizedTile = i;
+  assert.ok(unsizedTile > 0, "the unsized image is not the first tile");
+  await tile(0).click();
+  await until(async () => (await row("Dimensions").textContent()) === "48x32", "the first image's size");
+  // The label's letters end before the value's begin, however narrow the
+  // panel (the text's own boxes: a word may overflow its element's box).
+  const [labelRight, valueLeft] = await row("Dimensions").evaluate((value) => {
+    const textBox = (el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      return [...range.getClientRects()];
+    };
+    const label = [...document.querySelectorAll('[data-testid="basic-metadata"] p')].find((p) => p.textContent === "Dimensions");
+    return [Math.max(...textBox(label).map((r) => r.right)), Math.min(...textBox(value).map((r) => r.left))];
+  });
+  assert.ok(labelRight + 4 <= valueLeft, `the label ends at ${labelRight}, the value begins at ${valueLeft}`);
+  await tile(unsizedTile).click();
+  await until(async () => (await row("Dimensions").textContent()) === "Unknown", "Unknown for the image without a size");
+  await tile(0).click();
+  await until(async () => (await row("Dimensions").textContent()) === "48x32", "the first image again");
 });
 
 test("fast typing stores the last text, and typing never blocks the page", async () => {
@@ -191,7 +220,38 @@ test("a colour label for the whole selection", async () => {
   await until(async () => (await panel().locator('[data-color-label="green"][data-current]').count()) === 1, "the green swatch marked");
   await panel().locator('[data-color-label="none"]').click();
   await until(() => column("image", a, "color_label") === "none" && column("image", b, "color_label") === "none", "no label on both");
-  assert.equal(await panel().locator("[data-color-label][data-current]").count(), 0);
+  // The catalog holds the label before the reply reaches the page.
+  await until(async () => (await panel().locator("[data-color-label][data-current]").count()) === 0, "no swatch marked");
+});
+
+test("Backspace in the empty keyword field removes nothing; a keyword goes by its own control", async () => {
+  const [a, b] = [await tilePath(0), await tilePath(1)];
+  assert.deepEqual(await chips(), ["dog"]);
+  await keywordInput().click();
+  await keywordInput().press("Backspace");
+  await keywordInput().press("Backspace");
+  // A keyword added after the keys lands after anything they would have sent.
+  await keywordInput().fill("bird");
+  await keywordInput().press("Enter");
+  await until(() => tagsOf(a).includes("bird") && tagsOf(b).includes("bird"), "bird on both images");
+  assert.deepEqual(tagsOf(a), ["bird", "dog"]);
+  assert.deepEqual(tagsOf(b), ["bird", "dog"]);
+  assert.deepEqual(await chips(), ["dog", "bird"]);
+  // Typed blanks are still deleted by Backspace, and take no keyword.
+  await keywordInput().pressSequentially("  ");
+  await keywordInput().press("Backspace");
+  await until(async () => (await keywordInput().inputValue()) === " ", "one blank left");
+  await keywordInput().press("Backspace");
+  await keywordInput().press("Backspace");
+  await until(async () => (await keywordInput().inputValue()) === "", "the field empty");
+  assert.deepEqual(await chips(), ["dog", "bird"]);
+  await panel().locator(".mantine-Pill-root", { hasText: "bird" }).locator("button").click();
+  await until(() => !tagsOf(a).includes("bird") && !tagsOf(b).includes("bird"), "bird removed by its control");
+  assert.deepEqual(tagsOf(a), ["dog"]);
+  assert.deepEqual(tagsOf(b), ["dog"]);
+  // The first image alone for the tests below.
+  await tile(2).click();
+  await tile(0).click();
 });
 
 test("presets: create, a taken name refused, edit, apply, delete", async () => {
@@ -270,17 +330,38 @@ test("presets: create, a taken name refused, edit, apply, delete", async () => {
   await page.locator('[data-preset-row="Trip"]').getByRole("button", { name: "Edit" }).click();
   assert.equal(await formInput("title").inputValue(), "Sunset");
   await formInput("title").fill("Dusk");
+  await formInput("creator").fill("Preset creator");
+  await formInput("headline").fill("Preset headline");
+  await formInput("tag").fill("alps, lakes\n alps");
   await form().getByRole("button", { name: "Save" }).click();
   await until(() => sql(catalog.db, "SELECT fields FROM metadata_preset WHERE name = 'Trip';").includes('["title","Dusk"]'), "the edited preset stored");
   await until(async () => (await form().count()) === 0, "the form closed after saving");
   await page.keyboard.press("Escape");
   await until(async () => (await page.getByRole("button", { name: "Create new preset" }).count()) === 0, "the dialog closed");
-  // Apply: every field is written, the rating too.
+  // Apply: every field is written, the rating too. The creator was typed
+  // into the panel before; the keywords join the image's own.
+  await field("creator").fill("Typed creator");
+  await until(() => column("iptc", active, "creator") === "Typed creator", "the typed creator stored");
+  const before = tagsOf(active);
   await panel().locator("[data-shown-preset]").click();
   await page.getByRole("menuitem", { name: "Trip" }).click();
   await until(() => column("iptc", active, "title") === "Dusk", "the preset's title on the active image");
   assert.equal(column("image", active, "rating"), "3");
   assert.equal(column("iptc", active, "caption"), "", "a field the preset leaves empty is cleared");
+  // Every panel shows what the catalog now holds.
+  await until(async () => (await field("creator").inputValue()) === "Preset creator", "the preset's creator in its input");
+  assert.equal(column("iptc", active, "creator"), "Preset creator");
+  await until(async () => (await field("title").inputValue()) === "Dusk", "the preset's title in its input");
+  assert.equal(await field("caption").inputValue(), "");
+  await until(async () => (await panel().locator('[data-testid="metadata-rating"] input:checked').getAttribute("value")) === "3", "three stars");
+  assert.deepEqual(tagsOf(active), [...new Set([...before, "alps", "lakes"])].sort());
+  await until(async () => JSON.stringify(await chips()) === JSON.stringify([...before, "alps", "lakes"]), "the preset's keywords in the editor");
+  await panel().getByLabel("Metadata type").click();
+  await page.getByRole("option", { name: "Iptc", exact: true }).click();
+  await until(async () => (await field("headline").inputValue()) === "Preset headline", "the preset's headline");
+  await panel().getByLabel("Metadata type").click();
+  await page.getByRole("option", { name: "Default", exact: true }).click();
+  await field("caption").waitFor();
   // Delete.
   await openEditor();
   await page.locator('[data-preset-row="Trip"]').getByRole("button", { name: "Delete" }).click();
@@ -289,6 +370,30 @@ test("presets: create, a taken name refused, edit, apply, delete", async () => {
   await until(async () => (await page.locator("[data-preset-row]").count()) === 0, "the list empty");
   assert.equal(sql(catalog.db, "SELECT count(*) FROM metadata_preset;").trim(), "0");
   await page.keyboard.press("Escape");
+});
+
+test("under a keyword filter the panel shows and keeps every keyword of the image", async () => {
+  const active = await tilePath(0);
+  const all = tagsOf(active);
+  assert.ok(all.length >= 3 && all.includes("alps"), JSON.stringify(all));
+  const bar = () => page.locator('[data-testid="filter-bar"]');
+  await bar().locator('[data-filter-button="Text"]').click();
+  await bar().getByPlaceholder("Search").pressSequentially("alps");
+  await until(async () => (await page.locator("[data-tile]").count()) === 1, "only the image with alps listed");
+  await tile(0).click();
+  await until(async () => JSON.stringify([...(await chips())].sort()) === JSON.stringify(all), "all its keywords in the editor");
+  // Entering one it has already changes nothing and says nothing.
+  await keywordInput().fill("dog");
+  await keywordInput().press("Enter");
+  await keywordInput().fill("sun");
+  await keywordInput().press("Enter");
+  await until(() => tagsOf(active).includes("sun"), "sun added");
+  assert.deepEqual(tagsOf(active), [...all, "sun"].sort());
+  assert.equal(await page.locator(".mantine-Notification-root", { hasText: "could not be changed" }).count(), 0);
+  await panel().locator(".mantine-Pill-root", { hasText: "sun" }).locator("button").click();
+  await until(() => !tagsOf(active).includes("sun"), "sun removed");
+  await bar().getByRole("button", { name: "Clear input" }).click();
+  await until(async () => (await page.locator("[data-tile]").count()) === 4, "every image again");
 });
 
 test("no errors in the page", () => {

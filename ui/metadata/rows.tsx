@@ -9,7 +9,11 @@ export function Row({ label, children }: { label: string; children: ReactNode })
   return (
     <>
       <Grid.Col span={4}>
-        <Text size="xs">{label}</Text>
+        {/* A label wider than its column breaks inside it rather than
+            running on into the value. */}
+        <Text size="xs" lang="en" style={{ overflowWrap: "break-word", hyphens: "auto" }}>
+          {label}
+        </Text>
       </Grid.Col>
       <Grid.Col span={8} py={0}>
         {children}

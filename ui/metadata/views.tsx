@@ -5,7 +5,10 @@ import { captureDateText, folderName } from "./captureDate";
 import { exposureText, positionText } from "./exifText";
 import { Field, Row, SectionTitle, Spacer, Value, ViewGrid, type FieldChange, type MetadataRecord } from "./rows";
 
-const dimensions = (image: Image) => `${image.file_width}x${image.file_height}`;
+// Width x height in pixels; "Unknown" for an image whose size the catalog
+// does not know (0, as for images catalogued before sizes were recorded).
+export const dimensions = (image: Pick<Image, "file_width" | "file_height">) =>
+  image.file_width > 0 && image.file_height > 0 ? `${image.file_width}x${image.file_height}` : "Unknown";
 
 export function BasicMetadataView({
   image,

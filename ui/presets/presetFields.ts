@@ -97,6 +97,28 @@ export const storedFieldsText = (values: PresetValues) => JSON.stringify(Object.
 export const presetWrites = (fields: Record<string, PresetValue | null | undefined>): [string, string][] =>
   Object.entries(fields).map(([k, v]) => [k, v === null || v === undefined ? "" : String(v)]);
 
+// What applying a preset's fields makes of an image's rating and keywords,
+// as the catalog stores them: a blank rating is 0; the keyword text's
+// pieces between commas and line breaks, without surrounding blanks, are
+// added to the image's keywords (empty pieces and repeats left out).
+export function presetImagePatch(fields: Record<string, PresetValue | null | undefined>, image: { rating: number; tags: string[] }) {
+  const patch: { rating?: number; tags?: string[] } = {};
+  const writes = new Map(presetWrites(fields));
+  const rating = writes.get("rating");
+  if (rating !== undefined) patch.rating = rating.trim() === "" ? 0 : Number(rating);
+  const text = writes.get("tag");
+  if (text !== undefined) {
+    const tags = [...image.tags];
+    for (const piece of text.split(/[,\r\n]/)) {
+      const k = piece.replace(/^[ \t\n\v\f\r]+|[ \t\n\v\f\r]+$/g, "");
+      if (/^\s*$/.test(k) || tags.includes(k)) continue;
+      tags.push(k);
+    }
+    if (tags.length !== image.tags.length) patch.tags = tags;
+  }
+  return patch;
+}
+
 // One coordinate: an optional sign, degrees, minutes and seconds (the
 // seconds with an optional fraction) apart by runs of non-digits, then at
 // least one more non-digit: a seconds mark, the hemisphere letter, or both.

@@ -26,6 +26,12 @@ export function KeywordEditor() {
       onSearchChange={setSearch}
       dropdownOpened={search.trim().length > 1}
       onChange={(next) => void changeTags(editedValues(next))}
+      // Backspace in an empty field removes no keyword (with many images
+      // selected it would take it from all of them at one key): a keyword
+      // goes by its own remove control. Typed blanks are still deleted.
+      onKeyDown={(e) => {
+        if (e.key === "Backspace" && search.trim() === "") e.stopPropagation();
+      }}
       data-testid="keyword-editor"
     />
   );

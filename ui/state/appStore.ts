@@ -80,6 +80,8 @@ export interface AppState {
   updateImageAttribute(imageId: number, attribute: string, value: string | number): Promise<void>;
   updateImageAttributeForSelectedImages(attribute: string, value: string | number, advance?: boolean): Promise<void>;
   changeTags(tags: string[]): Promise<void>;
+  // Sets fields of an image's list entry to what the catalog now holds.
+  patchImage(imageId: number, patch: Partial<Image>): void;
   getTags(): Promise<void>;
   changeFilter(filters: Filters): void;
   updateAttributeFilter(filter: AttributeFilter): void;
@@ -339,6 +341,7 @@ export const appStoreInitializer = (set: (partial: Partial<AppState> | ((s: AppS
         notify({ title: "Error", message: "The keywords could not be changed: " + String(e), color: "red" });
       }
     },
+    patchImage: (imageId, patch) => setImages((img) => (img.id === imageId ? { ...img, ...patch } : img)),
     getTags: async () => {
       try {
         const tags = await client.get_tags();

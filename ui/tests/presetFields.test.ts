@@ -8,6 +8,7 @@ import {
   isValidDmsCoordinates,
   messages,
   presetFieldGroups,
+  presetImagePatch,
   presetWrites,
   storedFieldsText,
   validatePreset,
@@ -123,5 +124,21 @@ describe("the preset's fields as stored text", () => {
 
   it("the copyright status offers the catalog's texts", () => {
     expect(copyrightStatusOptions).toEqual(["Unknown", "Copyrighted", "Public Domain"]);
+  });
+});
+
+describe("what an applied preset makes of the image's list entry", () => {
+  const image = { rating: 4, tags: ["sea", "dog"] };
+  it.each([
+    [
+      "a rating and keywords joined to the image's own",
+      { rating: 3, tag: "alps, dog\n lakes ,, alps\r\n" },
+      { rating: 3, tags: ["sea", "dog", "alps", "lakes"] },
+    ],
+    ["a blank rating is 0; keywords the image has already change nothing", { rating: "", tag: " sea ,dog" }, { rating: 0 }],
+    ["neither field: nothing", { title: "Dusk" }, {}],
+    ["a keyword is kept as typed inside, only its surrounding blanks go", { tag: "  Big  Sur \t" }, { tags: ["sea", "dog", "Big  Sur"] }],
+  ])("%s", (_what, fields, patch) => {
+    expect(presetImagePatch(fields, image)).toEqual(patch);
   });
 });
