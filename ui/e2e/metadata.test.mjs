@@ -48,12 +48,11 @@ before(async () => {
   // The second tile: a camera that writes exposure time and f-number only,
   // and a position south and west; the third: no exposure at all.
   const [, third, second] = catalog.folders.pics.files;
-  const imageOf = (path) => `(SELECT image.id FROM image JOIN library_file lf ON lf.id = image.library_file_id WHERE lf.image_path = ${q(path)})`;
   sql(
     catalog.db,
     `UPDATE exif SET shutter_speed = NULL, aperture_value = NULL, exposure_time = '1/160 s', f_number = 'F7.1',
-       gps_latitude = '0deg 22'' 0" S', gps_longitude = '94deg 17'' 20" W' WHERE image_id = ${imageOf(second)};
-     UPDATE exif SET shutter_speed = NULL, aperture_value = NULL WHERE image_id = ${imageOf(third)};`,
+       gps_latitude = '0deg 22'' 0" S', gps_longitude = '94deg 17'' 20" W' WHERE image_id = ${byPath(second)};
+     UPDATE exif SET shutter_speed = NULL, aperture_value = NULL WHERE image_id = ${byPath(third)};`,
   );
   // One image catalogued before pixel sizes were recorded.
   unsized = catalog.folders.pics.files[0];
