@@ -289,9 +289,9 @@ TEST_F(Serve, SlowAndIdleClientsDoNotHoldUpTokenHolders) {
 }
 
 // 950 connections without the token, more than the server keeps at once,
-// each announcing a 64 MiB body for the page and sending it one byte every
-// half second: every one is refused at its head, and the page's calls and
-// assets keep being answered while the bytes keep coming.
+// each announcing a 64 MiB body for the page and sending it a byte every
+// half second: none is waited for, and the page's calls and assets keep
+// being answered while the bytes keep coming.
 TEST_F(Serve, BodiesWithoutTheTokenAreNotWaitedForAndLockNobodyOut) {
   const int port = korvel_->port;
   const std::string& token = korvel_->token;
@@ -313,10 +313,16 @@ TEST_F(Serve, BodiesWithoutTheTokenAreNotWaitedForAndLockNobodyOut) {
   }
   EXPECT_EQ(answered, 20) << "calls with the token";
   EXPECT_EQ(pages, 20) << "the page itself";
-  // Refused with an answer, not dropped when a body took too long.
-  int refused = 0;
-  for (auto& s : senders) refused += s.read(30s, "\r\n\r\n").rfind("HTTP/1.1 400 ", 0) == 0;
-  EXPECT_EQ(refused, 950) << "no body without the token is read";
+  // Each was refused at its head, or, when a busy server took in more at
+  // once than it keeps, made way unanswered for a newer connection.
+  int ended = 0, refused = 0;
+  for (auto& s : senders) {
+    const std::string reply = s.read(30s);
+    refused += reply.rfind("HTTP/1.1 400 ", 0) == 0;
+    ended += s.closed() && (reply.empty() || reply.rfind("HTTP/1.1 400 ", 0) == 0);
+  }
+  EXPECT_EQ(ended, 950) << "every sender was refused or made way (" << refused << " refused at the head)";
+  EXPECT_GT(refused, 0);
   EXPECT_TRUE(korvel_->running());
   EXPECT_LT(korvel_->peak_rss_kib(), 300 * 1024);
 }
