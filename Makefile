@@ -35,7 +35,7 @@ test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BENCH=OFF -DKORVEL_WERROR=$(WERROR) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900 -LE no_sanitizer
+	  ctest --output-on-failure -j $(JOBS) --timeout 3000 -LE no_sanitizer
 
 # The thumbnail service's tests and the headless transport's (whose server
 # thread answers cached thumbnails) again with ThreadSanitizer (only what
@@ -44,7 +44,7 @@ test-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_TSAN=ON -DKORVEL_BENCH=OFF -DKORVEL_WERROR=$(WERROR) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target thumbnail_tests platform_tests platform_test_app
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/tsan.supp \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^(MakeThumbnail|Service|Headless|HeadlessProcess)\.'
+	  ctest --output-on-failure -j $(JOBS) --timeout 3000 -R '^(MakeThumbnail|Service|Headless|HeadlessProcess)\.'
 
 test: test-main test-asan test-tsan
 

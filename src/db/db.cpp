@@ -105,17 +105,24 @@ Pool get_read_pool() {
   return built;
 }
 
-Pool get_write_pool(std::optional<uint32_t> max_connections) {
+namespace {
+
+Result<Pool> memo_write_pool(std::optional<uint32_t> max_connections) {
   {
     std::lock_guard lock(write_memo_mu);
     auto it = write_memo.find(max_connections);
     if (it != write_memo.end()) return it->second;
   }
-  Pool built = or_fatal(get_write_pool_no_cache(max_connections));
+  auto built = get_write_pool_no_cache(max_connections);
+  if (!built.ok()) return built;
   std::lock_guard lock(write_memo_mu);
-  write_memo.insert_or_assign(max_connections, built);
+  write_memo.insert_or_assign(max_connections, *built);
   return built;
 }
+
+}  // namespace
+
+Pool get_write_pool(std::optional<uint32_t> max_connections) { return or_fatal(memo_write_pool(max_connections)); }
 
 Result<int64_t> get_folder_id(const std::string& path) {
   ConnectOptions c;
@@ -157,11 +164,17 @@ Status create_catalog_file(const std::string& path) {
   return utils::ok_status();
 }
 
-void init(const std::filesystem::path& data_dir) {
+Status open_catalog(const std::filesystem::path& data_dir) {
   use_data_dir(data_dir);
   std::string path = get_db_path();
   logging::info(kTarget, "Db path " + utils::debug_quoted(path));
-  if (path.find('\0') != std::string::npos) fatal("error with configuration: path holds a NUL character");
+  // Every failure names the file, for the person who has to mend it.
+  auto cannot_open = [&](const std::string& prefix, const std::string& cause) {
+    std::string text = prefix + "the catalog " + utils::debug_quoted(path) + " cannot be opened: " + cause;
+    return utils::Error::with_debug(text, text);
+  };
+  if (path.find('\0') != std::string::npos)
+    return cannot_open("", "error with configuration: path holds a NUL character");
   std::error_code ec;
   bool exists = std::filesystem::exists(path, ec);
   logging::info(kTarget, std::string("Db exists ") + (exists ? "true" : "false"));
@@ -194,8 +207,21 @@ void init(const std::filesystem::path& data_dir) {
       }
     }
   }
+  // The write pool opens its first connection at once: a catalog that is
+  // not a database, or that another program holds locked, fails here.
+  auto pool = memo_write_pool(std::nullopt);
+  if (!pool.ok()) {
+    logging::error(kTarget, "Error getting common db pool" + pool.error().debug);
+    return cannot_open("Error getting common db pool: ", pool.error().display);
+  }
   auto st = run_migrations();
-  if (!st.ok()) fatal(st.error().display);
+  if (!st.ok()) return cannot_open("", st.error().display);
+  return utils::ok_status();
+}
+
+void init(const std::filesystem::path& data_dir) {
+  auto st = open_catalog(data_dir);
+  if (!st.ok()) fatal("Error: " + st.error().display);
 }
 
 }  // namespace db

@@ -45,8 +45,12 @@ Result<int64_t> get_folder_id(const std::string& path);
 Status create_catalog_file(const std::string& path);
 
 // Start-up: makes the catalog in `data_dir` this process's catalog, creates
-// the file when missing and migrates it. A failure is written to standard
-// error and ends the process.
+// the file when missing, opens the shared write pool and migrates the
+// catalog. A failure (a file that is no catalog, one that another program
+// holds locked) names the file and its cause; the file is left as it is.
+Status open_catalog(const std::filesystem::path& data_dir);
+// The same for programs without a window of their own: a failure is written
+// to standard error ("Error: " and the text) and ends the process.
 void init(const std::filesystem::path& data_dir);
 // Applies the migrations on the default write pool and probes it.
 Status run_migrations();

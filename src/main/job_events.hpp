@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 
@@ -30,7 +31,10 @@ bool throttled_job_status_event(utils::JobStatus status);
 // Sends "job-progress" past the limiter; a failed emit is ignored.
 void emit_job_status(const utils::JobStatus& status);
 
-// Starts a detached thread that sends 3,999 statuses ("Indexing", current 2
-// to 4000 of 4000) through the limiter, one every 100 ms: a load run for
-// the event path. A thread that cannot start is logged and nothing runs.
+// Starts a run that sends 3,999 statuses ("Indexing", current 2 to 4000 of
+// 4000) through the limiter, one every 100 ms: a load run for the event
+// path. One thread paces every run; at most kMaxLoadRuns run at once, and
+// a run beyond them ends the oldest early. A thread that cannot start is
+// logged and nothing runs.
+inline constexpr size_t kMaxLoadRuns = 64;
 void start_job_status_load_run();

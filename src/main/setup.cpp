@@ -1,8 +1,5 @@
 #include "main/setup.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "db/db.hpp"
 #include "main/app_config.hpp"
 #include "main/app_handle.hpp"
@@ -30,26 +27,28 @@ platform::AppContext build_application_context() {
 }
 
 namespace {
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::_Exit(1);
-}
+// What the person starting the program reads, on standard error and in the
+// window's dialog: the same plain text in both forms.
+utils::Error setup_error(const std::string& text) { return utils::Error::with_debug(text, text); }
 }  // namespace
 
-void prepare_catalog(const platform::AppHandle& app, const std::filesystem::path& data_dir) {
+utils::Status prepare_catalog(const platform::AppHandle& app, const std::filesystem::path& data_dir) {
   std::string folder = data_dir.string();
   // A path that is not valid UTF-8 cannot be used as text.
-  if (!utils::is_valid_utf8(folder)) fatal("the application data folder is not valid UTF-8: " + folder);
-  db::init(data_dir);
+  if (!utils::is_valid_utf8(folder))
+    return setup_error("the application data folder is not valid UTF-8: " + utils::lossy_utf8(folder));
+  auto st = db::open_catalog(data_dir);
+  if (!st.ok()) return st;
   app.manage(std::make_shared<AppDataFolder>(AppDataFolder{folder}));
+  return utils::ok_status();
 }
 
 utils::Status on_setup(const platform::AppHandle& app) {
   korvel::set_app_handle(app);
   auto dir = app.app_data_dir();
-  if (!dir.ok()) fatal("cannot resolve the application data folder: " + dir.error().display);
-  prepare_catalog(app, *dir);
+  if (!dir.ok()) return setup_error("cannot resolve the application data folder: " + dir.error().display);
+  auto st = prepare_catalog(app, *dir);
+  if (!st.ok()) return st;
   commands_module::set_data_folder(*dir);
   return utils::ok_status();
 }

@@ -17,8 +17,8 @@ struct AppDataFolder {
 };
 
 // Creates and migrates the catalog and registers the data folder as
-// managed state. Failures end the process.
-void prepare_catalog(const platform::AppHandle& app, const std::filesystem::path& data_dir);
+// managed state. A failure is returned: the setup hook fails with it.
+utils::Status prepare_catalog(const platform::AppHandle& app, const std::filesystem::path& data_dir);
 
 // The setup hook: stores the global handle, resolves the data folder and
 // prepares the catalog.

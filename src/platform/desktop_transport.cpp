@@ -396,6 +396,18 @@ utils::Result<Json> show_gtk_dialog(GtkWindow* parent, const dialogs::Request& r
   return Json(response == GTK_RESPONSE_ACCEPT);
 }
 
+// A start that fails (a catalog that cannot be opened, say) is told in the
+// window before the program ends, not only on standard error, which a
+// person who started it from the desktop never sees.
+void show_start_failure(GtkWindow* parent, const std::string& why) {
+  GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                        "Korvel cannot start");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", why.c_str());
+  gtk_window_set_title(GTK_WINDOW(d), "Korvel cannot start");
+  gtk_dialog_run(GTK_DIALOG(d));
+  gtk_widget_destroy(d);
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* d = static_cast<Desktop*>(data);
   // A prevented close is left to the page, which hears of it even when it
@@ -496,7 +508,14 @@ Status run_gtk_window(Core& core, const AppContext& context, const std::function
 
   // The page's messages are only handled once the loop runs, after setup.
   auto st = run_setup();
-  if (!st.ok()) return st;
+  if (!st.ok()) {
+    // The dialog's loop would deliver what the page asks meanwhile, to a
+    // core that did not start: the page is heard no more.
+    g_signal_handlers_disconnect_by_func(content, reinterpret_cast<gpointer>(on_script_message), &desktop);
+    webkit_web_view_stop_loading(desktop.view);
+    show_start_failure(GTK_WINDOW(desktop.window), st.error().display);
+    return st;
+  }
   gtk_main();
   std::fflush(nullptr);
   return utils::ok_status();

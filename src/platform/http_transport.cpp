@@ -137,6 +137,13 @@ bool test_hooks_enabled() {
   return enabled;
 }
 
+// Whether the head announces a body (a Content-Length above 0; a chunked
+// body is refused before the check).
+bool has_body(const Request& req) {
+  const std::string* length = req.header("content-length");
+  return length && length->find_first_not_of('0') != std::string::npos;
+}
+
 std::optional<Response> Headless::check_head(const Request& req) const {
   const std::string* host = req.header("host");
   const std::string p = std::to_string(port_);
@@ -154,6 +161,10 @@ std::optional<Response> Headless::check_head(const Request& req) const {
     return Response::text(404, "not found");
   }
   if (!authorised) return Response::text(401, "unauthorized");
+  // Only a call with the token has a body to read: an asset request or the
+  // event stream with one is refused here, so that nobody without the token
+  // makes the server hold (or wait for) a body.
+  if (req.method == "GET" && has_body(req)) return Response::text(400, "this request takes no body");
   return std::nullopt;
 }
 

@@ -233,6 +233,28 @@ TEST_F(Headless, EventsReachTheStream) {
   EXPECT_TRUE(k.call("get_mount_paths", Json::object()).contains("ok"));
 }
 
+// Each call starts a run of about 400 s; many of them at once still take
+// one thread between them, and their statuses keep coming.
+TEST_F(Headless, ManyEventRunsShareOneThread) {
+  KorvelServer k(home_.path());
+  ASSERT_TRUE(k.up()) << k.first_line;
+  auto threads = [&] {
+    return std::distance(fs::directory_iterator("/proc/" + std::to_string(k.pid()) + "/task"),
+                         fs::directory_iterator());
+  };
+  ASSERT_EQ(k.call("fire_lot_of_events", Json::object()), Json({{"ok", nullptr}}));
+  const auto with_one_run = threads();
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(k.call("fire_lot_of_events", Json::object()), Json({{"ok", nullptr}})) << i;
+  // Room for threads that the runtime starts meanwhile; not one a run.
+  EXPECT_LE(threads(), with_one_run + 16) << "threads with one run: " << with_one_run;
+  testing_support::EventStream events(k);
+  ASSERT_TRUE(events.connected());
+  EXPECT_TRUE(events.wait_for_text("event: job-progress\ndata: {\"job_name\":\"Indexing\",\"total\":4000,",
+                                   std::chrono::seconds(60)))
+      << events.text();
+  EXPECT_TRUE(k.call("get_mount_paths", Json::object()).contains("ok"));
+}
+
 // A photo in a folder that cannot be looked into may still be there: its
 // deletion is reported as failed, and the photo is kept. A photo that is
 // gone already is skipped without a word.

@@ -95,6 +95,12 @@ std::string head(int port, const std::string& path, const std::string& token, si
   return h + "\r\n";
 }
 
+// A GET that announces a body of `length` bytes, without the token.
+std::string get_head(int port, const std::string& target, size_t length) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
 // One call on a connection of its own; the body of the reply ("" when none).
 // The reply ends when the server closes, so the wide deadline costs a
 // passing call nothing: a large body under the sanitizers on a loaded
@@ -148,6 +154,9 @@ TEST_F(Serve, RequestsAreRefusedFromTheirHeadBeforeTheBodyIsRead) {
        "POST /ipc/get_tags HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token +
            "\r\nTransfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 501 "},
+      // Only a call with the token has a body to read.
+      {"asset request with a 64 MiB body", get_head(port, "/index.html", size_t{64} << 20), "HTTP/1.1 400 "},
+      {"event stream with a body", get_head(port, "/events?token=" + token, 100), "HTTP/1.1 400 "},
   };
   for (const auto& c : cases) {
     Socket s(port);
@@ -275,6 +284,45 @@ TEST_F(Serve, SlowAndIdleClientsDoNotHoldUpTokenHolders) {
     cut += s.closed();
   }
   EXPECT_EQ(cut, 70) << "heads that take too long are cut off";
+  EXPECT_TRUE(korvel_->running());
+  EXPECT_LT(korvel_->peak_rss_kib(), 300 * 1024);
+}
+
+// 950 connections without the token, more than the server keeps at once,
+// each announcing a 64 MiB body for the page and sending it a byte every
+// half second: none is waited for, and the page's calls and assets keep
+// being answered while the bytes keep coming.
+TEST_F(Serve, BodiesWithoutTheTokenAreNotWaitedForAndLockNobodyOut) {
+  const int port = korvel_->port;
+  const std::string& token = korvel_->token;
+  std::vector<Socket> senders;
+  for (int i = 0; i < 950; ++i) {
+    senders.emplace_back(port);
+    ASSERT_TRUE(senders.back().ok()) << i;
+    senders.back().send(get_head(port, "/index.html", size_t{64} << 20) + "<");
+  }
+  // 20 rounds of the senders' next byte, a call and the page.
+  int answered = 0, pages = 0;
+  for (int round = 0; round < 20; ++round) {
+    for (auto& s : senders) s.send("x");
+    answered += call(port, token, "get_tags", "{}") == "{\"ok\":[]}";
+    Socket page(port);
+    page.send("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+    pages += page.read(60s).rfind("HTTP/1.1 200 ", 0) == 0;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(answered, 20) << "calls with the token";
+  EXPECT_EQ(pages, 20) << "the page itself";
+  // Each was refused at its head, or, when a busy server took in more at
+  // once than it keeps, made way unanswered for a newer connection.
+  int ended = 0, refused = 0;
+  for (auto& s : senders) {
+    const std::string reply = s.read(30s);
+    refused += reply.rfind("HTTP/1.1 400 ", 0) == 0;
+    ended += s.closed() && (reply.empty() || reply.rfind("HTTP/1.1 400 ", 0) == 0);
+  }
+  EXPECT_EQ(ended, 950) << "every sender was refused or made way (" << refused << " refused at the head)";
+  EXPECT_GT(refused, 0);
   EXPECT_TRUE(korvel_->running());
   EXPECT_LT(korvel_->peak_rss_kib(), 300 * 1024);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -138,6 +139,52 @@ TEST_F(Startup, ABrokenModuleIsReportedAndTheCatalogKeepsItsData) {
   ASSERT_TRUE(presets.contains("ok")) << presets;
   ASSERT_EQ(presets["ok"].size(), 1u);
   EXPECT_EQ(presets["ok"][0]["name"], "kept");
+}
+
+// A catalog that cannot be opened, because another program holds it locked
+// or because it is no catalog at all, ends the start with status 1 and one
+// line that names the file and the cause; the file is left as it was, and
+// once the cause is gone the next start finds everything in it.
+TEST_F(Startup, ACatalogThatCannotBeOpenedIsNamedAndLeftAsItIs) {
+  const fs::path catalog = home_.path() / "in.dravel.korvel" / "korvel_database.db";
+  // The bytes are read before the lock is taken: closing a file that this
+  // process has open would let go of the lock.
+  auto refused = [&](const std::string& before, const std::string& cause) {
+    KorvelServer k(home_.path());
+    EXPECT_FALSE(k.up()) << "no address is printed: " << k.first_line;
+    EXPECT_EQ(k.process().wait(120s), 1);
+    const std::string err = k.process().stderr_text();
+    const std::string line = "Error: Error getting common db pool: the catalog \"" + catalog.string() +
+                             "\" cannot be opened: error returned from database: " + cause + "\n";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_TRUE(testing_support::read_file(catalog) == before) << "the catalog's bytes changed";
+  };
+  {
+    SCOPED_TRACE("held locked by another program");
+    const std::string before = testing_support::read_file(catalog);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(catalog.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(other);
+    refused(before, "(code: 5) database is locked");
+    sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    KorvelServer again(home_.path());
+    ASSERT_TRUE(again.up()) << again.process().stderr_text();
+    Json presets = again.call("get_metadata_presets", Json::object());
+    ASSERT_TRUE(presets.contains("ok")) << presets;
+    ASSERT_EQ(presets["ok"].size(), 1u);
+    EXPECT_EQ(presets["ok"][0]["name"], "kept");
+  }
+  {
+    SCOPED_TRACE("no catalog at all");
+    for (const char* beside : {"-wal", "-shm"}) fs::remove(catalog.string() + beside);
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "These are the notes of a photographer, not a catalog.\n";
+    testing_support::write_file(catalog, text);
+    refused(text, "(code: 26) file is not a database");
+  }
 }
 
 // The module opens libcurl only for a download. Indexing a folder before

@@ -142,3 +142,43 @@ TEST(Window, TheMenuBarShowsTheMenusAndAChosenItemReachesThePage) {
   EXPECT_EQ(code, 0) << app.stderr_text();
   EXPECT_EQ(backups_in(home / "Pictures" / "Korvel" / "backups"), 1u);
 }
+
+// A catalog that cannot be opened is told in a dialog over the window; once
+// the dialog is closed the program ends with status 1, the same text on
+// standard error, and the file as it was.
+TEST(Window, ACatalogThatCannotBeOpenedIsShownInADialogBeforeTheEnd) {
+  if (!VirtualScreen::available()) GTEST_SKIP() << "Xvfb is not installed";
+  VirtualScreen screen;
+  ASSERT_TRUE(screen.up()) << screen.stderr_text();
+  TempDir home;
+  const auto catalog = home / "data" / "in.dravel.korvel" / "korvel_database.db";
+  std::filesystem::create_directories(catalog.parent_path());
+  const std::string notes = "These are a photographer's notes, not a catalog.\n";
+  testing_support::write_file(catalog, notes);
+  auto env = screen.gui_env(home.path());
+  env["HOME"] = home.path().string();
+  env["XDG_DATA_HOME"] = (home / "data").string();
+  Process app({KORVEL_BIN}, env);
+
+  Display* dpy = XOpenDisplay(screen.display().c_str());
+  ASSERT_TRUE(dpy);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Window dialog = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (!dialog && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_FALSE(app.wait(std::chrono::milliseconds(100))) << "ended without a dialog: " << app.stderr_text();
+    dialog = testing_support::find_window(dpy, "Korvel cannot start");
+  }
+  ASSERT_TRUE(dialog) << app.stderr_text();
+  EXPECT_FALSE(app.wait(std::chrono::seconds(1))) << "the program waits for the dialog";
+  testing_support::request_close(dpy, dialog);
+  auto code = app.wait(std::chrono::seconds(120));
+  XCloseDisplay(dpy);
+  EXPECT_EQ(code, 1);
+  const std::string err = app.stderr_text();
+  EXPECT_NE(err.find("Error: Error getting common db pool: the catalog \"" + catalog.string() +
+                     "\" cannot be opened: error returned from database: (code: 26) file is not a database\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(testing_support::read_file(catalog), notes);
+}
