@@ -14,7 +14,7 @@ PACKAGES=(
   libjpeg62-turbo-dev libpng-dev libwebp-dev libtiff-dev libgif-dev libjxl-dev
   libonig-dev libutf8proc-dev
   libcurl4-openssl-dev
-  libsodium-dev
+  libsodium-dev zlib1g-dev
   libjemalloc-dev
   libbrotli-dev brotli
   nlohmann-json3-dev libcpp-httplib-dev
