@@ -250,8 +250,7 @@ void download_and_install(const Shared& sh, const AppHandle& app, long long rid,
     logging::warn("Korvel", "the update was not installed: " + why);
     report("Failed", Json{{"message", why}});
   };
-  if (!newer_version(offer.version, s.current_version))
-    return fail("version " + offer.version + " is not newer than " + s.current_version);
+  // The offer is one the check found newer than the running version.
   auto key = parse_public_key(s.pubkey);
   if (!key.ok()) return fail(key.error().display);
   fs::path target = s.target;

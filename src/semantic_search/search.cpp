@@ -31,12 +31,10 @@ utils::Status search_model_available(const HubClient& hub) {
   auto model = clip_from_hub(hub);
   if (!model.ok()) return utils::Error::text(kModelMissingText + model.error().display);
   auto tokenizer = hub.get(kClipRepository, kClipRevision, kClipTokenizerFile);
-  if (tokenizer.ok()) {
-    auto loaded = tokenizer_from_file(*tokenizer);
-    if (loaded.ok()) return utils::ok_status();
-    return utils::Error::text(kModelMissingText + loaded.error().display);
-  }
-  return utils::Error::text(kModelMissingText + tokenizer.error().display);
+  if (!tokenizer.ok()) return utils::Error::text(kModelMissingText + tokenizer.error().display);
+  auto loaded = tokenizer_from_file(*tokenizer);
+  if (!loaded.ok()) return utils::Error::text(kModelMissingText + loaded.error().display);
+  return utils::ok_status();
 }
 
 }  // namespace semantic_search

@@ -117,10 +117,10 @@ struct PendingRow {
 // The cache writes of every request, on a thread of their own: the worker
 // that made a thumbnail hands the row over and goes on to the next request,
 // and the writer answers it with the thumbnail once the row is committed or
-// its write has failed. Rows that wait together are committed in one transaction, so one
-// fsync, and one checkpoint now and then, serve many thumbnails; and no
-// worker meets another's write lock inside SQLite, whose busy wait sleeps
-// for up to 100 ms at a time.
+// its write has failed. Rows that wait together are committed in one
+// transaction, so one fsync, and one checkpoint now and then, serve many
+// thumbnails; and no worker meets another's write lock inside SQLite, whose
+// busy wait sleeps for up to 100 ms at a time.
 class CacheWriter {
  public:
   void submit(PendingRow row) {

@@ -20,14 +20,6 @@ namespace {
 
 using testing_support::KorvelServer;
 
-Json dir_images(const fs::path& folder) {
-  return {{"dirPath", folder.string()},
-          {"sortOption", "name"},
-          {"sortOrder", "asc"},
-          {"filters", testing_support::no_filters()},
-          {"includeSubfolders", false}};
-}
-
 void write_jpeg(const fs::path& p) {
   image_helpers::RgbImage im;
   im.width = 24;
@@ -53,7 +45,7 @@ TEST(CatalogBinary, FifoNamedLikeAnImageFreezesNothing) {
 
   // A read of the FIFO would wait for ever: the wide bounds still tell.
   auto started = std::chrono::steady_clock::now();
-  Json listed = k.call("get_dir_images", dir_images(photos.path()), 60s);
+  Json listed = k.call("get_dir_images", testing_support::dir_images(photos.path()), 60s);
   ASSERT_TRUE(listed.contains("ok")) << listed;
   ASSERT_EQ(listed["ok"].size(), 2u) << listed;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
@@ -76,7 +68,7 @@ TEST(CatalogBinary, KillWhileAddingLeavesWholeFilesOnly) {
       fs::create_hard_link(photos / "seed.jpg", folder / ("f" + std::to_string(i) + ".jpg"));
     KorvelServer k(home.path());
     ASSERT_FALSE(k.token.empty());
-    std::thread call([&] { (void)k.call("get_dir_images", dir_images(folder), 30s); });
+    std::thread call([&] { (void)k.call("get_dir_images", testing_support::dir_images(folder), 30s); });
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 400)(random)));
     k.kill();
     call.join();
@@ -100,7 +92,7 @@ TEST(CatalogBinary, KillWhileAddingLeavesWholeFilesOnly) {
   fs::path last = photos / "after";
   fs::create_directories(last);
   write_jpeg(last / "x.jpg");
-  Json listed = k.call("get_dir_images", dir_images(last));
+  Json listed = k.call("get_dir_images", testing_support::dir_images(last));
   ASSERT_TRUE(listed.contains("ok")) << listed;
   EXPECT_EQ(listed["ok"].size(), 1u);
   RecordProperty("files_added_before_kills", std::to_string(added_before_kills));

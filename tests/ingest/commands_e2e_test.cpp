@@ -233,11 +233,7 @@ TEST(IngestCommands, PixelSizesComeWithThePhotosAndASyncFillsThoseMissing) {
   // A folder listed from the disk.
   const fs::path loose = work / "loose";
   write_jpeg(loose / "listed.jpg", 31, 17);
-  Json listed = k.call("get_dir_images", {{"dirPath", loose.string()},
-                                          {"sortOption", "name"},
-                                          {"sortOrder", "asc"},
-                                          {"filters", testing_support::no_filters()},
-                                          {"includeSubfolders", false}});
+  Json listed = k.call("get_dir_images", testing_support::dir_images(loose));
   ASSERT_EQ(listed["ok"].size(), 1u) << listed;
   EXPECT_EQ(listed["ok"][0]["file_width"], 31);
   EXPECT_EQ(listed["ok"][0]["file_height"], 17);

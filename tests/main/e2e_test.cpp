@@ -110,11 +110,7 @@ TEST_F(Headless, MetadataKeepsTheHemispheresOfGpsCoordinates) {
   fs::create_directories(folder);
   fs::copy_file(testing_support::photos_dir() / "jpg" / "Kodak_CX7530.jpg", folder / "Kodak_CX7530.jpg");
   fs::copy_file(testing_support::photos_dir() / "heic" / "IMG_5195.HEIC", folder / "IMG_5195.HEIC");
-  Json added = k.call("get_dir_images", {{"dirPath", folder.string()},
-                                         {"sortOption", "name"},
-                                         {"sortOrder", "asc"},
-                                         {"filters", testing_support::no_filters()},
-                                         {"includeSubfolders", false}});
+  Json added = k.call("get_dir_images", testing_support::dir_images(folder));
   ASSERT_TRUE(added.contains("ok")) << added;
   ASSERT_EQ(added["ok"].size(), 2u) << added;
   std::map<std::string, std::pair<std::string, std::string>> want = {
@@ -140,11 +136,7 @@ TEST_F(Headless, KeywordFiltersKeepEveryKeywordOfTheImages) {
   testing_support::TempDir photos("korvel-e2e-photos");
   for (const char* name : {"Canon_40D.jpg", "Nikon_D70.jpg"})
     fs::copy_file(testing_support::photos_dir() / "jpg" / name, photos.path() / name);
-  Json list = {{"dirPath", photos.path().string()},
-               {"sortOption", "name"},
-               {"sortOrder", "asc"},
-               {"filters", testing_support::no_filters()},
-               {"includeSubfolders", false}};
+  Json list = testing_support::dir_images(photos.path());
   Json added = k.call("get_dir_images", list);
   ASSERT_EQ(added["ok"].size(), 2u) << added;
   int64_t canon = added["ok"][0]["id"], nikon = added["ok"][1]["id"];
@@ -284,11 +276,7 @@ TEST_F(Headless, DeletionThatCannotLookAtTheFileSaysSo) {
   ASSERT_TRUE(k.up()) << k.first_line;
   Json ids = Json::array();
   for (const fs::path& folder : {locked, open}) {
-    Json added = k.call("get_dir_images", {{"dirPath", folder.string()},
-                                           {"sortOption", "name"},
-                                           {"sortOrder", "asc"},
-                                           {"filters", testing_support::no_filters()},
-                                           {"includeSubfolders", false}});
+    Json added = k.call("get_dir_images", testing_support::dir_images(folder));
     ASSERT_TRUE(added.contains("ok")) << added;
     ASSERT_EQ(added["ok"].size(), 2u);
     for (const auto& image : added["ok"]) ids.push_back(image["id"]);

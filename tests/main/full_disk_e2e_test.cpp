@@ -43,11 +43,7 @@ void fill(const fs::path& path) {
 }
 
 Json dir_images(const KorvelServer& k, const fs::path& folder) {
-  return k.call("get_dir_images", {{"dirPath", folder.string()},
-                                   {"sortOption", "name"},
-                                   {"sortOrder", "asc"},
-                                   {"filters", testing_support::no_filters()},
-                                   {"includeSubfolders", false}});
+  return k.call("get_dir_images", testing_support::dir_images(folder));
 }
 
 // A folder added while the catalog's disk is full is an error that says

@@ -239,11 +239,7 @@ TEST_F(Startup, AModelDownloadThroughTheBinaryReachesTheCache) {
   ASSERT_TRUE(k.up()) << k.process().stderr_text();
   testing_support::TempDir photos("korvel-startup-photos");
   fs::copy_file(testing_support::photos_dir() / "jpg" / "Canon_40D.jpg", photos.path() / "Canon_40D.jpg");
-  Json added = k.call("get_dir_images", {{"dirPath", photos.path().string()},
-                                         {"sortOption", "name"},
-                                         {"sortOrder", "asc"},
-                                         {"filters", testing_support::no_filters()},
-                                         {"includeSubfolders", false}});
+  Json added = k.call("get_dir_images", testing_support::dir_images(photos.path()));
   ASSERT_EQ(added["ok"].size(), 1u) << added.dump().substr(0, 300);
   // The weights are not a model: nothing is embedded, and the call says why.
   Json run = k.call("add_folder_to_semantic_search", {{"folderPath", photos.path().string()}});

@@ -78,11 +78,7 @@ std::map<std::string, int64_t> add_photos(const KorvelServer& k, const fs::path&
     write_bmp24(folder / ("p" + std::to_string(i) + ".bmp"), img);
   }
   testing_support::write_file(folder / "scan.tiff", "II*\0not really a tiff");
-  Json added = k.call("get_dir_images", {{"dirPath", folder.string()},
-                                         {"sortOption", "name"},
-                                         {"sortOrder", "asc"},
-                                         {"filters", testing_support::no_filters()},
-                                         {"includeSubfolders", false}});
+  Json added = k.call("get_dir_images", testing_support::dir_images(folder));
   std::map<std::string, int64_t> ids;
   for (const auto& im : added["ok"]) ids[im["original_file_name"]] = im["id"];
   return ids;

@@ -180,4 +180,12 @@ Json no_filters() {
       R"({"attributeFilter": {}, "textFilter": null, "metadataFilters": [], "semanticSearchText": null})");
 }
 
+Json dir_images(const std::filesystem::path& folder, bool include_subfolders) {
+  return {{"dirPath", folder.string()},
+          {"sortOption", "name"},
+          {"sortOrder", "asc"},
+          {"filters", no_filters()},
+          {"includeSubfolders", include_subfolders}};
+}
+
 }  // namespace testing_support

@@ -122,5 +122,7 @@ class EventStream {
 
 // The three filter records of an unfiltered image list.
 Json no_filters();
+// The arguments of get_dir_images for `folder`, unfiltered, by name.
+Json dir_images(const std::filesystem::path& folder, bool include_subfolders = false);
 
 }  // namespace testing_support

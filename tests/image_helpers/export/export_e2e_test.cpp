@@ -36,13 +36,7 @@ Json export_form(const fs::path& folder) {
 // The images of a folder, added to the catalog by listing it; their ids by
 // file name.
 std::map<std::string, Json> add_folder(const testing_support::KorvelServer& k, const fs::path& dir) {
-  Json added = k.call("get_dir_images",
-                      {{"dirPath", dir.string()},
-                       {"sortOption", "name"},
-                       {"sortOrder", "asc"},
-                       {"filters", testing_support::no_filters()},
-                       {"includeSubfolders", true}},
-                      std::chrono::seconds(300));
+  Json added = k.call("get_dir_images", testing_support::dir_images(dir, true), std::chrono::seconds(300));
   EXPECT_TRUE(added.contains("ok")) << added.dump().substr(0, 300);
   std::map<std::string, Json> ids;
   if (added.contains("ok"))
@@ -152,11 +146,7 @@ TEST(ExportHeadless, NextExportRemovesOnlyAKilledExportsLeftover) {
 
   testing_support::KorvelServer k(home.path());
   ASSERT_FALSE(k.token.empty());
-  Json added = k.call("get_dir_images", {{"dirPath", shoot.string()},
-                                         {"sortOption", "name"},
-                                         {"sortOrder", "asc"},
-                                         {"filters", testing_support::no_filters()},
-                                         {"includeSubfolders", false}});
+  Json added = k.call("get_dir_images", testing_support::dir_images(shoot));
   ASSERT_TRUE(added.contains("ok")) << added;
   ASSERT_EQ(added["ok"].size(), 1u);
   Json reply = k.call("export_images",
@@ -202,11 +192,7 @@ TEST(ExportHeadless, AnIdleServerGivesBackWhatItsExportsTook) {
       img.pixels[p] = uint8_t((p / 3 % 3000) / 12 + ((r = r * 1664525u + 1013904223u) >> 28));
     fixtures::write_jpeg(shoot / ("IMG_" + std::to_string(i) + ".jpg"), img);
   }
-  Json added = k.call("get_dir_images", {{"dirPath", shoot.string()},
-                                         {"sortOption", "name"},
-                                         {"sortOrder", "asc"},
-                                         {"filters", testing_support::no_filters()},
-                                         {"includeSubfolders", false}});
+  Json added = k.call("get_dir_images", testing_support::dir_images(shoot));
   ASSERT_TRUE(added.contains("ok")) << added;
   Json ids = Json::array();
   for (const auto& img : added["ok"]) ids.push_back(img["id"]);
