@@ -340,7 +340,18 @@ Status check_integrity() {
   return Error::text(message);
 }
 
+Status check_backup_folder(const std::string& backup_path) {
+  if (backup_path.empty()) return Error::text("no backup folder is chosen");
+  if (backup_path.find('\0') != std::string::npos)
+    return Error::text("the backup folder " + utils::debug_quoted(backup_path) + " holds a NUL character");
+  if (backup_path.front() != '/')
+    return Error::text("the backup folder " + utils::debug_quoted(backup_path) +
+                       " is not an absolute path (it would depend on where the program was started)");
+  return utils::ok_status();
+}
+
 Result<std::string> backup_catalog(const std::string& backup_path) {
+  if (auto folder = check_backup_folder(backup_path); !folder.ok()) return std::move(folder).error();
   std::string db_path = get_db_path();
   std::error_code ec;
   if (!fs::exists(db_path, ec)) {
@@ -349,11 +360,11 @@ Result<std::string> backup_catalog(const std::string& backup_path) {
     return Error::text(message);
   }
   std::string stamp = local_stamp();
-  fs::create_directories(fs::path(backup_path.empty() ? "/" : backup_path), ec);
+  fs::create_directories(fs::path(backup_path), ec);
   if (ec) return os_error(ec, backup_path);
   std::string name = "korvel_catalog_backup_" + stamp + ".db";
   std::string target = backup_path + "/" + name;
-  (void)remove_stale_backup_temporaries(backup_path.empty() ? "/" : backup_path);
+  (void)remove_stale_backup_temporaries(backup_path);
   // Every call writes a file of its own, however many run at once.
   std::string templ = backup_path + "/" + backup_temporary_prefix(name, ::getpid()) + "XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());

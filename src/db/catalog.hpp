@@ -65,12 +65,16 @@ Status update_metadata(uint32_t image_id, const FieldPairs& fields);
 // sentence "Database integrity check failed for the catalog <path>: " and
 // the check's first findings (or why it could not run).
 Status check_integrity();
+// A backup goes into a folder named by an absolute path: an empty one would
+// put it into "/", a relative one below wherever the program was started.
+// The error says which it is.
+Status check_backup_folder(const std::string& backup_path);
 // Copies the catalog with SQLite's online backup into `backup_path` as
 // "korvel_catalog_backup_%Y-%m-%d_%H-%M-%S.db" (local time): written to a
 // temporary file of its own in that folder (named by backup_temporary_prefix
 // and made unique by mkstemp) and renamed when complete. Temporaries that
 // processes no longer running left in that folder are removed first. Gives
-// the path.
+// the path. A folder that check_backup_folder refuses is refused.
 Result<std::string> backup_catalog(const std::string& backup_path);
 // The start of the temporary file names of backups by process `pid` for
 // the backup file `name`.

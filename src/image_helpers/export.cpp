@@ -9,9 +9,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
-#include <climits>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -64,30 +65,42 @@ class Claims {
     std::lock_guard lock(mu_);
     taken_.insert(p.string());
   }
-  // The first of `path`, stem-1.ext, stem-2.ext, ... that neither exists
-  // nor is taken; takes it. `from` is the first counter tried (0: the path
-  // itself).
-  fs::path take_free(const fs::path& path, int from) {
+  // The first of stem-1.ext, stem-2.ext, ... of `path` that neither exists
+  // nor is taken; takes it. The search goes on from the number the last
+  // search for the same name took, so that the images of one request that
+  // share a name do not look at every earlier number again, and it gives up
+  // after kFreeNameTries names that are all in use: none when it does.
+  std::optional<fs::path> take_free(const fs::path& path) {
     std::lock_guard lock(mu_);
     const std::string name = path.filename().string();
     const size_t dot = name.rfind('.');
     const bool has_ext = dot != std::string::npos && dot != 0;
     const std::string stem = has_ext ? name.substr(0, dot) : name;
     const std::string ext = has_ext ? name.substr(dot) : "";
-    for (int i = from;; ++i) {
-      const fs::path candidate = i == 0 ? path : path.parent_path() / (stem + "-" + std::to_string(i) + ext);
+    uint64_t& next = next_number_[path.string()];
+    if (next == 0) next = 1;
+    for (uint64_t tried = 0; tried < kFreeNameTries; ++tried, ++next) {
+      const fs::path candidate = path.parent_path() / (stem + "-" + std::to_string(next) + ext);
       if (!taken_.count(candidate.string()) && !entry_exists(candidate)) {
         taken_.insert(candidate.string());
+        ++next;
         return candidate;
       }
-      if (i == INT_MAX) return candidate;  // no name left; the write then fails on it
     }
+    return std::nullopt;
   }
+  static constexpr uint64_t kFreeNameTries = 100000;
 
  private:
   mutable std::mutex mu_;
   std::set<std::string> taken_;
+  std::map<std::string, uint64_t> next_number_;
 };
+
+std::string no_free_name(const fs::path& source, const fs::path& target) {
+  return "Error saving image " + q(source) + " - no free name is left beside " + q(target) + " (" +
+         std::to_string(Claims::kFreeNameTries) + " numbered names are in use)";
+}
 
 // What is to be done for one image, decided before any file is written.
 struct Plan {
@@ -264,6 +277,20 @@ Status create_folder(const fs::path& target) {
   return utils::ok_status();
 }
 
+// The plan to write to the next free numbered name beside `path`, or to
+// fail when none is left.
+Plan with_new_name(Plan& plan, const fs::path& source, const fs::path& path, Claims& claims) {
+  auto free = claims.take_free(path);
+  if (!free) {
+    plan.kind = Plan::Fail;
+    plan.error = no_free_name(source, path);
+    return plan;
+  }
+  plan.target = std::move(*free);
+  plan.new_name = true;
+  return plan;
+}
+
 // Decides where an image goes and whether it is written at all. Runs for
 // the images of a request one after another, in their order.
 Plan plan_image(const db::Image& image, const ExportSettings& settings, uint64_t sequence, Claims& claims,
@@ -293,20 +320,14 @@ Plan plan_image(const db::Image& image, const ExportSettings& settings, uint64_t
                          action == ExistingFileAction::AskWhatToDo;
   if (claims.taken(*path)) {
     // An earlier image of this request goes there.
-    plan.target = claims.take_free(*path, 1);
-    plan.new_name = true;
-    return plan;
+    return with_new_name(plan, source, *path, claims);
   }
   if (entry_exists(*path)) {
     if (action == ExistingFileAction::Skip) {
       plan.kind = Plan::Skip;
       return plan;
     }
-    if (action == ExistingFileAction::ChooseNewName) {
-      plan.target = claims.take_free(*path, 1);
-      plan.new_name = true;
-      return plan;
-    }
+    if (action == ExistingFileAction::ChooseNewName) return with_new_name(plan, source, *path, claims);
     const auto target_id = file_id(*path);
     if (target_id && sources.count(*target_id)) {
       const auto own = file_id(source);
@@ -408,7 +429,9 @@ Status carry_out(const db::Image& image, const ExportSettings& settings, Plan& p
     if (*placed == Placed::Done) break;
     // A file appeared at the target after the plan was made.
     if (!plan.new_name || attempt > 1000) return utils::ok_status();  // "skip": left as it is
-    plan.target = claims.take_free(plan.target, 1);
+    auto next = claims.take_free(plan.target);
+    if (!next) return Error::text(no_free_name(source, plan.target));
+    plan.target = std::move(*next);
   }
   logging::info(kLog, "Image successfully saved to " + q(plan.target));
   return utils::ok_status();

@@ -167,8 +167,14 @@ utils::Status check_export_folder(const ExportSettings& settings) {
   const bool custom = renaming.rename_to == FileRenameToOption::CustomName ||
                       renaming.rename_to == FileRenameToOption::CustomNameSequence;
   if (renaming.enable_renaming && custom &&
-      (renaming.custom_name.find('/') != std::string::npos || renaming.custom_name.find("..") != std::string::npos)) {
+      (renaming.custom_name.find('/') != std::string::npos || renaming.custom_name.find("..") != std::string::npos ||
+       renaming.custom_name.find('\0') != std::string::npos)) {
     return Error::text(kNameOutside);
+  }
+  // The file system ends a name at a NUL character: "/out\0/x" names "/out".
+  for (const std::string* folder : {&location.folder_path, &location.subfolder}) {
+    if (folder->find('\0') != std::string::npos)
+      return Error::text("the destination folder " + utils::debug_quoted(*folder) + " holds a NUL character");
   }
   return utils::ok_status();
 }

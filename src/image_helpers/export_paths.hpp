@@ -41,8 +41,10 @@ uint64_t sequence_number(const ExportSettings& settings, uint64_t k);
 // depend on where the program was started, and is refused with "the
 // destination folder "<path>" is not an absolute path". Nothing is written
 // outside that folder: a subfolder that begins with "/" or holds "..", and
-// a custom name in use that holds "/" or "..", are refused with the texts
-// below, which the page's form shows under those fields.
+// a custom name in use that holds "/", ".." or a NUL character, are refused
+// with the texts below, which the page's form shows under those fields; so is
+// a folder or subfolder with a NUL character, which the file system would
+// take for the end of the path.
 utils::Status check_export_folder(const ExportSettings& settings);
 inline constexpr const char* kNameOutside = "A file name cannot contain a slash (/) or two dots (..)";
 

@@ -179,6 +179,26 @@ utils::Result<PlacedImage> place_image(const IngestSettings& settings, const Org
     }
     case FileDisposition::Kind::Add: return utils::Error::text("FileDisposition is not Copy or Move");
   }
+  if (!brought.ok() && holds_same_photo(file.image_path, out.image_path)) {
+    // An ingest that was cut short (killed after placing the photo, before
+    // its catalog row was written) left this very photo at the target: it
+    // counts as placed, and its row is made. A move's source goes only once
+    // the copy is on disk, and only when it is still there and the same.
+    logging::info(kLog, "The file " + utils::debug_quoted(out.image_path) + " already holds the photo " +
+                            utils::debug_quoted(file.image_path) + ": taken as placed by an earlier ingest");
+    brought = utils::ok_status();
+    source_left = false;
+    if (settings.file_disposition.kind == FileDisposition::Kind::Move && !same_entry(file.image_path, out.image_path)) {
+      if (leave_source) {
+        source_left = true;
+      } else {
+        auto synced = make_durable({out.image_path});
+        auto removed = synced.front().ok() ? remove_moved_source(file.image_path, out.image_path)
+                                           : utils::Status(synced.front().error());
+        if (!removed.ok()) warn_source_kept(file.image_path, out.image_path, removed.error().display);
+      }
+    }
+  }
   if (!brought.ok()) {
     logging::warn(kLog, "Error moving file: " + brought.error().debug);
     return utils::Error::text("Error moving file " + brought.error().display);

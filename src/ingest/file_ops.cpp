@@ -397,6 +397,40 @@ EarlierCopy compare_with_earlier_copy(const std::string& source, const std::stri
   return EarlierCopy::Same;
 }
 
+bool holds_same_photo(const std::string& from, const std::string& to) {
+  struct stat link {};
+  if (::lstat(to.c_str(), &link) != 0 || !S_ISREG(link.st_mode)) return false;
+  struct stat a {
+  }, b{};
+  Fd in(open_regular(from, a));
+  if (!in.valid()) return false;
+  Fd copy(open_regular(to, b));
+  if (!copy.valid()) return false;
+  if (b.st_dev != link.st_dev || b.st_ino != link.st_ino) return false;  // replaced meanwhile
+  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+  if (a.st_size != b.st_size) return false;
+  constexpr size_t kStep = size_t{1} << 20;
+  const size_t size = static_cast<size_t>(a.st_size);
+  std::vector<char> x, y;
+  for (size_t offset = 0; offset < size; offset += kStep) {
+    const size_t length = std::min(kStep, size - offset);
+    if (!read_at(in.get(), static_cast<off_t>(offset), length, x) ||
+        !read_at(copy.get(), static_cast<off_t>(offset), length, y) || x != y)
+      return false;
+  }
+  return true;
+}
+
+bool same_entry(const std::string& a, const std::string& b) {
+  const fs::path pa(a), pb(b);
+  if (pa.filename() != pb.filename()) return false;
+  std::error_code ea, eb;
+  const fs::path fa = fs::canonical(folder_of(a), ea), fb = fs::canonical(folder_of(b), eb);
+  // Folders that cannot be resolved are taken as one: nothing is removed.
+  if (ea || eb) return true;
+  return fa == fb;
+}
+
 utils::Status create_folders(const std::string& folder) {
   if (folder.empty()) return utils::ok_status();
   std::string path;

@@ -67,6 +67,18 @@ enum class EarlierCopy {
 inline constexpr size_t kEarlierCopyWindow = size_t{64} << 10;
 EarlierCopy compare_with_earlier_copy(const std::string& source, const std::string& earlier);
 
+// Whether `to` is a regular file of its own (not a link) that holds
+// exactly the bytes of `from` (followed if a link): the whole of both is
+// compared, or they are one file (a hard link). This is what an ingest that
+// was cut short after placing a photo, before its catalog row was written,
+// leaves at the target.
+bool holds_same_photo(const std::string& from, const std::string& to);
+
+// Whether `a` and `b` name one directory entry (the same folder, followed
+// through links, and the same name): then there is nothing to remove after
+// a move from one to the other.
+bool same_entry(const std::string& a, const std::string& b);
+
 // Creates `folder` and every missing folder above it (mode 0777 less the
 // process's mask); folders that exist already are no error.
 utils::Status create_folders(const std::string& folder);

@@ -80,6 +80,8 @@ Reply update_image_rating(uint32_t image_id, uint32_t rating) {
 Reply backup_catalog(const std::string& backup_path, bool check_integrity, bool optimize_catalog) {
   // The page shows these texts to the user as they are: each says, in
   // words, what failed and why.
+  if (auto folder = db::check_backup_folder(backup_path); !folder.ok())
+    return fail_logged("Error backing up catalog: " + folder.error().display);
   if (check_integrity) {
     auto st = db::check_integrity();
     if (!st.ok()) return fail_logged(st.error().display);

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <string>
 
+#include "base/log.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -22,9 +24,12 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-// Names that only the real environment may set: the test routes and the
-// update server with its key.
-bool reserved(const std::string& n) { return n == "KORVEL_TEST_HOOKS" || n.rfind("KORVEL_UPDATE_", 0) == 0; }
+// The only variables the file may set: the DNG thumbnail helper's
+// interpreter and script. Anything else (the loader's, the proxies', the
+// model hub's, the data folder's, the test routes') comes from the real
+// environment only: a file in whatever folder the program was started from
+// must not change where data goes, what is loaded or whom it talks to.
+bool allowed(const std::string& n) { return n == "PYTHON_PATH" || n == "IMAGE_THUMBNAIL_SCRIPT"; }
 
 }  // namespace
 
@@ -62,7 +67,12 @@ void load_dotenv(const fs::path& folder) {
       size_t hash = value.find(" #");
       if (hash != std::string::npos) value = trim(value.substr(0, hash));
     }
-    if (reserved(name)) continue;
+    if (!allowed(name)) {
+      // The name only: a value may be a secret.
+      logging::warn("Korvel", "Ignoring " + name + " in " + file.string() +
+                                  ": only PYTHON_PATH and IMAGE_THUMBNAIL_SCRIPT are read from it");
+      continue;
+    }
     setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
   }
 }

@@ -13,6 +13,7 @@
 #include "db/embeddings.hpp"
 #include "db/filters.hpp"
 #include "db/queries.hpp"
+#include "base/held_steps.hpp"
 #include "base/log.hpp"
 #include "semantic_search/clip.hpp"
 #include "semantic_search/index_store.hpp"
@@ -210,6 +211,11 @@ class Flusher {
     lock.unlock();
     cv_.notify_all();
   }
+  // Returns once every batch handed over so far is written.
+  void drain() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !busy_; });
+  }
   // Returns once every batch handed over is written.
   void finish() {
     {
@@ -269,10 +275,68 @@ utils::Status check_model(const IndexingEnv& env) {
   return utils::ok_status();
 }
 
+// The indexing runs of the process go one at a time, in the order they
+// were asked for. Two runs side by side would both find the same images
+// without an embedding and embed them twice (two rows for one image), and a
+// folder removed and added again while its first run still writes would be
+// indexed beside that run: each run reads what it has to do only once its
+// turn has come, so it sees what the runs before it did.
+class RunQueue {
+ public:
+  class Turn {
+   public:
+    explicit Turn(RunQueue& queue) : queue_(queue) {}
+    ~Turn() { queue_.leave(); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    RunQueue& queue_;
+  };
+
+  // Waits until every run asked for before this one has ended.
+  void wait_for_turn(const std::string& folder_path) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const uint64_t ticket = next_++;
+    if (ticket != serving_)
+      logging::info(kLog, "The indexing of " + folder_path + " waits for " + std::to_string(ticket - serving_) +
+                              " indexing run(s) before it");
+    cv_.wait(lock, [&] { return ticket == serving_; });
+  }
+
+ private:
+  void leave() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++serving_;
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0;     // the ticket of the next run to ask
+  uint64_t serving_ = 0;  // the ticket of the run whose turn it is
+};
+
+RunQueue& run_queue() {
+  static RunQueue* queue = new RunQueue;  // never destroyed: runs may end after main
+  return *queue;
+}
+
+// A test may hold a run still once its first image is embedded and written,
+// so that it can act while the run is under way.
+void hold_for_test(Flusher& flusher, Pending& batch) {
+  if (!held_steps::is_held("indexing")) return;
+  flusher.submit(batch);
+  flusher.drain();
+  held_steps::wait_while_held("indexing", platform::rt::CancellationToken());
+}
+
 enum class RunEnd { Done, ModelMissing, Failed };
 
-// One folder run; `result` gets the failure of a run that fails.
-RunEnd run_folder(const std::string& folder_path, const IndexingEnv& env, utils::Status& result) {
+// One folder run, once its turn has come.
+RunEnd run_folder_in_turn(const std::string& folder_path, const IndexingEnv& env, utils::Status& result) {
   logging::info(kLog, "Adding folder to semantic search: " + folder_path);
   auto images = db::get_images_in_path(folder_path, db::Filters{}, "default", "");
   if (!images.ok()) {
@@ -326,6 +390,7 @@ RunEnd run_folder(const std::string& folder_path, const IndexingEnv& env, utils:
   }
   Pending batch;
   Flusher flusher(index_path);
+  bool first_embedded = false;
   for (uint64_t i = 0; i < n; ++i) {
     if (todo[i]) {
       const db::Image& image = (*images)[i];
@@ -335,6 +400,8 @@ RunEnd run_folder(const std::string& folder_path, const IndexingEnv& env, utils:
       } else {
         batch.ids.push_back(image.id);
         batch.embeddings.push_back(std::move(*e));
+        if (!first_embedded) hold_for_test(flusher, batch);
+        first_embedded = true;
       }
     }
     if (i % 3 == 0) {
@@ -347,6 +414,13 @@ RunEnd run_folder(const std::string& folder_path, const IndexingEnv& env, utils:
   // The last status goes past the rate limit, so the progress row ends.
   send(env, n, n, StatusRoute::Direct);
   return RunEnd::Done;
+}
+
+// One folder run, in its turn; `result` gets the failure of a run that fails.
+RunEnd run_folder(const std::string& folder_path, const IndexingEnv& env, utils::Status& result) {
+  run_queue().wait_for_turn(folder_path);
+  RunQueue::Turn turn(run_queue());
+  return run_folder_in_turn(folder_path, env, result);
 }
 
 // Whether a folder above `path` is one of `folders`.

@@ -520,4 +520,95 @@ TEST(IngestCommands, LongNamesAreCopiedWhereFilesCannotBeUnnamed) {
   EXPECT_EQ(catalog_count(*k, library), names.size());
 }
 
+// An ingest cut short after it placed photos but before their catalog rows
+// were written (killed, or the catalog rows lost) can be run again: a
+// target that already holds exactly the photo is taken as placed and gets
+// its row, and a move's source then goes, when it is still there. A target
+// that holds another photo still fails the file, and both stay.
+TEST(IngestCommands, AnIngestCutShortCanBeRunAgain) {
+  TempDir home("korvel-ingest-home"), work("korvel-ingest-work");
+  KorvelServer k(home.path());
+  EventStream events(k);
+  ASSERT_TRUE(k.up() && events.connected());
+  size_t ingests = 0;
+  // The results of one ingest by the file name of the source: the target's
+  // name, or the failure.
+  auto ingest = [&](const std::string& type, const fs::path& card, const fs::path& library) {
+    const size_t from = events.payloads("ingest-progress").size();
+    EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", request(type, card, library, "oneFolder")}}),
+              Json({{"ok", nullptr}}));
+    ++ingests;
+    EXPECT_TRUE(events.wait_until([&] { return final_event_seen(events, ingests); }));
+    std::map<std::string, std::string> out;
+    const auto progress = events.payloads("ingest-progress");
+    for (size_t e = from; e < progress.size(); ++e)
+      for (const auto& r : progress[e][0]) {
+        if (r.contains("Ok")) {
+          const std::string name = fs::path(r["Ok"][1].get<std::string>()).filename().string();
+          out[name] = "placed";
+        } else {
+          out[fs::path(r["Err"]["image_path"].get<std::string>()).filename().string()] = r["Err"]["msg"];
+        }
+      }
+    return out;
+  };
+  const std::string taken = "Error moving file \"Error moving file File exists (os error 17)\"";
+
+  {
+    SCOPED_TRACE("copy");
+    const fs::path card = work / "card-copy", library = work / "library-copy";
+    for (int i = 0; i < 3; ++i) write_jpeg(card / ("IMG_" + std::to_string(i) + ".jpg"), 16, 16, i);
+    ASSERT_EQ(ingest("copy", card, library).size(), 3u);
+    // The files stay, their rows go: what a copy killed before its rows
+    // leaves.
+    ASSERT_EQ(k.call("remove_folder_from_catalog", {{"folderPath", library.string()}}), Json({{"ok", nullptr}}));
+    ASSERT_EQ(catalog_count(k, library), 0u);
+    write_jpeg(card / "IMG_3.jpg", 16, 16, 3);
+    write_jpeg(library / "IMG_3.jpg", 16, 16, 33);  // another photo of that name
+    const std::string other = bytes_of(library / "IMG_3.jpg");
+    const auto again = ingest("copy", card, library);
+    EXPECT_EQ(again, (std::map<std::string, std::string>{{"IMG_0.jpg", "placed"},
+                                                         {"IMG_1.jpg", "placed"},
+                                                         {"IMG_2.jpg", "placed"},
+                                                         {"IMG_3.jpg",
+                                                          "Error copying file \"Error moving file File "
+                                                          "exists (os error 17)\""}}));
+    EXPECT_EQ(catalog_count(k, library), 3u);
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "IMG_" + std::to_string(i) + ".jpg";
+      EXPECT_EQ(bytes_of(library / name), bytes_of(card / name)) << name;
+    }
+    EXPECT_EQ(bytes_of(library / "IMG_3.jpg"), other);
+  }
+  {
+    SCOPED_TRACE("move");
+    const fs::path card = work / "card-move", library = work / "library-move";
+    std::map<std::string, std::string> photos;
+    for (int i = 0; i < 4; ++i) {
+      const std::string name = "IMG_" + std::to_string(i) + ".jpg";
+      write_jpeg(card / name, 16, 16, 10 + i);
+      photos[name] = bytes_of(card / name);
+    }
+    fs::create_directories(library);
+    // IMG_0: copied from another disk, its source not yet removed; IMG_1:
+    // linked, its old name not yet removed; IMG_2: another photo of that
+    // name; IMG_3: not reached.
+    fs::copy_file(card / "IMG_0.jpg", library / "IMG_0.jpg");
+    fs::create_hard_link(card / "IMG_1.jpg", library / "IMG_1.jpg");
+    write_jpeg(library / "IMG_2.jpg", 16, 16, 99);
+    const std::string other = bytes_of(library / "IMG_2.jpg");
+    const auto again = ingest("move", card, library);
+    EXPECT_EQ(again,
+              (std::map<std::string, std::string>{
+                  {"IMG_0.jpg", "placed"}, {"IMG_1.jpg", "placed"}, {"IMG_2.jpg", taken}, {"IMG_3.jpg", "placed"}}));
+    EXPECT_EQ(catalog_count(k, library), 3u);
+    for (const char* name : {"IMG_0.jpg", "IMG_1.jpg", "IMG_3.jpg"}) {
+      EXPECT_FALSE(fs::exists(card / name)) << name;
+      EXPECT_EQ(bytes_of(library / name), photos[name]) << name;
+    }
+    EXPECT_EQ(bytes_of(card / "IMG_2.jpg"), photos["IMG_2.jpg"]);
+    EXPECT_EQ(bytes_of(library / "IMG_2.jpg"), other);
+  }
+}
+
 }  // namespace

@@ -506,6 +506,12 @@ TEST(CopyOrMoveImage, GivesTheCatalogRecordAndReportsEachFailure) {
   EXPECT_EQ(copied->source_image_path, file.image_path);
   EXPECT_EQ(copied->file_created_time, file.file_created_time);
   EXPECT_EQ(bytes_of(copied->image_path), bytes_of(file.image_path));
+  // Again onto the copy it made (a run cut short before its catalog rows):
+  // the same record, nothing written.
+  auto again = ingest::copy_or_move_image(settings, d.organize_by, d.destination, file);
+  ASSERT_TRUE(again.ok()) << again.error().display;
+  EXPECT_EQ(again->image_path, copied->image_path);
+  EXPECT_EQ(bytes_of(copied->image_path), bytes_of(file.image_path));
 
   struct Case {
     const char* what;
@@ -514,7 +520,9 @@ TEST(CopyOrMoveImage, GivesTheCatalogRecordAndReportsEachFailure) {
   };
   testing_support::write_file(dir / "blocker", "a file where a folder should go");
   const std::vector<Case> cases = {
-      {"same target again", [](ingest::IngestSettings&) {}, "Error moving file File exists (os error 17)"},
+      {"another photo at the target",
+       [&](ingest::IngestSettings&) { write_jpeg(dir / "lib" / "sub" / "IMG_1.JPG", 16, 16, 5); },
+       "Error moving file File exists (os error 17)"},
       {"folder under a file",
        [&](ingest::IngestSettings& s) { s.file_disposition.destination.path = (dir / "blocker").string(); },
        "Not a directory (os error 20)"},

@@ -305,4 +305,52 @@ TEST_F(Headless, DeletionThatCannotLookAtTheFileSaysSo) {
             Json({{"ok", Json::array()}}));
 }
 
+// The backups of the root folder, by name.
+std::vector<std::string> backups_in_root() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/", ec))
+    if (e.path().filename().string().rfind("korvel_catalog_backup_", 0) == 0) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A backup folder that names no one place is refused with the reason the
+// backup dialog shows: an empty one would put the backup into "/", a
+// relative one below the folder the program was started in. Nothing is
+// written, and the integrity check and compaction do not run for it.
+TEST_F(Headless, ABackupFolderThatIsEmptyOrRelativeIsRefused) {
+  testing_support::TempDir work("korvel-e2e-work");
+  testing_support::ServeOptions o;
+  o.program = "/usr/bin/env";
+  o.args = {"-C", work.path().string(), testing_support::korvel_binary().string(), "--serve"};
+  KorvelServer k(home_.path(), o);
+  ASSERT_TRUE(k.up()) << k.process().stderr_text();
+  const auto root_before = backups_in_root();
+  const std::pair<std::string, std::string> refused[] = {
+      {"", "Error backing up catalog: no backup folder is chosen"},
+      {"backups",
+       "Error backing up catalog: the backup folder \"backups\" is not an absolute path (it would depend "
+       "on where the program was started)"},
+      {"./Pictures/backups",
+       "Error backing up catalog: the backup folder \"./Pictures/backups\" is not an absolute "
+       "path (it would depend on where the program was started)"},
+  };
+  for (const auto& [folder, text] : refused) {
+    SCOPED_TRACE(folder);
+    for (bool flags : {false, true})
+      EXPECT_EQ(k.call("backup_catalog",
+                       {{"backupPath", folder}, {"checkIntegrity", flags}, {"optimizeCatalog", flags}}),
+                Json({{"err", text}}));
+  }
+  EXPECT_TRUE(fs::is_empty(work.path())) << "written below the working folder";
+  EXPECT_EQ(backups_in_root(), root_before) << "written into /";
+  // An absolute folder is backed up into as before.
+  EXPECT_EQ(k.call("backup_catalog", {{"backupPath", (work.path() / "backups").string()},
+                                      {"checkIntegrity", true},
+                                      {"optimizeCatalog", true}}),
+            Json({{"ok", nullptr}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(work.path() / "backups"), fs::directory_iterator()), 1);
+}
+
 }  // namespace

@@ -259,3 +259,59 @@ TEST_F(Startup, AModelDownloadThroughTheBinaryReachesTheCache) {
   }
   EXPECT_TRUE(k.call("get_tags", Json::object()).contains("ok"));
 }
+
+// The working folder's ".env" sets the DNG helper's interpreter and script,
+// and nothing else: not the loader's preload, not the data folder, not the
+// model hub, not any other name. What it leaves out is named in the log,
+// never with its value.
+TEST(StartupDotEnv, OnlyTheDngHelpersVariablesAreTaken) {
+  testing_support::TempDir work("korvel-dotenv-work"), home("korvel-dotenv-home");
+  const fs::path seen = work.path() / "seen-env";
+  const fs::path script = work.path() / "helper.sh";
+  testing_support::write_file(script, "env > '" + seen.string() + "'\necho \"b'made by the helper'\"\n");
+  testing_support::write_file(work.path() / "photo.dng", "not a real DNG: the helper makes its thumbnail");
+  testing_support::write_file(work.path() / ".env",
+                              "LD_PRELOAD=/nowhere/hidden-preload.so\n"
+                              "XDG_DATA_HOME=" +
+                                  (work.path() / "elsewhere").string() +
+                                  "\n"
+                                  "HF_ENDPOINT=http://hidden-endpoint.invalid\n"
+                                  "https_proxy=http://hidden-proxy.invalid:3128\n"
+                                  "export KORVEL_PROBE=hidden-probe\n"
+                                  "PYTHON_PATH=/bin/sh\n"
+                                  "IMAGE_THUMBNAIL_SCRIPT=" +
+                                  script.string() + "\n");
+  testing_support::ServeOptions o;
+  o.program = "/usr/bin/env";
+  o.args = {"-C", work.path().string(), testing_support::korvel_binary().string(), "--serve"};
+  // None of these comes from the real environment, so only the file could
+  // set them; the data folder then follows HOME.
+  o.env = {{"XDG_DATA_HOME", ""},
+           {"HF_ENDPOINT", ""},
+           {"https_proxy", ""},
+           {"LD_PRELOAD", ""},
+           {"KORVEL_PROBE", ""},
+           {"PYTHON_PATH", ""},
+           {"IMAGE_THUMBNAIL_SCRIPT", ""},
+           {"HOME", home.path().string()},
+           {"KORVEL_LOG", "warn"}};
+  KorvelServer k(home.path() / ".local/share", o);
+  ASSERT_TRUE(k.up()) << k.process().stderr_text();
+  EXPECT_TRUE(fs::exists(k.data_dir() / "korvel_database.db")) << "the catalog below HOME";
+  EXPECT_FALSE(fs::exists(work.path() / "elsewhere"));
+
+  // The two allowed ones apply: the helper makes the thumbnail.
+  EXPECT_EQ(k.call("get_thumbnail", {{"imagePath", (work.path() / "photo.dng").string()}}),
+            Json({{"ok", "made by the helper"}}));
+  const std::string env = "\n" + testing_support::read_file(seen);
+  EXPECT_NE(env.find("PYTHON_PATH=/bin/sh\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("IMAGE_THUMBNAIL_SCRIPT=" + script.string() + "\n"), std::string::npos) << env;
+  for (const char* left_out : {"LD_PRELOAD=", "XDG_DATA_HOME=", "HF_ENDPOINT=", "https_proxy=", "KORVEL_PROBE="})
+    EXPECT_EQ(env.find(std::string("\n") + left_out), std::string::npos) << left_out << " reached the helper:\n" << env;
+
+  const std::string log = k.process().stderr_text();
+  for (const char* name : {"LD_PRELOAD", "XDG_DATA_HOME", "HF_ENDPOINT", "https_proxy", "KORVEL_PROBE"})
+    EXPECT_NE(log.find(std::string("Ignoring ") + name + " in "), std::string::npos) << name << ":\n" << log;
+  EXPECT_EQ(log.find("hidden"), std::string::npos) << "a value in the log:\n" << log;
+  EXPECT_EQ(log.find("Ignoring PYTHON_PATH"), std::string::npos) << log;
+}

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <cmath>
@@ -385,6 +386,109 @@ TEST(SemanticEndToEnd, CommandArgumentsAreChecked) {
   EXPECT_NE(missing["err"].get<std::string>().find("folderPath"), std::string::npos);
   // A path that is no catalog folder has no images: nothing to do.
   EXPECT_EQ(k.call("add_folder_to_semantic_search", {{"folderPath", "/no/such/folder"}}), Json({{"ok", nullptr}}));
+}
+
+// The rows of image_embedding: how many, and for how many images.
+std::pair<int64_t, int64_t> embedding_rows(const fs::path& db_file) {
+  std::pair<int64_t, int64_t> out{-1, -1};
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "select count(*), count(distinct image_id) from image_embedding", -1, &st, nullptr);
+    if (st && sqlite3_step(st) == SQLITE_ROW) out = {sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1)};
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// Indexing runs of one process go one at a time: a run asked for while
+// another is under way waits for it, then finds what it left to do. Side by
+// side, both took the same images for unembedded and wrote them twice; and
+// a folder removed and added again while its run still wrote was indexed
+// beside that run. The first run is held still (a test route) once it has
+// written its first image, so the second certainly comes while it runs.
+TEST(SemanticEndToEnd, AnIndexingRunWaitsForTheOneBeforeIt) {
+  testing_support::TempDir home("korvel-sem-queue");
+  auto o = model_from(ModelCache::path());
+  o.env["KORVEL_TEST_HOOKS"] = "1";
+  o.env["KORVEL_LOG"] = "Korvel=info";
+  KorvelServer k(home.path(), o);
+  ASSERT_FALSE(k.token.empty());
+  const fs::path db_file = k.data_dir() / "korvel_database.db";
+  const fs::path folder = home.path() / "photos";
+  auto hold = [&](bool held) {
+    auto res = k.client().Post("/test/hold", k.auth(), Json({{"step", "indexing"}, {"held", held}}).dump(),
+                               "application/json");
+    return res && res->status == 200;
+  };
+  // Waits until `done` holds, reading the log meanwhile so that the server
+  // never blocks on a full pipe; false after a bound that only a hung run
+  // reaches.
+  auto wait_until = [&](const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + 240s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms)) {
+      (void)k.process().stderr_text();
+      if (done()) return true;
+    }
+    return false;
+  };
+  const Json index_it = {{"folderPath", folder.string()}};
+  // A run of the folder, held once it has written an image; `meanwhile`;
+  // a second run of the folder; then the first is let go. True when the
+  // second waited for the first (as the log says) rather than ending while
+  // the first was held.
+  auto second_run_waits = [&](const std::function<void()>& meanwhile) {
+    EXPECT_TRUE(hold(true));
+    const int64_t rows = embedding_rows(db_file).first;
+    Json first, second;
+    std::atomic<bool> second_done{false};
+    std::thread a([&] { first = k.call("add_folder_to_semantic_search", index_it, 600s); });
+    EXPECT_TRUE(wait_until([&] { return embedding_rows(db_file).first > rows; })) << k.process().stderr_text();
+    meanwhile();
+    const size_t log_before = k.process().stderr_text().size();
+    std::thread b([&] {
+      second = k.call("add_folder_to_semantic_search", index_it, 600s);
+      second_done = true;
+    });
+    EXPECT_TRUE(wait_until(
+        [&] { return second_done || k.process().stderr_text().find("waits for ", log_before) != std::string::npos; }));
+    const bool waited = !second_done;
+    EXPECT_TRUE(hold(false));
+    a.join();
+    b.join();
+    EXPECT_EQ(first, Json({{"ok", nullptr}}));
+    EXPECT_EQ(second, Json({{"ok", nullptr}}));
+    return waited;
+  };
+
+  auto ids = add_photos(k, folder);
+  ASSERT_EQ(ids.size(), 6u);
+  // (The start-up job may be the run that is held, if it came to the
+  // folder first: it is a run like the others.)
+  EXPECT_TRUE(second_run_waits([] {}));
+  // Every decodable image once.
+  EXPECT_EQ(embedding_rows(db_file), (std::pair<int64_t, int64_t>{5, 5}));
+
+  // The folder goes and comes back under new ids while its run is held.
+  ASSERT_EQ(k.call("remove_folder_from_catalog", index_it), Json({{"ok", nullptr}}));
+  ASSERT_EQ(embedding_rows(db_file), (std::pair<int64_t, int64_t>{0, 0}));
+  std::map<std::string, int64_t> again;
+  ids = add_photos(k, folder);
+  EXPECT_TRUE(second_run_waits([&] {
+    EXPECT_EQ(k.call("remove_folder_from_catalog", index_it), Json({{"ok", nullptr}}));
+    again = add_photos(k, folder);
+  }));
+  ASSERT_EQ(again.size(), 6u);
+  EXPECT_NE(again["p0.bmp"], ids["p0.bmp"]);
+  // Every decodable image of the folder as it is now, once; the removed
+  // images nowhere.
+  EXPECT_EQ(embedding_rows(db_file), (std::pair<int64_t, int64_t>{5, 5}));
+  auto vectors = stored_vectors(db_file);
+  for (const auto& [name, id] : again) EXPECT_EQ(vectors.count(id), name == "scan.tiff" ? 0u : 1u) << name;
+  auto entries = index_entry_count(index_file_in(k.data_dir().string()));
+  ASSERT_TRUE(entries.ok());
+  EXPECT_EQ(*entries, 5);
 }
 
 }  // namespace

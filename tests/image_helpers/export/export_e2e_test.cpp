@@ -367,4 +367,54 @@ TEST(ExportHeadless, NamesThatLeadOutOfTheFolderAreRefused) {
   EXPECT_FALSE(fs::exists(photos.path() / "deep/escaped.jpeg"));
 }
 
+// A NUL character ends a name for the file system: a custom name "a\0b"
+// would be written as "a", and with "choose new name" every numbered name
+// would be "a" again, so the search for a free one never ended. Such a name,
+// and a folder with one, are refused as the others that lead elsewhere,
+// for every action on an existing file, and nothing is written.
+TEST(ExportHeadless, NamesWithANulCharacterAreRefused) {
+  testing_support::TempDir home("korvel-export-e2e"), photos("korvel-export-e2e-photos");
+  testing_support::KorvelServer k(home.path());
+  ASSERT_FALSE(k.token.empty());
+  const fs::path shoot = photos.path() / "shoot", out = photos.path() / "out";
+  fs::create_directories(shoot);
+  fs::create_directories(out);
+  fixtures::write_jpeg(shoot / "a.jpg", fixtures::quadrants(40, 30));
+  // What the cut name would hit.
+  testing_support::write_file(out / "a", "kept");
+  const auto ids = add_folder(k, shoot);
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string name_text = "A file name cannot contain a slash (/) or two dots (..)";
+  const std::string with_nul("a\0b", 3);
+  for (const char* action : {"overwrite_without_warning", "skip", "choose_new_name", "ask_what_to_do"}) {
+    for (const char* rename_to : {"custom_name", "custom_name_sequence"}) {
+      SCOPED_TRACE(std::string(action) + ", " + rename_to);
+      Json settings = export_testing::form(
+          {{"exportLocation", {{"folderPath", out.string()}, {"existingFileAction", action}}},
+           {"fileRenaming", {{"enableRenaming", true}, {"renameTo", rename_to}, {"customName", with_nul}}}});
+      const Json args = {{"imageIds", id_list(ids)}, {"exportSettings", settings}};
+      EXPECT_EQ(k.call("export_output_paths", args, std::chrono::seconds(60)),
+                Json({{"err", "Error getting export output paths " + utils::debug_quoted(name_text)}}));
+      EXPECT_EQ(k.call("export_images", args, std::chrono::seconds(60)),
+                Json({{"err", "Error exporting images " + utils::debug_quoted(name_text)}}));
+    }
+  }
+  for (const std::string& field : {std::string("folderPath"), std::string("subfolder")}) {
+    SCOPED_TRACE(field);
+    Json location = {{"folderPath", out.string()}, {"existingFileAction", "choose_new_name"}};
+    location[field] = location.value(field, std::string()) + std::string("\0/elsewhere", 11);
+    Json settings = export_testing::form({{"exportLocation", location}});
+    const Json args = {{"imageIds", id_list(ids)}, {"exportSettings", settings}};
+    for (const char* command : {"export_output_paths", "export_images"}) {
+      Json r = k.call(command, args, std::chrono::seconds(60));
+      ASSERT_TRUE(r.contains("err")) << command << ": " << r;
+      EXPECT_NE(r["err"].get<std::string>().find("holds a NUL character"), std::string::npos) << r;
+    }
+  }
+  EXPECT_EQ(list_files(out), std::vector<fs::path>{out / "a"});
+  EXPECT_EQ(testing_support::read_file(out / "a"), "kept");
+  EXPECT_FALSE(fs::exists(photos.path() / "elsewhere"));
+  EXPECT_FALSE(fs::exists(out / "elsewhere"));
+}
+
 }  // namespace
