@@ -430,12 +430,14 @@ test("at 1600 px the metadata labels break only between words", async () => {
     await panel().getByLabel("Metadata type").click();
     await page.getByRole("option", { name: option, exact: true }).click();
     await page.getByTestId(id).waitFor();
-    // Every word of every label lies on one line.
-    const broken = await page.getByTestId(id).evaluate((view) => {
+    // Every word of every label (and shown value) lies on one line.
+    const { broken, seen } = await page.getByTestId(id).evaluate((view) => {
       const out = [];
-      for (const label of view.querySelectorAll("[data-label]")) {
+      let texts = 0;
+      for (const label of view.querySelectorAll("p")) {
         const node = label.firstChild;
         if (!node || node.nodeType !== Node.TEXT_NODE) continue;
+        texts++;
         const text = node.textContent;
         for (const m of text.matchAll(/\S+/g)) {
           const r = document.createRange();
@@ -445,8 +447,9 @@ test("at 1600 px the metadata labels break only between words", async () => {
           if (lines.size > 1) out.push(m[0]);
         }
       }
-      return out;
+      return { broken: out, seen: texts };
     });
+    assert.ok(seen >= 8, `${option}: ${seen} labels`);
     assert.deepEqual(broken, [], option);
   }
   await panel().getByLabel("Metadata type").click();
