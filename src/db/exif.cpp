@@ -1,5 +1,6 @@
 #include "db/exif.hpp"
 #include "db/columns.hpp"
+#include "image_helpers/heif_size.hpp"
 #include "utils/utf8.hpp"
 
 #include <exiv2/exiv2.hpp>
@@ -125,6 +126,7 @@ class Meta {
     init_metadata_reader();
     // A path with an embedded NUL cannot name a file.
     if (path.find('\0') != std::string::npos) return;
+    path_ = path;
     // Only regular files (or links to them) are read: a FIFO or a device
     // named like an image would block or never end.
     struct stat st {};
@@ -146,15 +148,23 @@ class Meta {
   Meta& operator=(const Meta&) = delete;
   bool ok() const { return image_.get() != nullptr; }
 
-  // The size the file's header gives (the image's own frame, as libexiv2
-  // reads it with the metadata), else its EXIF pixel dimensions. A size
-  // only one side of which is known is no size.
+  // The size the image is shown at. The file's header gives the coded
+  // frame (as libexiv2 reads it with the metadata), else its EXIF pixel
+  // dimensions tell it; an EXIF orientation of 5 to 8 turns the picture by
+  // a quarter, so that its width is the coded height. HEIF files turn by
+  // their own boxes, which libheif reads. A size only one side of which is
+  // known is no size.
   PixelSize pixel_size() const {
     PixelSize size;
     try {
+      if (image_->imageType() == Exiv2::ImageType::bmff) {
+        if (auto shown = image_helpers::heif_displayed_size(path_)) return {shown->first, shown->second};
+      }
       size = {clamp_u32(image_->pixelWidth()), clamp_u32(image_->pixelHeight())};
-      if (size.known()) return size;
-      size = {exif_dimension("Exif.Photo.PixelXDimension"), exif_dimension("Exif.Photo.PixelYDimension")};
+      if (!size.known())
+        size = {exif_dimension("Exif.Photo.PixelXDimension"), exif_dimension("Exif.Photo.PixelYDimension")};
+      const uint32_t orientation = exif_dimension("Exif.Image.Orientation");
+      if (size.known() && orientation >= 5 && orientation <= 8) std::swap(size.width, size.height);
     } catch (...) {
       size = {};
     }
@@ -259,6 +269,7 @@ class Meta {
     return clamp_u32(it->toLong());
   }
 
+  std::string path_;
   std::string header_;
   Exiv2::Image::AutoPtr image_;
   std::vector<std::string> exif_keys_;
@@ -352,11 +363,23 @@ void add_hemisphere(std::string& coordinate, const Meta& meta, const char* ref_k
   if (c == letters[0] || c == letters[1]) coordinate += std::string(" ") + c;
 }
 
+// Cameras pad their texts to a fixed length with blanks ("RICOH      "),
+// and exiv2 keeps them: the catalog keeps the text without them, so that
+// one make is one value. A text of blanks alone tells nothing.
+std::optional<std::string> without_padding(std::optional<std::string> v) {
+  if (!v) return v;
+  const std::size_t from = v->find_first_not_of(" \t\r\n");
+  if (from == std::string::npos) return std::nullopt;
+  v->erase(v->find_last_not_of(" \t\r\n") + 1);
+  v->erase(0, from);
+  return v;
+}
+
 MetadataPairs read_exif(const Meta& meta) {
   MetadataPairs out;
   for (const ExifKey& row : exif_key_table()) {
-    auto v = meta.get(row.key, true);
-    if (!v && row.fallback_key) v = meta.get(row.fallback_key, true);
+    auto v = without_padding(meta.get(row.key, true));
+    if (!v && row.fallback_key) v = without_padding(meta.get(row.fallback_key, true));
     if (!v) continue;
     if (std::strcmp(row.column, "gps_latitude") == 0) add_hemisphere(*v, meta, "Exif.GPSInfo.GPSLatitudeRef", "NS");
     if (std::strcmp(row.column, "gps_longitude") == 0) add_hemisphere(*v, meta, "Exif.GPSInfo.GPSLongitudeRef", "EW");

@@ -1,8 +1,10 @@
 #include "db/queries.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "db/db.hpp"
@@ -207,6 +209,13 @@ Result<std::vector<Image>> get_images_for_ids(const std::vector<uint32_t>& ids) 
     auto read = append_images(pool, q, out);
     if (!read.ok()) return std::move(read).error();
   }
+  // The records come in the order of the ids asked for (the catalog's own
+  // order is that of its rows): an export numbers them in this order.
+  std::unordered_map<int64_t, size_t> position;
+  position.reserve(unique.size());
+  for (size_t k = 0; k < unique.size(); ++k) position.emplace(static_cast<int64_t>(unique[k]), k);
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const Image& a, const Image& b) { return position[a.id] < position[b.id]; });
   return out;
 }
 

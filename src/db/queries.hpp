@@ -52,8 +52,9 @@ Result<std::optional<Query>> image_query(const std::string& path, const Filters&
                                          const std::string& sort_option, const std::string& sort_order,
                                          const SimilarImages& similar = {});
 
-// The images with the given ids, in the catalog's order; ids without an
-// image are missing from the list, an id given twice yields one record.
+// The images with the given ids, in the order of the ids; ids without an
+// image are missing from the list, an id given twice yields one record
+// (at its first place).
 // Every record's `tags` is empty.
 Result<std::vector<Image>> get_images_for_ids(const std::vector<uint32_t>& ids);
 

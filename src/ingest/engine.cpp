@@ -135,7 +135,7 @@ Prepared prepare_image(const IngestSettings& settings, const fs_helpers::Library
   }
   if (!settings.ingest_suspected_duplicates) {
     if (auto earlier = earlier_image_of(file))
-      return {FileResult::success(earlier->first, std::move(earlier->second)), {}};
+      return {FileResult::already_in_catalog(earlier->first, std::move(earlier->second)), {}};
   }
   const auto kind = settings.file_disposition.kind;
   if (kind == FileDisposition::Kind::Add) {

@@ -15,6 +15,7 @@ Json to_json(const FileResult& r) {
   Json j = Json::object();
   if (r.ok) {
     j["Ok"] = Json::array({r.image_id, r.image_path});
+    if (r.duplicate) j["duplicate"] = true;
   } else {
     Json err = Json::object();
     err["msg"] = r.msg;

@@ -21,20 +21,25 @@ namespace ingest {
 
 // One file's outcome: the catalog image (id, path), or a failure message
 // with the path the file was taken from, so that the page can name the
-// photo that was not ingested.
+// photo that was not ingested. A file that the catalog held already, and
+// that was therefore left out, is answered with the image it is, marked
+// as such, so that the page can tell it from a photo that was ingested.
 struct FileResult {
   bool ok = false;
   int64_t image_id = 0;
   std::string image_path;
   std::string msg;
+  bool duplicate = false;
 
   static FileResult success(int64_t id, std::string path) { return {true, id, std::move(path), {}}; }
+  static FileResult already_in_catalog(int64_t id, std::string path) { return {true, id, std::move(path), {}, true}; }
   static FileResult failure(std::string message, std::string source_path = {}) {
     return {false, 0, std::move(source_path), std::move(message)};
   }
 };
 
-// {"Ok": [id, path]} or {"Err": {"msg": ..., "image_path": source path}}.
+// {"Ok": [id, path]} (with "duplicate": true for a file left out as
+// already in the catalog) or {"Err": {"msg": ..., "image_path": source path}}.
 Json to_json(const FileResult& r);
 // The payload of "ingest-progress": [[results...], percent].
 Json progress_payload(const std::vector<FileResult>& batch, double percent);

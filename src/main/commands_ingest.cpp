@@ -33,7 +33,9 @@ ingest::IngestEvents ingest_events(const platform::Window& window) {
 Reply ingest_images(const platform::Window& window, const ingest::IngestSettings& settings) {
   image_helpers::MemoryJob job;
   auto done = ingest::ingest_images(ingest_events(window), settings);
-  if (!done.ok()) return fail_logged("Error ingesting images " + done.error().debug);
+  // The page shows the text as it stands: the display form, not the quoted
+  // one of the log.
+  if (!done.ok()) return fail_logged("Error ingesting images " + done.error().display);
   start_app_indexing(ingest::folders_to_index(settings), true);
   return Json(nullptr);
 }

@@ -60,6 +60,15 @@ std::optional<std::string> lookup(const Exiv2Dump& dump, const std::string& key)
   return it->second;
 }
 
+// An EXIF text as the catalog keeps it: without the blanks that cameras
+// pad it with; a text of blanks alone is none.
+std::optional<std::string> unpadded(std::optional<std::string> v) {
+  if (!v) return v;
+  const auto from = v->find_first_not_of(" \t\r\n");
+  if (from == std::string::npos) return std::nullopt;
+  return v->substr(from, v->find_last_not_of(" \t\r\n") + 1 - from);
+}
+
 std::map<std::string, std::string> as_map(const MetadataPairs& pairs) {
   std::map<std::string, std::string> m;
   for (const auto& p : pairs) m[p.column] = p.value;
@@ -107,9 +116,10 @@ fs::path tagged_copy(const TempDir& dir, const std::string& sample,
 }
 
 TEST(Exif, SampleValuesMatchExiv2) {
-  // Every sample file: each column holds exactly what exiv2 prints for its
-  // key (or the fallback key), and nothing when exiv2 prints nothing.
-  int files_with_exposure = 0;
+  // Every sample file: each EXIF column holds what exiv2 prints for its
+  // key (or the fallback key) without the padding blanks around it, and
+  // nothing when exiv2 prints nothing (or blanks alone).
+  int files_with_exposure = 0, padded = 0;
   const auto files = sample_files();
   auto interpreted_dumps = exiv2_dumps(files, true);
   auto plain_dumps = exiv2_dumps(files, false);
@@ -121,8 +131,9 @@ TEST(Exif, SampleValuesMatchExiv2) {
     const Exiv2Dump& interpreted = interpreted_dumps[file];
     const Exiv2Dump& plain = plain_dumps[file];
     for (const auto& row : db::exif_key_table()) {
-      auto want = lookup(interpreted, row.key);
-      if (!want && row.fallback_key) want = lookup(interpreted, row.fallback_key);
+      if (auto raw = lookup(interpreted, row.key); raw && unpadded(raw) != raw) ++padded;
+      auto want = unpadded(lookup(interpreted, row.key));
+      if (!want && row.fallback_key) want = unpadded(lookup(interpreted, row.fallback_key));
       if (!want) {
         EXPECT_EQ(got.count(row.column), 0u) << row.column;
       } else {
@@ -143,6 +154,8 @@ TEST(Exif, SampleValuesMatchExiv2) {
   }
   // Most cameras keep the exposure time in the EXIF sub-directory only.
   EXPECT_GT(files_with_exposure, 10);
+  // Several cameras pad their make ("KONICA MINOLTA ", "PENTAX Corporation ").
+  EXPECT_GT(padded, 2);
 }
 
 TEST(Exif, KnownCameraValues) {
@@ -289,8 +302,9 @@ db::FileMetadata gexiv2_metadata(const std::string& path) {
   if (gexiv2_metadata_try_has_tag(m, "Exif.Image.Rating", nullptr)) out.rating = get("Exif.Image.Rating", false);
   out.exif.emplace();
   for (const auto& row : db::exif_key_table()) {
-    auto v = get(row.key, true);
-    if (!v && row.fallback_key) v = get(row.fallback_key, true);
+    // The catalog keeps the EXIF texts without their padding.
+    auto v = unpadded(get(row.key, true));
+    if (!v && row.fallback_key) v = unpadded(get(row.fallback_key, true));
     if (v) out.exif->push_back({row.column, with_hemisphere(row.column, *v, get(hemisphere_key(row.column), false))});
   }
   out.iptc.emplace();

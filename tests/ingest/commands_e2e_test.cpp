@@ -8,6 +8,9 @@
 #include <set>
 #include <thread>
 
+#include <gexiv2/gexiv2.h>
+
+#include "db/exif.hpp"
 #include "db/sql.hpp"
 #include "ingest_test_support.hpp"
 #include "support/korvel_server.hpp"
@@ -79,7 +82,7 @@ TEST(IngestCommands, IngestSyncAndRemoveThroughTheBinary) {
   // So does a move into a destination that names no one place: the photos
   // stay on the card instead of going to the program's working folder.
   EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", request("move", card, "")}}),
-            Json({{"err", "Error ingesting images \"the destination folder \\\"\\\" is not an absolute path\""}}));
+            Json({{"err", "Error ingesting images the destination folder \"\" is not an absolute path"}}));
   for (int i = 0; i < 8; ++i)
     EXPECT_TRUE(fs::exists(card / (i % 2 ? "100CANON" : "") / ("IMG_" + std::to_string(i) + ".jpg")));
 
@@ -207,6 +210,17 @@ std::map<std::string, std::string> pixel_sizes(const KorvelServer& k, const fs::
 // catalog, by an ingest or by a listing of their folder; a sync gives theirs
 // to the images the catalog holds without one (catalogued before sizes
 // were recorded). A file whose header tells none keeps 0.
+// Writes EXIF tags into a photo file through gexiv2.
+void set_exif_tags(const fs::path& p, const std::vector<std::pair<std::string, std::string>>& tags) {
+  db::init_metadata_reader();
+  GExiv2Metadata* m = gexiv2_metadata_new();
+  ASSERT_TRUE(gexiv2_metadata_open_path(m, p.c_str(), nullptr)) << p;
+  for (const auto& [k, v] : tags)
+    EXPECT_TRUE(gexiv2_metadata_try_set_tag_string(m, k.c_str(), v.c_str(), nullptr)) << k;
+  EXPECT_TRUE(gexiv2_metadata_save_file(m, p.c_str(), nullptr)) << p;
+  g_object_unref(m);
+}
+
 TEST(IngestCommands, PixelSizesComeWithThePhotosAndASyncFillsThoseMissing) {
   TempDir home("korvel-ingest-home"), work("korvel-ingest-work");
   KorvelServer k(home.path());
@@ -216,15 +230,29 @@ TEST(IngestCommands, PixelSizesComeWithThePhotosAndASyncFillsThoseMissing) {
   write_jpeg(card / "wide.jpg", 64, 40);
   write_jpeg(card / "sub" / "tall.jpg", 24, 70);
   fs::create_directories(card);
-  // Camera files: EXIF and header agree; an iPhone HEIC, whose size only its
-  // EXIF tells; a TIFF.
+  // Camera files: EXIF and header agree; an iPhone HEIC, shown upright in
+  // portrait (its boxes crop and turn the coded 4032x3024 frame); a TIFF.
   fs::copy_file(testing_support::photos_dir() / "jpg" / "Canon_40D.jpg", card / "Canon_40D.jpg");
   fs::copy_file(testing_support::photos_dir() / "heic" / "IMG_5195.HEIC", card / "IMG_5195.HEIC");
   fs::copy_file(testing_support::photos_dir() / "tiff" / "Arbitro.tiff", card / "Arbitro.tiff");
   testing_support::write_file(card / "broken.jpg", "no picture in here");
-  const std::map<std::string, std::string> expected = {{"wide.jpg", "64x40"},       {"tall.jpg", "24x70"},
-                                                       {"Canon_40D.jpg", "100x68"}, {"IMG_5195.HEIC", "4032x3024"},
-                                                       {"Arbitro.tiff", "174x38"},  {"broken.jpg", "0x0"}};
+  std::map<std::string, std::string> expected = {{"wide.jpg", "64x40"},       {"tall.jpg", "24x70"},
+                                                 {"Canon_40D.jpg", "100x68"}, {"IMG_5195.HEIC", "2566x3313"},
+                                                 {"Arbitro.tiff", "174x38"},  {"broken.jpg", "0x0"}};
+  // The size as the photo is shown: an EXIF orientation of 5 to 8 turns it
+  // by a quarter; a HEIC turns by its rotation box.
+  for (int orientation : {1, 3, 5, 6, 7, 8}) {
+    const std::string name = "turned-" + std::to_string(orientation) + ".jpg";
+    write_jpeg(card / name, 40, 24);
+    set_exif_tags(card / name, {{"Exif.Image.Orientation", std::to_string(orientation)}});
+    expected[name] = orientation >= 5 ? "24x40" : "40x24";
+  }
+  std::string heic = bytes_of(testing_support::photos_dir() / "heic" / "IMG_5195.HEIC");
+  const size_t irot = heic.find("irot");
+  ASSERT_NE(irot, std::string::npos);
+  heic[irot + 4] = 1;  // a quarter turn anticlockwise
+  testing_support::write_file(card / "turned.heic", heic);
+  expected["turned.heic"] = "3313x2566";
 
   EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", request("copy", card, library)}}), Json({{"ok", nullptr}}));
   ASSERT_TRUE(events.wait_until([&] { return final_event_seen(events, 1); }));
@@ -258,6 +286,35 @@ TEST(IngestCommands, PixelSizesComeWithThePhotosAndASyncFillsThoseMissing) {
   EXPECT_EQ(pixel_sizes(k, library), want);
   // Only the synchronised folder's images: the listed one elsewhere waits.
   EXPECT_EQ(pixel_sizes(k, loose), (std::map<std::string, std::string>{{"listed.jpg", "0x0"}}));
+}
+
+// Cameras pad their texts with blanks ("RICOH      "), which the file keeps:
+// the catalog keeps them without, so that one make is one value of the
+// column browser.
+TEST(IngestCommands, CameraTextsEnterTheCatalogWithoutTheirPadding) {
+  TempDir home("korvel-ingest-home"), work("korvel-ingest-work");
+  KorvelServer k(home.path());
+  EventStream events(k);
+  ASSERT_TRUE(k.up() && events.connected());
+  const fs::path card = work / "card";
+  write_jpeg(card / "padded.jpg", 16, 16, 1);
+  write_jpeg(card / "plain.jpg", 16, 16, 2);
+  set_exif_tags(card / "padded.jpg", {{"Exif.Image.Make", "RICOH      "}, {"Exif.Image.Model", "  GR III  "}});
+  set_exif_tags(card / "plain.jpg", {{"Exif.Image.Make", "RICOH"}});
+  ASSERT_EQ(k.call("ingest_images", {{"ingestSettings", request("add", card, {})}}), Json({{"ok", nullptr}}));
+  ASSERT_TRUE(events.wait_until([&] { return final_event_seen(events, 1); }));
+  Json makes = k.call("get_column_values",
+                      {{"path", card.string()}, {"column", "exif.camera_make"}, {"metadataFilters", Json::array()}});
+  EXPECT_EQ(makes, Json({{"ok", Json::array({Json({{"value", "RICOH"}, {"count", 2}})})}}));
+  Json images = k.call("get_catalog_dir_images", {{"dirPath", card.string()},
+                                                  {"sortOption", "name"},
+                                                  {"sortOrder", "asc"},
+                                                  {"filters", testing_support::no_filters()}});
+  ASSERT_EQ(images["ok"].size(), 2u) << images;
+  ASSERT_EQ(images["ok"][0]["original_file_name"], "padded.jpg");
+  Json metadata = k.call("get_metadata", {{"imageId", images["ok"][0]["id"]}});
+  EXPECT_EQ(metadata["ok"][0]["camera_make"], "RICOH") << metadata;
+  EXPECT_EQ(metadata["ok"][0]["camera_model"], "GR III") << metadata;
 }
 
 // A catalog folder whose images were all deleted still goes, and only it:

@@ -109,17 +109,24 @@ TEST(IngestEngine, CopyMoveAndAddFillTheCatalogAndARepeatAddsNothing) {
       }
     }
     std::set<std::string> ok_paths;
-    for (const auto& r : results) ok_paths.insert(r.at("Ok").at(1).get<std::string>());
+    for (const auto& r : results) {
+      ok_paths.insert(r.at("Ok").at(1).get<std::string>());
+      EXPECT_FALSE(r.contains("duplicate")) << r;
+    }
     EXPECT_EQ(ok_paths.size(), photos.size());
 
-    // The same request again: every file is found by its source path; no
-    // row is added and nothing is copied.
+    // The same request again: every file is found by its source path and
+    // answered as the image it is, marked as left out; no row is added and
+    // nothing is copied.
     Recorder again;
     ASSERT_TRUE(ingest::ingest_images(again.events(), settings).ok());
     if (c.source_stays) {
       auto repeat = again.results();
       ASSERT_EQ(repeat.size(), photos.size());
-      for (const auto& r : repeat) EXPECT_TRUE(ok_paths.count(r.at("Ok").at(1).get<std::string>())) << r;
+      for (const auto& r : repeat) {
+        EXPECT_TRUE(ok_paths.count(r.at("Ok").at(1).get<std::string>())) << r;
+        EXPECT_EQ(r.value("duplicate", false), true) << r;
+      }
     } else {
       EXPECT_TRUE(again.payloads().empty());  // the sources are gone: nothing to ingest
     }

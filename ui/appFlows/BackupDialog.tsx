@@ -13,6 +13,9 @@ interface BackupState {
   busy: boolean;
   // Why the last backup failed, shown in the dialog until the next try.
   failure: string | null;
+  // The integrity fault that ended the last try, told in a modal of the
+  // application's own until it is acknowledged.
+  integrityAlert: string | null;
 }
 
 // Kept for the life of the page, so that it survives closing the dialog.
@@ -22,6 +25,7 @@ export const useBackupState = create<BackupState>()(() => ({
   optimizeCatalog: true,
   busy: false,
   failure: null,
+  integrityAlert: null,
 }));
 
 let started = false;
@@ -52,7 +56,9 @@ export async function runBackup() {
     console.error("Error backing up catalog. Or might be a integrity check or optimizing error.", e);
     const text = String(e);
     if (text.toLowerCase().includes("database integrity")) {
-      window.alert(text + ". Skipping catalog backup.");
+      // Under the program's name, not as the web view's own dialog (titled
+      // with the page's address).
+      useBackupState.setState({ integrityAlert: text + ". Skipping catalog backup." });
       useModalStore.getState().closeBackupDialog();
       return;
     }
@@ -76,7 +82,27 @@ function skip() {
   void endApplication();
 }
 
-export function BackupDialog() {
+// The integrity fault's notice; once acknowledged the application goes on.
+function IntegrityAlert({ appName }: { appName: string }) {
+  const text = useBackupState((s) => s.integrityAlert);
+  const close = () => useBackupState.setState({ integrityAlert: null });
+  return (
+    <Modal opened={text !== null} onClose={close} title={appName} centered>
+      <Stack gap={12} data-testid="integrity-alert">
+        <Text size="sm" style={{ whiteSpace: "pre-line" }}>
+          {text}
+        </Text>
+        <Group justify="flex-end">
+          <Button onClick={close} data-autofocus>
+            OK
+          </Button>
+        </Group>
+      </Stack>
+    </Modal>
+  );
+}
+
+export function BackupDialog({ appName }: { appName: string }) {
   const opened = useModalStore((s) => s.backupDialog.isOpen);
   const closeDialog = useModalStore((s) => s.closeBackupDialog);
   const close = () => {
@@ -85,42 +111,45 @@ export function BackupDialog() {
   };
   const { backupFolder, checkIntegrity, optimizeCatalog, busy, failure } = useBackupState();
   return (
-    <Modal opened={opened} onClose={close} title="Backup catalog" centered>
-      <Stack gap={12} data-testid="backup-dialog">
-        <Group justify="space-between" wrap="nowrap">
-          <Text size="sm">
-            {"Backup folder: "}
-            <span data-testid="backup-folder">{backupFolder}</span>
-          </Text>
-          <UnstyledButton px="xs" py={4} fz="sm" style={{ background: "var(--mantine-color-gray-8)", borderRadius: 8 }} onClick={() => void chooseFolder()}>
-            Choose...
-          </UnstyledButton>
-        </Group>
-        <Checkbox
-          label="Check integrity before backing up"
-          checked={checkIntegrity}
-          onChange={(e) => useBackupState.setState({ checkIntegrity: e.currentTarget.checked })}
-        />
-        <Checkbox
-          label="Optimize catalog after backing up"
-          checked={optimizeCatalog}
-          onChange={(e) => useBackupState.setState({ optimizeCatalog: e.currentTarget.checked })}
-        />
-        {failure !== null && (
-          <Text size="sm" c="red" role="alert" data-testid="backup-failure">
-            {failure}
-          </Text>
-        )}
-        <Group justify="flex-end">
-          {/* A backup that runs is not cut short by ending the program. */}
-          <Button variant="outline" onClick={skip} disabled={busy}>
-            Skip this time
-          </Button>
-          <Button onClick={() => void runBackup()} loading={busy} data-autofocus>
-            Backup
-          </Button>
-        </Group>
-      </Stack>
-    </Modal>
+    <>
+      <IntegrityAlert appName={appName} />
+      <Modal opened={opened} onClose={close} title="Backup catalog" centered>
+        <Stack gap={12} data-testid="backup-dialog">
+          <Group justify="space-between" wrap="nowrap">
+            <Text size="sm">
+              {"Backup folder: "}
+              <span data-testid="backup-folder">{backupFolder}</span>
+            </Text>
+            <UnstyledButton px="xs" py={4} fz="sm" style={{ background: "var(--mantine-color-gray-8)", borderRadius: 8 }} onClick={() => void chooseFolder()}>
+              Choose...
+            </UnstyledButton>
+          </Group>
+          <Checkbox
+            label="Check integrity before backing up"
+            checked={checkIntegrity}
+            onChange={(e) => useBackupState.setState({ checkIntegrity: e.currentTarget.checked })}
+          />
+          <Checkbox
+            label="Optimize catalog after backing up"
+            checked={optimizeCatalog}
+            onChange={(e) => useBackupState.setState({ optimizeCatalog: e.currentTarget.checked })}
+          />
+          {failure !== null && (
+            <Text size="sm" c="red" role="alert" data-testid="backup-failure">
+              {failure}
+            </Text>
+          )}
+          <Group justify="flex-end">
+            {/* A backup that runs is not cut short by ending the program. */}
+            <Button variant="outline" onClick={skip} disabled={busy}>
+              Skip this time
+            </Button>
+            <Button onClick={() => void runBackup()} loading={busy} data-autofocus>
+              Backup
+            </Button>
+          </Group>
+        </Stack>
+      </Modal>
+    </>
   );
 }

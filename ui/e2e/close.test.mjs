@@ -127,7 +127,7 @@ test("a failed backup says why in the dialog, keeps the application running, and
   }
 });
 
-test("an integrity fault shows the alert, closes the dialog and keeps the application and the dialog's values", async () => {
+test("an integrity fault is told under the program's name, closes the dialog and keeps the application and the dialog's values", async () => {
   const { catalog, server, page, dialog } = await start();
   try {
     // An index whose definition no longer fits its entries; the schema's
@@ -153,14 +153,20 @@ test("an integrity fault shows the alert, closes the dialog and keeps the applic
     await dialog.getByLabel("Optimize catalog after backing up").uncheck();
     await dialog.getByRole("button", { name: "Backup" }).click();
     await dialog.waitFor({ state: "detached" });
-    assert.equal(alerts.length, 1);
+    // The program's own modal, titled with its name; not the web view's
+    // dialog (titled with the page's address).
+    const alert = page.getByRole("dialog", { name: "Korvel" });
+    await alert.waitFor();
+    assert.deepEqual(alerts, []);
     // A sentence naming the catalog file and the check's first findings.
     assert.equal(sql(catalog.db, "PRAGMA integrity_check;").trim().split("\n").length, 4);
     const missing = (row) => `row ${row} missing from index broken_a`;
     assert.equal(
-      alerts[0],
+      await alert.getByTestId("integrity-alert").locator("p").first().textContent(),
       `Database integrity check failed for the catalog ${catalog.db}: ${missing(1)}; ${missing(2)}; ${missing(3)} (and 1 more finding). Skipping catalog backup.`,
     );
+    await alert.getByRole("button", { name: "OK" }).click();
+    await alert.waitFor({ state: "detached" });
     assert.equal(existsSync(join(catalog.home, "Pictures", "Korvel", "backups")), false, "nothing copied");
     assert.equal(server.proc.exitCode, null, "the application keeps running");
 

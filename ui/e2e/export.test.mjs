@@ -174,7 +174,9 @@ test("an export with renaming writes into the chosen folder, shows its progress 
   await dialog().getByLabel("Enable renaming").check();
   await choose("Rename To", "Date - Filename");
   await choose("Extensions", "UPPERCASE");
-  assert.match(await dialog().getByTestId("export-example").textContent(), /^Example: 20240101-shots-0000\d\.PNG$/);
+  // The name written for the first image (the grid's first, latest
+  // captured), with the extension of the format written.
+  assert.equal(await dialog().getByTestId("export-example").textContent(), "Example: 20240101-shots-00004.JPEG");
   await dialog().getByLabel("Enable resizing").check();
   await dialog().getByLabel("Don't Enlarge").uncheck();
   await watchPanel();
@@ -249,6 +251,33 @@ test("asked about existing files, Skip leaves them as they are and exports the o
   await submitAndWaitForRun();
   assert.equal(callsOf("export_output_paths").length, asked);
   for (const [n, bytes] of Object.entries(kept)) assert.ok(readFileSync(join(outDir(), n)).equals(bytes));
+});
+
+test("the images are numbered in the order of the grid, the example's image first", async () => {
+  // The grid shows the latest capture first, the reverse of the catalog's
+  // rows.
+  const numbered = join(catalog.root, "numbered");
+  mkdirSync(numbered);
+  await selectAllAndOpen();
+  const names = [];
+  for (let i = 0; i < 5; i++)
+    names.push(
+      (await tile(i).getAttribute("data-image-path"))
+        .split("/")
+        .pop()
+        .replace(/\.png$/, ""),
+    );
+  assert.equal(names[0], "shots-00004");
+  await server.post("/test/dialog-answer", { answer: numbered });
+  await dialog().getByRole("button", { name: "Choose..." }).click();
+  await until(async () => (await field("Folder").inputValue()) === numbered, "the chosen folder shown");
+  await dialog().getByLabel("Enable renaming").check();
+  await choose("Rename To", "Filename - Sequence");
+  await choose("Image Format", "JPEG");
+  assert.equal(await dialog().getByTestId("export-example").textContent(), `Example: ${names[0]}-1.JPEG`);
+  await submitAndWaitForRun();
+  await until(() => readdirSync(numbered).length === 5, "five files written");
+  assert.deepEqual(readdirSync(numbered).sort(), names.map((n, i) => `${n}-${i + 1}.JPEG`).sort());
 });
 
 test("images that fail are listed after the run, and the folder is shown all the same", async () => {

@@ -93,6 +93,8 @@ before(async () => {
   src.fail = photoFolder("card-fail", 3);
   src.readOnly = photoFolder("card-ro", 4);
   src.taken = photoFolder("card-taken", 3);
+  src.next = photoFolder("card-next", 2);
+  src.held = photoFolder("card-held", 40);
   mkdirSync(join(catalog.home, "library"));
   readOnly.dir = join(catalog.home, "library-ro");
   mkdirSync(readOnly.dir);
@@ -111,18 +113,34 @@ before(async () => {
   page.on("pageerror", (e) => pageErrors.push(e.message));
   // The page's 3 s timers (those that hide a finished ingest's row) still
   // to run, so that a test can wait until an earlier ingest's timer can no
-  // longer hide the row of the next.
+  // longer hide the row of the next. While `__holdHideTimers` is set, those
+  // that come due wait in `__dueTimers` until `__releaseHideTimers()`, so
+  // that a test decides when a finished ingest's timer runs out.
   await page.addInitScript(() => {
     const pending = new Set();
+    const due = new Map();
     window.__hideTimers = pending;
+    window.__dueTimers = due;
+    window.__holdHideTimers = false;
+    window.__releaseHideTimers = () => {
+      window.__holdHideTimers = false;
+      const ready = [...due.values()];
+      due.clear();
+      for (const run of ready) run();
+      return ready.length;
+    };
     const set = window.setTimeout.bind(window);
     const clear = window.clearTimeout.bind(window);
     window.setTimeout = (fn, ms, ...args) => {
       if (ms !== 3000 || typeof fn !== "function") return set(fn, ms, ...args);
       const id = set(
         (...a) => {
-          pending.delete(id);
-          fn(...a);
+          const run = () => {
+            pending.delete(id);
+            fn(...a);
+          };
+          if (window.__holdHideTimers) due.set(id, run);
+          else run();
         },
         ms,
         ...args,
@@ -132,6 +150,7 @@ before(async () => {
     };
     window.clearTimeout = (id) => {
       pending.delete(id);
+      due.delete(id);
       clear(id);
     };
   });
@@ -235,10 +254,72 @@ test("files landing in a folder open in the main window show up in its list", as
   for (const i of [1, 2]) writeFileSync(join(src.add.dir, `new-${i}.png`), png(50, 50, [i * 90, 40, 40]));
   await openScreen();
   await chooseSource(src.add.dir, 10);
+  await watchRow();
   await page.locator('[data-testid="start-ingest"]').click();
   await screen().waitFor({ state: "detached" });
   await until(async () => (await mainTiles.count()) === 10, "ten photos in the open folder's list");
   assert.equal(catalogPaths().filter((p) => p.startsWith(src.add.dir + "/")).length, 10);
+  // The row tells the files left out as already in the catalog.
+  await until(
+    async () => (await rowStates()).some((s) => s.includes("Ingest complete! 8 of 10 files skipped as already in the catalog")),
+    "the row tell the skipped files",
+  );
+  // The whole card again, at once: nothing is ingested, the row says so
+  // rather than "Ingest complete!", and it goes.
+  await openScreen();
+  await chooseSource(src.add.dir, 10);
+  await page.locator('[data-testid="start-ingest"]').click();
+  await screen().waitFor({ state: "detached" });
+  await until(
+    async () => (await rowStates()).at(-1) === "(hidden)" && (await rowStates()).some((s) => s.includes("Nothing ingested: 10 files already in the catalog")),
+    "the row say nothing came in, and go",
+  );
+  assert.ok(!(await rowStates()).includes("Ingest progressIngest complete!|100"), JSON.stringify(await rowStates()));
+  assert.equal(catalogPaths().filter((p) => p.startsWith(src.add.dir + "/")).length, 10);
+});
+
+test("a new ingest's row is its own: the hide timer of the one before does not take it", async () => {
+  // The first ingest ends, and its row's timer comes due only when the
+  // test lets it: the next ingest has started by then, however slow the
+  // machine.
+  await until(
+    () => page.evaluate(() => document.querySelector('[data-testid="ingest-progress"]') === null && window.__hideTimers.size === 0),
+    "the last row gone",
+  );
+  await page.evaluate(() => (window.__holdHideTimers = true));
+  await openScreen();
+  await page.getByText("add", { exact: true }).click();
+  await chooseSource(src.next.dir, 2);
+  await watchRow();
+  await page.locator('[data-testid="start-ingest"]').click();
+  await screen().waitFor({ state: "detached" });
+  await until(async () => (await rowStates()).some((s) => s.includes("Ingest complete!")), "the first ingest complete");
+  // The second one is held in the core after its first file, so it runs on.
+  await server.post("/test/hold", { step: "ingest", held: true });
+  try {
+    await openScreen();
+    await chooseSource(src.held.dir, 40);
+    await page.locator('[data-testid="start-ingest"]').click();
+    await screen().waitFor({ state: "detached" });
+    const cancel = page.getByRole("button", { name: "Cancel ingest" });
+    await until(
+      () => page.evaluate(() => Number(document.querySelector('[data-testid="ingest-progress"] [data-value]')?.getAttribute("data-value") ?? 100) < 100),
+      "the second ingest's row",
+    );
+    await cancel.waitFor({ timeout: 60000 });
+    await watchRow();
+    // The first ingest's timer runs out now (if it still runs): the row
+    // stays, with its cancel control. Two frames let the page draw it.
+    await page.evaluate(() => window.__releaseHideTimers());
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.ok(!(await rowStates()).includes("(hidden)"), JSON.stringify(await rowStates()));
+    assert.equal(await cancel.count(), 1);
+    await cancel.click();
+  } finally {
+    await page.evaluate(() => window.__releaseHideTimers());
+    await server.post("/test/hold", { step: "ingest", held: false });
+  }
+  await until(async () => (await rowStates()).at(-1) === "(hidden)", "the cancelled row gone");
 });
 
 // The strftime pattern "%Y%m%d" of a file's creation time in UTC.
@@ -436,7 +517,9 @@ test("an ingest the core refuses is shown with the core's message", async () => 
   const note = page.locator(".mantine-Notification-root").filter({ hasText: "Failed to ingest" });
   await note.waitFor({ timeout: 30000 });
   const text = await note.innerText();
-  assert.ok(text.includes("Error ingesting images") && text.includes('the destination folder \\"library\\" is not an absolute path'), text);
+  // The core's text as it reads, without the quoting of its log.
+  assert.ok(text.includes('Error ingesting images the destination folder "library" is not an absolute path'), text);
+  assert.ok(!text.includes("\\"), text);
   // Nothing moved.
   for (const f of src.fail.files) assert.ok(statSync(f).isFile());
   // Opened again, the screen keeps the notice above its controls until it
@@ -446,6 +529,16 @@ test("an ingest the core refuses is shown with the core's message", async () => 
   await until(startButtonFree, "the Ingest button free of notices");
   const inScreen = page.locator('[data-testid="ingest-notice"]').filter({ hasText: "Failed to ingest" });
   assert.ok((await inScreen.innerText()).includes("is not an absolute path"));
+  // Refused again: still one notice of the cause, not one per try. The
+  // new start dismisses the one before.
+  await page.locator('[data-testid="start-ingest"]').click();
+  await screen().waitFor({ state: "detached" });
+  await note.waitFor({ timeout: 30000 });
+  assert.equal(await note.count(), 1);
+  await openScreen();
+  await until(async () => (await counter()) === "3 of 3 selected", "the stored source listed");
+  assert.equal(await inScreen.count(), 1);
+  assert.equal(await page.locator('[data-testid="ingest-notice"]').count(), 1);
   await inScreen.getByRole("button").click();
   await inScreen.waitFor({ state: "detached" });
   assert.deepEqual(pageErrors, []);

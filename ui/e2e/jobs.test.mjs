@@ -64,7 +64,7 @@ test("two jobs show two rows in the order they came; cancelling one marks only i
 });
 
 test("a failed job says why and stays until dismissed or its next status", async () => {
-  const why = "The search model could not be fetched: Error downloading model.safetensors";
+  const why = "Error reading the vector index: Permission denied";
   await status("Indexing", 23, 0, [{ message: why }]);
   await row("Indexing")
     .getByText("Indexing failed: " + why)
@@ -92,4 +92,39 @@ test("a failed job says why and stays until dismissed or its next status", async
   await status("Indexing", 10, 4);
   await until(async () => (await row("Indexing").getAttribute("data-percent")) === "40", "the row at 40 %");
   assert.equal(await row("Indexing").getByText("Indexing progress").count(), 1);
+});
+
+test("the search model's absence is told once, in plain words, its cause on demand, until the model can be had", async () => {
+  const cause = "The search model could not be fetched: Error downloading model.safetensors from 127.0.0.1 port 9";
+  const handled = [];
+  page.on("console", (m) => {
+    if (m.text().startsWith("Got job-progress event")) handled.push(m.text());
+  });
+  // Waits until the page has taken a status (the throttle lets one through
+  // at most every second, so each is sent once the one before was taken).
+  const taken = async (job_name, total, current, errors) => {
+    const before = handled.length;
+    await status(job_name, total, current, errors);
+    await until(() => handled.length > before, "the status taken");
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  };
+  const text = "Free-text search is not available: the search model could not be downloaded";
+  await taken("Indexing", 8, 0, [{ message: cause }]);
+  const shown = row("Indexing").getByTestId("job-failed-text");
+  await until(async () => (await shown.textContent()) === text, "the plain words");
+  assert.ok(!(await row("Indexing").innerText()).includes("127.0.0.1"));
+  await row("Indexing").getByText("Details", { exact: true }).click();
+  assert.equal(await shown.textContent(), cause);
+  await row("Indexing").getByText("Hide details", { exact: true }).click();
+  assert.equal(await shown.textContent(), text);
+  await row("Indexing").getByTitle("Dismiss Indexing").click();
+  await row("Indexing").waitFor({ state: "detached" });
+  // The next ingest's indexing fails the same way: nothing is told again.
+  await taken("Indexing", 10, 0, [{ message: cause }]);
+  assert.equal(await row("Indexing").count(), 0);
+  // Once a run gets on, the model was had: a later absence is told again.
+  await taken("Indexing", 10, 3);
+  await until(async () => (await row("Indexing").getAttribute("data-percent")) === "30", "the row at 30 %");
+  await taken("Indexing", 10, 0, [{ message: cause }]);
+  await until(async () => (await shown.count()) === 1 && (await shown.textContent()) === text, "told again");
 });

@@ -3,7 +3,9 @@
 // checked in the catalog file.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { makeHome, catalogSql, sql, serve, launch, readSettings, routeAssets, selectOnFirstVisit, stopAll } from "./harness.mjs";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { basename, join } from "node:path";
+import { makeHome, catalogSql, png, sql, serve, launch, readSettings, routeAssets, selectOnFirstVisit, stopAll } from "./harness.mjs";
 
 let catalog, server, browser, page, unsized;
 const pageErrors = [];
@@ -369,6 +371,132 @@ test("presets: create, a taken name refused, edit, apply, delete", async () => {
   await until(async () => (await page.locator("[data-preset-row]").count()) === 0, "the list empty");
   assert.equal(sql(catalog.db, "SELECT count(*) FROM metadata_preset;").trim(), "0");
   await page.keyboard.press("Escape");
+});
+
+test("a preset applied writes every field its form offers to the image", async () => {
+  const target = await tilePath(1);
+  await tile(1).click();
+  const form = () => page.locator(".mantine-Modal-content", { has: page.getByLabel("Preset Name") });
+  const formInput = (name) => form().locator(`[data-preset-field="${name}"]`).first();
+  await panel().locator("[data-shown-preset]").click();
+  await page.getByRole("menuitem", { name: "Edit preset..." }).click();
+  await page.getByRole("button", { name: "Create new preset" }).click();
+  await formInput("name").fill("Every field");
+  // Each text field its own value; where each lands in the catalog.
+  const texts = ["caption", "title", "headline", "subject", "writer", "category", "copyright", "copyright_info_url", "creator"];
+  texts.push("address", "city", "province_state", "location_code", "country", "phone", "email", "website", "job_title");
+  const landing = { country: ["iptc", "country_name"] };
+  for (const name of texts) await formInput(name).fill("v-" + name);
+  await formInput("rating").fill("4");
+  await formInput("gps_status").fill("40°26′46″N 79°58′56″W");
+  await formInput("gps_altitude").fill("120");
+  await formInput("tag").fill("every, field");
+  await formInput("copyright_status").click();
+  await page.getByRole("option", { name: "Copyrighted", exact: true }).click();
+  // Every field the form shows has been filled.
+  const offered = await form()
+    .locator("[data-preset-field]")
+    .evaluateAll((els) => [...new Set(els.map((e) => e.getAttribute("data-preset-field")))]);
+  assert.deepEqual(offered.filter((f) => f !== "name").sort(), [...texts, "rating", "gps_status", "gps_altitude", "tag", "copyright_status"].sort());
+  await form().getByRole("button", { name: "Save" }).click();
+  await page.locator('[data-preset-row="Every field"]').waitFor();
+  await page.keyboard.press("Escape");
+  await until(async () => (await page.getByRole("button", { name: "Create new preset" }).count()) === 0, "the dialog closed");
+  await panel().locator("[data-shown-preset]").click();
+  await page.getByRole("menuitem", { name: "Every field" }).click();
+  await until(() => column("iptc", target, "title") === "v-title", "the preset applied");
+  for (const name of texts) {
+    const [t, c] = landing[name] ?? ["iptc", name];
+    assert.equal(column(t, target, c), "v-" + name, `${name} in ${t}.${c}`);
+  }
+  assert.equal(column("iptc", target, "copyright_status"), "Copyrighted");
+  assert.equal(column("exif", target, "gps_status"), "40°26′46″N 79°58′56″W");
+  assert.equal(column("exif", target, "gps_altitude"), "120");
+  assert.equal(column("image", target, "rating"), "4");
+  assert.ok(
+    ["every", "field"].every((k) => tagsOf(target).includes(k)),
+    JSON.stringify(tagsOf(target)),
+  );
+});
+
+test("at 1600 px the metadata labels break only between words", async () => {
+  await tile(0).click();
+  const views = [
+    ["Default", "basic-metadata"],
+    ["Exif", "exif-metadata"],
+    ["Iptc", "iptc-metadata"],
+  ];
+  for (const [option, id] of views) {
+    await panel().getByLabel("Metadata type").click();
+    await page.getByRole("option", { name: option, exact: true }).click();
+    await page.getByTestId(id).waitFor();
+    // Every word of every label (and shown value) lies on one line.
+    const { broken, seen } = await page.getByTestId(id).evaluate((view) => {
+      const out = [];
+      let texts = 0;
+      for (const label of view.querySelectorAll("p")) {
+        const node = label.firstChild;
+        if (!node || node.nodeType !== Node.TEXT_NODE) continue;
+        texts++;
+        const text = node.textContent;
+        for (const m of text.matchAll(/\S+/g)) {
+          const r = document.createRange();
+          r.setStart(node, m.index);
+          r.setEnd(node, m.index + m[0].length);
+          const lines = new Set([...r.getClientRects()].map((b) => Math.round(b.top)));
+          if (lines.size > 1) out.push(m[0]);
+        }
+      }
+      return { broken: out, seen: texts };
+    });
+    assert.ok(seen >= 8, `${option}: ${seen} labels`);
+    assert.deepEqual(broken, [], option);
+  }
+  await panel().getByLabel("Metadata type").click();
+  await page.getByRole("option", { name: "Default", exact: true }).click();
+  await field("caption").waitFor();
+});
+
+test("deep in the folder tree a folder's name stops short of its count", async () => {
+  // Three folders below the photos, the last with a long name: the eighth
+  // level of the tree.
+  const deep = join(catalog.photos, "d1", "d2", "A folder whose name is rather long for its row");
+  mkdirSync(deep, { recursive: true });
+  const file = join(deep, "deep.png");
+  writeFileSync(file, png(20, 20, [10, 200, 30]));
+  const folderId = (p) => `(SELECT id FROM folder WHERE path=${q(p)})`;
+  let parent = catalog.photos;
+  const lines = ["BEGIN;"];
+  for (const name of ["d1", "d2", basename(deep)]) {
+    const path = join(parent, name);
+    lines.push(`INSERT INTO folder (name, path, parent_id) VALUES (${q(name)}, ${q(path)}, ${folderId(parent)});`);
+    parent = path;
+  }
+  lines.push(
+    `INSERT INTO library_file (original_file_name, base_name, extension, file_created_time, image_path, source_image_path, folder_id) VALUES ('deep.png', 'deep', 'png', '2024-01-01T00:00:00Z', ${q(file)}, '', ${folderId(deep)});`,
+    `INSERT INTO image (library_file_id, rating, flag, capture_time, file_width, file_height) VALUES (last_insert_rowid(), 0, 'unpicked', '2024:01:01 00:00:00', 20, 20);`,
+    "COMMIT;",
+  );
+  sql(catalog.db, lines.join("\n"));
+  await page.reload();
+  await tile(0).waitFor({ timeout: 30000 });
+  const tree = page.locator('[data-testid="file-tree"]');
+  for (const p of [join(catalog.photos, "d1"), join(catalog.photos, "d1", "d2")]) {
+    const chevron = tree.locator(`[data-path="${p}"] [data-chevron]`).first();
+    await chevron.waitFor();
+    if ((await chevron.getAttribute("aria-label")) === "Open folder") await chevron.click();
+  }
+  const row = tree.locator(`[data-path="${deep}"]`).first();
+  await row.waitFor();
+  await until(async () => (await row.locator("[data-count]").textContent()) === "1", "the deep folder's count");
+  const boxes = await row.evaluate((el) => {
+    const box = (e) => e.getBoundingClientRect();
+    const name = el.querySelector("[data-folder-name] p, [data-folder-name] span") ?? el.querySelector("[data-folder-name]");
+    return { row: box(el), tree: box(el.closest('[data-testid="file-tree"]')), name: box(name), count: box(el.querySelector("[data-count]")) };
+  });
+  assert.ok(boxes.name.right <= boxes.count.left, JSON.stringify(boxes));
+  assert.ok(boxes.count.right <= Math.min(boxes.row.right, boxes.tree.right) + 0.5, JSON.stringify(boxes));
+  assert.equal(await row.locator("[data-folder-name]").getAttribute("title"), basename(deep));
 });
 
 test("under a keyword filter the panel shows and keeps every keyword of the image", async () => {

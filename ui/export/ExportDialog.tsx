@@ -195,8 +195,11 @@ function ExportLocationFields({ os, home }: { os?: string; home?: string }) {
 function FileNamingFields() {
   const { values, errors, setField } = useForm();
   const r = values.fileRenaming;
-  const active = useAppStore((s) => s.selectedPathFiles[s.selection.activeImageIndex]);
-  const example = exampleFileName(active, r);
+  // The images are numbered in the order they are sent, that of the
+  // selection: the example is the first one's name.
+  const first = useAppStore((s) => s.selectedPathFiles[s.selection.selectedImageIndices[0] ?? s.selection.activeImageIndex]);
+  const imageFormat = values.fileSettings.imageFormat;
+  const example = exampleFileName(first, r, imageFormat);
   return (
     <Fieldset legend="File Naming">
       <Flex direction="column" gap="xs">

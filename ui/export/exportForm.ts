@@ -123,31 +123,62 @@ export function validate(form: unknown): { ok: true; value: ExportForm } | { ok:
   return { ok: false, errors };
 }
 
-// The example name under "File Naming", from the active image (or none).
+// The extension each format writes, in lower case; "original" keeps the
+// file's own.
+const formatExtensions: Record<ExportForm["fileSettings"]["imageFormat"], string> = {
+  jpeg: "jpeg",
+  jpeg_xl: "jxl",
+  avif: "avif",
+  psd: "psd",
+  tiff: "tiff",
+  png: "png",
+  dng: "dng",
+  original: "",
+};
+
+// A file name's stem and extension: the extension follows the last point,
+// and a name whose only point is its first character has none.
+function splitName(name: string): { stem: string; ext: string | null } {
+  const dot = name.lastIndexOf(".");
+  return dot > 0 ? { stem: name.slice(0, dot), ext: name.slice(dot + 1) } : { stem: name, ext: null };
+}
+
+// The example name under "File Naming": the name the export writes for the
+// image that gets the first number, by the core's rule (renaming when it is
+// on, then the extension of the format chosen, in the case chosen).
 export function exampleFileName(
   image: { original_file_name: string; capture_time: string } | undefined,
-  renaming: Pick<ExportForm["fileRenaming"], "renameTo" | "customName" | "startNumber" | "fileExtensionsCase">,
+  renaming: Pick<ExportForm["fileRenaming"], "enableRenaming" | "renameTo" | "customName" | "startNumber" | "fileExtensionsCase">,
+  imageFormat: ExportForm["fileSettings"]["imageFormat"] = "original",
 ): string {
   if (!image) return "untitled.jpeg";
-  const name = image.original_file_name;
-  const dot = name.lastIndexOf(".");
-  const stem = dot >= 0 ? name.slice(0, dot) : name;
-  const rawExt = dot >= 0 ? name.slice(dot + 1) : "";
-  const ext = renaming.fileExtensionsCase === "upper" ? rawExt.toUpperCase() : rawExt.toLowerCase();
-  const date = (image.capture_time ?? "").split(" ")[0].replace(/:/g, "");
-  const n = String(renaming.startNumber);
-  switch (renaming.renameTo) {
-    case "filename_sequence":
-      return stem + "-" + n + "." + ext;
-    case "date_filename":
-      return date + "-" + stem + "." + ext;
-    case "custom_name":
-      return renaming.customName + "." + ext;
-    case "custom_name_sequence":
-      return renaming.customName + "-" + n + "." + ext;
-    default:
-      return stem + "." + ext;
+  const upper = renaming.fileExtensionsCase === "upper";
+  const inCase = (ext: string) => (upper ? ext.toUpperCase() : ext.toLowerCase());
+  let name = image.original_file_name;
+  if (renaming.enableRenaming) {
+    const { stem, ext: rawExt } = splitName(name);
+    const ext = inCase(rawExt ?? "");
+    const date = (image.capture_time ?? "").split(" ")[0].replace(/:/g, "");
+    const n = String(renaming.startNumber);
+    switch (renaming.renameTo) {
+      case "filename_sequence":
+        name = stem + "-" + n + "." + ext;
+        break;
+      case "date_filename":
+        name = date + "-" + stem + "." + ext;
+        break;
+      case "custom_name":
+        name = renaming.customName + "." + ext;
+        break;
+      case "custom_name_sequence":
+        name = renaming.customName + "-" + n + "." + ext;
+        break;
+      default:
+        name = stem + "." + ext;
+    }
   }
+  const formatExt = formatExtensions[imageFormat];
+  return formatExt ? splitName(name).stem + "." + inCase(formatExt) : name;
 }
 
 const INCH = 2.54;

@@ -100,10 +100,19 @@ export function FileTreeNode(props: FileTreeNodeProps) {
         <ActionIcon variant="transparent" size="sm" onClick={toggleOpen} aria-label={open ? "Close folder" : "Open folder"} data-chevron>
           <IconChevronRight size={16} stroke={1.5} className={classes.chevron} style={{ transform: open ? "rotate(90deg)" : "none" }} />
         </ActionIcon>
-        <UnstyledButton style={{ flex: 1 }} onClick={(e) => onSelect(clickSelection(selectedPaths, item.path, isToggle(e)))} data-folder-name>
-          <Text size="sm">{item.original_file_name}</Text>
+        {/* Deep in the tree a long name is cut short (whole on hover); it
+            never runs into the count. */}
+        <UnstyledButton
+          style={{ flex: 1, minWidth: 0 }}
+          onClick={(e) => onSelect(clickSelection(selectedPaths, item.path, isToggle(e)))}
+          title={item.original_file_name}
+          data-folder-name
+        >
+          <Text size="sm" truncate="end">
+            {item.original_file_name}
+          </Text>
         </UnstyledButton>
-        <Text size="xs" data-count>
+        <Text size="xs" pl={6} style={{ flexShrink: 0 }} data-count>
           {count ?? ""}
         </Text>
       </Box>

@@ -13,13 +13,22 @@ import {
   isFirstEvent,
   isLastEvent,
   landedPaths,
+  outcomeText,
+  skippedCount,
   touchesSelection,
   type FailedFile,
+  type IngestOutcome,
   type IngestProgressPayload,
 } from "./ingestProgress";
 import { showIngestNotice } from "./ingestNotices";
 import { eventThrottle } from "../lib/eventThrottle";
 import "@mantine/core/styles/Progress.css";
+
+type Timer = ReturnType<typeof setTimeout> | null;
+const withdraw = (timer: { current: Timer }) => {
+  if (timer.current !== null) clearTimeout(timer.current);
+  timer.current = null;
+};
 
 export interface IngestProgressRowProps {
   selectedDirPaths: string[];
@@ -38,9 +47,17 @@ export function IngestProgressRow({ selectedDirPaths, rescanFolder }: IngestProg
   // event whether the throttle shows it or not; told when it ends.
   const failed = useRef<FailedFile[]>([]);
   const results = useRef(0);
-  // How the last ingest ended when files failed: shown in place of
-  // "Ingest complete!".
-  const [outcome, setOutcome] = useState<{ failed: number; total: number } | null>(null);
+  const skipped = useRef(0);
+  // How the last ingest ended when files failed or were left out as
+  // already in the catalog: shown in place of "Ingest complete!".
+  const [outcome, setOutcome] = useState<IngestOutcome | null>(null);
+  // The timer that hides a finished ingest's row. The row of the next
+  // ingest is that ingest's own: its first event withdraws the timer.
+  const hideTimer = useRef<Timer>(null);
+  // Counts the ingests seen: the timer of one that ends is started afresh
+  // even when its events come so close together that the row's percent
+  // reads 100 before and after.
+  const [ingests, setIngests] = useState(0);
 
   useEffect(() => {
     const throttle = eventThrottle<IngestProgressPayload>(INGEST_EVENT_DELAY_MS, (payload) => {
@@ -54,23 +71,38 @@ export function IngestProgressRow({ selectedDirPaths, rescanFolder }: IngestProg
     let alive = true;
     void listen<IngestProgressPayload>("ingest-progress", ({ payload }) => {
       if (!Array.isArray(payload)) return;
-      if (isFirstEvent(payload)) setOutcome(null);
+      const first = isFirstEvent(payload);
+      if (first) {
+        // A new ingest: the row shows it at once, whatever the last one
+        // left (its outcome, its hide timer, its cancelling).
+        withdraw(hideTimer);
+        failed.current = [];
+        skipped.current = 0;
+        results.current = 0;
+        setOutcome(null);
+        setCanceling(false);
+        setProgress(Number(payload[1]));
+        setIngests((n) => n + 1);
+      }
       if (Array.isArray(payload[0])) {
         landed.current = landed.current.concat(landedPaths(payload[0]));
         failed.current = failed.current.concat(failedFiles(payload[0]));
+        skipped.current += skippedCount(payload[0]);
         results.current += payload[0].length;
       }
       const last = isLastEvent(payload);
       if (last) {
+        const ended = { failed: failed.current.length, skipped: skipped.current, total: results.current };
+        if (outcomeText(ended) !== null) setOutcome(ended);
         if (failed.current.length > 0) {
-          setOutcome({ failed: failed.current.length, total: results.current });
           const notice = failureNotice(failed.current);
           showIngestNotice(notice.title, notice.message);
         }
         failed.current = [];
+        skipped.current = 0;
         results.current = 0;
       }
-      throttle.push(payload, last);
+      throttle.push(payload, last || first);
     }).then((unlisten) => {
       if (alive) stop = unlisten;
       else unlisten();
@@ -83,18 +115,20 @@ export function IngestProgressRow({ selectedDirPaths, rescanFolder }: IngestProg
   }, [selectedDirPaths, rescanFolder, queryClient]);
 
   // A finished ingest goes away after a while, at once when it was being
-  // cancelled. A timer once started runs out.
+  // cancelled; a later change of the row starts its timer afresh.
   useEffect(() => {
     if (progress === null || progress < 100) return;
-    setTimeout(
+    hideTimer.current = setTimeout(
       () => {
+        hideTimer.current = null;
         setProgress(null);
         setCanceling(false);
         setOutcome(null);
       },
       canceling ? 0 : HIDE_AFTER_MS,
     );
-  }, [progress, canceling]);
+    return () => withdraw(hideTimer);
+  }, [progress, canceling, ingests]);
 
   if (progress === null || progress === 0) return null;
   const cancel = () => {
@@ -124,8 +158,13 @@ export function IngestProgressRow({ selectedDirPaths, rescanFolder }: IngestProg
             </Text>
           )}
           {progress >= 100 && outcome !== null && (
-            <Text size="sm" c="red" style={{ whiteSpace: "nowrap" }} data-testid="ingest-failed">
-              {`${outcome.failed} of ${outcome.total} ${outcome.total === 1 ? "file" : "files"} failed`}
+            <Text
+              size="sm"
+              c={outcome.failed > 0 ? "red" : undefined}
+              style={{ whiteSpace: "nowrap" }}
+              data-testid={outcome.failed > 0 ? "ingest-failed" : "ingest-skipped"}
+            >
+              {outcomeText(outcome)}
             </Text>
           )}
           <CloseButton size="xs" title="Cancel ingest" aria-label="Cancel ingest" onClick={cancel} />

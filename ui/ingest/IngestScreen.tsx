@@ -12,7 +12,7 @@ import type { Image, LibraryFile, LibraryFileExtended } from "../state/types";
 import { dateFormatOptions } from "./dateFormats";
 import { DEFAULT_DATE_FORMAT, useIngestSettingsStore, type FileDisposition } from "./ingestSettingsStore";
 import { checkboxClick, startError } from "./selection";
-import { dismissIngestNotice, ingestScreenOpened, showIngestNotice, useIngestNotices } from "./ingestNotices";
+import { dismissIngestNotice, ingestScreenOpened, ingestStarted, showIngestNotice, useIngestNotices } from "./ingestNotices";
 import classes from "./ingest.module.css";
 import "./styles";
 
@@ -262,6 +262,7 @@ export function IngestScreen() {
       return;
     }
     setError("");
+    ingestStarted();
     client.ingest_images(current).catch((e) => {
       console.error("Error ingesting images", e);
       showIngestNotice("Failed to ingest", String(e));

@@ -1,5 +1,6 @@
 // The notices of ingests that went wrong: a refused request, files that
-// failed. Each stays until the photographer closes it. While the ingest
+// failed. Each stays until the photographer closes it or a new ingest
+// starts; a cause told again adds no second one. While the ingest
 // screen is closed it floats over the window; the screen, once opened,
 // shows it in its own column above its controls instead, so that no notice
 // covers them.
@@ -25,11 +26,20 @@ export function dismissIngestNotice(id: string) {
   useIngestNotices.setState((s) => ({ notices: s.notices.filter((n) => n.id !== id) }));
 }
 
+// One notice per cause: a cause told again while its notice is still up
+// adds none.
 export function showIngestNotice(title: string, message: string) {
-  const notice = { id: "ingest-notice-" + ++counter, title, message };
-  useIngestNotices.setState((s) => ({ notices: [...s.notices, notice] }));
+  const shown = useIngestNotices.getState().notices.find((n) => n.title === title && n.message === message);
+  const notice = shown ?? { id: "ingest-notice-" + ++counter, title, message };
+  if (!shown) useIngestNotices.setState((s) => ({ notices: [...s.notices, notice] }));
   if (useIngestNotices.getState().screenOpen) return;
+  // The same id again leaves a floating notice that is up as it is.
   notify({ ...notice, color: "red", autoClose: false, onClose: () => dismissIngestNotice(notice.id) });
+}
+
+// A new ingest starts: the notices of the ones before go.
+export function ingestStarted() {
+  useIngestNotices.setState({ notices: [] });
 }
 
 // The ingest screen opens: the floating notices go (the ingest ones are

@@ -1,17 +1,41 @@
 // What the ingest progress row makes of one "ingest-progress" event.
 
 // One file's result: {"Ok": [image id, image path]} or {"Err": {msg, image_path}}.
-export type IngestResult = { Ok: [number, string] } | { Err: { msg: string; image_path: string } };
+// A file left out because the catalog holds it already comes as "Ok" with
+// the image it is and "duplicate": true.
+export type IngestResult = { Ok: [number, string]; duplicate?: boolean } | { Err: { msg: string; image_path: string } };
 export type IngestProgressPayload = [IngestResult[], number];
 
 export const INGEST_EVENT_DELAY_MS = 3000;
 export const HIDE_AFTER_MS = 3000;
 
-// The paths of the files that landed in the catalog.
+const alreadyInCatalog = (r: IngestResult) => !!r && "Ok" in r && r.duplicate === true;
+
+// The paths of the files that landed in the catalog (not those it held
+// already).
 export function landedPaths(results: IngestResult[]): string[] {
   const out: string[] = [];
-  for (const r of results) if (r && "Ok" in r && Array.isArray(r.Ok)) out.push(String(r.Ok[1]));
+  for (const r of results) if (r && "Ok" in r && Array.isArray(r.Ok) && !alreadyInCatalog(r)) out.push(String(r.Ok[1]));
   return out;
+}
+
+// How many files were left out as already in the catalog.
+export const skippedCount = (results: IngestResult[]) => results.filter(alreadyInCatalog).length;
+
+// How an ingest ended, told in its row in place of "Ingest complete!"
+// when files failed or were left out; null when every file came in.
+export interface IngestOutcome {
+  failed: number;
+  skipped: number;
+  total: number;
+}
+const files = (n: number) => (n === 1 ? "1 file" : `${n} files`);
+export function outcomeText({ failed, skipped, total }: IngestOutcome): string | null {
+  const already = `${skipped} already in the catalog`;
+  if (failed > 0) return `${failed} of ${files(total)} failed` + (skipped > 0 ? `, ${already}` : "");
+  if (skipped === 0) return null;
+  if (skipped === total) return `Nothing ingested: ${files(total)} already in the catalog`;
+  return `Ingest complete! ${skipped} of ${files(total)} skipped as already in the catalog`;
 }
 
 // True when a landed file lies under a selected folder (by text prefix), so

@@ -1,7 +1,7 @@
 // The page-wide list of background job statuses from "job-progress".
 import { useCallback, useEffect, useState } from "react";
 import { emit, listen } from "../platform/bridge";
-import { jobFailed, jobPercentage, type JobEntry } from "./JobProgressRow";
+import { jobFailed, jobPercentage, modelMissing, type JobEntry } from "./JobProgressRow";
 import { eventThrottle } from "../lib/eventThrottle";
 
 export type JobStatus = Omit<JobEntry, "canceling">;
@@ -14,15 +14,30 @@ export function applyJobStatus(list: JobEntry[], status: JobStatus): JobEntry[] 
   return list.map((j, i) => (i === at ? entry : j));
 }
 
+// The search model's absence is told once, not after every ingest that
+// starts an indexing run: `told` holds the jobs that have told it, until a
+// run of theirs gets on (so the model could be had). False when the status
+// is to be left out.
+export function passModelNotice(told: Set<string>, status: JobStatus): boolean {
+  if (modelMissing(status)) {
+    if (told.has(status.job_name)) return false;
+    told.add(status.job_name);
+  } else if (!jobFailed(status) && status.current > 0) {
+    told.delete(status.job_name);
+  }
+  return true;
+}
+
 export function useJobProgressList() {
   const [jobs, setJobs] = useState<JobEntry[]>([]);
 
   useEffect(() => {
     let stop: (() => void) | undefined;
     let alive = true;
+    const told = new Set<string>();
     const throttle = eventThrottle<JobStatus>(1000, (status) => {
       console.log("Got job-progress event", status);
-      setJobs((list) => applyJobStatus(list, status));
+      if (passModelNotice(told, status)) setJobs((list) => applyJobStatus(list, status));
     });
     void listen<JobStatus>("job-progress", ({ payload }) => throttle.push(payload)).then((u) => {
       if (alive) stop = u;

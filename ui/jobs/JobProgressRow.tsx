@@ -1,5 +1,6 @@
 // One progress row of the top bar: a background job, or the update download.
-import { CloseButton, Flex, Progress, Text } from "@mantine/core";
+import { CloseButton, Flex, Progress, Text, UnstyledButton } from "@mantine/core";
+import { useState } from "react";
 
 export interface JobEntry {
   job_name: string;
@@ -15,17 +16,33 @@ export const jobFailed = (job: Pick<JobEntry, "errors">) => (job.errors?.length 
 
 export const jobFailedText = (job: JobEntry) => job.job_name + " failed: " + (job.errors ?? []).map((e) => e.message).join("; ");
 
+// The core's words for an indexing run that could not get the search model
+// (a download that failed, no network): told in words a photographer
+// reads, its cause on demand.
+const MODEL_MISSING = "The search model could not be fetched: ";
+export const SEARCH_UNAVAILABLE_TEXT = "Free-text search is not available: the search model could not be downloaded";
+export const modelMissing = (job: Pick<JobEntry, "errors">) => (job.errors ?? []).some((e) => String(e.message).startsWith(MODEL_MISSING));
+
+// What a failed job's row says, and what it tells on demand.
+export function jobNotice(job: JobEntry): { text: string; details?: string } {
+  if (!modelMissing(job)) return { text: jobFailedText(job) };
+  return { text: SEARCH_UNAVAILABLE_TEXT, details: (job.errors ?? []).map((e) => e.message).join("; ") };
+}
+
 // current × 100 / total, halves upwards; NaN or Infinity when total is 0.
 export const jobPercentage = (job: Pick<JobEntry, "total" | "current">) => Math.round((job.current * 100) / job.total);
 
 // Without `cancelJob` a running row has no cancel control. With
 // `failedText` the row shows it in place of the progress, and a control
-// titled `closeTitle` that calls `onClose`.
+// titled `closeTitle` that calls `onClose`; with `details` as well, a
+// "Details" control shows them in place of the text, and the text is not
+// an error's red.
 export function JobProgressRow({
   job,
   jobCompleteText = "Job complete!",
   cancelJob,
   failedText,
+  details,
   onClose,
   closeTitle = "Close " + job.job_name,
 }: {
@@ -33,9 +50,11 @@ export function JobProgressRow({
   jobCompleteText?: string;
   cancelJob?: (job: JobEntry) => void;
   failedText?: string;
+  details?: string;
   onClose?: () => void;
   closeTitle?: string;
 }) {
+  const [showDetails, setShowDetails] = useState(false);
   const percent = jobPercentage(job);
   const running = percent > 0 && percent < 100 && failedText === undefined;
   return (
@@ -51,9 +70,21 @@ export function JobProgressRow({
         <>
           {/* Two lines at most, so the top bar keeps its height; the whole text
               on hover. */}
-          <Text size="sm" c="red.4" lineClamp={2} title={failedText} style={{ flex: 1, minWidth: 0 }}>
-            {failedText}
+          <Text
+            size="sm"
+            c={details === undefined ? "red.4" : "dimmed"}
+            lineClamp={2}
+            title={showDetails ? details : failedText}
+            style={{ flex: 1, minWidth: 0 }}
+            data-testid="job-failed-text"
+          >
+            {showDetails ? details : failedText}
           </Text>
+          {details !== undefined && (
+            <UnstyledButton fz="xs" c="blue.4" style={{ whiteSpace: "nowrap" }} onClick={() => setShowDetails((v) => !v)}>
+              {showDetails ? "Hide details" : "Details"}
+            </UnstyledButton>
+          )}
           {onClose && <CloseButton size="xs" title={closeTitle} aria-label={closeTitle} onClick={onClose} />}
         </>
       ) : job.canceling ? (

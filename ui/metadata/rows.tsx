@@ -1,5 +1,7 @@
-// The rows of the metadata views: a label in 4 of 12 columns, the value in 8.
-import { Divider, Grid, Text, TextInput, Title } from "@mantine/core";
+// The rows of the metadata views: a label in a third of the width, the
+// value in the rest; the label column is never narrower than the longest
+// word of a label, so that labels break only between words.
+import { Box, Divider, Text, TextInput, Title } from "@mantine/core";
 import { useState, type ReactNode } from "react";
 
 export type FieldChange = (name: string, text: string) => void;
@@ -8,16 +10,12 @@ export type MetadataRecord = Record<string, string | null | undefined>;
 export function Row({ label, children }: { label: string; children: ReactNode }) {
   return (
     <>
-      <Grid.Col span={4}>
-        {/* A label wider than its column breaks inside it rather than
-            running on into the value. */}
-        <Text size="xs" lang="en" style={{ overflowWrap: "break-word", hyphens: "auto" }}>
-          {label}
-        </Text>
-      </Grid.Col>
-      <Grid.Col span={8} py={0}>
-        {children}
-      </Grid.Col>
+      {/* A label wider than its column goes on in a second line, between
+          words. */}
+      <Text size="xs" data-label style={{ overflowWrap: "normal", wordBreak: "normal", hyphens: "manual" }}>
+        {label}
+      </Text>
+      <Box style={{ minWidth: 0 }}>{children}</Box>
     </>
   );
 }
@@ -55,10 +53,13 @@ export function Field({ label, name, stored, onChange }: { label: string; name?:
   );
 }
 
+// A cell across both columns.
+export const Wide = ({ children, h }: { children: ReactNode; h?: number }) => <Box style={{ gridColumn: "1 / -1", height: h }}>{children}</Box>;
+
 export const Spacer = () => (
-  <Grid.Col span={12} py={0} h={10}>
+  <Wide h={10}>
     <Divider />
-  </Grid.Col>
+  </Wide>
 );
 
 export const SectionTitle = ({ children }: { children: ReactNode }) => (
@@ -68,7 +69,15 @@ export const SectionTitle = ({ children }: { children: ReactNode }) => (
 );
 
 export const ViewGrid = ({ children, testId }: { children: ReactNode; testId: string }) => (
-  <Grid columns={12} gap="sm" align="center" data-testid={testId}>
+  <Box
+    data-testid={testId}
+    style={{
+      display: "grid",
+      gridTemplateColumns: "minmax(min-content, 1fr) minmax(0, 2fr)",
+      gap: "var(--mantine-spacing-sm)",
+      alignItems: "center",
+    }}
+  >
     {children}
-  </Grid>
+  </Box>
 );

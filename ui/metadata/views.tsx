@@ -1,9 +1,9 @@
 // The three views of the metadata panel.
-import { Divider, Grid, Rating } from "@mantine/core";
+import { Divider, Rating } from "@mantine/core";
 import type { Image } from "../state/types";
 import { captureDateText, folderName } from "./captureDate";
 import { exposureText, positionText } from "./exifText";
-import { Field, Row, SectionTitle, Spacer, Value, ViewGrid, type FieldChange, type MetadataRecord } from "./rows";
+import { Field, Row, SectionTitle, Spacer, Value, ViewGrid, Wide, type FieldChange, type MetadataRecord } from "./rows";
 
 // Width x height in pixels; "Unknown" for an image whose size the catalog
 // does not know (0, as for images catalogued before sizes were recorded).
@@ -146,9 +146,9 @@ export function IptcMetadataView({
   return (
     <ViewGrid testId="iptc-metadata">
       <Field label="File Name" name="original_file_name" stored={image.original_file_name} onChange={onFieldChange} />
-      <Grid.Col span={12} py={0}>
+      <Wide>
         <Divider />
-      </Grid.Col>
+      </Wide>
       <Value label="Folder" text={folderName(image.parent_path)} />
       {iptcSections.map((s) => (
         <SectionRows key={s.name} name={s.name} fields={s.fields} iptc={iptc} onFieldChange={onFieldChange} />
@@ -160,10 +160,10 @@ export function IptcMetadataView({
 function SectionRows({ name, fields, iptc, onFieldChange }: { name: string; fields: IptcRowDescriptor[]; iptc: MetadataRecord; onFieldChange: FieldChange }) {
   return (
     <>
-      <Grid.Col span={12} pb={0}>
+      <Wide>
         <SectionTitle>{name}</SectionTitle>
         <Divider />
-      </Grid.Col>
+      </Wide>
       {fields.map((f) => (
         <Field key={f.column} label={f.label} name={f.column} stored={iptc[f.column]} onChange={onFieldChange} />
       ))}

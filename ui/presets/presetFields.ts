@@ -92,10 +92,17 @@ export function formFields(fields: Record<string, PresetValue | null | undefined
 // [name, value] pairs in the form's order.
 export const storedFieldsText = (values: PresetValues) => JSON.stringify(Object.entries(values));
 
-// The pairs that applying a preset writes to an image: every field, its
-// value as text (a number in decimal notation, a missing value empty).
+// The catalog column of a preset field whose name in the preset is not the
+// column's: the creator's country is the IPTC country, which the metadata
+// panel's contact group shows as the creator's too (as it does the city).
+// The stored presets keep the form's names.
+const presetColumns: Record<string, string> = { country: "country_name" };
+
+// The pairs that applying a preset writes to an image: every field under
+// its catalog column, its value as text (a number in decimal notation, a
+// missing value empty).
 export const presetWrites = (fields: Record<string, PresetValue | null | undefined>): [string, string][] =>
-  Object.entries(fields).map(([k, v]) => [k, v === null || v === undefined ? "" : String(v)]);
+  Object.entries(fields).map(([k, v]) => [presetColumns[k] ?? k, v === null || v === undefined ? "" : String(v)]);
 
 // What applying a preset's fields makes of an image's rating and keywords,
 // as the catalog stores them: a blank rating is 0; the keyword text's

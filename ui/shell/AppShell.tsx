@@ -25,7 +25,7 @@ import { SearchBox } from "./SearchBox";
 import { BackupDialog } from "../appFlows/BackupDialog";
 import { useUpdateDownload } from "../appFlows/updateCheck";
 import { DeleteConfirmations, confirmDeleteRejected, confirmDeleteSelected } from "../dialogs/deleteImages";
-import { JobProgressRow, jobFailed, jobFailedText, type JobEntry } from "../jobs/JobProgressRow";
+import { JobProgressRow, jobFailed, jobNotice, type JobEntry } from "../jobs/JobProgressRow";
 import { useJobProgressList } from "../jobs/JobProgressList";
 import { useNativeMenu } from "../menu/NativeMenu";
 import { useImageQueries } from "./useImageQueries";
@@ -140,7 +140,8 @@ function JobRows({ appName }: { appName: string }) {
           key={job.job_name}
           job={job}
           cancelJob={cancelJob}
-          failedText={jobFailed(job) ? jobFailedText(job) : undefined}
+          failedText={jobFailed(job) ? jobNotice(job).text : undefined}
+          details={jobFailed(job) ? jobNotice(job).details : undefined}
           onClose={() => dismissJob(job)}
           closeTitle={"Dismiss " + job.job_name}
         />
@@ -258,7 +259,7 @@ export function AppShell() {
       <DeleteConfirmations afterDelete={rescanFolder} />
       {ingestOpen && <IngestScreen />}
       <ExportDialog />
-      <BackupDialog />
+      <BackupDialog appName={appName} />
     </Flex>
   );
 }

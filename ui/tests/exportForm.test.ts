@@ -11,7 +11,7 @@ import {
 } from "../export/exportForm";
 
 const renaming = (renameTo: string, extra: Record<string, unknown> = {}) =>
-  ({ renameTo, customName: "trip", startNumber: 7, fileExtensionsCase: "lower", ...extra }) as Parameters<typeof exampleFileName>[1];
+  ({ enableRenaming: true, renameTo, customName: "trip", startNumber: 7, fileExtensionsCase: "lower", ...extra }) as Parameters<typeof exampleFileName>[1];
 
 describe("the example file name", () => {
   const raw = { original_file_name: "IMG_0001.CR2", capture_time: "2023:07:14 10:20:30" };
@@ -26,6 +26,18 @@ describe("the example file name", () => {
     ["original_name", { fileExtensionsCase: "upper" }, { original_file_name: "a.b.jpg", capture_time: "" }, "a.b.JPG"],
   ])("%s %j of %j reads %s", (renameTo, extra, image, expected) => {
     expect(exampleFileName(image, renaming(renameTo, extra))).toBe(expected);
+  });
+  // The name the export writes: the format's extension in place of the
+  // file's, in the case chosen, whether renaming is on or off.
+  it.each([
+    ["jpeg", {}, "IMG_0001-7.jpeg"],
+    ["jpeg", { fileExtensionsCase: "upper" }, "IMG_0001-7.JPEG"],
+    ["jpeg_xl", {}, "IMG_0001-7.jxl"],
+    ["png", { enableRenaming: false }, "IMG_0001.png"],
+    ["original", { enableRenaming: false, fileExtensionsCase: "lower" }, "IMG_0001.CR2"],
+    ["tiff", { renameTo: "custom_name", customName: "" }, ".cr2.tiff"],
+  ] as const)("as %s with %j it reads %s", (format, extra, expected) => {
+    expect(exampleFileName(raw, renaming("filename_sequence", extra), format)).toBe(expected);
   });
   it("without an active image it is untitled.jpeg", () => {
     expect(exampleFileName(undefined, renaming("custom_name"))).toBe("untitled.jpeg");

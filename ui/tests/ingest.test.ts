@@ -1,7 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { core } from "./fakeCore";
 import { checkboxClick, shiftRange, startError } from "../ingest/selection";
-import { failedFiles, failureNotice, isLastEvent, landedPaths, touchesSelection, type IngestResult } from "../ingest/ingestProgress";
+import { failedFiles, failureNotice, isLastEvent, landedPaths, outcomeText, skippedCount, touchesSelection, type IngestResult } from "../ingest/ingestProgress";
+import { ingestStarted, showIngestNotice, useIngestNotices } from "../ingest/ingestNotices";
+import { setNotifySink, type Note } from "../state/notify";
 import { dateFormatOptions, formatDate } from "../ingest/dateFormats";
 
 const listed = ["/c/a.jpg", "/c/b.jpg", "/c/c.jpg", "/c/d.jpg", "/c/e.jpg"];
@@ -36,6 +38,37 @@ describe("the start checks of an ingest", () => {
     [["/a"], { type: "add" }, null],
   ])("%j %j", (selectedImages, fileDisposition, expected) => {
     expect(startError({ selectedImages, fileDisposition })).toBe(expected);
+  });
+});
+
+describe("files the catalog held already", () => {
+  const results: IngestResult[] = [{ Ok: [1, "/lib/x.jpg"], duplicate: true }, { Ok: [2, "/lib/y.jpg"] }];
+  it("are counted, and did not land", () => {
+    expect(skippedCount(results)).toBe(1);
+    expect(landedPaths(results)).toEqual(["/lib/y.jpg"]);
+  });
+  it.each([
+    [{ failed: 0, skipped: 0, total: 4 }, null],
+    [{ failed: 0, skipped: 3, total: 3 }, "Nothing ingested: 3 files already in the catalog"],
+    [{ failed: 0, skipped: 1, total: 1 }, "Nothing ingested: 1 file already in the catalog"],
+    [{ failed: 0, skipped: 2, total: 5 }, "Ingest complete! 2 of 5 files skipped as already in the catalog"],
+    [{ failed: 1, skipped: 2, total: 5 }, "1 of 5 files failed, 2 already in the catalog"],
+    [{ failed: 4, skipped: 0, total: 4 }, "4 of 4 files failed"],
+  ])("%j reads %s", (outcome, text) => expect(outcomeText(outcome)).toBe(text));
+});
+
+describe("the ingest notices", () => {
+  it("one per cause, and none left once a new ingest starts", () => {
+    const shown: Note[] = [];
+    setNotifySink((n) => shown.push(n));
+    showIngestNotice("Failed to ingest", "Error ingesting images x");
+    showIngestNotice("Failed to ingest", "Error ingesting images x");
+    showIngestNotice("2 files could not be ingested", "a.jpg: the destination is full");
+    expect(useIngestNotices.getState().notices.map((n) => n.title)).toEqual(["Failed to ingest", "2 files could not be ingested"]);
+    // The floating one is told again under the same id, which the host shows once.
+    expect(new Set(shown.map((n) => n.id)).size).toBe(2);
+    ingestStarted();
+    expect(useIngestNotices.getState().notices).toEqual([]);
   });
 });
 

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
-import { applyJobStatus } from "../jobs/JobProgressList";
-import { jobPercentage } from "../jobs/JobProgressRow";
+import { applyJobStatus, passModelNotice } from "../jobs/JobProgressList";
+import { jobNotice, jobPercentage, SEARCH_UNAVAILABLE_TEXT } from "../jobs/JobProgressRow";
 import { chunkPercentage } from "../appFlows/updateCheck";
 
 describe("job entries and percentages", () => {
@@ -34,5 +34,20 @@ describe("job entries and percentages", () => {
   test("download chunks of 333, 333 and 334 bytes of 1000 show 33, 67 and 99: only the end report says 100", () => {
     expect([333, 666, 1000].map((r) => chunkPercentage(r, 1000))).toEqual([33, 67, 99]);
     expect(chunkPercentage(500, 0)).toBeNull();
+  });
+});
+
+describe("the search model's absence", () => {
+  const cause = "The search model could not be fetched: Error downloading model.safetensors";
+  const missing = { job_name: "Indexing", total: 5, current: 0, errors: [{ message: cause }] };
+  test("is told in plain words, its cause on demand", () =>
+    expect(jobNotice({ ...missing, canceling: false })).toEqual({ text: SEARCH_UNAVAILABLE_TEXT, details: cause }));
+  test("another failure is told as it is", () =>
+    expect(jobNotice({ ...missing, errors: [{ message: "disk full" }], canceling: false })).toEqual({ text: "Indexing failed: disk full" }));
+  test("once, until a run gets on", () => {
+    const told = new Set<string>();
+    expect([missing, missing, { ...missing, errors: [], current: 0 }, missing].map((s) => passModelNotice(told, s))).toEqual([true, false, true, false]);
+    expect(passModelNotice(told, { ...missing, errors: [], current: 2 })).toBe(true);
+    expect(passModelNotice(told, missing)).toBe(true);
   });
 });

@@ -114,6 +114,13 @@ describe("the preset's fields as stored text", () => {
     expect(await client.get_metadata_presets()).toEqual([{ id: 4, name: "p", fields: { city: "Oslo", title: "T", rating: 2 } }]);
   });
 
+  it("the creator's country is written to the catalog's country", () => {
+    expect(presetWrites({ country: "Norway", city: "Oslo" })).toEqual([
+      ["country_name", "Norway"],
+      ["city", "Oslo"],
+    ]);
+  });
+
   it("applying writes every field as text, a number in decimal notation, a missing one empty", () => {
     expect(presetWrites({ rating: 3, title: "T", caption: "" })).toEqual([
       ["rating", "3"],

@@ -158,23 +158,25 @@ TEST(ExportOutputPaths, NamingTable) {
   }
 }
 
-TEST(ExportOutputPaths, ReportsExistingTargetsInCatalogOrder) {
+TEST(ExportOutputPaths, ReportsExistingTargetsInTheOrderAsked) {
   TempDir dir;
   const fs::path out = dir / "out";
   fs::create_directories(out);
   testing_support::write_file(out / "b.jpeg", "x");
   ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (out / "c.jpeg").c_str()), 0);  // dangling
   const int64_t a = add_image(dir / "src/a.jpg"), b = add_image(dir / "src/b.jpg"), c = add_image(dir / "src/c.jpg");
-  // Asked in another order, with an id that names no image and one twice.
+  // Asked in another order than the catalog's, with an id that names no
+  // image and one twice: numbered in the order asked, each at its first
+  // place.
   commands::Ids ids = {uint32_t(c), 999999, uint32_t(a), uint32_t(b), uint32_t(c)};
   auto reply = commands::export_output_paths(
       ids, export_testing::settings({{"exportLocation", {{"folderPath", out.string()}}},
                                      {"fileRenaming", {{"enableRenaming", true}, {"renameTo", "filename_sequence"}}}}));
   ASSERT_TRUE(reply.ok());
   const Json expected = Json::array({
-      {{"id", a}, {"path", (out / "a-1.jpeg").string()}, {"exists", false}},
-      {{"id", b}, {"path", (out / "b-2.jpeg").string()}, {"exists", false}},
-      {{"id", c}, {"path", (out / "c-3.jpeg").string()}, {"exists", false}},
+      {{"id", c}, {"path", (out / "c-1.jpeg").string()}, {"exists", false}},
+      {{"id", a}, {"path", (out / "a-2.jpeg").string()}, {"exists", false}},
+      {{"id", b}, {"path", (out / "b-3.jpeg").string()}, {"exists", false}},
   });
   EXPECT_EQ(reply.value(), expected);
 
@@ -182,9 +184,9 @@ TEST(ExportOutputPaths, ReportsExistingTargetsInCatalogOrder) {
                                                       {{"exportLocation", {{"folderPath", out.string()}}}}));
   ASSERT_TRUE(plain.ok());
   ASSERT_EQ(plain.value().size(), 3u);
-  EXPECT_EQ(plain.value()[0]["exists"], false);
-  EXPECT_EQ(plain.value()[1]["exists"], true);
-  EXPECT_EQ(plain.value()[2]["exists"], false);  // a dangling link is no file
+  EXPECT_EQ(plain.value()[0]["exists"], false);  // c: a dangling link is no file
+  EXPECT_EQ(plain.value()[1]["exists"], false);
+  EXPECT_EQ(plain.value()[2]["exists"], true);
   // The request wrote nothing.
   EXPECT_EQ(export_testing::listing(out), (std::vector<std::string>{"b.jpeg", "c.jpeg"}));
 }
