@@ -104,15 +104,22 @@ test("the text filter waits 500 ms after the last key and then narrows the grid 
     expected((i) => i >= 3),
     "the nine others",
   );
-  // Closed and opened again: the input is empty, the text still filters,
-  // and its clear button removes it.
+  // Closed and opened again, and after the single-image view and back: the
+  // field shows the text that still filters, and its clear button removes it.
   await barButton("Text").click();
   await until(async () => (await bar().getByPlaceholder("Search").count()) === 0, "the text panel gone");
   await barButton("Text").click();
-  assert.equal(await bar().getByPlaceholder("Search").inputValue(), "");
+  assert.equal(await bar().getByPlaceholder("Search").inputValue(), "harbour");
+  await page.locator('[data-testid="thumbnail-grid"]').focus();
+  await page.keyboard.press("e");
+  await until(async () => (await bar().count()) === 0, "the single-image view without the filter bar");
+  await page.keyboard.press("g");
+  await barButton("Text").click();
+  assert.equal(await bar().getByPlaceholder("Search").inputValue(), "harbour");
   assert.equal(await tiles().count(), 9);
   await bar().getByRole("button", { name: "Clear input" }).click();
   await until(async () => (await tiles().count()) === 12, "all twelve again");
+  assert.equal(await bar().getByPlaceholder("Search").inputValue(), "");
 });
 
 test("a free-text search that cannot run says so and why, and the list stays unfiltered", async () => {
