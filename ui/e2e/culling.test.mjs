@@ -186,6 +186,53 @@ test("after a delete the image that followed is active, and the grid stays where
   assert.equal(await tile(at).evaluate((el) => el.style.background), "rgb(134, 142, 150)", "the follower drawn as the active image");
 });
 
+test("a change made while the stored state is still being read does not replace it: a reload opens the folder as it was", async () => {
+  const storeCall = (route, command) =>
+    route
+      .request()
+      .url()
+      .endsWith("/ipc/" + encodeURIComponent("plugin:store|" + command));
+  const earlyWrites = [];
+  let readAnswered = false;
+  let letRead;
+  const readHeld = new Promise((r) => (letRead = r));
+  // The main store's read waits until the shell is drawn and has asked for
+  // its folders; a write of that store meanwhile goes through at once, and
+  // reaches the core first.
+  await page.route(
+    (url) => url.pathname.startsWith("/ipc/" + encodeURIComponent("plugin:store|")),
+    async (route) => {
+      const key = JSON.parse(route.request().postData() || "{}").key;
+      if (key !== "app-persisted-store") return route.continue();
+      if (storeCall(route, "get")) {
+        await readHeld;
+        await route.continue();
+        readAnswered = true;
+        return;
+      }
+      if (storeCall(route, "set") && !readAnswered) {
+        earlyWrites.push(route.request().postData());
+        const done = page.waitForResponse((r) => r.request() === route.request());
+        await route.continue();
+        await done;
+        return;
+      }
+      return route.continue();
+    },
+  );
+  const listed = page.waitForResponse((r) => r.url().endsWith("/ipc/get_catalog_folders_in_path"));
+  await page.reload();
+  await listed;
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  letRead();
+  await until(async () => (await page.locator("[data-tile]").count()) > 0, "the folder's tiles after the reload");
+  await page.unroute((url) => url.pathname.startsWith("/ipc/" + encodeURIComponent("plugin:store|")));
+  assert.deepEqual(earlyWrites, [], "nothing of the main store written before it was read");
+  const s = JSON.parse(readSettings(catalog)["app-persisted-store"]).state;
+  assert.deepEqual(s.selectedDirPaths, [catalog.folders.cull.dir]);
+  assert.equal(s.config.autoAdvance, true);
+});
+
 test("no errors in the page", () => {
   assert.deepEqual(pageErrors, []);
 });
