@@ -9,8 +9,8 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { makeHome, sql, serve, launch, routeAssets, until, perfFigures, stopAll } from "./harness.mjs";
 
-const PHOTOS = Number(process.env.PHOTOS || 48);
-const SAMPLES = 6;
+const PHOTOS = Number(process.env.PHOTOS || 150);
+const SAMPLES = 8;
 const { report, printAll } = perfFigures();
 
 const q = (s) => "'" + String(s).replace(/'/g, "''") + "'";
@@ -69,7 +69,7 @@ try {
   sql(catalog.db, lines.join("\n"));
   writeFileSync(
     join(catalog.data, "in.dravel.korvel", "in.dravel.korvel"),
-    JSON.stringify({ "app-persisted-store": JSON.stringify({ state: { selectedDirPaths: [dir] }, version: 0 }) }),
+    JSON.stringify({ "app-persisted-store": JSON.stringify({ state: { selectedDirPaths: [dir], config: { thumbnailWidth: 100 } }, version: 0 }) }),
   );
 
   const page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });

@@ -36,8 +36,14 @@ const keyOf = (id: number, attribute: string) => `${id}\n${attribute}`;
 
 export function createAttributeWrites(deps: AttributeWriteDeps): AttributeWrites {
   const pending = new Map<string, Pending>();
-  let last: Promise<void> = Promise.resolve();
   let seq = 0;
+  // The writes not yet answered, the one on its way first. One that finds
+  // none before it is sent at once, before the tiles are drawn anew.
+  const queue: (() => Promise<void>)[] = [];
+  const next = () => {
+    const write = queue[0];
+    if (write) void write().finally(() => (queue.shift(), next()));
+  };
 
   return {
     change(images, attribute, value) {
@@ -48,7 +54,6 @@ export function createAttributeWrites(deps: AttributeWriteDeps): AttributeWrites
         const before = pending.get(key);
         pending.set(key, { seq: mine, value, held: before ? before.held : (img[attribute as keyof Image] as AttributeValue) });
       }
-      deps.show(attribute, new Map(ids.map((id) => [id, value])));
       const settle = (ok: boolean) => {
         const putBack = new Map<number, AttributeValue>();
         for (const id of ids) {
@@ -62,17 +67,30 @@ export function createAttributeWrites(deps: AttributeWriteDeps): AttributeWrites
         }
         if (putBack.size > 0) deps.show(attribute, putBack);
       };
-      last = last
-        .then(() => deps.write(ids, attribute, value))
-        .then(
-          () => settle(true),
-          (e) => {
-            settle(false);
-            deps.refused(attribute, images, e);
-          },
-        )
-        .catch((e) => console.error(e));
-      return last;
+      const send = () => {
+        try {
+          return Promise.resolve(deps.write(ids, attribute, value));
+        } catch (e) {
+          return Promise.reject(e);
+        }
+      };
+      const written = new Promise<void>((resolve) => {
+        queue.push(() =>
+          send()
+            .then(
+              () => settle(true),
+              (e) => {
+                settle(false);
+                deps.refused(attribute, images, e);
+              },
+            )
+            .catch((e) => console.error(e))
+            .finally(resolve),
+        );
+      });
+      if (queue.length === 1) next();
+      deps.show(attribute, new Map(ids.map((id) => [id, value])));
+      return written;
     },
     overlay(images) {
       if (pending.size === 0) return images;
