@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { dirname } from "node:path";
-import { makeHome, catalogSql, sql, serve, launch, readSettings, settingsPath, routeAssets, until, stopAll } from "./harness.mjs";
+import { makeHome, catalogSql, sql, serve, launch, readSettings, settingsPath, routeAssets, until, stopAll, tilesWhollyInView } from "./harness.mjs";
 
 const N = 60;
 let catalog, server, browser, page;
@@ -150,18 +150,10 @@ test("a change the catalog refuses is taken back from the tile and the photograp
 test("after a delete the image that followed is active, and the grid stays where it was", async () => {
   await scroller().evaluate((el) => (el.scrollTop = 700));
   // A tile wholly in view, not in the first row shown.
-  const at = await until(
-    () =>
-      page.evaluate(() => {
-        const box = document.querySelector('[data-testid="thumbnail-grid"] > div').getBoundingClientRect();
-        const whole = [...document.querySelectorAll("[data-tile]")].filter((t) => {
-          const r = t.getBoundingClientRect();
-          return r.top >= box.top + 1 && r.bottom <= box.bottom - 1;
-        });
-        return whole.length > 8 && +whole[whole.length - 3].dataset.tile;
-      }),
-    "tiles in view at 700 px",
-  );
+  const at = await until(async () => {
+    const whole = await tilesWhollyInView(page);
+    return whole.length > 8 && whole[whole.length - 3];
+  }, "tiles in view at 700 px");
   await tile(at).click();
   await activeIs(at);
   const top = await scroller().evaluate((el) => el.scrollTop);

@@ -4,7 +4,7 @@
 // asserted.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { makeHome, catalogSql, sql, serve, launch, readSettings, routeAssets, selectOnFirstVisit, until, stopAll } from "./harness.mjs";
+import { makeHome, catalogSql, sql, serve, launch, readSettings, routeAssets, selectOnFirstVisit, until, stopAll, tilesWhollyInView } from "./harness.mjs";
 
 const BIG = 10000;
 let catalog, server, browser, page;
@@ -323,18 +323,7 @@ test("a filter opens the narrowed grid at its first rows; a reload opens the fol
   await scroller().evaluate((el) => (el.scrollTop = 3000));
   // An image down there made active (its whole tile in view, so nothing
   // scrolls).
-  const shown = await until(
-    () =>
-      page.evaluate(() => {
-        const box = document.querySelector('[data-testid="thumbnail-grid"] > div').getBoundingClientRect();
-        const t = [...document.querySelectorAll("[data-tile]")].find((t) => {
-          const r = t.getBoundingClientRect();
-          return r.top >= box.top + 1 && r.bottom <= box.bottom - 1;
-        });
-        return t?.dataset.tile;
-      }),
-    "a whole tile in view at 3000 px",
-  );
+  const shown = await until(async () => (await tilesWhollyInView(page))[0], "a whole tile in view at 3000 px");
   assert.ok(+shown > 0);
   await page.locator(`[data-tile="${shown}"]`).click();
   await until(() => storedOffset() === 3000, "the offset 3000 in the settings file");
