@@ -1,4 +1,7 @@
 // Catalog commands: metadata, keywords, attributes, presets, backup.
+#include <algorithm>
+#include <cctype>
+
 #include "db/catalog.hpp"
 #include "main/commands.hpp"
 #include "base/log.hpp"
@@ -60,9 +63,23 @@ Reply delete_metadata_preset(int64_t id) {
   return null_or(db::delete_metadata_preset(id), "Error updating metadata preset ");
 }
 
+namespace {
+
+// The failure text of the page's one attribute setter names the attribute
+// (any letter case) as the photographer reads it: "Error changing image
+// rating ", "... flag ", "... color label "; an unknown one as "attribute".
+std::string attribute_prefix(std::string attribute) {
+  std::transform(attribute.begin(), attribute.end(), attribute.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (attribute == "color_label") attribute = "color label";
+  else if (attribute != "rating" && attribute != "flag") attribute = "attribute";
+  return "Error changing image " + attribute + " ";
+}
+
+}  // namespace
+
 Reply update_image_attribute(const Ids& image_ids, const std::string& attribute, const std::string& value) {
-  // The page's one attribute setter keeps the colour-label prefix whatever the attribute.
-  return null_or(db::update_image_attribute(image_ids, attribute, value), "Error changing image color label ");
+  return null_or(db::update_image_attribute(image_ids, attribute, value), attribute_prefix(attribute));
 }
 
 Reply update_image_flag(uint32_t image_id, const std::string& flag) {

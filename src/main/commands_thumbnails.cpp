@@ -1,4 +1,5 @@
 // Thumbnail commands: a thin layer over the thumbnail service.
+#include "base/held_steps.hpp"
 #include "image_helpers/image_helpers.hpp"
 #include "main/commands.hpp"
 #include "base/log.hpp"
@@ -38,6 +39,9 @@ std::shared_ptr<thumbnail_generator::ThumbnailService> service_of(AppState& stat
 
 Reply get_thumbnail(AppState& state, const std::string& image_path) {
   static const std::string kPrefix = "Error creating thumbnail ";
+  // A test may hold thumbnails not yet made, to see what waits for them.
+  static const platform::rt::CancellationToken never;
+  held_steps::wait_while_held("thumbnail", never);
   utils::Result<std::string> result = utils::Error::text("the thumbnail service is not running");
   if (auto service = service_of(state)) result = service->generate(image_path);
   if (!result.ok()) {

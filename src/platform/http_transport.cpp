@@ -299,7 +299,8 @@ void Headless::choose_menu_item(Request&& req, Responder res) {
 }
 
 // POST /test/hold {"step": name, "held": bool}: holds a step of the core
-// still (after each ingest worker's first file, for "ingest") or lets it go.
+// still (after each ingest worker's first file, for "ingest"; thumbnails not
+// yet made, before they are, for "thumbnail") or lets it go.
 void Headless::hold_step(Request&& req, Responder res) {
   auto parsed = utils::parse_page_json(req.body);
   const Json& v = parsed.value;

@@ -233,12 +233,12 @@ TEST_F(Catalog, AttributeSettersAndRatingValidation) {
 
   Reply unknown = commands::update_image_attribute(ids, "orientation", "1");
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.message(), "Error changing image color label invalid image attribute \"orientation\"");
+  EXPECT_EQ(unknown.message(), "Error changing image attribute invalid image attribute \"orientation\"");
   // Ratings that would break later listings are refused and change nothing.
   for (const char* bad : {"-1", "abc", "", " ", " 3", "2.5", "4294967296", "99999999999"}) {
     Reply r = commands::update_image_attribute(ids, "rating", bad);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.message().rfind("Error changing image color label invalid rating ", 0), 0u) << r.message();
+    EXPECT_EQ(r.message().rfind("Error changing image rating invalid rating ", 0), 0u) << r.message();
   }
   EXPECT_EQ(one("SELECT count(*) FROM image WHERE rating = 4").i64_at(0).value(), 3);
   EXPECT_TRUE(commands::update_image_attribute({uint32_t(a)}, "rating", "4294967295").ok());

@@ -4,7 +4,7 @@
 // asserted.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { makeHome, catalogSql, sql, serve, launch, readSettings, routeAssets, selectOnFirstVisit, until, stopAll } from "./harness.mjs";
+import { makeHome, catalogSql, sql, serve, launch, readSettings, routeAssets, selectOnFirstVisit, until, stopAll, tilesWhollyInView } from "./harness.mjs";
 
 const BIG = 10000;
 let catalog, server, browser, page;
@@ -104,15 +104,22 @@ test("the text filter waits 500 ms after the last key and then narrows the grid 
     expected((i) => i >= 3),
     "the nine others",
   );
-  // Closed and opened again: the input is empty, the text still filters,
-  // and its clear button removes it.
+  // Closed and opened again, and after the single-image view and back: the
+  // field shows the text that still filters, and its clear button removes it.
   await barButton("Text").click();
   await until(async () => (await bar().getByPlaceholder("Search").count()) === 0, "the text panel gone");
   await barButton("Text").click();
-  assert.equal(await bar().getByPlaceholder("Search").inputValue(), "");
+  assert.equal(await bar().getByPlaceholder("Search").inputValue(), "harbour");
+  await page.locator('[data-testid="thumbnail-grid"]').focus();
+  await page.keyboard.press("e");
+  await until(async () => (await bar().count()) === 0, "the single-image view without the filter bar");
+  await page.keyboard.press("g");
+  await barButton("Text").click();
+  assert.equal(await bar().getByPlaceholder("Search").inputValue(), "harbour");
   assert.equal(await tiles().count(), 9);
   await bar().getByRole("button", { name: "Clear input" }).click();
   await until(async () => (await tiles().count()) === 12, "all twelve again");
+  assert.equal(await bar().getByPlaceholder("Search").inputValue(), "");
 });
 
 test("a free-text search that cannot run says so and why, and the list stays unfiltered", async () => {
@@ -316,18 +323,7 @@ test("a filter opens the narrowed grid at its first rows; a reload opens the fol
   await scroller().evaluate((el) => (el.scrollTop = 3000));
   // An image down there made active (its whole tile in view, so nothing
   // scrolls).
-  const shown = await until(
-    () =>
-      page.evaluate(() => {
-        const box = document.querySelector('[data-testid="thumbnail-grid"] > div').getBoundingClientRect();
-        const t = [...document.querySelectorAll("[data-tile]")].find((t) => {
-          const r = t.getBoundingClientRect();
-          return r.top >= box.top + 1 && r.bottom <= box.bottom - 1;
-        });
-        return t?.dataset.tile;
-      }),
-    "a whole tile in view at 3000 px",
-  );
+  const shown = await until(async () => (await tilesWhollyInView(page))[0], "a whole tile in view at 3000 px");
   assert.ok(+shown > 0);
   await page.locator(`[data-tile="${shown}"]`).click();
   await until(() => storedOffset() === 3000, "the offset 3000 in the settings file");

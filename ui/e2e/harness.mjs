@@ -300,6 +300,19 @@ export async function until(fn, what, ms = 30000) {
   throw new Error(`${what} did not happen within ${ms} ms (last: ${JSON.stringify(last)})`);
 }
 
+// The indices of the grid's tiles drawn wholly inside its box, top to bottom.
+export const tilesWhollyInView = (page) =>
+  page.evaluate(() => {
+    const box = document.querySelector('[data-testid="thumbnail-grid"] > div').getBoundingClientRect();
+    return [...document.querySelectorAll("[data-tile]")]
+      .filter((t) => {
+        const r = t.getBoundingClientRect();
+        return r.top >= box.top + 1 && r.bottom <= box.bottom - 1;
+      })
+      .map((t) => +t.dataset.tile)
+      .sort((a, b) => a - b);
+  });
+
 // The toolkit's classes (m_ and eight hex digits) that elements of the page
 // bear and that no rule of its style sheets names: components drawn without
 // their style sheet, such as a floating panel that is then not placed.

@@ -1,7 +1,7 @@
 // The text filter: which field, which comparison, and the text, sent 500 ms
 // after the last change.
 import { CloseButton, Divider, Group, Select, Text, TextInput } from "@mantine/core";
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useAppStore } from "../state/appStore";
 import type { TextFilterOperation } from "../state/types";
 import { FALLBACK_FIELD, FALLBACK_OPERATION, TEXT_WAIT_MS, operations, searchFieldGroups } from "./filterOptions";
@@ -19,10 +19,18 @@ function applyText(part: { searchField?: string | null; searchText?: string; ope
 
 export function TextFilterBar() {
   const textFilter = useAppStore((s) => s.filters.textFilter);
-  const [text, setText] = useState("");
+  // The field shows the text that filters: also when the row comes back
+  // (the panel opened again, the grid view shown again) while it filters.
+  const inForce = textFilter?.searchText ?? "";
+  const [text, setText] = useState(inForce);
   // A change still waiting when the row goes is applied all the same: the
   // timer is not cancelled on unmount.
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // A text that comes into force from elsewhere (a row that went with its
+  // change still waiting, "None") is shown, unless typing is under way here.
+  useEffect(() => {
+    if (!timer.current) setText(inForce);
+  }, [inForce]);
   const onText = (value: string) => {
     setText(value);
     if (timer.current) clearTimeout(timer.current);

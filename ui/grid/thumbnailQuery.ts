@@ -4,13 +4,16 @@
 // it (the cache entry goes back to what it was, a late reply is dropped).
 import { QueryObserver, useQueryClient, type QueryClient, type QueryObserverOptions } from "@tanstack/react-query";
 import { useEffect, useReducer, useRef, useState } from "react";
+import { isDesktop } from "../platform/bridge";
 import { get_thumbnail, keys } from "../state/client";
-import { createThumbnailQueue, thumbnailConcurrency, type ThumbnailQueue } from "./thumbnailQueue";
+import { createThumbnailQueue, thumbnailSlots, type ThumbnailQueue } from "./thumbnailQueue";
 
 export const THUMBNAIL_DELAY_MS = 1000;
 
-// Every view's thumbnail requests share one queue.
-export const thumbnailQueue: ThumbnailQueue = createThumbnailQueue((path) => get_thumbnail(path), thumbnailConcurrency());
+// Every view's thumbnail requests share one queue. The window's transport
+// has no limit of connections; over HTTP thumbnails leave those that
+// commands need.
+export const thumbnailQueue: ThumbnailQueue = createThumbnailQueue((path, signal) => get_thumbnail(path, signal), thumbnailSlots(!isDesktop));
 
 // `rank` places the request among those waiting (lower goes first): the
 // grid ranks its visible tiles first.

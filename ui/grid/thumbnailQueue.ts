@@ -7,6 +7,14 @@
 // tiles first, from the top), and one whose tile has gone is dropped before
 // it reaches the core. A request that was sent is left to finish; its slot
 // is free again when the core answers.
+//
+// Where thumbnails share a limited number of connections with commands, the
+// queue's slots follow the commands in flight: it sends only while
+// connections stay free, and when a command would find none, it withdraws
+// the requests it sent last (the core still makes those thumbnails and keeps
+// them, so that the same requests, sent again later, are answered at once).
+
+import { thumbnailConnections, watchCommands } from "../platform/connections";
 
 export interface ThumbnailQueue {
   // Resolves with `run`'s answer once a slot is free and no better placed
@@ -17,6 +25,21 @@ export interface ThumbnailQueue {
   // Requests sent and not yet answered, and requests waiting.
   readonly running: number;
   readonly waiting: number;
+}
+
+// Slots that change: `start` bounds the requests sent, `keep` those that
+// may stay in flight once sent (read whenever the queue looks); `watch`
+// calls its function whenever they may have changed.
+export interface ThumbnailSlots {
+  now(): { start: number; keep: number };
+  watch(f: () => void): () => void;
+}
+
+// One sending of a request; a withdrawn one is sent again later.
+interface Sent {
+  w: Waiting;
+  controller: AbortController;
+  withdrawn: boolean;
 }
 
 interface Waiting {
@@ -31,10 +54,12 @@ interface Waiting {
 
 const GATHER_MS = 20;
 
-export function createThumbnailQueue(run: (path: string) => Promise<string>, concurrency: number): ThumbnailQueue {
-  const slots = Math.max(1, Math.floor(concurrency));
+export function createThumbnailQueue(run: (path: string, signal: AbortSignal) => Promise<string>, concurrency: number | ThumbnailSlots): ThumbnailQueue {
+  const fixed = typeof concurrency === "number" ? Math.max(1, Math.floor(concurrency)) : 0;
+  const slots = typeof concurrency === "number" ? () => ({ start: fixed, keep: fixed }) : () => concurrency.now();
   const queue: Waiting[] = [];
-  let running = 0;
+  // In the order they were sent.
+  const sent: Sent[] = [];
   let arrivals = 0;
   let pumpSoon = false;
 
@@ -51,38 +76,79 @@ export function createThumbnailQueue(run: (path: string) => Promise<string>, con
     return queue.splice(at, 1)[0];
   };
 
-  const pump = () => {
-    while (running < slots && queue.length > 0) {
-      const w = best();
-      if (w.signal && w.onAbort) w.signal.removeEventListener("abort", w.onAbort);
-      running++;
-      let answer: Promise<string>;
-      try {
-        answer = run(w.path);
-      } catch (e) {
-        answer = Promise.reject(e);
-      }
-      answer.then(w.resolve, w.reject).finally(() => {
-        running--;
+  // Waits (again) for a slot; an abort of its own signal drops it.
+  const wait = (w: Waiting) => {
+    if (w.signal?.aborted) return w.reject(w.signal.reason);
+    if (w.signal) {
+      w.onAbort = () => {
+        const i = queue.indexOf(w);
+        if (i >= 0) queue.splice(i, 1);
+        w.reject(w.signal!.reason);
+      };
+      w.signal.addEventListener("abort", w.onAbort, { once: true });
+    }
+    queue.push(w);
+  };
+
+  const send = (w: Waiting) => {
+    if (w.signal && w.onAbort) w.signal.removeEventListener("abort", w.onAbort);
+    const s: Sent = { w, controller: new AbortController(), withdrawn: false };
+    sent.push(s);
+    let answer: Promise<string>;
+    try {
+      answer = run(w.path, s.controller.signal);
+    } catch (e) {
+      answer = Promise.reject(e);
+    }
+    answer
+      .then(
+        (v) => {
+          // A withdrawn request whose answer had come all the same: the
+          // answer is taken, and the request no longer waits.
+          if (s.withdrawn) {
+            const i = queue.indexOf(w);
+            if (i < 0) return;
+            queue.splice(i, 1);
+            if (w.signal && w.onAbort) w.signal.removeEventListener("abort", w.onAbort);
+          }
+          w.resolve(v);
+        },
+        (e) => {
+          if (!s.withdrawn) w.reject(e);
+        },
+      )
+      .finally(() => {
+        const i = sent.indexOf(s);
+        if (i >= 0) sent.splice(i, 1);
         pump();
       });
+  };
+
+  const pump = () => {
+    while (sent.length < slots().start && queue.length > 0) send(best());
+  };
+
+  // Fewer slots: the requests sent last give theirs back at once.
+  const shrink = () => {
+    const { keep } = slots();
+    while (sent.length > keep) {
+      const s = sent.pop()!;
+      s.withdrawn = true;
+      s.controller.abort();
+      wait(s.w);
     }
   };
+  if (typeof concurrency !== "number")
+    concurrency.watch(() => {
+      shrink();
+      pump();
+    });
 
   return {
     request(path, signal, rank = () => 0) {
       return new Promise<string>((resolve, reject) => {
         if (signal?.aborted) return reject(signal.reason);
-        const w: Waiting = { path, order: arrivals++, rank, resolve, reject, signal };
-        if (signal) {
-          w.onAbort = () => {
-            const i = queue.indexOf(w);
-            if (i >= 0) queue.splice(i, 1);
-            reject(signal.reason);
-          };
-          signal.addEventListener("abort", w.onAbort, { once: true });
-        }
-        queue.push(w);
+        wait({ path, order: arrivals++, rank, resolve, reject, signal });
         // Tiles that came into view together ask within a few milliseconds,
         // each from a timer of its own: they are ranked together, not in the
         // order their timers happened to fire.
@@ -96,7 +162,7 @@ export function createThumbnailQueue(run: (path: string) => Promise<string>, con
       });
     },
     get running() {
-      return running;
+      return sent.length;
     },
     get waiting() {
       return queue.length;
@@ -106,8 +172,16 @@ export function createThumbnailQueue(run: (path: string) => Promise<string>, con
 
 // As many requests at once as the core has workers (one per logical
 // processor less one, on the same machine), and one more so that a worker
-// never waits for the page's next request; at most six, the browser's limit
-// of connections to one server.
+// never waits for the page's next request; at most six. Over HTTP the
+// connections left free for commands bound them further (see
+// `thumbnailSlots`).
 export function thumbnailConcurrency(processors = typeof navigator === "undefined" ? 2 : navigator.hardwareConcurrency || 2) {
   return Math.min(6, Math.max(1, processors - 1) + 1);
+}
+
+// The slots of the page's queue: over HTTP they follow the commands in
+// flight, so that thumbnails never take the connections that commands need.
+export function thumbnailSlots(limitedConnections: boolean, most = thumbnailConcurrency()): number | ThumbnailSlots {
+  if (!limitedConnections) return most;
+  return { now: () => thumbnailConnections(most), watch: watchCommands };
 }

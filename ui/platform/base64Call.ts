@@ -6,6 +6,7 @@
 import { base64Bytes } from "./base64";
 import { replyText, type Base64CallCancel, type Base64CallGiveBack, type Base64CallReply, type Base64CallRequest } from "./base64CallWorker";
 import { httpCallTarget, invoke } from "./bridge";
+import { commandSent } from "./connections";
 
 export interface Base64Reply {
   text: string;
@@ -101,13 +102,19 @@ export function invokeBase64(command: string, args: Record<string, unknown>, opt
     );
   return new Promise<Base64Reply>((resolve, reject) => {
     const id = nextId++;
+    // The worker's request takes one of the page's connections.
+    const answered = commandSent();
     const onAbort = () => {
       if (!waiting.delete(id)) return;
       w.postMessage({ cancel: id } satisfies Base64CallCancel);
+      answered();
       reject(signal!.reason);
     };
     signal?.addEventListener("abort", onAbort, { once: true });
-    const done = () => signal?.removeEventListener("abort", onAbort);
+    const done = () => {
+      answered();
+      signal?.removeEventListener("abort", onAbort);
+    };
     waiting.set(id, {
       resolve: (r) => (done(), resolve(r)),
       reject: (e) => (done(), reject(e)),

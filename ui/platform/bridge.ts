@@ -3,6 +3,8 @@
 // loopback HTTP server (fetch and an event stream, with the access token
 // given in the address).
 
+import { commandSent } from "./connections";
+
 type Handler = (event: { event: string; payload: unknown }) => void;
 
 interface WebkitHost {
@@ -58,6 +60,12 @@ export interface InvokeOptions {
   // The request outlives the page (for writes made while it unloads; small
   // bodies only).
   keepalive?: boolean;
+  // A thumbnail: over HTTP it takes no connection that a command needs
+  // (see connections.ts), and is not counted among the commands.
+  thumbnail?: boolean;
+  // An abort withdraws the request over HTTP (the core still finishes it);
+  // the call then rejects with the abort's reason.
+  signal?: AbortSignal;
 }
 
 // Calls a command of the core (or "plugin:<name>|<command>"); resolves with
@@ -70,17 +78,22 @@ export function invoke<T = unknown>(command: string, args?: Record<string, unkno
       host.webkit!.messageHandlers!.korvel!.postMessage(JSON.stringify({ kind: "invoke", id, cmd: command, args: args ?? {} }));
     });
   }
+  if (options?.signal?.aborted) return Promise.reject(options.signal.reason);
+  const answered = options?.thumbnail ? null : commandSent();
   return fetch("/ipc/" + encodeURIComponent(command), {
     method: "POST",
     headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" },
     body: JSON.stringify(args ?? {}),
     keepalive: options?.keepalive,
+    signal: options?.signal,
   })
     .then((r) => {
       if (!r.ok) throw "HTTP " + r.status;
       return r.json();
     })
-    .then((r: { ok?: T; err?: unknown }) => ("ok" in r ? (r.ok as T) : Promise.reject(r.err)));
+    .then((r: { ok?: T; err?: unknown }) => ("ok" in r ? (r.ok as T) : Promise.reject(r.err)))
+    .catch((e) => Promise.reject(options?.signal?.aborted ? options.signal.reason : e))
+    .finally(() => answered?.());
 }
 
 // Over HTTP, the address of a command and the token its call carries, for
@@ -127,11 +140,14 @@ export function emit(event: string, payload: unknown = null): Promise<void> {
     host.webkit!.messageHandlers!.korvel!.postMessage(JSON.stringify({ kind: "emit", event, payload }));
     return Promise.resolve();
   }
+  const answered = commandSent();
   return fetch("/event/" + encodeURIComponent(event), {
     method: "POST",
     headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" },
     body: JSON.stringify(payload),
-  }).then(() => undefined);
+  })
+    .then(() => undefined)
+    .finally(answered);
 }
 
 // Lets the native transport tests confirm that events reach the page and

@@ -2,6 +2,7 @@
 // view, display settings, sort choice, filters and keywords.
 import { create } from "zustand";
 import { persist } from "zustand/middleware";
+import { attributeLabel, createAttributeWrites } from "./attributeWrites";
 import * as client from "./client";
 import { notify } from "./notify";
 import { persistOptions } from "./settings";
@@ -139,6 +140,20 @@ export const appStoreInitializer = (set: (partial: Partial<AppState> | ((s: AppS
       return changed ? { selectedPathFiles: list } : {};
     });
 
+  const writes = createAttributeWrites({
+    write: client.update_image_attribute,
+    show: (attribute, values) =>
+      setImages((img) => {
+        const v = values.get(img.id);
+        return v === undefined || img[attribute as keyof Image] === v ? img : { ...img, [attribute]: v };
+      }),
+    refused: (attribute, images, e) => {
+      console.error("Error updating image picked status", e);
+      const which = images.length === 1 ? images[0].original_file_name : `${images.length} images`;
+      notify({ title: "Change not saved", message: `The ${attributeLabel(attribute)} of ${which} was not saved: ${String(e)}`, color: "red" });
+    },
+  });
+
   async function deleteFlow(images: Image[]) {
     if (images.length === 0) return;
     const ids = images.map((i) => i.id);
@@ -157,9 +172,30 @@ export const appStoreInitializer = (set: (partial: Partial<AppState> | ((s: AppS
         notify({ title: "Success", message: `Deleted ${gone.length} image(s)`, color: "green" });
       }
       const goneIds = new Set(gone.map((g) => g.id));
-      const s = get();
-      const positions = s.selection.selectedImageIndices.filter((p) => s.selectedPathFiles[p] && goneIds.has(s.selectedPathFiles[p].id));
-      get().removeFromSelection(positions);
+      // The deleted images leave the list at once. The image that followed
+      // them becomes active (the one before them at the end of the list):
+      // in its place in the grid, which stays where it was, and kept when
+      // the list is fetched again.
+      if (goneIds.size > 0)
+        set((s) => {
+          const list = s.selectedPathFiles;
+          // Where each kept image stands in the list without the deleted ones.
+          const at = new Map<number, number>();
+          const rest: Image[] = [];
+          list.forEach((img, p) => {
+            if (goneIds.has(img.id)) return;
+            at.set(p, rest.length);
+            rest.push(img);
+          });
+          if (rest.length === 0) return { selectedPathFiles: rest, selection: defaultSelection() };
+          const { activeImageIndex: active, selectedImageIndices: selected } = s.selection;
+          const kept = selected.filter((p) => at.has(p)).map((p) => at.get(p)!);
+          if (at.has(active)) return { selectedPathFiles: rest, selection: { activeImageIndex: at.get(active)!, selectedImageIndices: kept } };
+          let after = Math.max(0, active + 1);
+          while (after < list.length && !at.has(after)) after++;
+          const next = after < list.length ? at.get(after)! : rest.length - 1;
+          return { selectedPathFiles: rest, selection: { activeImageIndex: next, selectedImageIndices: kept.length > 0 ? kept : [next] } };
+        });
     } catch (e) {
       console.error("Failed to delete images:", e);
       notify({ title: "Error", message: "Failed to delete images: " + String(e), color: "red" });
@@ -196,8 +232,9 @@ export const appStoreInitializer = (set: (partial: Partial<AppState> | ((s: AppS
 
     setFolderSelection: (paths) => set({ selectedDirPaths: [...paths] }),
     removeFolderFromSelection: (path) => set((s) => ({ selectedDirPaths: s.selectedDirPaths.filter((p) => p !== path) })),
-    updateSelectedPathContent: (images) =>
+    updateSelectedPathContent: (fromCatalog) =>
       set((s) => {
+        const images = writes.overlay(fromCatalog);
         const active = s.selectedPathFiles[s.selection.activeImageIndex];
         let pos = active ? images.findIndex((i) => i.id === active.id) : -1;
         if (pos < 0) pos = 0;
@@ -288,28 +325,22 @@ export const appStoreInitializer = (set: (partial: Partial<AppState> | ((s: AppS
         return {};
       }),
 
+    // A change acts on the images it was made on, as they are when it is
+    // made: the tiles show it and the selection moves on at once, and the
+    // writes follow in order (see attributeWrites.ts).
     updateImageAttribute: async (imageId, attribute, value) => {
-      try {
-        await client.update_image_attribute([imageId], attribute, value);
-        setImages((img) => (img.id === imageId ? { ...img, [attribute]: value } : img));
-      } catch (e) {
-        console.error("Error updating image picked status", e);
-      }
+      // (An image no longer listed, from a menu opened before the list
+      // changed, is written all the same.)
+      const image = get().selectedPathFiles.find((img) => img.id === imageId) ?? ({ id: imageId, original_file_name: "an image" } as Image);
+      await writes.change([image], attribute, value);
     },
     updateImageAttributeForSelectedImages: async (attribute, value, advance = false) => {
       const s = get();
       const images = s.selection.selectedImageIndices.map((i) => s.selectedPathFiles[i]).filter(Boolean);
       if (images.length === 0) return;
-      const ids = images.map((i) => i.id);
-      try {
-        await client.update_image_attribute(ids, attribute, value);
-      } catch (e) {
-        console.error("Error updating image picked status", e);
-        return;
-      }
-      const idSet = new Set(ids);
-      setImages((img) => (idSet.has(img.id) ? { ...img, [attribute]: value } : img));
+      const written = writes.change(images, attribute, value);
       if (advance || get().config.autoAdvance) get().selectNextImage();
+      await written;
     },
     changeTags: async (tags) => {
       const s = get();

@@ -89,7 +89,9 @@ export async function get_images_in_folder(path: string, includeSubfolders = fal
   return invoke<LibraryFileExtended[]>("get_images_in_folder", { path, includeSubfolders });
 }
 
-export const get_thumbnail = (imagePath: string) => invoke<string>("get_thumbnail", { imagePath });
+// A thumbnail takes no connection that a command needs; `signal` withdraws
+// the request (over HTTP).
+export const get_thumbnail = (imagePath: string, signal?: AbortSignal) => invoke<string>("get_thumbnail", { imagePath }, { thumbnail: true, signal });
 export const get_image = (imagePath: string) => invoke<string>("get_image", { imagePath });
 // The same call, answered with the text and its bytes as a blob, read away
 // from the page's thread where the transport allows.

@@ -158,14 +158,28 @@ if (typeof window !== "undefined") {
 
 // The JSON text layer between a store and `settingsStorage`: the envelope
 // {"state", "version"} is stored as compact JSON text.
+//
+// A store writes its state at every change, also at changes made before
+// its stored state has been read (the shell's first empty image list, at
+// start): such a write would reach the core beside the read, on another
+// connection, and could replace the stored state before it is read. So
+// nothing is written for a key until its read has been answered; the store
+// has the stored state then, and its next change writes the whole of it.
 export function jsonTextStorage<S>({ minIntervalMs = 0 }: { minIntervalMs?: number } = {}): PersistStorage<S> {
+  const read = new Set<string>();
   return {
     getItem: async (name) => {
-      const v = await settingsStorage.getItem(name);
+      let v: unknown;
+      try {
+        v = await settingsStorage.getItem(name);
+      } finally {
+        read.add(name);
+      }
       if (v === null || v === undefined) return null;
       return JSON.parse(v as string) as StorageValue<S>;
     },
     setItem: (name, value) => {
+      if (!read.has(name)) return;
       // Started and not awaited by the store; a failure is logged by setSetting.
       writerOf(name, minIntervalMs).offer(JSON.stringify(value));
     },

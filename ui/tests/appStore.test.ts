@@ -174,15 +174,76 @@ describe("attributes and keywords", () => {
     expect(state().selectedPathFiles[2].rating).toBe(4);
   });
 
-  it("a failed change leaves the list untouched and does not advance", async () => {
-    core.handlers.set("update_image_attribute", () => {
-      throw "Error changing image color label no";
-    });
-    const before = state().selectedPathFiles;
-    useAppStore.setState({ selection: { activeImageIndex: 1, selectedImageIndices: [1, 2] } });
-    await state().updateImageAttributeForSelectedImages("flag", "picked", true);
-    expect(state().selectedPathFiles).toBe(before);
-    expect(state().selection.activeImageIndex).toBe(1);
+  // A core that answers each attribute write when the test says so.
+  const heldWrites = () => {
+    const writes: { ids: number[]; value: string; answer(ok: boolean): void }[] = [];
+    core.handlers.set(
+      "update_image_attribute",
+      (args) =>
+        new Promise((resolve, reject) =>
+          writes.push({
+            ids: args!.imageIds as number[],
+            value: args!.value as string,
+            answer: (ok) => (ok ? resolve(null) : reject("Error changing image flag database is locked")),
+          }),
+        ),
+    );
+    return writes;
+  };
+  const flags = () => state().selectedPathFiles.map((i) => i.flag);
+
+  it("a key acts on the image selected when it is pressed: shown and moved on at once, written in order", async () => {
+    const writes = heldWrites();
+    useAppStore.setState({ config: { ...defaultConfig(), autoAdvance: true } });
+    const first = state().updateImageAttributeForSelectedImages("flag", "rejected");
+    const second = state().updateImageAttributeForSelectedImages("flag", "rejected");
+    expect(flags().slice(0, 3)).toEqual(["rejected", "rejected", "unpicked"]);
+    expect(state().selection).toEqual({ activeImageIndex: 2, selectedImageIndices: [2] });
+    await settle();
+    // The second write waits for the first one's answer.
+    expect(writes.map((w) => w.ids)).toEqual([[1]]);
+    writes[0].answer(true);
+    await first;
+    await settle();
+    expect(writes.map((w) => w.ids)).toEqual([[1], [2]]);
+    writes[1].answer(true);
+    await second;
+    expect(flags().slice(0, 3)).toEqual(["rejected", "rejected", "unpicked"]);
+    expect(notes).toEqual([]);
+  });
+
+  it("a refused change goes back to what the catalog holds and is told, unless a later change came since", async () => {
+    const writes = heldWrites();
+    useAppStore.setState({ selection: { activeImageIndex: 0, selectedImageIndices: [0, 1] } });
+    const both = state().updateImageAttributeForSelectedImages("flag", "picked");
+    useAppStore.setState({ selection: { activeImageIndex: 1, selectedImageIndices: [1] } });
+    const second = state().updateImageAttributeForSelectedImages("flag", "rejected");
+    expect(flags().slice(0, 2)).toEqual(["picked", "rejected"]);
+    await settle();
+    writes[0].answer(false);
+    await both;
+    expect(flags().slice(0, 2)).toEqual(["unpicked", "rejected"]);
+    expect(notes).toEqual([
+      { title: "Change not saved", message: "The flag of 2 images was not saved: Error changing image flag database is locked", color: "red" },
+    ]);
+    await settle();
+    writes[1].answer(false);
+    await second;
+    // Nothing of either reached the catalog.
+    expect(flags().slice(0, 2)).toEqual(["unpicked", "unpicked"]);
+    expect(notes[1].message).toBe("The flag of img2.jpg was not saved: Error changing image flag database is locked");
+  });
+
+  it("a list that comes while a change is on its way shows the change, and keeps what the catalog says after it", async () => {
+    const writes = heldWrites();
+    const pending = state().updateImageAttribute(3, "rating", 5);
+    state().updateSelectedPathContent(images(12));
+    expect(state().selectedPathFiles[2].rating).toBe(5);
+    await settle();
+    writes[0].answer(true);
+    await pending;
+    state().updateSelectedPathContent(images(12));
+    expect(state().selectedPathFiles[2].rating).toBe(0);
   });
 
   it("changeTags builds one record per selected image", async () => {
@@ -214,7 +275,23 @@ describe("deleting images", () => {
     await state().handleDeleteSelectedImages();
     expect(core.callsOf("delete_images")[0].args).toEqual({ imageIds: [1, 2, 3] });
     expect(notes).toEqual([{ title: "Success", message: "Deleted 3 image(s)", color: "green" }]);
-    expect(state().selection.selectedImageIndices).toEqual([]);
+    // They leave the list; the image that followed them is active, and
+    // stays so in the list fetched after the deletion.
+    expect(state().selectedPathFiles.map((i) => i.id)).toEqual([4, 5, 6, 7, 8, 9, 10, 11, 12]);
+    expect(state().selection).toEqual({ activeImageIndex: 0, selectedImageIndices: [0] });
+    useAppStore.setState({ selection: { activeImageIndex: 4, selectedImageIndices: [4] } });
+    await state().handleDeleteSelectedImages();
+    expect(state().selection).toEqual({ activeImageIndex: 4, selectedImageIndices: [4] });
+    expect(state().selectedPathFiles[4].id).toBe(9);
+    state().updateSelectedPathContent([1, 4, 5, 6, 7, 9, 10].map((id) => image(id)));
+    expect(state().selection).toEqual({ activeImageIndex: 5, selectedImageIndices: [5] });
+  });
+
+  it("deleting the last images of the list makes the one before them active", async () => {
+    core.handlers.set("delete_images", () => ({ errors: [] }));
+    useAppStore.setState({ selection: { activeImageIndex: 10, selectedImageIndices: [10, 11] } });
+    await state().handleDeleteSelectedImages();
+    expect(state().selection).toEqual({ activeImageIndex: 9, selectedImageIndices: [9] });
   });
 
   it("a file that stays: no success notification, the count leaves it out, it stays selected", async () => {
@@ -223,7 +300,12 @@ describe("deleting images", () => {
     expect(notes).toHaveLength(1);
     expect(notes[0]).toMatchObject({ title: "Error", color: "red", autoClose: false });
     expect(notes[0].message).toBe("Failed to delete images: Failed to delete file /photos/img2.jpg: Permission denied\nDeleted 2 image(s)");
-    expect(state().selection.selectedImageIndices).toEqual([1]);
+    expect(
+      state()
+        .selectedPathFiles.slice(0, 2)
+        .map((i) => i.id),
+    ).toEqual([2, 4]);
+    expect(state().selection.selectedImageIndices).toEqual([0]);
   });
 
   it("a catalog failure deletes nothing and says so", async () => {

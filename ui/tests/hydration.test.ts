@@ -80,6 +80,26 @@ describe("restoring AppStore", () => {
     await vi.waitFor(() => expect(written().state.selection.selectedImageIndices).toEqual([0]), { timeout: 20000 });
   });
 
+  it("a change made while the stored state is still being read does not replace it", async () => {
+    core.store.set(KEY, JSON.stringify({ state: { selectedDirPaths: ["/photos/a"] }, version: 0 }));
+    // The core reads the key when it gets to the call, after whatever
+    // reached it first on another connection.
+    let answerRead!: () => void;
+    core.handlers.set("plugin:store|get", (args) => new Promise((r) => (answerRead = () => r(core.store.get(args!.key as string) ?? null))));
+    vi.resetModules();
+    const settings = await import("../state/settings");
+    const { useAppStore } = await import("../state/appStore");
+    await settings.openSettingsFile();
+    // The shell's first (empty) image list comes before the stored state.
+    useAppStore.getState().updateSelectedPathContent([]);
+    await vi.waitFor(() => expect(answerRead).toBeDefined());
+    await new Promise((r) => setTimeout(r, 20));
+    answerRead();
+    await vi.waitFor(() => expect(useAppStore.getState()._hasHydrated).toBe(true));
+    expect(useAppStore.getState().selectedDirPaths).toEqual(["/photos/a"]);
+    await vi.waitFor(() => expect(written().state.selectedDirPaths).toEqual(["/photos/a"]));
+  });
+
   it("every change writes the envelope as compact text, then saves", async () => {
     const store = await startPage();
     core.calls = [];

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { QueryClient, QueryObserver, type QueryObserverOptions } from "@tanstack/react-query";
 import "./fakeCore";
-import { createThumbnailQueue, thumbnailConcurrency } from "../grid/thumbnailQueue";
+import { createThumbnailQueue, thumbnailConcurrency, thumbnailSlots } from "../grid/thumbnailQueue";
+import { commandSent } from "../platform/connections";
 import { reloadThumbnail, thumbnailQuery } from "../grid/thumbnailQuery";
 import { keys } from "../state/client";
 // Past the queue's gathering of requests that arrive together.
@@ -105,6 +106,40 @@ describe("thumbnail queue", () => {
     await settle();
     core.answer("next");
     expect(await next).toBe("b64:next");
+  });
+
+  it("over limited connections: thumbnails leave two for commands, and a command that would find none takes one back", async () => {
+    const sent: string[] = [];
+    const withdrawn: string[] = [];
+    const answers = new Map<string, (v: string) => void>();
+    const run = (path: string, signal: AbortSignal) =>
+      new Promise<string>((ok, fail) => {
+        sent.push(path);
+        answers.set(path, ok);
+        signal.addEventListener("abort", () => (withdrawn.push(path), fail(signal.reason)));
+      });
+    const q = createThumbnailQueue(run, thumbnailSlots(true, 6));
+    const results = ["a", "b", "c", "d"].map((p) => q.request(p, undefined));
+    await settle();
+    // Six connections, one the event stream's, two kept free.
+    expect(sent).toEqual(["a", "b", "c"]);
+    const commands = [commandSent(), commandSent()];
+    expect(withdrawn).toEqual([]);
+    // A third command would wait: the thumbnail sent last makes room at once.
+    commands.push(commandSent());
+    expect(withdrawn).toEqual(["c"]);
+    expect([q.running, q.waiting]).toEqual([2, 2]);
+    answers.get("a")!("b64:a");
+    expect(await results[0]).toBe("b64:a");
+    await settle();
+    // No thumbnail starts while commands keep the connections.
+    expect(sent).toEqual(["a", "b", "c"]);
+    commands.forEach((answered) => answered());
+    await settle();
+    expect(sent).toEqual(["a", "b", "c", "c", "d"]);
+    for (const p of ["b", "c", "d"]) answers.get(p)!("b64:" + p);
+    expect(await Promise.all(results)).toEqual(["b64:a", "b64:b", "b64:c", "b64:d"]);
+    expect(thumbnailSlots(false, 6)).toBe(6);
   });
 
   it.each([
