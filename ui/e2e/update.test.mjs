@@ -12,13 +12,16 @@ import { generateKeyPairSync, createHash, sign, randomBytes } from "node:crypto"
 import { join } from "node:path";
 import { makeHome, serve, launch, cleanup, until, KORVEL } from "./harness.mjs";
 
+// This machine's architecture as the kernel names it, which a release is signed for.
+const ARCH = { x64: "x86_64", arm64: "aarch64" }[process.arch] ?? process.arch;
+
 // A minisign key pair and signatures in minisign's file layout.
 function minisignKeys() {
   const { publicKey, privateKey } = generateKeyPairSync("ed25519");
   const pk = Buffer.from(publicKey.export({ format: "jwk" }).x, "base64url");
   const id = randomBytes(8);
   const pubFile = "untrusted comment: minisign public key\n" + Buffer.concat([Buffer.from("Ed"), id, pk]).toString("base64") + "\n";
-  const signFile = (data, fileName = "korvel_0.3.0_x86_64.tar.gz") => {
+  const signFile = (data, fileName = `korvel_0.3.0_${ARCH}.tar.gz`) => {
     const hash = createHash("blake2b512").update(data).digest();
     const sig = sign(null, hash, privateKey);
     const comment = "timestamp:1700000000\tfile:" + fileName;
@@ -137,13 +140,12 @@ test("a signed update archive is offered, downloaded with its row, installed ove
     assert.equal(question.kind, "ask");
     assert.equal(question.title, "Update Korvel?");
     assert.equal(question.message, "An update is available to download. New version - 0.3.0.");
-    assert.equal(updates.requests[0], "/linux/" + process.arch.replace("x64", "x86_64") + "/0.2.34");
+    assert.equal(updates.requests[0], "/linux/" + ARCH + "/0.2.34");
 
-    // 40 % of the bytes arrived: the row shows 40 %, and no cancel control
-    // that could not cancel anything.
+    // 40 % of the bytes arrived: the row shows 40 %, with its cancel control.
     await until(async () => (await row(page).getAttribute("data-percent")) === "40", "the row at 40 %");
     assert.equal(await row(page).getByText("Download progress").count(), 1);
-    assert.equal(await row(page).getByRole("button").count(), 0);
+    assert.equal(await row(page).getByRole("button", { name: "Cancel Download" }).count(), 1);
     assert.equal(readFileSync(program).equals(readFileSync(KORVEL)), true, "nothing replaced while downloading");
     updates.release();
 
@@ -195,6 +197,38 @@ test("a file whose signature fails is deleted, never installed, and its row says
     assert.equal(readFileSync(program).equals(readFileSync(KORVEL)), true, "the program is untouched");
     assert.deepEqual(readdirSync(bin), ["korvel"], "the refused file is gone");
     // The row stays until it is closed.
+    await row(page).getByRole("button", { name: "Close Download" }).click();
+    await row(page).waitFor({ state: "detached" });
+  } finally {
+    updates.release();
+    await page.close();
+    await server.stop();
+    updates.http.close();
+  }
+});
+
+test("Cancel Download ends a download that waits for its bytes: the row says so and nothing is left beside the program", async () => {
+  const updates = await updateServer();
+  const { server, page, program, bin, port, logs } = await start(updates);
+  try {
+    updates.offer = {
+      version: "0.3.0",
+      url: `http://127.0.0.1:${port}/korvel-update`,
+      signature: Buffer.from(keys.signFile(archive)).toString("base64"),
+    };
+    await server.post("/test/dialog-answer", { answer: true });
+    await page.goto(server.page);
+    // The server holds the rest of the file for as long as the test runs.
+    await until(async () => (await row(page).getAttribute("data-percent")) === "40", "the row at 40 %");
+    await row(page).getByRole("button", { name: "Cancel Download" }).click();
+    await row(page).getByText("Update download failed: the download was cancelled").waitFor();
+    assert.ok(
+      logs.some((l) => l.startsWith("Error downloading")),
+      logs.join("\n"),
+    );
+    assert.equal(readFileSync(program).equals(readFileSync(KORVEL)), true, "the program is untouched");
+    await until(() => readdirSync(bin).length === 1, "the partial download removed");
+    assert.deepEqual(readdirSync(bin), ["korvel"]);
     await row(page).getByRole("button", { name: "Close Download" }).click();
     await row(page).waitFor({ state: "detached" });
   } finally {
