@@ -112,6 +112,8 @@ struct FetchLimits {
   // What a transfer that took longer than `total_timeout` says.
   std::string late = "the update server did not answer within";
   const std::atomic<bool>* cancel = nullptr;
+  // Called between pieces too, about once a second while nothing arrives.
+  std::function<void()> tick = nullptr;
 };
 
 // GET `url` (http or https only, redirects too); `on_bytes` (when given)
@@ -133,8 +135,9 @@ Result<Fetched> fetch(const std::string& url, const FetchLimits& limits, const s
     bool too_large = false;
     std::string body;
     const std::atomic<bool>* cancel;
+    const std::function<void()>* tick;
     bool cancelled() const { return cancel && cancel->load(); }
-  } sink{h, &c, &on_bytes, limits.max_bytes, 0, false, {}, limits.cancel};
+  } sink{h, &c, &on_bytes, limits.max_bytes, 0, false, {}, limits.cancel, &limits.tick};
   using Write = size_t (*)(char*, size_t, size_t, void*);
   Write write = [](char* p, size_t size, size_t n, void* u) -> size_t {
     auto* s = static_cast<Sink*>(u);
@@ -155,7 +158,10 @@ Result<Fetched> fetch(const std::string& url, const FetchLimits& limits, const s
   // a transfer that has stalled, too.
   using Progress = int (*)(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   Progress on_progress = [](void* u, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-    return static_cast<Sink*>(u)->cancelled() ? 1 : 0;
+    auto* s = static_cast<Sink*>(u);
+    if (s->cancelled()) return 1;
+    if (*s->tick) (*s->tick)();
+    return 0;
   };
   char error[CURL_ERROR_SIZE] = {0};
   c.easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -164,7 +170,7 @@ Result<Fetched> fetch(const std::string& url, const FetchLimits& limits, const s
   c.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
   c.easy_setopt(h, CURLOPT_WRITEFUNCTION, write);
   c.easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
-  if (limits.cancel) {
+  if (limits.cancel || limits.tick) {
     c.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     c.easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(&sink));
     c.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -206,8 +212,15 @@ struct Offer {
 
 // What the plug-in's threads share with it; they keep it alive.
 struct Shared {
-  explicit Shared(Settings s) : settings(std::move(s)) {}
+  explicit Shared(Settings s) : settings(std::move(s)) {
+    // Found once: after an update the running executable's path names the
+    // old file, gone with its folder.
+    std::error_code ec;
+    target = settings.target.empty() ? fs::read_symlink("/proc/self/exe", ec) : settings.target;
+    if (ec) target.clear();
+  }
   const Settings settings;
+  fs::path target;
   std::mutex mu;
   // The last check's offer only: each check replaces it, so a page that
   // checks again and again holds one answer, not all of them.
@@ -273,7 +286,9 @@ Status download_to(const std::string& url, const fs::path& file, const DownloadL
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (!out) return Error::text("cannot write " + file.string());
   bool began = false;
-  FetchLimits fetch_limits{limits.max_bytes, limits.deadline, "the update did not arrive within", limits.cancel};
+  FetchLimits fetch_limits{limits.max_bytes, limits.deadline, "the update did not arrive within", limits.cancel, [&] {
+                             if (began) progress(0);
+                           }};
   auto got = fetch(url, fetch_limits, "update", [&](const char* p, size_t n, long long total) {
     if (!began) {
       began = true;
@@ -318,10 +333,8 @@ void download_and_install(Shared& sh, const AppHandle& app, long long rid, const
   // The offer is one the check found newer than the running version.
   auto key = parse_public_key(s.pubkey);
   if (!key.ok()) return fail(key.error().display);
-  fs::path target = s.target;
-  std::error_code ec;
-  if (target.empty()) target = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || target.empty()) return fail("cannot find the program file to update");
+  const fs::path& target = sh.target;
+  if (target.empty()) return fail("cannot find the program file to update");
   // Downloaded beside the program, never executable.
   fs::path part = target.parent_path() / ("." + target.filename().string() + ".download-" + std::to_string(::getpid()) +
                                           "-" + std::to_string(rid));
@@ -343,7 +356,7 @@ void download_and_install(Shared& sh, const AppHandle& app, long long rid, const
       },
       [&](size_t n) {
         unreported += n;
-        if (Clock::now() - last_report >= s.progress_interval) flush();
+        if (unreported && Clock::now() - last_report >= s.progress_interval) flush();
       });
   if (!got.ok()) return fail(got.error().display);
   flush();

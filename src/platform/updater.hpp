@@ -112,7 +112,8 @@ struct DownloadLimits {
 };
 
 // Downloads `url` (http or https only) into `file`: `started` with the
-// announced length (0 when none), then `progress` per received piece. A
+// announced length (0 when none), then `progress` per received piece (and
+// with 0 now and then while none arrives). A
 // download that passes its limits, or is cancelled, stops with an error;
 // `file` is removed on every failure.
 Status download_to(const std::string& url, const std::filesystem::path& file, const DownloadLimits& limits,

@@ -219,6 +219,14 @@ void write_gz(const fs::path& p, const std::string& bytes, const char* mode = "w
   gzclose(f);
 }
 
+// The bytes of a gzip-compressed tar of `entries`, compressed the quickest
+// way: the real program and its modules are large.
+std::string gz_of(const std::vector<TarEntry>& entries) {
+  TempDir t;
+  write_gz(t / "a", tar_of(entries), "wb1");
+  return testing_support::read_file(t / "a");
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
@@ -380,18 +388,13 @@ TEST(UpdateInstall, ASignedArchiveReplacesTheProgramAndItsModules) {
 
 TEST(UpdateInstall, ARefusedUpdateLeavesTheInstalledFilesAsTheyWere) {
   KeyPair kp, other;
-  auto gz = [](const std::vector<TarEntry>& entries) {
-    TempDir t;
-    write_gz(t / "a", tar_of(entries));
-    return testing_support::read_file(t / "a");
-  };
   auto without_program = new_release();
   without_program.erase(without_program.begin());
   auto failing = new_release();
   failing[0].data = "#!/bin/sh\nexit 3\n";
   auto not_executable = new_release();
   not_executable[0].mode = 0644;
-  const std::string good = gz(new_release());
+  const std::string good = gz_of(new_release());
   struct Case {
     const char* what;
     std::string file, signature, version;
@@ -410,9 +413,9 @@ TEST(UpdateInstall, ARefusedUpdateLeavesTheInstalledFilesAsTheyWere) {
        "0.2.34", "version 0.2.34 is not newer than the running 0.2.34"},
       {"another key", good, other.sign(good, true, kSignedName), "0.3.0", "signed with another key"},
       {"an altered archive", good + "x", kp.sign(good, true, kSignedName), "0.3.0", "does not match the file"},
-      {"no program inside", gz(without_program), "", "0.3.0", "holds no program korvel"},
-      {"a program that does not start", gz(failing), "", "0.3.0", "the updated program does not start"},
-      {"a program that is not executable", gz(not_executable), "", "0.3.0", "holds no program korvel"},
+      {"no program inside", gz_of(without_program), "", "0.3.0", "holds no program korvel"},
+      {"a program that does not start", gz_of(failing), "", "0.3.0", "the updated program does not start"},
+      {"a program that is not executable", gz_of(not_executable), "", "0.3.0", "holds no program korvel"},
   };
   for (auto& c : cases) {
     if (c.signature.empty()) c.signature = kp.sign(c.file, true, kSignedName);
@@ -854,13 +857,6 @@ namespace {
 const std::string kArch = platform::update::machine_arch();
 const std::string kRelease = "korvel_0.3.0_" + kArch + ".tar.gz";
 
-std::string gz_of(const std::vector<TarEntry>& entries) {
-  TempDir t;
-  // The quickest compression: the real program and its modules are large.
-  write_gz(t / "a", tar_of(entries), "wb1");
-  return testing_support::read_file(t / "a");
-}
-
 // This build's program and modules as the files of a release, with
 // `changed` in place of (or beside) them; an empty text leaves a file out.
 std::vector<TarEntry> real_release(const std::map<std::string, std::string>& changed = {}) {
@@ -963,8 +959,8 @@ TEST(UpdateServe, ALinkChainOfASignedArchiveReachesNothingOutside) {
 }
 
 // The real program and modules of this build as the update: one module
-// empty, one that is not a module of commands, then the whole release,
-// whose progress comes in a few reports a second.
+// empty, one that is not a module of commands, none for the desktop, then
+// the whole release.
 TEST(UpdateServe, AnUpdateWhoseModulesDoNotLoadIsRefusedAndAWholeOneInstalls) {
   KeyPair kp;
   UpdateServer updates;
@@ -991,11 +987,8 @@ TEST(UpdateServe, AnUpdateWhoseModulesDoNotLoadIsRefusedAndAWholeOneInstalls) {
       std::lock_guard lock(updates.mu);
       updates.files["/" + kRelease] = archive;
     }
-    const size_t events_before = events.payloads("updater-download").size();
-    const auto began = std::chrono::steady_clock::now();
     std::string failed = download(s, updates, events, "0.3.0", "/" + kRelease,
                                   b64_of(kp.sign(archive, true, kSignedName)));
-    const auto took = std::chrono::steady_clock::now() - began;
     if (c.error) {
       EXPECT_EQ(failed.rfind("the updated program does not start: the modules cannot be loaded: ", 0), 0u)
           << c.what << ": " << failed;
@@ -1007,17 +1000,6 @@ TEST(UpdateServe, AnUpdateWhoseModulesDoNotLoadIsRefusedAndAWholeOneInstalls) {
     ASSERT_EQ(failed, "") << c.what;
     EXPECT_EQ(names_in(s.install.path()),
               (std::vector<std::string>{"korvel", "libkorvel_commands.so", "libkorvel_desktop.so"}));
-    // Every byte reported, in at most one report per 250 ms (and the last).
-    auto all = events.payloads("updater-download");
-    size_t reports = 0, bytes = 0;
-    for (size_t i = events_before; i < all.size(); ++i) {
-      if (all[i]["event"] != "Progress") continue;
-      ++reports;
-      bytes += all[i]["data"]["chunkLength"].get<size_t>();
-    }
-    EXPECT_EQ(bytes, archive.size());
-    EXPECT_LE(reports, static_cast<size_t>(took / std::chrono::milliseconds(250)) + 2)
-        << "in " << took.count() << " ns";
   }
 }
 
@@ -1076,18 +1058,40 @@ TEST(UpdateServe, ASwapCutShortIsUndoneOrFinishedAtTheNextStart) {
   }
 }
 
-// A download that trickles in ends at its deadline (2 s here); one that
-// stalls, and an offer not yet taken, end on cancel; each new check drops
-// the offer before it.
+// A download that trickles in ends at its deadline (2 s here), and a large
+// one reports its progress a few times a second; one that stalls, and an
+// offer not yet taken, end on cancel; each new check drops the offer before
+// it.
 TEST(UpdateServe, ADownloadEndsAtItsDeadlineOrOnCancelAndOffersAreDropped) {
   KeyPair kp;
   UpdateServer updates;
+  const size_t large = size_t{24} << 20;
+  {
+    std::lock_guard lock(updates.mu);
+    updates.files["/large"] = std::string(large, 'l');
+  }
   {
     ServedCopy s(updates.url(""), b64_of(kp.public_file()), {{"KORVEL_UPDATE_DOWNLOAD_DEADLINE", "2"}});
     EventStream events(*s.app);
     EXPECT_EQ(download(s, updates, events, "0.3.0", "/trickle", "x"),
               "the download failed: the update did not arrive within 2 s");
     EXPECT_EQ(names_in(s.install.path()), std::vector<std::string>{"korvel"});
+    // A large download: every byte reported, in at most one report per
+    // 250 ms and the last.
+    const size_t before = events.payloads("updater-download").size();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(download(s, updates, events, "0.3.0", "/large", "x"), "the update signature is not a minisign signature");
+    const auto took = std::chrono::steady_clock::now() - began;
+    auto all = events.payloads("updater-download");
+    size_t reports = 0, bytes = 0;
+    for (size_t i = before; i < all.size(); ++i) {
+      if (all[i]["event"] != "Progress") continue;
+      ++reports;
+      bytes += all[i]["data"]["chunkLength"].get<size_t>();
+    }
+    EXPECT_EQ(bytes, large);
+    EXPECT_LE(reports, static_cast<size_t>(took / std::chrono::milliseconds(250)) + 2)
+        << "in " << took.count() << " ns";
   }
   ServedCopy s(updates.url(""), b64_of(kp.public_file()));
   EventStream events(*s.app);

@@ -123,6 +123,19 @@ async function start(updates) {
 
 const row = (page) => page.locator('[data-job-row="Download"]');
 
+// Offers the file signed as `signed`, answers the question with yes, opens
+// the page and waits until the first 40 % of the file has arrived.
+async function offerAndReach40({ updates, server, page, port }, signed) {
+  updates.offer = {
+    version: "0.3.0",
+    url: `http://127.0.0.1:${port}/korvel-update`,
+    signature: Buffer.from(keys.signFile(signed)).toString("base64"),
+  };
+  await server.post("/test/dialog-answer", { answer: true });
+  await page.goto(server.page);
+  await until(async () => (await row(page).getAttribute("data-percent")) === "40", "the row at 40 %");
+}
+
 test("a signed update archive is offered, downloaded with its row, installed over the program and its modules, and runs at the next start", async () => {
   const updates = await updateServer();
   const { server, page, program, bin, port } = await start(updates);
@@ -170,18 +183,12 @@ test("a signed update archive is offered, downloaded with its row, installed ove
 
 test("a file whose signature fails is deleted, never installed, and its row says so and can be closed", async () => {
   const updates = await updateServer();
-  const { server, page, program, bin, port, logs } = await start(updates);
+  const started = await start(updates);
+  const { server, page, program, bin, logs } = started;
   try {
     const other = Buffer.from(archive);
     other[20] ^= 1;
-    updates.offer = {
-      version: "0.3.0",
-      url: `http://127.0.0.1:${port}/korvel-update`,
-      signature: Buffer.from(keys.signFile(other)).toString("base64"),
-    };
-    await server.post("/test/dialog-answer", { answer: true });
-    await page.goto(server.page);
-    await until(async () => (await row(page).getAttribute("data-percent")) === "40", "the row at 40 %");
+    await offerAndReach40({ updates, ...started }, other);
     updates.release();
     await until(() => logs.some((l) => l.startsWith("Error downloading")), "the failure on the console");
     assert.ok(
@@ -209,17 +216,11 @@ test("a file whose signature fails is deleted, never installed, and its row says
 
 test("Cancel Download ends a download that waits for its bytes: the row says so and nothing is left beside the program", async () => {
   const updates = await updateServer();
-  const { server, page, program, bin, port, logs } = await start(updates);
+  const started = await start(updates);
+  const { server, page, program, bin, logs } = started;
   try {
-    updates.offer = {
-      version: "0.3.0",
-      url: `http://127.0.0.1:${port}/korvel-update`,
-      signature: Buffer.from(keys.signFile(archive)).toString("base64"),
-    };
-    await server.post("/test/dialog-answer", { answer: true });
-    await page.goto(server.page);
     // The server holds the rest of the file for as long as the test runs.
-    await until(async () => (await row(page).getAttribute("data-percent")) === "40", "the row at 40 %");
+    await offerAndReach40({ updates, ...started }, archive);
     await row(page).getByRole("button", { name: "Cancel Download" }).click();
     await row(page).getByText("Update download failed: the download was cancelled").waitFor();
     assert.ok(
