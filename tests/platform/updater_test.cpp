@@ -1076,25 +1076,24 @@ TEST(UpdateServe, ADownloadEndsAtItsDeadlineOrOnCancelAndOffersAreDropped) {
     EXPECT_EQ(download(s, updates, events, "0.3.0", "/trickle", "x"),
               "the download failed: the update did not arrive within 2 s");
     EXPECT_EQ(names_in(s.install.path()), std::vector<std::string>{"korvel"});
-    // A large download: every byte reported, in at most one report per
-    // 250 ms and the last.
-    const size_t before = events.payloads("updater-download").size();
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(download(s, updates, events, "0.3.0", "/large", "x"), "the update signature is not a minisign signature");
-    const auto took = std::chrono::steady_clock::now() - began;
-    auto all = events.payloads("updater-download");
-    size_t reports = 0, bytes = 0;
-    for (size_t i = before; i < all.size(); ++i) {
-      if (all[i]["event"] != "Progress") continue;
-      ++reports;
-      bytes += all[i]["data"]["chunkLength"].get<size_t>();
-    }
-    EXPECT_EQ(bytes, large);
-    EXPECT_LE(reports, static_cast<size_t>(took / std::chrono::milliseconds(250)) + 2)
-        << "in " << took.count() << " ns";
   }
   ServedCopy s(updates.url(""), b64_of(kp.public_file()));
   EventStream events(*s.app);
+  // A large download: every byte reported, in at most one report per
+  // 250 ms and the last.
+  const size_t before = events.payloads("updater-download").size();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(download(s, updates, events, "0.3.0", "/large", "x"), "the update signature is not a minisign signature");
+  const auto took = std::chrono::steady_clock::now() - began;
+  auto all = events.payloads("updater-download");
+  size_t reports = 0, bytes = 0;
+  for (size_t i = before; i < all.size(); ++i) {
+    if (all[i]["event"] != "Progress") continue;
+    ++reports;
+    bytes += all[i]["data"]["chunkLength"].get<size_t>();
+  }
+  EXPECT_EQ(bytes, large);
+  EXPECT_LE(reports, static_cast<size_t>(took / std::chrono::milliseconds(250)) + 2) << "in " << took.count() << " ns";
   updates.offer("0.3.0", "/stall", "x");
   Json first = s.app->call("plugin:updater|check", Json::object());
   Json offer = s.app->call("plugin:updater|check", Json::object());
