@@ -123,6 +123,14 @@ async function start(updates) {
 
 const row = (page) => page.locator('[data-job-row="Download"]');
 
+// Lets the held download go, and ends the page, the program and the update server.
+async function stopAll(updates, { page, server }) {
+  updates.release();
+  await page.close();
+  await server.stop();
+  updates.http.close();
+}
+
 // Offers the file signed as `signed`, answers the question with yes, opens
 // the page and waits until the first 40 % of the file has arrived.
 async function offerAndReach40({ updates, server, page, port }, signed) {
@@ -174,10 +182,7 @@ test("a signed update archive is offered, downloaded with its row, installed ove
     // The row goes 5 s after 100 %.
     await row(page).waitFor({ state: "detached", timeout: 60000 });
   } finally {
-    updates.release();
-    await page.close();
-    await server.stop();
-    updates.http.close();
+    await stopAll(updates, { page, server });
   }
 });
 
@@ -207,10 +212,7 @@ test("a file whose signature fails is deleted, never installed, and its row says
     await row(page).getByRole("button", { name: "Close Download" }).click();
     await row(page).waitFor({ state: "detached" });
   } finally {
-    updates.release();
-    await page.close();
-    await server.stop();
-    updates.http.close();
+    await stopAll(updates, { page, server });
   }
 });
 
@@ -233,10 +235,7 @@ test("Cancel Download ends a download that waits for its bytes: the row says so 
     await row(page).getByRole("button", { name: "Close Download" }).click();
     await row(page).waitFor({ state: "detached" });
   } finally {
-    updates.release();
-    await page.close();
-    await server.stop();
-    updates.http.close();
+    await stopAll(updates, { page, server });
   }
 });
 
