@@ -57,6 +57,16 @@ bool load(std::string* why) {
   return g_dispatch != nullptr;
 }
 
+bool self_check() {
+  std::string why;
+  if (platform::check_module(kModule, {"korvel_commands_start", "korvel_commands_dispatch", "korvel_commands_quick"},
+                             why) &&
+      platform::check_desktop_module(why))
+    return true;
+  std::fprintf(stderr, "the modules cannot be loaded: %s\n", why.c_str());
+  return false;
+}
+
 void load_in_background() {
   platform::rt::spawn([] { (void)load(); });
 }

@@ -20,6 +20,12 @@ void set_data_folder(const std::filesystem::path& data_dir);
 // (`why` says why, and is logged once).
 bool load(std::string* why = nullptr);
 
+// The start check of a new program: opens every module beside the
+// executable (this one and the desktop transport's) and looks up its
+// entries, without starting anything. False when one fails; the reason is
+// then written to standard error.
+bool self_check();
+
 // Starts `load` on a detached thread of its own.
 void load_in_background();
 

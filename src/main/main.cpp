@@ -90,8 +90,9 @@ int main(int argc, char** argv) {
   platform::RunOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--version") {
-      // Also how an update checks that its new program starts.
+    if (a == "--version" || a == "--self-check") {
+      // --self-check: how an update checks its new program, every module loaded.
+      if (a == "--self-check" && !commands_module::self_check()) return 1;
       std::printf("%s %s\n", std::string(app_config::config().identity.product_name).c_str(),
                   std::string(app_config::config().identity.version).c_str());
       return 0;
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  platform::update::repair_interrupted_update();
   std::error_code ec;
   load_dotenv(std::filesystem::current_path(ec));
 

@@ -40,3 +40,9 @@ Status run_desktop(Core& core, const AppContext& context, const std::function<St
 }
 
 }  // namespace platform::detail
+
+namespace platform {
+
+bool check_desktop_module(std::string& why) { return check_module(detail::kModule, {"korvel_run_desktop"}, why); }
+
+}  // namespace platform

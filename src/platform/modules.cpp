@@ -31,4 +31,28 @@ void* open_module(const std::string& file_name, std::string& why) {
   return nullptr;
 }
 
+bool check_module(const std::string& file_name, const std::vector<std::string>& entries, std::string& why) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  const fs::path p = exe.parent_path() / file_name;
+  if (ec || !fs::exists(p, ec)) {
+    why = file_name + " is not beside the executable";
+    return false;
+  }
+  void* h = ::dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char* e = ::dlerror();
+    why = e ? e : "cannot open " + p.string();
+    return false;
+  }
+  for (const auto& entry : entries) {
+    if (!::dlsym(h, entry.c_str())) {
+      why = file_name + " has no entry " + entry;
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace platform

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -11,5 +12,12 @@ namespace platform {
 // the running executable, else from the build's module folder. Null when it
 // is in neither or cannot be opened; `why` then says what went wrong.
 void* open_module(const std::string& file_name, std::string& why);
+
+// Opens `file_name` from the folder of the running executable only (never
+// another build's) and looks up each of `entries`: false, with `why`, when
+// it is missing, cannot be loaded or lacks one of them.
+bool check_module(const std::string& file_name, const std::vector<std::string>& entries, std::string& why);
+// The desktop transport's module, checked so.
+bool check_desktop_module(std::string& why);
 
 }  // namespace platform

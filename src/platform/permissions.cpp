@@ -113,6 +113,7 @@ constexpr Grant kAllowed[] = {
     {"tray", "set_tooltip", 1},
     {"tray", "set_visible", 1},
 
+    {"updater", "cancel", 1},
     {"updater", "check", 2},
     {"updater", "download", 1},
     {"updater", "download_and_install", 2},

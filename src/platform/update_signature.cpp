@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -202,28 +201,6 @@ std::string signed_file_name(const std::string& comment) {
     at = end + 1;
   }
   return name;
-}
-
-bool name_carries_version(const std::string& name, const std::string& version) {
-  auto plain = [](std::string v) {
-    if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.erase(0, 1);
-    return v;
-  };
-  const std::string want = plain(version);
-  if (want.empty()) return false;
-  // Parts apart by "_": "korvel", "0.3.0", "x86", "64.tar.gz".
-  size_t at = 0;
-  for (;;) {
-    size_t end = name.find('_', at);
-    std::string part = name.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    part = plain(part);
-    // The last part may carry the archive's suffix: "0.3.0.tar.gz".
-    if (part == want || (part.size() > want.size() + 1 && part.compare(0, want.size(), want) == 0 &&
-                         part[want.size()] == '.' && std::isalpha(static_cast<unsigned char>(part[want.size() + 1]))))
-      return true;
-    if (end == std::string::npos) return false;
-    at = end + 1;
-  }
 }
 
 }  // namespace platform::update

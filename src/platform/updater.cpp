@@ -29,17 +29,40 @@ namespace {
 using utils::Error;
 }  // namespace
 
+std::optional<std::array<std::uint64_t, 3>> release_version(const std::string& version) {
+  std::string v = version;
+  if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.erase(0, 1);
+  std::array<std::uint64_t, 3> out{};
+  size_t at = 0;
+  for (size_t n = 0; n < 3; ++n) {
+    size_t end = at;
+    while (end < v.size() && v[end] >= '0' && v[end] <= '9') ++end;
+    // One to nine digits, no leading zero but for 0 itself.
+    if (end == at || end - at > 9 || (v[at] == '0' && end - at > 1)) return std::nullopt;
+    out[n] = std::stoull(v.substr(at, end - at));
+    if (n < 2 && (end >= v.size() || v[end] != '.')) return std::nullopt;
+    at = end + 1;
+    if (n == 2 && end != v.size()) return std::nullopt;
+  }
+  return out;
+}
+
 bool newer_version(const std::string& a, const std::string& b) {
-  auto parts = [](std::string v) {
-    if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.erase(0, 1);
-    v = v.substr(0, v.find_first_of("-+"));
-    std::vector<long> out;
-    std::istringstream in(v);
-    for (std::string p; std::getline(in, p, '.');) out.push_back(std::atol(p.c_str()));
-    out.resize(3, 0);
-    return out;
-  };
-  return parts(a) > parts(b);
+  auto va = release_version(a), vb = release_version(b);
+  return va && vb && *va > *vb;
+}
+
+std::string release_file_name(const std::string& version, const std::string& arch) {
+  auto v = release_version(version);
+  if (!v || arch.empty()) return {};
+  return "korvel_" + std::to_string((*v)[0]) + "." + std::to_string((*v)[1]) + "." + std::to_string((*v)[2]) + "_" +
+         arch + ".tar.gz";
+}
+
+std::string machine_arch() {
+  struct utsname u {};
+  if (uname(&u) != 0) return {};
+  return u.machine;
 }
 
 Settings settings_from_environment(std::string endpoint, std::string pubkey, std::string current_version) {
@@ -49,10 +72,16 @@ Settings settings_from_environment(std::string endpoint, std::string pubkey, std
   s.current_version = std::move(current_version);
   const char* hooks = std::getenv("KORVEL_TEST_HOOKS");
   if (hooks && std::string(hooks) == "1") {
+    auto number = [](const char* name) -> long {
+      const char* v = std::getenv(name);
+      return v && *v ? std::atol(v) : 0;
+    };
     if (const char* e = std::getenv("KORVEL_UPDATE_ENDPOINT"); e && *e) s.endpoint = e;
     if (const char* k = std::getenv("KORVEL_UPDATE_PUBKEY"); k && *k) s.pubkey = k;
-    if (const char* t = std::getenv("KORVEL_UPDATE_CHECK_TIMEOUT"); t && std::atol(t) > 0)
-      s.check_timeout = std::chrono::seconds(std::atol(t));
+    if (long t = number("KORVEL_UPDATE_CHECK_TIMEOUT"); t > 0) s.check_timeout = std::chrono::seconds(t);
+    if (long t = number("KORVEL_UPDATE_DOWNLOAD_DEADLINE"); t > 0) s.download_deadline = std::chrono::seconds(t);
+    if (long t = number("KORVEL_UPDATE_START_CHECK_LIMIT"); t > 0) s.start_check_limit = std::chrono::milliseconds(t);
+    if (const char* k = std::getenv("KORVEL_UPDATE_KILL_AFTER_RENAMES"); k && *k) s.kill_after_renames = std::atoi(k);
   }
   return s;
 }
@@ -80,6 +109,11 @@ struct Fetched {
 struct FetchLimits {
   std::uint64_t max_bytes = 0;
   std::chrono::seconds total_timeout{0};  // 0: none (a slow transfer still ends, below)
+  // What a transfer that took longer than `total_timeout` says.
+  std::string late = "the update server did not answer within";
+  const std::atomic<bool>* cancel = nullptr;
+  // Called between pieces too, about once a second while nothing arrives.
+  std::function<void()> tick = nullptr;
 };
 
 // GET `url` (http or https only, redirects too); `on_bytes` (when given)
@@ -100,11 +134,15 @@ Result<Fetched> fetch(const std::string& url, const FetchLimits& limits, const s
     std::uint64_t max, got = 0;
     bool too_large = false;
     std::string body;
-  } sink{h, &c, &on_bytes, limits.max_bytes, 0, false, {}};
+    const std::atomic<bool>* cancel;
+    const std::function<void()>* tick;
+    bool cancelled() const { return cancel && cancel->load(); }
+  } sink{h, &c, &on_bytes, limits.max_bytes, 0, false, {}, limits.cancel, &limits.tick};
   using Write = size_t (*)(char*, size_t, size_t, void*);
   Write write = [](char* p, size_t size, size_t n, void* u) -> size_t {
     auto* s = static_cast<Sink*>(u);
     size_t len = size * n;
+    if (s->cancelled()) return 0;
     long long total = -1;
     if (s->c->easy_getinfo(s->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total) != CURLE_OK) total = -1;
     s->got += len;
@@ -116,6 +154,15 @@ Result<Fetched> fetch(const std::string& url, const FetchLimits& limits, const s
     s->body.append(p, len);
     return len;
   };
+  // Called about once a second even while nothing arrives: a cancel ends
+  // a transfer that has stalled, too.
+  using Progress = int (*)(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  Progress on_progress = [](void* u, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+    auto* s = static_cast<Sink*>(u);
+    if (s->cancelled()) return 1;
+    if (*s->tick) (*s->tick)();
+    return 0;
+  };
   char error[CURL_ERROR_SIZE] = {0};
   c.easy_setopt(h, CURLOPT_URL, url.c_str());
   c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -123,6 +170,11 @@ Result<Fetched> fetch(const std::string& url, const FetchLimits& limits, const s
   c.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
   c.easy_setopt(h, CURLOPT_WRITEFUNCTION, write);
   c.easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+  if (limits.cancel || limits.tick) {
+    c.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    c.easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(&sink));
+    c.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   c.easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   c.easy_setopt(h, CURLOPT_FAILONERROR, 1L);
@@ -138,11 +190,11 @@ Result<Fetched> fetch(const std::string& url, const FetchLimits& limits, const s
   Fetched out;
   c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
   c.easy_cleanup(h);
+  if (sink.cancelled()) return Error::text("the download was cancelled");
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
     return Error::text("the " + what + " is larger than " + megabytes(limits.max_bytes));
   if (rc == CURLE_OPERATION_TIMEDOUT && limits.total_timeout.count() > 0)
-    return Error::text("the update server did not answer within " + std::to_string(limits.total_timeout.count()) +
-                       " s");
+    return Error::text(limits.late + " " + std::to_string(limits.total_timeout.count()) + " s");
   if (rc != CURLE_OK) return Error::text(std::string(*error ? error : c.easy_strerror(rc)));
   out.body = std::move(sink.body);
   return out;
@@ -160,22 +212,31 @@ struct Offer {
 
 // What the plug-in's threads share with it; they keep it alive.
 struct Shared {
-  explicit Shared(Settings s) : settings(std::move(s)) {}
+  explicit Shared(Settings s) : settings(std::move(s)) {
+    // Found once: after an update the running executable's path names the
+    // old file, gone with its folder.
+    std::error_code ec;
+    target = settings.target.empty() ? fs::read_symlink("/proc/self/exe", ec) : settings.target;
+    if (ec) target.clear();
+  }
   const Settings settings;
+  fs::path target;
   std::mutex mu;
+  // The last check's offer only: each check replaces it, so a page that
+  // checks again and again holds one answer, not all of them.
   std::map<long long, Offer> offers;
+  // The downloads under way, by id, with their cancel flags.
+  std::map<long long, std::shared_ptr<std::atomic<bool>>> running;
   long long next_rid = 0;
 };
 
-std::string machine() {
-  struct utsname u {};
-  uname(&u);
-  return u.machine;
-}
-
 Result<Json> check(Shared& sh) {
   const Settings& s = sh.settings;
-  const std::string arch = machine();
+  {
+    std::lock_guard lock(sh.mu);
+    sh.offers.clear();
+  }
+  const std::string arch = machine_arch();
   std::string url = replace_all(s.endpoint, "{{target}}", "linux");
   url = replace_all(url, "{{arch}}", arch);
   url = replace_all(url, "{{current_version}}", s.current_version);
@@ -192,6 +253,11 @@ Result<Json> check(Shared& sh) {
     return Error::text("the update server's answer names no version");
   Offer offer;
   offer.version = j["version"].get<std::string>();
+  // A release is signed under its version as major.minor.patch: no other
+  // text can be installed.
+  if (!release_version(offer.version))
+    return Error::text("the update server offers \"" + offer.version.substr(0, 64) +
+                       "\", which is no version of the form major.minor.patch");
   if (!newer_version(offer.version, s.current_version)) return Json();
   const Json* where = &j;
   const std::string platform_key = "linux-" + arch;
@@ -204,6 +270,7 @@ Result<Json> check(Shared& sh) {
   offer.signature = (*where)["signature"].get<std::string>();
   std::lock_guard lock(sh.mu);
   long long rid = ++sh.next_rid;
+  sh.offers.clear();
   sh.offers[rid] = offer;
   return Json{{"rid", rid},
               {"currentVersion", s.current_version},
@@ -214,12 +281,15 @@ Result<Json> check(Shared& sh) {
 
 }  // namespace
 
-Status download_to(const std::string& url, const fs::path& file, std::uint64_t max_bytes,
+Status download_to(const std::string& url, const fs::path& file, const DownloadLimits& limits,
                    const std::function<void(long long)>& started, const std::function<void(size_t)>& progress) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (!out) return Error::text("cannot write " + file.string());
   bool began = false;
-  auto got = fetch(url, {max_bytes, std::chrono::seconds(0)}, "update", [&](const char* p, size_t n, long long total) {
+  FetchLimits fetch_limits{limits.max_bytes, limits.deadline, "the update did not arrive within", limits.cancel, [&] {
+                             if (began) progress(0);
+                           }};
+  auto got = fetch(url, fetch_limits, "update", [&](const char* p, size_t n, long long total) {
     if (!began) {
       began = true;
       started(total);
@@ -234,6 +304,7 @@ Status download_to(const std::string& url, const fs::path& file, std::uint64_t m
   if (!got.ok() || !out) {
     std::error_code ec;
     fs::remove(file, ec);
+    if (limits.cancel && limits.cancel->load()) return Error::text("the download was cancelled");
     return Error::text(got.ok() ? "cannot write " + file.string() : "the download failed: " + got.error().display);
   }
   return utils::ok_status();
@@ -241,8 +312,17 @@ Status download_to(const std::string& url, const fs::path& file, std::uint64_t m
 
 namespace {
 
-void download_and_install(const Shared& sh, const AppHandle& app, long long rid, const Offer& offer) {
+void download_and_install(Shared& sh, const AppHandle& app, long long rid, const Offer& offer,
+                          const std::shared_ptr<std::atomic<bool>>& cancel) {
   const Settings& s = sh.settings;
+  struct Done {
+    Shared& sh;
+    long long rid;
+    ~Done() {
+      std::lock_guard lock(sh.mu);
+      sh.running.erase(rid);
+    }
+  } done{sh, rid};
   auto report = [&](const char* event, Json data) {
     app.emit("updater-download", Json{{"rid", rid}, {"event", event}, {"data", std::move(data)}});
   };
@@ -253,26 +333,48 @@ void download_and_install(const Shared& sh, const AppHandle& app, long long rid,
   // The offer is one the check found newer than the running version.
   auto key = parse_public_key(s.pubkey);
   if (!key.ok()) return fail(key.error().display);
-  fs::path target = s.target;
-  std::error_code ec;
-  if (target.empty()) target = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || target.empty()) return fail("cannot find the program file to update");
+  const fs::path& target = sh.target;
+  if (target.empty()) return fail("cannot find the program file to update");
   // Downloaded beside the program, never executable.
   fs::path part = target.parent_path() / ("." + target.filename().string() + ".download-" + std::to_string(::getpid()) +
                                           "-" + std::to_string(rid));
+  // The pieces received are reported together, a few times a second: a
+  // large download would otherwise send an event for every piece.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last_report{};
+  size_t unreported = 0;
+  auto flush = [&] {
+    if (unreported) report("Progress", Json{{"chunkLength", unreported}});
+    unreported = 0;
+    last_report = Clock::now();
+  };
   auto got = download_to(
-      offer.url, part, s.max_download,
+      offer.url, part, {s.max_download, s.download_deadline, cancel.get()},
       [&](long long total) {
         report("Started", Json{{"contentLength", total > 0 ? total : 0}});
+        last_report = Clock::now();
       },
       [&](size_t n) {
-        report("Progress", Json{{"chunkLength", n}});
+        unreported += n;
+        if (unreported && Clock::now() - last_report >= s.progress_interval) flush();
       });
   if (!got.ok()) return fail(got.error().display);
-  auto st = install_archive(part, target, offer.signature, *key, offer.version, 2 * s.max_download);
+  flush();
+  InstallOptions options;
+  options.running_version = s.current_version;
+  options.start_check_limit = s.start_check_limit;
+  options.kill_after_renames = s.kill_after_renames;
+  options.cancel = cancel.get();
+  auto st = install_archive(part, target, offer.signature, *key, offer.version, 2 * s.max_download, options);
   if (!st.ok()) return fail(st.error().display);
   logging::info("Korvel", "update " + offer.version + " installed; it runs from the next start");
   report("Finished", Json::object());
+}
+
+Result<long long> rid_of(const Json& args) {
+  if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_integer())
+    return Error::text("missing field `rid`");
+  return args["rid"].get<long long>();
 }
 
 class Updater : public Plugin {
@@ -280,7 +382,7 @@ class Updater : public Plugin {
   explicit Updater(Settings s) : sh_(std::make_shared<Shared>(std::move(s))) {}
   std::string name() const override { return "updater"; }
 
-  // Both commands answer from threads of their own.
+  // The check and the download answer from threads of their own.
   bool handle_async(const AppHandle& app, const std::string& command, const Json& args, ReplyHandle& reply) override {
     if (command == "check") {
       std::thread([sh = sh_, reply = std::move(reply)]() mutable {
@@ -291,30 +393,44 @@ class Updater : public Plugin {
       return true;
     }
     if (command == "download_and_install") {
-      if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_integer()) {
-        reply.reject(Json("missing field `rid`"));
+      auto rid = rid_of(args);
+      if (!rid.ok()) {
+        reply.reject(Json(rid.error().display));
         return true;
       }
-      long long rid = args["rid"].get<long long>();
       Offer offer;
+      auto cancel = std::make_shared<std::atomic<bool>>(false);
       {
         std::lock_guard lock(sh_->mu);
-        auto it = sh_->offers.find(rid);
+        auto it = sh_->offers.find(*rid);
         if (it == sh_->offers.end()) {
-          reply.reject(Json("no update with the id " + std::to_string(rid)));
+          reply.reject(Json("no update with the id " + std::to_string(*rid)));
           return true;
         }
         offer = it->second;
         sh_->offers.erase(it);
+        sh_->running[*rid] = cancel;
       }
       reply.resolve("null");
-      std::thread([sh = sh_, app, rid, offer] { download_and_install(*sh, app, rid, offer); }).detach();
+      std::thread([sh = sh_, app, rid = *rid, offer, cancel] {
+        download_and_install(*sh, app, rid, offer, cancel);
+      }).detach();
       return true;
     }
     return false;
   }
 
-  Result<Json> handle(const AppHandle&, const std::string& command, const Json&) override {
+  Result<Json> handle(const AppHandle&, const std::string& command, const Json& args) override {
+    if (command == "cancel") {
+      auto rid = rid_of(args);
+      if (!rid.ok()) return rid.error();
+      std::lock_guard lock(sh_->mu);
+      bool offered = sh_->offers.erase(*rid) > 0;
+      auto it = sh_->running.find(*rid);
+      if (it != sh_->running.end()) it->second->store(true);
+      else if (!offered) return Error::text("no update with the id " + std::to_string(*rid));
+      return Json();
+    }
     return Error::text("Command plugin:updater|" + command + " not found");
   }
 

@@ -212,11 +212,19 @@ std::string tar_of(const std::vector<TarEntry>& entries) {
   return out;
 }
 
-void write_gz(const fs::path& p, const std::string& bytes) {
-  gzFile f = gzopen(p.c_str(), "wb");
+void write_gz(const fs::path& p, const std::string& bytes, const char* mode = "wb") {
+  gzFile f = gzopen(p.c_str(), mode);
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(gzwrite(f, bytes.data(), static_cast<unsigned>(bytes.size())), static_cast<int>(bytes.size()));
   gzclose(f);
+}
+
+// The bytes of a gzip-compressed tar of `entries`, compressed the quickest
+// way: the real program and its modules are large.
+std::string gz_of(const std::vector<TarEntry>& entries) {
+  TempDir t;
+  write_gz(t / "a", tar_of(entries), "wb1");
+  return testing_support::read_file(t / "a");
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -253,7 +261,15 @@ std::vector<TarEntry> new_release() {
           {"libkorvel_desktop.so", "new desktop", '0', "", 0644}};
 }
 
-const std::string kSignedName = "timestamp:1700000000\tfile:korvel_0.3.0_x86_64.tar.gz";
+// The trusted comment of a release of `version` for this machine.
+std::string signed_as(const std::string& file) { return "timestamp:1700000000\tfile:" + file; }
+const std::string kSignedName = signed_as("korvel_0.3.0_" + platform::update::machine_arch() + ".tar.gz");
+
+platform::update::InstallOptions installing() {
+  platform::update::InstallOptions o;
+  o.running_version = "0.2.34";
+  return o;
+}
 
 }  // namespace
 
@@ -264,6 +280,8 @@ TEST(UpdateArchive, UnpacksFilesFoldersAndLinksThatStayInside) {
                                      {"lib/", "", '5'},
                                      {"lib/libx.so.1", "x", '0', "", 0644},
                                      {"lib/libx.so", "", '2', "libx.so.1"},
+                                     {"lib/first", "", '2', "later"},
+                                     {"lib/later", "l", '0', "", 0644},
                                      {"lib/big", std::string(70000, 'b'), '0', "", 0600}}));
   fs::create_directory(dir / "out");
   auto st = platform::update::unpack_archive(dir / "a.tar.gz", dir / "out", 1 << 20);
@@ -271,6 +289,7 @@ TEST(UpdateArchive, UnpacksFilesFoldersAndLinksThatStayInside) {
   EXPECT_EQ(testing_support::read_file(dir / "out" / "korvel"), kNewProgram);
   EXPECT_EQ(fs::status(dir / "out" / "korvel").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   EXPECT_EQ(fs::read_symlink(dir / "out" / "lib" / "libx.so"), "libx.so.1");
+  EXPECT_EQ(testing_support::read_file(dir / "out" / "lib" / "first"), "l");
   EXPECT_EQ(testing_support::read_file(dir / "out" / "lib" / "big"), std::string(70000, 'b'));
 }
 
@@ -284,7 +303,21 @@ TEST(UpdateArchive, RefusesWhatWouldLeaveTheFolderOrIsNoFile) {
       {"a name climbing out", tar_of({{"lib/../../evil", "x"}}), "outside its folder"},
       {"a link leading out", tar_of({{"lib", "", '2', "../.."}}), "links outside its folder"},
       {"an absolute link", tar_of({{"passwd", "", '2', "/etc/passwd"}}), "links outside its folder"},
-      {"a file written through a link", tar_of({{"up", "", '2', "."}, {"up/x", "x"}}), "outside its folder"},
+      {"a file written through a link", tar_of({{"f", "x"}, {"up", "", '2', "f"}, {"up/x", "x"}}),
+       "outside its folder"},
+      {"a folder made through a link", tar_of({{"f", "x"}, {"up", "", '2', "f"}, {"up/evil/", "", '5'}}),
+       "outside its folder"},
+      {"a folder entry that is a link", tar_of({{"f", "x"}, {"up", "", '2', "f"}, {"up", "", '5'}}),
+       "outside its folder"},
+      {"a link to its own folder", tar_of({{"up", "", '2', "."}}), "links outside its folder"},
+      {"a link chain", tar_of({{"d/", "", '5'}, {"d/up", "", '2', ".."}, {"root", "", '2', "d/up/d/up/../.."}}),
+       "links outside its folder"},
+      {"a link into a folder", tar_of({{"d/f", "x"}, {"l", "", '2', "d/f"}}), "links outside its folder"},
+      {"a link to a link", tar_of({{"f", "x"}, {"a", "", '2', "f"}, {"b", "", '2', "a"}}),
+       "links to no file of its own"},
+      {"a link to a folder", tar_of({{"d/", "", '5'}, {"l", "", '2', "d"}}), "links to no file of its own"},
+      {"a link to nothing", tar_of({{"l", "", '2', "gone"}}), "links to no file of its own"},
+      {"a file over a link", tar_of({{"f", "x"}, {"l", "", '2', "f"}, {"l", "y"}}), "cannot write l"},
       {"a hard link", tar_of({{"korvel", "", '1', "/etc/passwd"}}), "no file or folder"},
       {"a device", tar_of({{"tty", "", '3'}}), "no file or folder"},
       {"a pipe", tar_of({{"fifo", "", '6'}}), "no file or folder"},
@@ -304,27 +337,34 @@ TEST(UpdateArchive, RefusesWhatWouldLeaveTheFolderOrIsNoFile) {
   }
 }
 
-TEST(UpdateSignedName, TheSignedFileNameMustCarryTheVersion) {
-  using platform::update::name_carries_version;
+TEST(UpdateSignedName, AReleaseHasOneNameOfItsWholeVersionAndArchitecture) {
+  using platform::update::release_file_name;
   using platform::update::signed_file_name;
   EXPECT_EQ(signed_file_name("timestamp:1700000000\tfile:korvel_0.3.0_amd64"), "korvel_0.3.0_amd64");
   EXPECT_EQ(signed_file_name("timestamp:1 file:korvel_0.3.0.tar.gz hashed"), "korvel_0.3.0.tar.gz");
   EXPECT_EQ(signed_file_name("timestamp:1"), "");
   struct Case {
-    const char* name;
     const char* version;
-    bool carries;
-  } cases[] = {{"korvel_0.3.0_amd64", "0.3.0", true},
-               {"korvel_0.3.0_x86_64.tar.gz", "v0.3.0", true},
-               {"korvel_0.3.0.tar.gz", "0.3.0", true},
-               {"korvel_0.1.0_amd64", "9.9.9", false},
-               {"korvel_0.3.0_amd64", "0.3", false},
-               {"korvel_0.3.01_amd64", "0.3.0", false},
-               {"korvel_10.3.0_amd64", "0.3.0", false},
-               {"", "0.3.0", false},
-               {"korvel", "", false}};
-  for (const auto& c : cases)
-    EXPECT_EQ(name_carries_version(c.name, c.version), c.carries) << c.name << " " << c.version;
+    const char* name;  // "": no release version
+  } cases[] = {{"0.3.0", "korvel_0.3.0_x86_64.tar.gz"},
+               {"v0.3.0", "korvel_0.3.0_x86_64.tar.gz"},
+               {"10.20.300", "korvel_10.20.300_x86_64.tar.gz"},
+               {"64", ""},
+               {"v64", ""},
+               {"64.tar", ""},
+               {"64.tar.gz", ""},
+               {"0.3", ""},
+               {"0.3.0.1", ""},
+               {"0.3.0-beta", ""},
+               {"0.3.0.tar.gz", ""},
+               {"0.03.0", ""},
+               {"0.3.x", ""},
+               {"0..3", ""},
+               {" 0.3.0", ""},
+               {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(release_file_name(c.version, "x86_64"), c.name) << c.version;
+  EXPECT_EQ(release_file_name("0.3.0", "aarch64"), "korvel_0.3.0_aarch64.tar.gz");
+  EXPECT_EQ(release_file_name("0.3.0", ""), "");
 }
 
 TEST(UpdateInstall, ASignedArchiveReplacesTheProgramAndItsModules) {
@@ -334,7 +374,8 @@ TEST(UpdateInstall, ASignedArchiveReplacesTheProgramAndItsModules) {
   const std::string archive = tar_of(new_release());
   write_gz(dl / "update", archive);
   const std::string signature = kp.sign(testing_support::read_file(dl / "update"), true, kSignedName);
-  auto st = platform::update::install_archive(dl / "update", inst.program, signature, kp.key(), "0.3.0", 1 << 20);
+  auto st = platform::update::install_archive(dl / "update", inst.program, signature, kp.key(), "0.3.0", 1 << 20,
+                                              installing());
   ASSERT_TRUE(st.ok()) << st.error().display;
   EXPECT_EQ(inst.files(), (std::map<std::string, std::string>{{"korvel", kNewProgram},
                                                               {"libkorvel_commands.so", "new commands"},
@@ -347,18 +388,13 @@ TEST(UpdateInstall, ASignedArchiveReplacesTheProgramAndItsModules) {
 
 TEST(UpdateInstall, ARefusedUpdateLeavesTheInstalledFilesAsTheyWere) {
   KeyPair kp, other;
-  auto gz = [](const std::vector<TarEntry>& entries) {
-    TempDir t;
-    write_gz(t / "a", tar_of(entries));
-    return testing_support::read_file(t / "a");
-  };
   auto without_program = new_release();
   without_program.erase(without_program.begin());
   auto failing = new_release();
   failing[0].data = "#!/bin/sh\nexit 3\n";
   auto not_executable = new_release();
   not_executable[0].mode = 0644;
-  const std::string good = gz(new_release());
+  const std::string good = gz_of(new_release());
   struct Case {
     const char* what;
     std::string file, signature, version;
@@ -367,14 +403,19 @@ TEST(UpdateInstall, ARefusedUpdateLeavesTheInstalledFilesAsTheyWere) {
       {"the program itself, not an archive", kNewProgram, kp.sign(kNewProgram, true, kSignedName), "0.3.0",
        "not an archive of the program's files"},
       {"an old release offered as new", good, kp.sign(good, true, "timestamp:1\tfile:korvel_0.1.0_amd64"), "9.9.9",
-       "the signed update is korvel_0.1.0_amd64, not version 9.9.9"},
+       "the signed update is korvel_0.1.0_amd64, not korvel_9.9.9_"},
       {"a signature naming no file", good, kp.sign(good, true, "timestamp:1"), "0.3.0",
-       "the signed update is unnamed, not version 0.3.0"},
+       "the signed update is unnamed, not korvel_0.3.0_"},
+      {"a release of this version for another machine", good,
+       kp.sign(good, true, signed_as("korvel_0.3.0_other.tar.gz")), "0.3.0",
+       "the signed update is korvel_0.3.0_other.tar.gz, not korvel_0.3.0_"},
+      {"a release no newer than the running one", good, kp.sign(good, true, signed_as("korvel_0.2.34_x.tar.gz")),
+       "0.2.34", "version 0.2.34 is not newer than the running 0.2.34"},
       {"another key", good, other.sign(good, true, kSignedName), "0.3.0", "signed with another key"},
       {"an altered archive", good + "x", kp.sign(good, true, kSignedName), "0.3.0", "does not match the file"},
-      {"no program inside", gz(without_program), "", "0.3.0", "holds no program korvel"},
-      {"a program that does not start", gz(failing), "", "0.3.0", "the updated program does not start"},
-      {"a program that is not executable", gz(not_executable), "", "0.3.0", "holds no program korvel"},
+      {"no program inside", gz_of(without_program), "", "0.3.0", "holds no program korvel"},
+      {"a program that does not start", gz_of(failing), "", "0.3.0", "the updated program does not start"},
+      {"a program that is not executable", gz_of(not_executable), "", "0.3.0", "holds no program korvel"},
   };
   for (auto& c : cases) {
     if (c.signature.empty()) c.signature = kp.sign(c.file, true, kSignedName);
@@ -382,7 +423,8 @@ TEST(UpdateInstall, ARefusedUpdateLeavesTheInstalledFilesAsTheyWere) {
     const auto before = inst.files();
     TempDir dl;
     testing_support::write_file(dl / "update", c.file);
-    auto st = platform::update::install_archive(dl / "update", inst.program, c.signature, kp.key(), c.version, 1 << 20);
+    auto st = platform::update::install_archive(dl / "update", inst.program, c.signature, kp.key(), c.version, 1 << 20,
+                                                installing());
     ASSERT_FALSE(st.ok()) << c.what << " was installed";
     EXPECT_NE(st.error().display.find(c.error), std::string::npos) << c.what << ": " << st.error().display;
     EXPECT_EQ(inst.files(), before) << c.what << ": the installed files and nothing beside them";
@@ -438,7 +480,7 @@ TEST(UpdateDownload, StopsAtTheLimitByItsLengthOrItsBytesAndTakesOnlyTheWeb) {
   for (const auto& c : cases) {
     size_t received = 0;
     auto st = platform::update::download_to(
-        c.url, dir / "part", 1 << 20, [](long long) {}, [&](size_t n) { received += n; });
+        c.url, dir / "part", {1 << 20}, [](long long) {}, [&](size_t n) { received += n; });
     if (!c.error) {
       ASSERT_TRUE(st.ok()) << st.error().display;
       EXPECT_EQ(testing_support::read_file(dir / "part"), "tiny");
@@ -461,6 +503,9 @@ TEST(UpdateVersion, ComparesNumberByNumber) {
   EXPECT_FALSE(newer_version("0.2.34", "0.2.34"));
   EXPECT_FALSE(newer_version("0.2.9", "0.2.34"));
   EXPECT_FALSE(newer_version("0.2.34-beta", "0.2.34"));
+  // Only whole release versions compare: "64" is no 64.0.0.
+  for (const char* v : {"64", "v64", "64.tar", "64.tar.gz", "64.0", "1.0.0.tar.gz", "99999999999.0.0"})
+    EXPECT_FALSE(newer_version(v, "0.2.34")) << v;
 }
 
 // The test variables replace the configuration's endpoint and key only
@@ -469,6 +514,9 @@ TEST(UpdateSettings, TheTestVariablesNeedTheTestHooks) {
   ::setenv("KORVEL_UPDATE_ENDPOINT", "http://127.0.0.1:1/{{target}}", 1);
   ::setenv("KORVEL_UPDATE_PUBKEY", "test key", 1);
   ::setenv("KORVEL_UPDATE_CHECK_TIMEOUT", "7", 1);
+  ::setenv("KORVEL_UPDATE_DOWNLOAD_DEADLINE", "8", 1);
+  ::setenv("KORVEL_UPDATE_START_CHECK_LIMIT", "900", 1);
+  ::setenv("KORVEL_UPDATE_KILL_AFTER_RENAMES", "2", 1);
   struct Case {
     const char* hooks;  // nullptr: unset
     bool replaced;
@@ -481,12 +529,18 @@ TEST(UpdateSettings, TheTestVariablesNeedTheTestHooks) {
         << (c.hooks ? c.hooks : "unset");
     EXPECT_EQ(s.pubkey, c.replaced ? "test key" : "config key");
     EXPECT_EQ(s.check_timeout, std::chrono::seconds(c.replaced ? 7 : 20));
+    EXPECT_EQ(s.download_deadline, std::chrono::seconds(c.replaced ? 8 : 3600));
+    EXPECT_EQ(s.start_check_limit, std::chrono::milliseconds(c.replaced ? 900 : 120000));
+    EXPECT_EQ(s.kill_after_renames, c.replaced ? 2 : -1);
     EXPECT_EQ(s.current_version, "0.2.34");
   }
   ::unsetenv("KORVEL_TEST_HOOKS");
   ::unsetenv("KORVEL_UPDATE_ENDPOINT");
   ::unsetenv("KORVEL_UPDATE_PUBKEY");
   ::unsetenv("KORVEL_UPDATE_CHECK_TIMEOUT");
+  ::unsetenv("KORVEL_UPDATE_DOWNLOAD_DEADLINE");
+  ::unsetenv("KORVEL_UPDATE_START_CHECK_LIMIT");
+  ::unsetenv("KORVEL_UPDATE_KILL_AFTER_RENAMES");
 }
 
 // The updater of the real binary, `korvel --serve`, run from a copy in a
@@ -511,6 +565,18 @@ struct UpdateServer {
     http.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu);
       requests.push_back(req.path);
+      if (req.path == "/trickle" || req.path == "/stall") {
+        // A byte every 200 ms without end, or nothing at all after the
+        // headers, until the server stops.
+        const bool trickle = req.path == "/trickle";
+        res.set_content_provider(size_t{1} << 20, "application/octet-stream",
+                                 [this, trickle](size_t, size_t, httplib::DataSink& sink) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                   if (stopping) return false;
+                                   return !trickle || sink.write("t", 1);
+                                 });
+        return;
+      }
       if (req.path == "/huge") {
         // Announced far beyond the bound; one piece is ever sent.
         res.set_content_provider(size_t{600} << 20, "application/octet-stream",
@@ -531,7 +597,9 @@ struct UpdateServer {
     port = http.bind_to_any_port("127.0.0.1");
     serving = std::thread([this] { http.listen_after_bind(); });
   }
+  std::atomic<bool> stopping{false};
   ~UpdateServer() {
+    stopping = true;
     http.stop();
     serving.join();
   }
@@ -571,17 +639,26 @@ struct ServedCopy {
   TempDir install{"korvel-update-bin"};
   fs::path program = install / "korvel";
   std::unique_ptr<KorvelServer> app;
-  ServedCopy(const std::string& endpoint, const std::string& pubkey, std::map<std::string, std::string> env = {}) {
+  // With `modules`, copies of the build's modules beside the program too.
+  ServedCopy(const std::string& endpoint, const std::string& pubkey, std::map<std::string, std::string> env = {},
+             bool modules = false) {
     fs::copy_file(testing_support::korvel_binary(), program);
-    testing_support::ServeOptions o;
-    o.program = program;
-    o.env = std::move(env);
-    o.env.emplace("KORVEL_TEST_HOOKS", "1");
-    o.env["KORVEL_UPDATE_ENDPOINT"] = endpoint + "/{{target}}/{{arch}}/{{current_version}}";
-    o.env["KORVEL_UPDATE_PUBKEY"] = pubkey;
-    app = std::make_unique<KorvelServer>(home.path(), o);
+    if (modules)
+      for (const char* m : {"libkorvel_commands.so", "libkorvel_desktop.so"})
+        fs::copy_file(testing_support::korvel_binary().parent_path() / m, install / m);
+    options.program = program;
+    options.env = std::move(env);
+    options.env.emplace("KORVEL_TEST_HOOKS", "1");
+    options.env["KORVEL_UPDATE_ENDPOINT"] = endpoint + "/{{target}}/{{arch}}/{{current_version}}";
+    options.env["KORVEL_UPDATE_PUBKEY"] = pubkey;
+    start();
+  }
+  // Starts the program of the folder (again).
+  void start() {
+    app = std::make_unique<KorvelServer>(home.path(), options);
     EXPECT_TRUE(app->up()) << app->process().stderr_text();
   }
+  testing_support::ServeOptions options;
 };
 
 std::string b64_of(const std::string& text) { return b64(std::vector<unsigned char>(text.begin(), text.end())); }
@@ -679,7 +756,7 @@ TEST(UpdateServe, RefusedDownloadsLeaveTheProgramAndNothingBesideIt) {
        "the download failed: the update is larger than 512 MB"},
       {"an old release offered as new", "9.9.9", "/old.tar.gz",
        kp.sign(archive, true, "timestamp:1600000000\tfile:korvel_0.1.0_amd64"),
-       "the signed update is korvel_0.1.0_amd64, not version 9.9.9"},
+       "the signed update is korvel_0.1.0_amd64, not korvel_9.9.9_"},
       {"a signed program that is no archive", "0.3.0", "/raw", kp.sign(kNewProgram, true, kSignedName),
        "the update is not an archive of the program's files"},
   };
@@ -773,4 +850,307 @@ TEST(UpdateServe, NoDotEnvTurnsOnTheTestRoutesOrNamesTheUpdateServer) {
   }
   std::lock_guard lock(attacker.mu);
   EXPECT_TRUE(attacker.requests.empty()) << "the .env's update server was asked";
+}
+
+namespace {
+
+const std::string kArch = platform::update::machine_arch();
+const std::string kRelease = "korvel_0.3.0_" + kArch + ".tar.gz";
+
+// This build's program and modules as the files of a release, with
+// `changed` in place of (or beside) them; an empty text leaves a file out.
+std::vector<TarEntry> real_release(const std::map<std::string, std::string>& changed = {}) {
+  const fs::path bin = testing_support::korvel_binary().parent_path();
+  std::map<std::string, std::string> files;
+  for (const char* f : {"korvel", "libkorvel_commands.so", "libkorvel_desktop.so"})
+    files[f] = testing_support::read_file(bin / f);
+  for (const auto& [name, data] : changed) files[name] = data;
+  std::vector<TarEntry> out;
+  for (const auto& [name, data] : files)
+    if (name == "korvel" || !data.empty()) out.push_back({name, data, '0', "", 0755});
+  return out;
+}
+
+bool process_gone(pid_t pid) {
+  // A zombie left to a parent that does not reap counts as gone.
+  std::string stat = testing_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+std::vector<std::string> hidden_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& n : names_in(dir))
+    if (n[0] == '.') out.push_back(n);
+  return out;
+}
+
+}  // namespace
+
+// An old release signed long ago under its own name, offered as a version
+// that only reads as newer, or a release of another product or machine.
+TEST(UpdateServe, OnlyTheReleaseSignedForThisVersionAndMachineInstalls) {
+  KeyPair kp;
+  UpdateServer updates;
+  ServedCopy s(updates.url(""), b64_of(kp.public_file()));
+  EventStream events(*s.app);
+  const std::string original = testing_support::read_file(s.program);
+  const std::string archive = gz_of(new_release());
+  {
+    std::lock_guard lock(updates.mu);
+    updates.files["/release.tar.gz"] = archive;
+  }
+  const std::string old_release = "korvel_0.2.30_" + kArch + ".tar.gz";
+  for (const std::string v : {"64", "v64", "64.tar", "64.tar.gz", "0.3", "0.3.0-beta"}) {
+    updates.offer(v, "/release.tar.gz", b64_of(kp.sign(archive, true, signed_as(old_release))));
+    EXPECT_EQ(s.app->call("plugin:updater|check", Json::object()),
+              (Json{{"err",
+                     "the update server offers \"" + v + "\", which is no version of the form major.minor.patch"}}))
+        << v;
+  }
+  const std::string other_arch = kArch == "aarch64" ? "x86_64" : "aarch64";
+  struct Case {
+    std::string version, signed_name, expected;
+  } cases[] = {
+      {"64.0.0", old_release, "korvel_64.0.0_" + kArch + ".tar.gz"},
+      {"0.3.0", "otherapp_0.3.0_" + kArch + ".tar.gz", kRelease},
+      {"0.3.0", "korvel_0.3.0_" + other_arch + ".tar.gz", kRelease},
+      {"0.3.0", "korvel_0.3.0_" + kArch + ".tar.gz.old", kRelease},
+      {"0.3.0", "korvel_0.3.0_" + kArch, kRelease},
+  };
+  for (const auto& c : cases) {
+    std::string failed = download(s, updates, events, c.version, "/release.tar.gz",
+                                  b64_of(kp.sign(archive, true, signed_as(c.signed_name))));
+    EXPECT_EQ(failed, "the signed update is " + c.signed_name + ", not " + c.expected) << c.signed_name;
+    EXPECT_EQ(testing_support::read_file(s.program), original) << c.signed_name;
+    EXPECT_EQ(names_in(s.install.path()), std::vector<std::string>{"korvel"}) << c.signed_name;
+  }
+  EXPECT_EQ(download(s, updates, events, "0.3.0", "/release.tar.gz", b64_of(kp.sign(archive, true, kSignedName))), "");
+  EXPECT_EQ(testing_support::read_file(s.program), kNewProgram);
+}
+
+// A link to the archive's own folder, then one that climbs through it
+// twice: past the folder of the program, where a folder entry would land.
+TEST(UpdateServe, ALinkChainOfASignedArchiveReachesNothingOutside) {
+  KeyPair kp;
+  UpdateServer updates;
+  ServedCopy s(updates.url(""), b64_of(kp.public_file()));
+  EventStream events(*s.app);
+  const fs::path outside = s.install.path().parent_path();
+  const std::string escaped = "korvel-escaped-" + std::to_string(::getpid());
+  auto entries = new_release();
+  entries.push_back({"d/", "", '5'});
+  entries.push_back({"d/up", "", '2', ".."});
+  entries.push_back({"root", "", '2', "d/up/d/up/../.."});
+  entries.push_back({"root/" + escaped + "/", "", '5'});
+  const std::string archive = gz_of(entries);
+  {
+    std::lock_guard lock(updates.mu);
+    updates.files["/chain.tar.gz"] = archive;
+  }
+  std::string failed = download(s, updates, events, "0.3.0", "/chain.tar.gz",
+                                b64_of(kp.sign(archive, true, kSignedName)));
+  std::error_code ec;
+  const bool made_outside = fs::exists(outside / escaped, ec);
+  fs::remove_all(outside / escaped, ec);
+  EXPECT_EQ(failed, "the update archive links outside its folder: d/up -> ..");
+  EXPECT_FALSE(made_outside) << "a folder was made outside the program's folder";
+  EXPECT_EQ(names_in(s.install.path()), std::vector<std::string>{"korvel"});
+}
+
+// The real program and modules of this build as the update: one module
+// empty, one that is not a module of commands, none for the desktop, then
+// the whole release.
+TEST(UpdateServe, AnUpdateWhoseModulesDoNotLoadIsRefusedAndAWholeOneInstalls) {
+  KeyPair kp;
+  UpdateServer updates;
+  ServedCopy s(updates.url(""), b64_of(kp.public_file()));
+  EventStream events(*s.app);
+  const std::string original = testing_support::read_file(s.program);
+  const std::string desktop = testing_support::read_file(testing_support::korvel_binary().parent_path() /
+                                                         "libkorvel_desktop.so");
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> changed;
+    const char* error;  // nullptr: installed
+  } cases[] = {
+      {"an empty commands module", {{"libkorvel_commands.so", "\n"}}, "file too short"},
+      {"the desktop module as the commands module",
+       {{"libkorvel_commands.so", desktop}},
+       "libkorvel_commands.so has no entry korvel_commands_start"},
+      {"no desktop module", {{"libkorvel_desktop.so", ""}}, "libkorvel_desktop.so is not beside the executable"},
+      {"the whole release", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string archive = gz_of(real_release(c.changed));
+    {
+      std::lock_guard lock(updates.mu);
+      updates.files["/" + kRelease] = archive;
+    }
+    std::string failed = download(s, updates, events, "0.3.0", "/" + kRelease,
+                                  b64_of(kp.sign(archive, true, kSignedName)));
+    if (c.error) {
+      EXPECT_EQ(failed.rfind("the updated program does not start: the modules cannot be loaded: ", 0), 0u)
+          << c.what << ": " << failed;
+      EXPECT_NE(failed.find(c.error), std::string::npos) << c.what << ": " << failed;
+      EXPECT_EQ(testing_support::read_file(s.program), original) << c.what;
+      EXPECT_EQ(names_in(s.install.path()), std::vector<std::string>{"korvel"}) << c.what;
+      continue;
+    }
+    ASSERT_EQ(failed, "") << c.what;
+    EXPECT_EQ(names_in(s.install.path()),
+              (std::vector<std::string>{"korvel", "libkorvel_commands.so", "libkorvel_desktop.so"}));
+  }
+}
+
+// The process is killed between the renames of its swap (a test route): the
+// next start of the program beside them undoes a swap whose program had not
+// changed places yet, finishes one whose program had, and removes what the
+// killed update left beside the program.
+TEST(UpdateServe, ASwapCutShortIsUndoneOrFinishedAtTheNextStart) {
+  KeyPair kp;
+  UpdateServer updates;
+  const std::string archive = gz_of(real_release({{"release.txt", "0.3.0\n"}}));
+  {
+    std::lock_guard lock(updates.mu);
+    updates.files["/" + kRelease] = archive;
+  }
+  // The renames: the two modules, release.txt, the program last.
+  struct Case {
+    int kill_after;
+    bool finished;
+  } cases[] = {{1, false}, {3, false}, {4, true}};
+  for (const auto& c : cases) {
+    ServedCopy s(updates.url(""), b64_of(kp.public_file()),
+                 {{"KORVEL_UPDATE_KILL_AFTER_RENAMES", std::to_string(c.kill_after)}}, true);
+    EventStream events(*s.app);
+    auto inode = [&](const std::string& name) {
+      struct stat st {};
+      return ::lstat((s.install / name).c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    std::map<std::string, ino_t> before;
+    for (const auto& n : names_in(s.install.path())) before[n] = inode(n);
+    updates.offer("0.3.0", "/" + kRelease, b64_of(kp.sign(archive, true, kSignedName)));
+    Json offer = s.app->call("plugin:updater|check", Json::object());
+    ASSERT_TRUE(offer.contains("ok")) << offer.dump();
+    s.app->call("plugin:updater|download_and_install", {{"rid", offer["ok"]["rid"]}});
+    ASSERT_EQ(s.app->process().wait(std::chrono::minutes(3)), 128 + SIGKILL) << c.kill_after;
+    // Cut short: the marker, the staging folder and the download are there.
+    auto hidden = hidden_in(s.install.path());
+    ASSERT_EQ(hidden.size(), 3u) << c.kill_after;
+    EXPECT_EQ(hidden[0].rfind(".korvel.download-", 0), 0u);
+    EXPECT_EQ(hidden[2].substr(hidden[2].size() - 5), ".swap");
+
+    s.options.env.erase("KORVEL_UPDATE_KILL_AFTER_RENAMES");
+    s.start();
+    ASSERT_TRUE(s.app->up());
+    EXPECT_TRUE(s.app->call("get_tags", Json::object()).contains("ok")) << c.kill_after;
+    const std::vector<std::string> old_files{"korvel", "libkorvel_commands.so", "libkorvel_desktop.so"};
+    std::vector<std::string> new_files{"korvel", "libkorvel_commands.so", "libkorvel_desktop.so", "release.txt"};
+    EXPECT_EQ(names_in(s.install.path()), c.finished ? new_files : old_files) << c.kill_after;
+    for (const auto& n : old_files) {
+      if (c.finished) EXPECT_NE(inode(n), before[n]) << n << " is still the old file";
+      else EXPECT_EQ(inode(n), before[n]) << n << " is not the old file";
+    }
+    EXPECT_NE(s.app->process().stderr_text().find(c.finished ? "an update cut short was finished"
+                                                             : "an update cut short was undone"),
+              std::string::npos);
+  }
+}
+
+// A download that trickles in ends at its deadline (2 s here), and a large
+// one reports its progress a few times a second; one that stalls, and an
+// offer not yet taken, end on cancel; each new check drops the offer before
+// it.
+TEST(UpdateServe, ADownloadEndsAtItsDeadlineOrOnCancelAndOffersAreDropped) {
+  KeyPair kp;
+  UpdateServer updates;
+  const size_t large = size_t{24} << 20;
+  {
+    std::lock_guard lock(updates.mu);
+    updates.files["/large"] = std::string(large, 'l');
+  }
+  {
+    ServedCopy s(updates.url(""), b64_of(kp.public_file()), {{"KORVEL_UPDATE_DOWNLOAD_DEADLINE", "2"}});
+    EventStream events(*s.app);
+    EXPECT_EQ(download(s, updates, events, "0.3.0", "/trickle", "x"),
+              "the download failed: the update did not arrive within 2 s");
+    EXPECT_EQ(names_in(s.install.path()), std::vector<std::string>{"korvel"});
+  }
+  ServedCopy s(updates.url(""), b64_of(kp.public_file()));
+  EventStream events(*s.app);
+  // A large download: every byte reported, in at most one report per
+  // 250 ms and the last.
+  const size_t before = events.payloads("updater-download").size();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(download(s, updates, events, "0.3.0", "/large", "x"), "the update signature is not a minisign signature");
+  const auto took = std::chrono::steady_clock::now() - began;
+  auto all = events.payloads("updater-download");
+  size_t reports = 0, bytes = 0;
+  for (size_t i = before; i < all.size(); ++i) {
+    if (all[i]["event"] != "Progress") continue;
+    ++reports;
+    bytes += all[i]["data"]["chunkLength"].get<size_t>();
+  }
+  EXPECT_EQ(bytes, large);
+  EXPECT_LE(reports, static_cast<size_t>(took / std::chrono::milliseconds(250)) + 2) << "in " << took.count() << " ns";
+  updates.offer("0.3.0", "/stall", "x");
+  Json first = s.app->call("plugin:updater|check", Json::object());
+  Json offer = s.app->call("plugin:updater|check", Json::object());
+  ASSERT_TRUE(first.contains("ok") && offer.contains("ok")) << first.dump() << offer.dump();
+  const Json rid = offer["ok"]["rid"];
+  EXPECT_EQ(s.app->call("plugin:updater|download_and_install", {{"rid", first["ok"]["rid"]}}),
+            (Json{{"err", "no update with the id " + first["ok"]["rid"].dump()}}))
+      << "an earlier check's offer is dropped";
+  ASSERT_EQ(s.app->call("plugin:updater|download_and_install", {{"rid", rid}}), (Json{{"ok", nullptr}}));
+  ASSERT_TRUE(events.wait_until(
+      [&] {
+        std::lock_guard lock(updates.mu);
+        return std::count(updates.requests.begin(), updates.requests.end(), "/stall") == 1;
+      },
+      std::chrono::minutes(1)));
+  EXPECT_EQ(s.app->call("plugin:updater|cancel", {{"rid", rid}}), (Json{{"ok", nullptr}}));
+  std::string failed;
+  ASSERT_TRUE(events.wait_until(
+      [&] {
+        for (const auto& p : events.payloads("updater-download"))
+          if (p["rid"] == rid && p["event"] == "Failed") failed = p["data"]["message"];
+        return !failed.empty();
+      },
+      std::chrono::minutes(1)));
+  EXPECT_EQ(failed, "the download was cancelled");
+  EXPECT_EQ(names_in(s.install.path()), std::vector<std::string>{"korvel"});
+  // An offer cancelled before its download is gone.
+  Json next = s.app->call("plugin:updater|check", Json::object());
+  ASSERT_TRUE(next.contains("ok")) << next.dump();
+  EXPECT_EQ(s.app->call("plugin:updater|cancel", {{"rid", next["ok"]["rid"]}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(s.app->call("plugin:updater|download_and_install", {{"rid", next["ok"]["rid"]}}),
+            (Json{{"err", "no update with the id " + next["ok"]["rid"].dump()}}));
+  EXPECT_EQ(s.app->call("plugin:updater|cancel", {{"rid", 999}}), (Json{{"err", "no update with the id 999"}}));
+}
+
+// A new program whose start check never ends (its limit 500 ms here), after
+// starting a child of its own: both are killed.
+TEST(UpdateServe, AStartCheckThatHangsIsKilledWithItsChildren) {
+  KeyPair kp;
+  UpdateServer updates;
+  ServedCopy s(updates.url(""), b64_of(kp.public_file()), {{"KORVEL_UPDATE_START_CHECK_LIMIT", "500"}});
+  EventStream events(*s.app);
+  TempDir t;
+  const fs::path pid_file = t / "child";
+  auto entries = new_release();
+  entries[0].data = "#!/bin/sh\nsleep 600 &\necho $! > " + pid_file.string() + "\nwait\n";
+  const std::string archive = gz_of(entries);
+  {
+    std::lock_guard lock(updates.mu);
+    updates.files["/" + kRelease] = archive;
+  }
+  EXPECT_EQ(download(s, updates, events, "0.3.0", "/" + kRelease, b64_of(kp.sign(archive, true, kSignedName))),
+            "the updated program does not start: its check did not end within 500 ms");
+  const pid_t child = static_cast<pid_t>(std::atol(testing_support::read_file(pid_file).c_str()));
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(events.wait_until([&] { return process_gone(child); }, std::chrono::minutes(1)))
+      << "the check's child runs on";
+  if (!process_gone(child)) ::kill(child, SIGKILL);
+  EXPECT_EQ(names_in(s.install.path()), std::vector<std::string>{"korvel"});
 }

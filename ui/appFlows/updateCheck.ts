@@ -1,9 +1,11 @@
 // The update check made once per start, and the download that follows it.
 import { notifications } from "@mantine/notifications";
 import { useCallback, useEffect, useState } from "react";
-import { ask, checkForUpdate, downloadAndInstall } from "../platform/plugins";
+import { ask, cancelDownload, checkForUpdate, downloadAndInstall, type Update } from "../platform/plugins";
 
 let checkStarted = false;
+// The update being downloaded, for its cancel control.
+let downloading: Update | null = null;
 
 // The percentage of a download: received × 100 / total, halves upwards.
 // Chunk reports stop at 99: only the end report, sent once the file is
@@ -37,6 +39,7 @@ export async function checkAndDownload(appName: string, setPercent: (p: number |
   }
   let total = 0;
   let received = 0;
+  downloading = update;
   try {
     await downloadAndInstall(update, (e) => {
       if (e.event === "Started") {
@@ -61,12 +64,15 @@ export async function checkAndDownload(appName: string, setPercent: (p: number |
     // The row says so and can be closed.
     console.error("Error downloading", e);
     setFailed(String(e));
+  } finally {
+    downloading = null;
   }
 }
 
 // The download percentage for the top bar's row, and the reason when the
 // download failed; the check runs once per start, when the shell is first
-// shown. `close` takes a failed download's row away.
+// shown. `close` takes a failed download's row away; `cancel` ends the
+// download.
 export function useUpdateDownload(appName: string) {
   const [percent, setPercent] = useState<number | null>(null);
   const [failed, setFailed] = useState<string | null>(null);
@@ -88,5 +94,9 @@ export function useUpdateDownload(appName: string) {
     setPercent(null);
     setFailed(null);
   }, []);
-  return { percent, failed, close };
+  // The download then ends as failed, and its row says so.
+  const cancel = useCallback(() => {
+    if (downloading) cancelDownload(downloading).catch((e: unknown) => console.error("Error cancelling the download", e));
+  }, []);
+  return { percent, failed, close, cancel };
 }

@@ -12,13 +12,16 @@ import { generateKeyPairSync, createHash, sign, randomBytes } from "node:crypto"
 import { join } from "node:path";
 import { makeHome, serve, launch, cleanup, until, KORVEL } from "./harness.mjs";
 
+// This machine's architecture as the kernel names it, which a release is signed for.
+const ARCH = { x64: "x86_64", arm64: "aarch64" }[process.arch] ?? process.arch;
+
 // A minisign key pair and signatures in minisign's file layout.
 function minisignKeys() {
   const { publicKey, privateKey } = generateKeyPairSync("ed25519");
   const pk = Buffer.from(publicKey.export({ format: "jwk" }).x, "base64url");
   const id = randomBytes(8);
   const pubFile = "untrusted comment: minisign public key\n" + Buffer.concat([Buffer.from("Ed"), id, pk]).toString("base64") + "\n";
-  const signFile = (data, fileName = "korvel_0.3.0_x86_64.tar.gz") => {
+  const signFile = (data, fileName = `korvel_0.3.0_${ARCH}.tar.gz`) => {
     const hash = createHash("blake2b512").update(data).digest();
     const sig = sign(null, hash, privateKey);
     const comment = "timestamp:1700000000\tfile:" + fileName;
@@ -120,6 +123,27 @@ async function start(updates) {
 
 const row = (page) => page.locator('[data-job-row="Download"]');
 
+// Lets the held download go, and ends the page, the program and the update server.
+async function stopAll(updates, { page, server }) {
+  updates.release();
+  await page.close();
+  await server.stop();
+  updates.http.close();
+}
+
+// Offers the file signed as `signed`, answers the question with yes, opens
+// the page and waits until the first 40 % of the file has arrived.
+async function offerAndReach40({ updates, server, page, port }, signed) {
+  updates.offer = {
+    version: "0.3.0",
+    url: `http://127.0.0.1:${port}/korvel-update`,
+    signature: Buffer.from(keys.signFile(signed)).toString("base64"),
+  };
+  await server.post("/test/dialog-answer", { answer: true });
+  await page.goto(server.page);
+  await until(async () => (await row(page).getAttribute("data-percent")) === "40", "the row at 40 %");
+}
+
 test("a signed update archive is offered, downloaded with its row, installed over the program and its modules, and runs at the next start", async () => {
   const updates = await updateServer();
   const { server, page, program, bin, port } = await start(updates);
@@ -137,13 +161,12 @@ test("a signed update archive is offered, downloaded with its row, installed ove
     assert.equal(question.kind, "ask");
     assert.equal(question.title, "Update Korvel?");
     assert.equal(question.message, "An update is available to download. New version - 0.3.0.");
-    assert.equal(updates.requests[0], "/linux/" + process.arch.replace("x64", "x86_64") + "/0.2.34");
+    assert.equal(updates.requests[0], "/linux/" + ARCH + "/0.2.34");
 
-    // 40 % of the bytes arrived: the row shows 40 %, and no cancel control
-    // that could not cancel anything.
+    // 40 % of the bytes arrived: the row shows 40 %, with its cancel control.
     await until(async () => (await row(page).getAttribute("data-percent")) === "40", "the row at 40 %");
     assert.equal(await row(page).getByText("Download progress").count(), 1);
-    assert.equal(await row(page).getByRole("button").count(), 0);
+    assert.equal(await row(page).getByRole("button", { name: "Cancel Download" }).count(), 1);
     assert.equal(readFileSync(program).equals(readFileSync(KORVEL)), true, "nothing replaced while downloading");
     updates.release();
 
@@ -159,27 +182,18 @@ test("a signed update archive is offered, downloaded with its row, installed ove
     // The row goes 5 s after 100 %.
     await row(page).waitFor({ state: "detached", timeout: 60000 });
   } finally {
-    updates.release();
-    await page.close();
-    await server.stop();
-    updates.http.close();
+    await stopAll(updates, { page, server });
   }
 });
 
 test("a file whose signature fails is deleted, never installed, and its row says so and can be closed", async () => {
   const updates = await updateServer();
-  const { server, page, program, bin, port, logs } = await start(updates);
+  const started = await start(updates);
+  const { server, page, program, bin, logs } = started;
   try {
     const other = Buffer.from(archive);
     other[20] ^= 1;
-    updates.offer = {
-      version: "0.3.0",
-      url: `http://127.0.0.1:${port}/korvel-update`,
-      signature: Buffer.from(keys.signFile(other)).toString("base64"),
-    };
-    await server.post("/test/dialog-answer", { answer: true });
-    await page.goto(server.page);
-    await until(async () => (await row(page).getAttribute("data-percent")) === "40", "the row at 40 %");
+    await offerAndReach40({ updates, ...started }, other);
     updates.release();
     await until(() => logs.some((l) => l.startsWith("Error downloading")), "the failure on the console");
     assert.ok(
@@ -198,10 +212,30 @@ test("a file whose signature fails is deleted, never installed, and its row says
     await row(page).getByRole("button", { name: "Close Download" }).click();
     await row(page).waitFor({ state: "detached" });
   } finally {
-    updates.release();
-    await page.close();
-    await server.stop();
-    updates.http.close();
+    await stopAll(updates, { page, server });
+  }
+});
+
+test("Cancel Download ends a download that waits for its bytes: the row says so and nothing is left beside the program", async () => {
+  const updates = await updateServer();
+  const started = await start(updates);
+  const { server, page, program, bin, logs } = started;
+  try {
+    // The server holds the rest of the file for as long as the test runs.
+    await offerAndReach40({ updates, ...started }, archive);
+    await row(page).getByRole("button", { name: "Cancel Download" }).click();
+    await row(page).getByText("Update download failed: the download was cancelled").waitFor();
+    assert.ok(
+      logs.some((l) => l.startsWith("Error downloading")),
+      logs.join("\n"),
+    );
+    assert.equal(readFileSync(program).equals(readFileSync(KORVEL)), true, "the program is untouched");
+    await until(() => readdirSync(bin).length === 1, "the partial download removed");
+    assert.deepEqual(readdirSync(bin), ["korvel"]);
+    await row(page).getByRole("button", { name: "Close Download" }).click();
+    await row(page).waitFor({ state: "detached" });
+  } finally {
+    await stopAll(updates, { page, server });
   }
 });
 

@@ -32,7 +32,8 @@ export function jobNotice(job: JobEntry): { text: string; details?: string } {
 // current × 100 / total, halves upwards; NaN or Infinity when total is 0.
 export const jobPercentage = (job: Pick<JobEntry, "total" | "current">) => Math.round((job.current * 100) / job.total);
 
-// Without `cancelJob` a running row has no cancel control. With
+// Without `cancelJob` a running row has no cancel control; with
+// `cancelFromStart` it has one also before its first percent. With
 // `failedText` the row shows it in place of the progress, and a control
 // titled `closeTitle` that calls `onClose`; with `details` as well, a
 // "Details" control shows them in place of the text, and the text is not
@@ -41,6 +42,7 @@ export function JobProgressRow({
   job,
   jobCompleteText = "Job complete!",
   cancelJob,
+  cancelFromStart = false,
   failedText,
   details,
   onClose,
@@ -49,6 +51,7 @@ export function JobProgressRow({
   job: JobEntry;
   jobCompleteText?: string;
   cancelJob?: (job: JobEntry) => void;
+  cancelFromStart?: boolean;
   failedText?: string;
   details?: string;
   onClose?: () => void;
@@ -96,7 +99,7 @@ export function JobProgressRow({
           </Text>
           <Progress style={{ flex: 1, minWidth: 100 }} value={percent > 0 ? percent : 0} animated={running} striped={running} />
           {percent === 100 && <Text size="sm">{jobCompleteText}</Text>}
-          {running && cancelJob && (
+          {(running || (cancelFromStart && percent < 100)) && cancelJob && (
             <CloseButton size="xs" title={"Cancel " + job.job_name} aria-label={"Cancel " + job.job_name} onClick={() => cancelJob(job)} />
           )}
         </>

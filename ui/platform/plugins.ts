@@ -99,6 +99,8 @@ export type DownloadEvent =
   | { event: "Progress"; data: { chunkLength: number } }
   | { event: "Finished"; data: Record<string, never> };
 export const checkForUpdate = (): Promise<Update | null> => invoke("plugin:updater|check");
+// Ends the update's download: `downloadAndInstall` then rejects.
+export const cancelDownload = (update: Update): Promise<void> => invoke("plugin:updater|cancel", { rid: update.rid });
 // Resolves once the update is verified and installed, after the "Finished"
 // report; rejects with the reason when it is not.
 export async function downloadAndInstall(update: Update, onEvent: (e: DownloadEvent) => void): Promise<void> {

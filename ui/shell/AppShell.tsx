@@ -126,10 +126,12 @@ function JobRows({ appName }: { appName: string }) {
   const download: JobEntry | null = update.percent === null ? null : { job_name: "Download", total: 100, current: update.percent, canceling: false };
   return (
     <Stack ml="lg" align="center" gap={4} style={{ flex: "0 1 360px", minWidth: 0 }} data-testid="job-rows">
-      {/* A download cannot be cancelled; a failed one can be closed. */}
+      {/* A download can be cancelled from its start; a failed one can be closed. */}
       {download && (
         <JobProgressRow
           job={download}
+          cancelJob={update.cancel}
+          cancelFromStart
           jobCompleteText={UPDATE_DONE_TEXT}
           failedText={update.failed === null ? undefined : "Update download failed: " + update.failed}
           onClose={update.close}
