@@ -44,6 +44,12 @@ class Reaper {
 
   void watch(const std::shared_ptr<PoolState>& pool) {
     std::lock_guard lock(mu_);
+    // Pools that went are let go of here too, not only when something is
+    // due: short-lived pools (one per folder lookup) come and go often.
+    if (pools_.size() >= prune_at_) {
+      std::erase_if(pools_, [](const std::weak_ptr<PoolState>& p) { return p.expired(); });
+      prune_at_ = std::max<size_t>(16, 2 * pools_.size());
+    }
     pools_.push_back(pool);
   }
 
@@ -66,6 +72,7 @@ class Reaper {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::weak_ptr<PoolState>> pools_;
+  size_t prune_at_ = 16;
   Clock::time_point next_ = Clock::time_point::max();
   bool started_ = false;
 };
