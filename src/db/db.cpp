@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <string_view>
+#include <thread>
 
 #include "db/migrate.hpp"
 #include "base/log.hpp"
@@ -24,12 +27,29 @@ namespace {
 
 constexpr const char* kTarget = "Korvel::db";
 
+// How long an idle connection of the shared pools stays open. A process
+// started for the tests (KORVEL_TEST_HOOKS=1) may set it in milliseconds
+// with KORVEL_TEST_POOL_IDLE_MS, to see the connections go without waiting.
+std::chrono::milliseconds shared_idle_timeout() {
+  const char* hooks = std::getenv("KORVEL_TEST_HOOKS");
+  const char* idle = std::getenv("KORVEL_TEST_POOL_IDLE_MS");
+  if (hooks && std::string_view(hooks) == "1" && idle) {
+    char* end = nullptr;
+    long ms = std::strtol(idle, &end, 10);
+    if (end && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::seconds(60);
+}
+
 PoolOptions shared_pool_options(uint32_t max) {
   PoolOptions o;
   o.max_connections = max;
   o.acquire_timeout = std::chrono::seconds(30);
-  o.idle_timeout = std::chrono::seconds(600);
+  o.idle_timeout = shared_idle_timeout();
   o.max_lifetime = std::chrono::seconds(1800);
+  // A connection that a burst left idle keeps its file open for the next
+  // one, but not the pages it read.
+  o.release_memory_after = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), o.idle_timeout);
   o.test_before_acquire = true;
   return o;
 }
@@ -40,13 +60,14 @@ PoolOptions shared_pool_options(uint32_t max) {
   std::exit(1);
 }
 
-Pool or_fatal(Result<Pool> r) {
-  if (!r.ok()) {
-    std::string message = "Error getting common db pool" + r.error().debug;
-    logging::error(kTarget, message);
-    fatal(message);
-  }
-  return std::move(r).value();
+// A shared pool that cannot be built once the process runs (its catalog
+// opened at start) does not end the process: the failure is logged, and
+// the pool opens its connections when they are asked for, so each call
+// that cannot have one fails with the cause on its own.
+Pool or_lazy(Result<Pool> r, uint32_t max) {
+  if (r.ok()) return std::move(r).value();
+  logging::error(kTarget, "Error getting common db pool" + r.error().debug);
+  return Pool::lazy(shared_connect_options(), shared_pool_options(max));
 }
 
 std::mutex read_memo_mu;
@@ -88,7 +109,17 @@ ConnectOptions shared_connect_options() {
   return c;
 }
 
-Result<Pool> get_read_pool_no_cache() { return Pool::connect(shared_connect_options(), shared_pool_options(1000)); }
+uint32_t read_pool_size() {
+  // Every reader holds its connection for one statement: more connections
+  // than threads that can run one at a time only keep memory and
+  // descriptors. Callers beyond them wait their turn.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<uint32_t>(2 * cores, 8, 64);
+}
+
+Result<Pool> get_read_pool_no_cache() {
+  return Pool::connect(shared_connect_options(), shared_pool_options(read_pool_size()));
+}
 
 Result<Pool> get_write_pool_no_cache(std::optional<uint32_t> max_connections) {
   return Pool::connect(shared_connect_options(), shared_pool_options(max_connections.value_or(1)));
@@ -99,7 +130,7 @@ Pool get_read_pool() {
     std::lock_guard lock(read_memo_mu);
     if (read_memo) return *read_memo;
   }
-  Pool built = or_fatal(get_read_pool_no_cache());
+  Pool built = or_lazy(get_read_pool_no_cache(), read_pool_size());
   std::lock_guard lock(read_memo_mu);
   read_memo = built;
   return built;
@@ -122,7 +153,13 @@ Result<Pool> memo_write_pool(std::optional<uint32_t> max_connections) {
 
 }  // namespace
 
-Pool get_write_pool(std::optional<uint32_t> max_connections) { return or_fatal(memo_write_pool(max_connections)); }
+Pool get_write_pool(std::optional<uint32_t> max_connections) {
+  auto pool = memo_write_pool(max_connections);
+  if (pool.ok()) return std::move(pool).value();
+  Pool built = or_lazy(std::move(pool), max_connections.value_or(1));
+  std::lock_guard lock(write_memo_mu);
+  return write_memo.try_emplace(max_connections, built).first->second;
+}
 
 Result<int64_t> get_folder_id(const std::string& path) {
   ConnectOptions c;
@@ -216,6 +253,17 @@ Status open_catalog(const std::filesystem::path& data_dir) {
   }
   auto st = run_migrations();
   if (!st.ok()) return cannot_open("", st.error().display);
+  // The other pools that the process uses from its start are built now,
+  // before anything is served: a pool built later may meet a process whose
+  // descriptors its clients took.
+  auto read = get_read_pool_no_cache();
+  if (!read.ok()) return cannot_open("Error getting common db pool: ", read.error().display);
+  {
+    std::lock_guard lock(read_memo_mu);
+    read_memo = *read;
+  }
+  auto thumbnails = memo_write_pool(kThumbnailCachePool);
+  if (!thumbnails.ok()) return cannot_open("Error getting common db pool: ", thumbnails.error().display);
   return utils::ok_status();
 }
 

@@ -25,13 +25,19 @@ void use_data_dir(const std::filesystem::path& data_dir);
 // time-out 5 s, foreign keys on.
 ConnectOptions shared_connect_options();
 
-// The shared read pool (up to 1000 connections), built on first use and
-// kept for the process. A pool that cannot be built after start-up is
-// logged and ends the process with "Error getting common db pool" + cause.
+// The shared read pool, of as many connections as the machine's cores can
+// use (twice their number, 8 to 64), built at start-up (`open_catalog`) or
+// on first use and kept for the process. Idle connections give their pages
+// back after a second and close after a minute. A pool that cannot be
+// built after start-up is logged ("Error getting common db pool" + cause)
+// and opens its connections when asked: each call that cannot have one
+// fails with the cause, and the process goes on.
 Pool get_read_pool();
 // The shared write pool for `max_connections` (1 connection when none);
-// none and 1 are two different pools. Same failure rule as the read pool.
+// none and 1 are two different pools. Same rules as the read pool.
 Pool get_write_pool(std::optional<uint32_t> max_connections = std::nullopt);
+// The write pool of the thumbnail cache, built at start-up with the others.
+inline constexpr uint32_t kThumbnailCachePool = 100;
 
 // Builders behind the memos, for callers that want the failure as a value.
 Result<Pool> get_read_pool_no_cache();
@@ -45,9 +51,9 @@ Result<int64_t> get_folder_id(const std::string& path);
 Status create_catalog_file(const std::string& path);
 
 // Start-up: makes the catalog in `data_dir` this process's catalog, creates
-// the file when missing, opens the shared write pool and migrates the
-// catalog. A failure (a file that is no catalog, one that another program
-// holds locked) names the file and its cause; the file is left as it is.
+// the file when missing, opens the shared write pool, migrates the catalog
+// and opens the read pool and the thumbnail cache's write pool. A failure (a file that is no catalog, one that another
+// program holds locked) names the file and its cause; the file is left as it is.
 Status open_catalog(const std::filesystem::path& data_dir);
 // The same for programs without a window of their own: a failure is written
 // to standard error ("Error: " and the text) and ends the process.

@@ -16,13 +16,17 @@ namespace {
 
 // An image's keywords are all of its keywords, in the order they were
 // given, whatever a keyword condition let through: the list is what the
-// properties panel shows and edits.
+// properties panel shows and edits. They are gathered only for an image
+// that has any: in most catalogs most images have none, and one look into
+// the keyword index costs far less than the gathering.
 constexpr std::string_view kImageSelect =
     "select lf.original_file_name, lf.extension, lf.file_created_time, lf.image_path, i.id, i.library_file_id,\n"
     "       i.rating, i.flag, i.color_label, i.capture_time, i.file_width, i.file_height,\n"
     "       folder.path as parent_path,\n"
-    "       (select json_group_array(tag_name) from\n"
-    "          (select kws.tag_name from tag as kws where kws.image_id = i.id order by kws.rowid)) as tags\n"
+    "       case when exists (select 1 from tag as kw where kw.image_id = i.id) then\n"
+    "         (select json_group_array(tag_name) from\n"
+    "            (select kws.tag_name from tag as kws where kws.image_id = i.id order by kws.rowid))\n"
+    "       else '[]' end as tags\n"
     "  from library_file as lf join image as i on lf.id == i.library_file_id\n";
 // Joined only when a keyword condition reads it.
 constexpr std::string_view kTagJoin = "  left join tag on tag.image_id = i.id\n";
@@ -136,7 +140,12 @@ Result<std::optional<Query>> image_query(const std::string& path, const Filters&
   }
   auto st = handle_metadata_filters(rest, filters.metadata_filters, TableNames::Aliased);
   if (!st.ok()) return std::move(st).error();
-  rest.push_sql(" group by i.id");
+  // Only the keyword join gives an image more than one row (every other
+  // table joined holds at most one row per image): without it, grouping
+  // would sort 100,000 rows for nothing, and the order it gave, by image
+  // id, is asked for as such.
+  const bool tag_join = rest.sql().find("tag.") != std::string::npos;
+  if (tag_join) rest.push_sql(" group by i.id");
 
   if (!ranked.empty()) {
     rest.push_sql(" ORDER BY CASE i.id ");
@@ -147,12 +156,13 @@ Result<std::optional<Query>> image_query(const std::string& path, const Filters&
     auto order = sort_clause(sort_option, sort_order);
     if (!order.ok()) return std::move(order).error();
     if (*order) rest.push_sql(**order);
+    else if (!tag_join) rest.push_sql(" ORDER BY i.id ASC");
   }
 
   // The text holds only our own SQL (every value is bound), so a table's
   // name in it is a column read of that table.
   Query q{std::string(kImageSelect)};
-  if (rest.sql().find("tag.") != std::string::npos) q.push_sql(kTagJoin);
+  if (tag_join) q.push_sql(kTagJoin);
   if (rest.sql().find("iptc.") != std::string::npos) q.push_sql(kIptcJoin);
   if (rest.sql().find("exif.") != std::string::npos) q.push_sql(kExifJoin);
   q.push_sql(kFolderWhere).push_sql(rest.sql());

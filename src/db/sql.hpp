@@ -256,8 +256,13 @@ class Connection {
 struct PoolOptions {
   uint32_t max_connections = 10;
   std::chrono::milliseconds acquire_timeout{30000};
-  std::chrono::seconds idle_timeout{600};
-  std::chrono::seconds max_lifetime{1800};
+  // An idle connection is closed once it has been idle this long, or open
+  // for `max_lifetime`, whether or not anyone asks the pool for one.
+  std::chrono::milliseconds idle_timeout{600000};
+  std::chrono::milliseconds max_lifetime{1800000};
+  // An idle connection gives its page cache back once it has been idle this
+  // long (zero: never); it stays open.
+  std::chrono::milliseconds release_memory_after{0};
   bool test_before_acquire = true;
 };
 
@@ -320,6 +325,9 @@ class Pool {
   // Builds the pool and opens its first connection at once, so a file that
   // cannot be opened is found now.
   static Result<Pool> connect(ConnectOptions connect, PoolOptions options);
+  // Builds the pool without opening anything: connections are opened when
+  // asked for, and one that cannot be opened fails that acquire alone.
+  static Pool lazy(ConnectOptions connect, PoolOptions options);
 
   Result<PooledConnection> acquire() const;
   Result<Transaction> begin() const;

@@ -4,9 +4,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <deque>
 #include <list>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace db {
 
@@ -21,6 +24,57 @@ struct Idle {
   std::unique_ptr<Connection> conn;
   Clock::time_point created;
   Clock::time_point idle_since;
+  bool memory_released = false;
+};
+
+struct PoolState;
+
+// One thread for every pool of the process: it closes idle connections
+// once their idle time or lifetime is over, and has idle connections give
+// their page cache back, at the time each is due, so that a burst of work
+// leaves neither descriptors nor memory behind once the process is idle.
+// It sleeps while nothing is due.
+class Reaper {
+ public:
+  static Reaper& get() {
+    // Never destroyed: pools may be released while the process exits.
+    static Reaper* reaper = new Reaper();
+    return *reaper;
+  }
+
+  void watch(const std::shared_ptr<PoolState>& pool) {
+    std::lock_guard lock(mu_);
+    // Pools that went are let go of here too, not only when something is
+    // due: short-lived pools (one per folder lookup) come and go often.
+    if (pools_.size() >= prune_at_) {
+      std::erase_if(pools_, [](const std::weak_ptr<PoolState>& p) { return p.expired(); });
+      prune_at_ = std::max<size_t>(16, 2 * pools_.size());
+    }
+    pools_.push_back(pool);
+  }
+
+  // Something falls due at `when`.
+  void due_at(Clock::time_point when) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    if (when < next_) {
+      next_ = when;
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  [[noreturn]] void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::weak_ptr<PoolState>> pools_;
+  size_t prune_at_ = 16;
+  Clock::time_point next_ = Clock::time_point::max();
+  bool started_ = false;
 };
 
 struct PoolState {
@@ -33,21 +87,100 @@ struct PoolState {
   std::list<uint64_t> waiters;
   uint64_t next_waiter = 0;
 
+  bool expired(const Idle& it, Clock::time_point now) const {
+    return now - it.idle_since >= options.idle_timeout || now - it.created >= options.max_lifetime;
+  }
+
+  // The next time something falls due for an idle connection.
+  Clock::time_point due(const Idle& it) const {
+    Clock::time_point when = std::min(it.idle_since + options.idle_timeout, it.created + options.max_lifetime);
+    if (options.release_memory_after.count() > 0 && !it.memory_released)
+      when = std::min(when, it.idle_since + options.release_memory_after);
+    return when;
+  }
+
+  // Takes the expired idle connections out into `closing` (closed by the
+  // caller, outside the lock), has those idle long enough give their cache
+  // back, and gives the next time something falls due.
+  Clock::time_point sweep(Clock::time_point now, std::vector<std::unique_ptr<Connection>>& closing) {
+    std::lock_guard lock(mu);
+    Clock::time_point next = Clock::time_point::max();
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (expired(*it, now)) {
+        closing.push_back(std::move(it->conn));
+        it = idle.erase(it);
+        --size;
+        continue;
+      }
+      if (options.release_memory_after.count() > 0 && !it->memory_released &&
+          now - it->idle_since >= options.release_memory_after) {
+        sqlite3_db_release_memory(it->conn->raw());
+        it->memory_released = true;
+      }
+      next = std::min(next, due(*it));
+      ++it;
+    }
+    if (!closing.empty()) cv.notify_all();
+    return next;
+  }
+
   void release(std::unique_ptr<Connection> conn, Clock::time_point created) {
     // A connection handed back inside a transaction is rolled back first.
     if (conn && !conn->autocommit()) {
       (void)conn->execute_script("ROLLBACK");
       if (!conn->autocommit()) conn.reset();
     }
-    std::lock_guard lock(mu);
-    if (conn) {
-      idle.push_back(Idle{std::move(conn), created, Clock::now()});
-    } else {
-      --size;
+    std::optional<Clock::time_point> when;
+    {
+      std::lock_guard lock(mu);
+      if (conn) {
+        idle.push_back(Idle{std::move(conn), created, Clock::now()});
+        when = due(idle.back());
+      } else {
+        --size;
+      }
+      cv.notify_all();
     }
-    cv.notify_all();
+    if (when) Reaper::get().due_at(*when);
   }
 };
+
+void Reaper::run() {
+  std::vector<std::unique_ptr<Connection>> closing;
+  for (;;) {
+    std::vector<std::shared_ptr<PoolState>> pools;
+    {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        if (next_ == Clock::time_point::max()) {
+          cv_.wait(lock);
+        } else if (Clock::now() < next_) {
+          cv_.wait_until(lock, next_);
+        } else {
+          break;
+        }
+      }
+      next_ = Clock::time_point::max();
+      for (auto it = pools_.begin(); it != pools_.end();) {
+        if (auto pool = it->lock()) {
+          pools.push_back(std::move(pool));
+          ++it;
+        } else {
+          it = pools_.erase(it);
+        }
+      }
+    }
+    Clock::time_point next = Clock::time_point::max();
+    const auto now = Clock::now();
+    for (auto& pool : pools) next = std::min(next, pool->sweep(now, closing));
+    closing.clear();
+    // The last reference to a pool may be this one: it goes here, not
+    // under the lock.
+    pools.clear();
+    std::lock_guard lock(mu_);
+    next_ = std::min(next_, next);
+  }
+}
 
 }  // namespace detail
 
@@ -60,13 +193,19 @@ PooledConnection::~PooledConnection() {
 
 Result<Pool> Pool::connect(ConnectOptions connect, PoolOptions options) {
   if (options.max_connections == 0) return SqlError::configuration("max_connections must be at least 1");
-  auto s = std::make_shared<detail::PoolState>();
-  s->connect = std::move(connect);
-  s->options = options;
-  Pool pool(s);
+  Pool pool = lazy(std::move(connect), options);
   auto first = pool.acquire();
   if (!first.ok()) return std::move(first).error();
   return pool;
+}
+
+Pool Pool::lazy(ConnectOptions connect, PoolOptions options) {
+  options.max_connections = std::max<uint32_t>(options.max_connections, 1);
+  auto s = std::make_shared<detail::PoolState>();
+  s->connect = std::move(connect);
+  s->options = options;
+  detail::Reaper::get().watch(s);
+  return Pool(s);
 }
 
 Result<PooledConnection> Pool::acquire() const {
@@ -77,14 +216,11 @@ Result<PooledConnection> Pool::acquire() const {
   auto pos = s.waiters.insert(s.waiters.end(), me);
   for (;;) {
     if (s.waiters.front() == me) {
-      // Drop idle connections past their idle time or lifetime.
+      // Idle connections past their idle time or lifetime are not lent:
+      // the newest comes first, and the reaper closes the others.
       auto now = Clock::now();
-      while (!s.idle.empty()) {
-        detail::Idle& front = s.idle.front();
-        bool expired = now - front.idle_since >= s.options.idle_timeout ||
-                       now - front.created >= s.options.max_lifetime;
-        if (!expired) break;
-        s.idle.pop_front();
+      while (!s.idle.empty() && s.expired(s.idle.back(), now)) {
+        s.idle.pop_back();
         --s.size;
       }
       if (!s.idle.empty()) {

@@ -94,13 +94,46 @@ void png_on_warning(png_structp, png_const_charp msg) {
 
 }  // namespace
 
+PngSettings png_settings(PngCompression compression) {
+  PngSettings s;
+  if (compression == PngCompression::Fast) {
+    // Photographs hold few repeated strings for deflate to find: after the
+    // Paeth filter, runs and Huffman codes give nearly all of the gain.
+    s.filters = PNG_FILTER_PAETH;
+    s.strategy = Z_RLE;
+    s.level = 1;
+  } else {
+    // A faster zlib level than the default costs little in size.
+    s.level = 3;
+  }
+  return s;
+}
+
+Result<std::vector<uint8_t>> encode_png(const RgbaImage& rgba, PngCompression compression,
+                                        const std::vector<uint8_t>& icc) {
+  return encode_png(rgba, png_settings(compression), icc);
+}
+
+namespace {
+
+bool is_opaque(const RgbaImage& rgba) {
+  const uint8_t* p = rgba.pixels.data();
+  const size_t n = rgba.pixels.size();
+  uint8_t all = 0xff;
+  for (size_t i = 3; i < n; i += 4) all &= p[i];
+  return all == 0xff;
+}
+
+}  // namespace
+
 // One pass straight into memory (the simplified interface compresses twice
 // when the size is not known in advance).
-Result<std::vector<uint8_t>> encode_png(const RgbaImage& rgba, PngCompression compression,
+Result<std::vector<uint8_t>> encode_png(const RgbaImage& rgba, const PngSettings& settings,
                                         const std::vector<uint8_t>& icc) {
   if (rgba.width == 0 || rgba.height == 0 || rgba.pixels.size() != size_t(rgba.width) * rgba.height * 4) {
     return Error::text("Error encoding Png: the image has no pixels");
   }
+  const bool opaque = is_opaque(rgba);
   PngSink sink;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_on_error, png_on_warning);
   if (!png) return Error::text("Error encoding Png: out of memory");
@@ -114,21 +147,14 @@ Result<std::vector<uint8_t>> encode_png(const RgbaImage& rgba, PngCompression co
     return Error::text("Error encoding Png: " + sink.error);
   }
   png_set_write_fn(png, &sink, png_write_bytes, png_flush_bytes);
-  if (compression == PngCompression::Fast) {
-    // Photographs hold few repeated strings for deflate to find: after the
-    // Paeth filter, runs and Huffman codes give nearly all of the gain.
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_PAETH);
-    png_set_compression_strategy(png, Z_RLE);
-    png_set_compression_level(png, 1);
-  } else {
-    // A faster zlib level than the default costs little in size.
-    png_set_compression_level(png, 3);
-  }
+  if (settings.filters >= 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, settings.filters);
+  if (settings.strategy >= 0) png_set_compression_strategy(png, settings.strategy);
+  png_set_compression_level(png, settings.level);
   // Photographs shrink to about half of their raw bytes: one allocation
   // for most files.
   sink.bytes.reserve(size_t(rgba.width) * rgba.height * 2 + 1024);
-  png_set_IHDR(png, info, rgba.width, rgba.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, rgba.width, rgba.height, 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   // Problems libpng could tolerate (such as the check of a profile) are
   // warnings, not errors, as they are for the JPEG encoder, which carries
   // the same profile.
@@ -136,6 +162,8 @@ Result<std::vector<uint8_t>> encode_png(const RgbaImage& rgba, PngCompression co
   if (!icc.empty())
     png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, icc.data(), static_cast<png_uint_32>(icc.size()));
   png_write_info(png, info);
+  // The rows stay RGBA: libpng leaves out the fourth byte of each pixel.
+  if (opaque) png_set_filler(png, 0, PNG_FILLER_AFTER);
   for (uint32_t y = 0; y < rgba.height; ++y) {
     png_write_row(png, const_cast<png_bytep>(rgba.pixels.data() + size_t(y) * rgba.width * 4));
   }

@@ -60,6 +60,15 @@ utils::Result<std::vector<db::ImageIdPath>> insert_images(const std::vector<fs_h
   std::optional<WalCheckpointer> checkpointer;
   if (options.checkpoint_aside) checkpointer.emplace();
   Batch batch(write, options, checkpointer ? &*checkpointer : nullptr);
+  // The write connection gets its page cache back however the call ends,
+  // once the batch has let go of it.
+  struct CacheBack {
+    Batch& batch;
+    ~CacheBack() {
+      batch.rollback();
+      batch.restore_cache();
+    }
+  } cache_back{batch};
   for (std::size_t i = 0; i < files.size(); ++i) {
     const fs_helpers::LibraryFile& file = files[i];
     Entry& e = entries[i];

@@ -54,6 +54,10 @@ Reply get_catalog_dir_images(const std::string& dir_path, const std::string& sor
                              const db::Filters& filters);
 Reply get_dir_images(const std::string& dir_path, const std::string& sort_option, const std::string& sort_order,
                      const db::Filters& filters, bool include_subfolders);
+// The catalog's images of a folder as a reply, written as JSON text record
+// by record as they are read; a failure is `prefix` and the cause.
+Reply image_list_reply(const std::string& prefix, const std::string& dir_path, const std::string& sort_option,
+                       const std::string& sort_order, const db::Filters& filters);
 Reply export_images(const platform::Window& window, const Ids& image_ids,
                     const image_helpers::ExportSettings& settings);
 Reply export_output_paths(const Ids& image_ids, const image_helpers::ExportSettings& settings);

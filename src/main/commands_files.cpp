@@ -39,11 +39,9 @@ Reply get_dir_images(const std::string& dir_path, const std::string& sort_option
       return Reply::fail("Error getting images in folder " + dir_path);
     return fail_logged("Error getting images " + failed->cause.display);
   }
-  auto images = db::get_images_in_path(dir_path, filters, sort_option, sort_order, catalog_similar_images);
-  if (!images.ok()) return fail_logged("Error getting images " + images.error().display);
-  Json out = Json::array();
-  for (const auto& image : *images) out.push_back(db::to_json(image));
-  return out;
+  // Written as text as it is read: a folder of 100,000 files would
+  // otherwise hold every record twice, as records and as a JSON value.
+  return image_list_reply("Error getting images ", dir_path, sort_option, sort_order, filters);
 }
 
 Reply delete_images(const Ids& image_ids) {

@@ -51,12 +51,17 @@ Written list_into(mapped_text::Text& text, utils::Status& st, const std::string&
 
 Reply get_catalog_dir_images(const std::string& dir_path, const std::string& sort_option, const std::string& sort_order,
                              const db::Filters& filters) {
+  return image_list_reply("Error getting images from catalog ", dir_path, sort_option, sort_order, filters);
+}
+
+Reply image_list_reply(const std::string& prefix, const std::string& dir_path, const std::string& sort_option,
+                       const std::string& sort_order, const db::Filters& filters) {
   // The list's memory is given back once the process has been idle a moment.
   image_helpers::MemoryJob job;
   if (auto text = mapped_text::Text::make_growing()) {
     utils::Status st = utils::ok_status();
     const Written outcome = list_into(*text, st, dir_path, filters, sort_option, sort_order);
-    if (!st.ok()) return fail_logged("Error getting images from catalog " + st.error().display);
+    if (!st.ok()) return fail_logged(prefix + st.error().display);
     if (outcome == Written::Whole) return Reply::raw_json_mapped(std::move(text));
     // A list beyond the reserved space is written in pieces below.
   }
@@ -80,7 +85,7 @@ Reply get_catalog_dir_images(const std::string& dir_path, const std::string& sor
         if (piece.size() >= kPiece) pieces.emplace_back().reserve(kPiece + 4096);
       },
       catalog_similar_images);
-  if (!st.ok()) return fail_logged("Error getting images from catalog " + st.error().display);
+  if (!st.ok()) return fail_logged(prefix + st.error().display);
   if (written) {
     pieces.back().push_back(']');
     return Reply::raw_json_pieces(std::move(pieces));
@@ -93,7 +98,7 @@ Reply get_catalog_dir_images(const std::string& dir_path, const std::string& sor
   st = db::for_each_image_in_path(
       dir_path, filters, sort_option, sort_order,
       [&](db::Image& image) { out.push_back(db::to_json(std::move(image))); }, catalog_similar_images);
-  if (!st.ok()) return fail_logged("Error getting images from catalog " + st.error().display);
+  if (!st.ok()) return fail_logged(prefix + st.error().display);
   return list;
 }
 

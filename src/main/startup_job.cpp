@@ -12,7 +12,7 @@ void run_startup_job(const platform::AppHandle& app, const std::filesystem::path
   semantic_search::set_index_folder(data_dir);
   thumbnail_generator::ServiceOptions options;
   options.pools.read = [] { return db::get_read_pool(); };
-  options.pools.write = [] { return db::get_write_pool(100); };
+  options.pools.write = [] { return db::get_write_pool(db::kThumbnailCachePool); };
   if (auto resources = app.resource_dir(); resources.ok()) options.resource_dir = *resources;
   auto service = thumbnail_generator::ThumbnailService::create(std::move(options));
   // The service lives until the process ends and is never taken down at

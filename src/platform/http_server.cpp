@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "platform/http_server_impl.hpp"
 
@@ -61,16 +62,34 @@ bool Server::Impl::make_room(bool force) {
 void Server::Impl::accept_all() {
   while (true) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno != EMFILE && errno != ENFILE) return;
+    // Descriptors are handed out lowest first: one at the ceiling means
+    // that every one below it is taken, and the connection may only stay
+    // when an idle one makes way for it.
+    const bool into_reserve = fd >= descriptor_ceiling;
+    if (fd < 0 || (into_reserve && !make_room(true))) {
+      if (fd < 0 && errno != EMFILE && errno != ENFILE) return;
+      if (fd >= 0) {
+        ::close(fd);
+      } else if (make_room(true)) {
+        continue;
+      }
       // Out of descriptors: an idle connection makes way, or the listener
       // rests for a moment instead of waking the loop without end.
-      if (make_room(true)) continue;
       ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
       listener_paused_until = Clock::now() + std::chrono::milliseconds(100);
       return;
     }
-    if (!make_room()) {
+    if (into_reserve) {
+      // The connection moves into the descriptor that made way, so that the
+      // ones at the ceiling stay free.
+      int low = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (low >= 0 && low < fd) {
+        ::close(fd);
+        fd = low;
+      } else if (low >= 0) {
+        ::close(low);
+      }
+    } else if (!make_room()) {
       ::close(fd);
       continue;
     }
@@ -254,6 +273,12 @@ utils::Status Server::bind(const std::string& host, int port) {
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  impl_->descriptor_ceiling = std::numeric_limits<int>::max();
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+      files.rlim_cur < rlim_t(std::numeric_limits<int>::max())) {
+    const rlim_t kept = std::min<rlim_t>(impl_->limits.reserved_descriptors, files.rlim_cur / 2);
+    impl_->descriptor_ceiling = int(files.rlim_cur - kept);
   }
   impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (impl_->listen_fd < 0) return fail("socket");

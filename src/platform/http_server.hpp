@@ -115,6 +115,11 @@ struct Limits {
   std::chrono::milliseconds drain_stall{10'000};
   std::chrono::milliseconds heartbeat{15'000};
   size_t max_connections = 900;
+  // Descriptors kept free of connections, for the rest of the process (the
+  // catalog's connections, the files it reads): a connection that would
+  // take one of them pushes out an idle one, or is refused. At most half of
+  // the process's descriptors are kept so.
+  size_t reserved_descriptors = 256;
   size_t max_stream_backlog = size_t{16} << 20;
 };
 

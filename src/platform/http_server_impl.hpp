@@ -85,6 +85,9 @@ struct Server::Impl {
   std::condition_variable done_cv;
   bool running = false, drained = false;
   std::optional<Clock::time_point> listener_paused_until;
+  // A connection whose descriptor is at or above this one would eat into
+  // the descriptors kept for the rest of the process.
+  int descriptor_ceiling = 0;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
   uint64_t next_id = 2;
   std::mutex mu;

@@ -190,6 +190,55 @@ TEST(ImagesInPath, RecordsAndTags) {
   }
 }
 
+// The records as the page gets them, byte for byte: an image without
+// keywords sends "[]", one with keywords all of them in the order given,
+// with or without a keyword condition, in every order.
+TEST(ImagesInPath, RecordsAsSentWithAndWithoutKeywords) {
+  struct Case {
+    const char* path;
+    const char* sort_option;
+    const char* filters;
+    std::vector<std::string> records;  // id and the tags as sent
+  };
+  const Case cases[] = {
+      {"/photos",
+       "default",
+       kNoFilters,
+       {R"(11 ["sun","beach"])", "12 []", R"(13 ["Sunflower"])", R"(14 ["moon"])", R"(15 ["sun"])", "16 []", "17 []"}},
+      {"/photos/2023",
+       "rating",
+       kNoFilters,
+       {R"(13 ["Sunflower"])", R"(14 ["moon"])", R"(11 ["sun","beach"])", "12 []"}},
+      {"/other", "default", kNoFilters, {"18 []"}},
+      {"/photos",
+       "default",
+       R"({"attributeFilter": {}, "metadataFilters": [["tag.tag_name", "sun"]]})",
+       {R"(11 ["sun","beach"])", R"(15 ["sun"])"}},
+      {"/photos",
+       "rating",
+       R"({"attributeFilter": {}, "metadataFilters": [], "textFilter": ["keywords", "sun", "contains"]})",
+       {R"(13 ["Sunflower"])", R"(11 ["sun","beach"])", R"(15 ["sun"])"}},
+      {"/photos",
+       "default",
+       R"({"attributeFilter": {}, "metadataFilters": [["tag.tag_name", ""]]})",
+       {"12 []", "16 []", "17 []"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.sort_option + " " + c.filters);
+    auto images = db::get_images_in_path(c.path, filters_from(c.filters), c.sort_option, "asc");
+    ASSERT_TRUE(images.ok()) << images.error().display;
+    std::vector<std::string> records;
+    for (const auto& image : *images) {
+      std::string text;
+      ASSERT_TRUE(db::append_json(text, image));
+      const auto at = text.find("\"tags\":");
+      ASSERT_NE(at, std::string::npos) << text;
+      records.push_back(std::to_string(image.id) + " " + text.substr(at + 7, text.size() - at - 8));
+    }
+    EXPECT_EQ(records, c.records);
+  }
+}
+
 TEST(ImagesInPath, RefusedNamesFailTheQuery) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {"label_colour", "asc", kNoFilters},

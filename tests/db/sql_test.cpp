@@ -1,6 +1,11 @@
 // The SQL layer: bound values, rows by name, transactions, pools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "db/db.hpp"
 #include "db/sql.hpp"
 #include "db_test_env.hpp"
@@ -122,13 +127,62 @@ TEST(Sql, SharedPoolsAreMemoisedPerRequestedMaximum) {
   auto x = hundred.acquire(), y = hundred.acquire(), z = hundred.acquire();
   EXPECT_TRUE(x.ok() && y.ok() && z.ok());
   EXPECT_TRUE(db::get_read_pool().same_as(db::get_read_pool()));
-  EXPECT_EQ(db::get_read_pool().max_connections(), 1000u);
+  // As many as the machine's cores can use, not a thousand.
+  const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+  EXPECT_EQ(db::get_read_pool().max_connections(), std::clamp<uint32_t>(2 * cores, 8, 64));
   // Every shared connection enforces foreign keys and uses the log.
   auto fk = db::get_read_pool().fetch_one(db::Query("PRAGMA foreign_keys")).value();
   EXPECT_EQ(fk.i64_at(0).value(), 1);
   auto jm = db::get_read_pool().fetch_one(db::Query("PRAGMA journal_mode")).value();
   EXPECT_EQ(jm.text_at(0).value(), "wal");
   EXPECT_EQ(db::get_db_path(), (db_test::data_dir() / "data" / "korvel_database.db").string());
+}
+
+// A burst leaves its connections idle: they close once their idle time is
+// over, though nobody asks the pool for a connection again.
+TEST(Sql, IdleConnectionsCloseWithoutAnotherAcquire) {
+  testing_support::TempDir dir;
+  db::ConnectOptions c;
+  c.path = (dir / "t.db").string();
+  c.create_if_missing = true;
+  c.journal_mode = "WAL";
+  db::PoolOptions p;
+  p.max_connections = 4;
+  p.idle_timeout = std::chrono::milliseconds(200);
+  p.release_memory_after = std::chrono::milliseconds(50);
+  auto pool = db::Pool::connect(c, p).value();
+  {
+    std::vector<db::PooledConnection> burst;
+    for (int i = 0; i < 4; ++i) burst.push_back(pool.acquire().value());
+    for (auto& conn : burst) ASSERT_TRUE(conn->fetch_one(db::Query("SELECT 1")).ok());
+  }
+  ASSERT_EQ(pool.size(), 4u);
+  // However slowly the machine lets the pool's thread run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pool.size() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_EQ(pool.num_idle(), 0u);
+  // And the pool opens new ones when asked again.
+  EXPECT_TRUE(pool.fetch_one(db::Query("SELECT 1")).ok());
+}
+
+// After start-up, a shared pool that cannot be built fails the calls that
+// need it, with the cause, and the process goes on; it opens connections
+// once the catalog can be opened again.
+TEST(Sql, ASharedPoolThatCannotBeBuiltFailsItsCallsNotTheProcess) {
+  testing_support::TempDir dir;
+  const auto own = db_test::data_dir() / "data";
+  db::use_data_dir(dir / "not-yet");
+  auto pool = db::get_write_pool(7);
+  auto conn = pool.acquire();
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().display.find("unable to open database file"), std::string::npos) << conn.error().display;
+  EXPECT_FALSE(db::get_read_pool().fetch_one(db::Query("SELECT 1")).ok());
+  std::filesystem::create_directories(dir / "not-yet");
+  EXPECT_TRUE(db::get_write_pool(7).fetch_one(db::Query("SELECT 1")).ok());
+  db::use_data_dir(own);
+  EXPECT_TRUE(db::get_read_pool().fetch_one(db::Query("SELECT count(*) FROM image")).ok());
 }
 
 TEST(Sql, FolderIdByPath) {

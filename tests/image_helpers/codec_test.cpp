@@ -104,20 +104,27 @@ TEST(Fitting, DirectSamplingEqualsConvertingThenResampling) {
 }
 
 // Both compressions are lossless: the same pixels come back, transparency
-// and all.
+// and all; an image without transparency is written with three channels.
 TEST(Png, FastAndCompactCompressionKeepEveryPixel) {
-  for (auto [w, h] : {std::pair<uint32_t, uint32_t>{500, 333}, {1, 1}, {3, 200}}) {
-    const DecodedImage src = patterned(w, h, 4, 8);
-    const RgbaImage rgba{w, h, src.data};
-    for (auto compression : {PngCompression::Compact, PngCompression::Fast}) {
-      auto png = encode_png(rgba, compression);
-      ASSERT_TRUE(png.ok());
-      auto back = decode_memory(png->data(), png->size(), ImageFormat::Png);
-      ASSERT_TRUE(back.ok()) << back.error().display;
-      EXPECT_EQ(back->width, w);
-      EXPECT_EQ(back->height, h);
-      EXPECT_EQ(back->channels, 4);
-      EXPECT_TRUE(back->data == rgba.pixels) << w << "x" << h;
+  for (bool opaque : {false, true}) {
+    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{500, 333}, {1, 1}, {3, 200}}) {
+      DecodedImage src = patterned(w, h, 4, 8);
+      std::vector<uint8_t> rgb;
+      for (size_t i = 0; i < src.data.size(); i += 4) {
+        if (opaque) src.data[i + 3] = 255;
+        rgb.insert(rgb.end(), src.data.begin() + long(i), src.data.begin() + long(i) + 3);
+      }
+      const RgbaImage rgba{w, h, src.data};
+      for (auto compression : {PngCompression::Compact, PngCompression::Fast}) {
+        auto png = encode_png(rgba, compression);
+        ASSERT_TRUE(png.ok());
+        auto back = decode_memory(png->data(), png->size(), ImageFormat::Png);
+        ASSERT_TRUE(back.ok()) << back.error().display;
+        EXPECT_EQ(back->width, w);
+        EXPECT_EQ(back->height, h);
+        EXPECT_EQ(back->channels, opaque ? 3 : 4);
+        EXPECT_TRUE(back->data == (opaque ? rgb : rgba.pixels)) << w << "x" << h << (opaque ? " opaque" : "");
+      }
     }
   }
 }

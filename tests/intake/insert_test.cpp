@@ -201,6 +201,26 @@ TEST(InsertImages, FolderChainAndDuplicatesInOneList) {
   EXPECT_TRUE(intake::insert_images({}).ok());
 }
 
+// A larger page cache while the files go in, and the write connection's own
+// back afterwards: it is not kept for the life of the process.
+TEST(InsertImages, TheWriteConnectionGetsItsPageCacheBack) {
+  TempDir dir;
+  fs::path photos = testing_support::copy_writable(testing_support::photos_dir() / "jpg", dir.path());
+  auto cache_size = [] {
+    auto row = db::get_write_pool().fetch_one(db::Query("PRAGMA cache_size"));
+    return row.ok() ? *row->i64_at(0) : 0;
+  };
+  const int64_t before = cache_size();
+  auto files = fs_helpers::get_dir_image_files(photos.string(), false);
+  ASSERT_TRUE(files.ok());
+  intake::InsertOptions options;
+  options.cache_kib = 8192;
+  auto added = intake::insert_images(*files, options);
+  ASSERT_TRUE(added.ok()) << added.error().display;
+  EXPECT_EQ(added->size(), files->size());
+  EXPECT_EQ(cache_size(), before);
+}
+
 TEST(InsertImages, RatingsAndBrokenDates) {
   TempDir dir;
   const struct {

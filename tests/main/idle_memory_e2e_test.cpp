@@ -1,13 +1,17 @@
-// The memory of full-image replies through the real binary: the replies are
-// the file's base64 text exactly, and once the process is idle its memory
-// comes back to within twice what it held before them.
+// The memory of full-image replies and of bursts of cached thumbnails
+// through the real binary: the replies are whole, and once the process is
+// idle its memory comes back to within twice what it held before them, and
+// the catalog connections that a burst opened are closed again.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "image_helpers/encode.hpp"
 #include "support/korvel_server.hpp"
 #include "support/test_support.hpp"
 #include "utils/base64.hpp"
@@ -69,6 +73,86 @@ TEST(IdleMemory, FullImageRepliesAreGivenBackOnceIdle) {
   EXPECT_LE(idle, 2 * before) << "resident " << before << " KiB before the replies, " << idle << " KiB idle after";
   // And the next reply is whole again.
   EXPECT_TRUE(raw_image_call(k, big) == expected);
+}
+
+// The descriptors of the process open on its catalog file, its log and its
+// shared memory: two or three for every open connection.
+int catalog_descriptors(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.filename().string().rfind("korvel_database.db", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// A photograph-like image: gradients under fine noise, which compress as a
+// camera's picture does.
+std::string photo_jpeg(uint32_t w, uint32_t h, uint32_t seed) {
+  image_helpers::RgbImage img{w, h, std::vector<uint8_t>(size_t(w) * h * 3)};
+  std::mt19937 gen(seed);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = &img.pixels[(size_t(y) * w + x) * 3];
+      const int n = int(gen() % 24);
+      p[0] = uint8_t((x * 255 / w + n) & 0xff);
+      p[1] = uint8_t((y * 255 / h + n) & 0xff);
+      p[2] = uint8_t(((x ^ y) / 2 + n) & 0xff);
+    }
+  auto jpeg = image_helpers::encode_jpeg(img, 90);
+  return std::string(jpeg->begin(), jpeg->end());
+}
+
+// Bursts of cached thumbnails, 200 calls at once, three times: once the
+// process is idle, the catalog connections that the bursts opened are
+// closed (the test gives them one second of idle time) and its memory is
+// back within twice what it held before.
+TEST(IdleMemory, BurstsOfCachedThumbnailsLeaveNeitherConnectionsNorMemory) {
+  testing_support::TempDir home("korvel-idle-burst");
+  std::vector<fs::path> photos;
+  for (uint32_t i = 0; i < 20; ++i) {
+    photos.push_back(home / ("photo" + std::to_string(i) + ".jpg"));
+    testing_support::write_file(photos.back(), photo_jpeg(1500, 1000, i));
+  }
+  testing_support::ServeOptions options;
+  options.env = {{"KORVEL_TEST_HOOKS", "1"}, {"KORVEL_TEST_POOL_IDLE_MS", "1000"}};
+  KorvelServer k(home.path(), options);
+  ASSERT_TRUE(k.up()) << k.first_line;
+  auto thumbnail = [&](const fs::path& photo) {
+    auto res = k.client().Post("/ipc/get_thumbnail", k.auth(), Json{{"imagePath", photo.string()}}.dump(),
+                               "application/json");
+    return res && res->status == 200 && res->body.rfind("{\"ok\":\"iVBOR", 0) == 0;
+  };
+  // Before: every thumbnail made and stored, then idle.
+  for (const auto& photo : photos) ASSERT_TRUE(thumbnail(photo)) << photo;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long before = rss_kib(k.pid());
+  const int connections_before = catalog_descriptors(k.pid());
+  ASSERT_GT(before, 0);
+
+  for (int burst = 0; burst < 3; ++burst) {
+    std::vector<std::thread> callers;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 200; ++i)
+      callers.emplace_back([&, i] {
+        if (thumbnail(photos[size_t(i) % photos.size()])) ++answered;
+      });
+    for (auto& t : callers) t.join();
+    ASSERT_EQ(answered.load(), 200) << "burst " << burst;
+  }
+  // The connections go, however slowly the machine lets the process run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int connections = catalog_descriptors(k.pid());
+  while (connections > connections_before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    connections = catalog_descriptors(k.pid());
+  }
+  EXPECT_LE(connections, connections_before) << "catalog descriptors still open after the bursts";
+  const long idle = rss_settled_below(k.pid(), 2 * before, std::chrono::seconds(60));
+  EXPECT_LE(idle, 2 * before) << "resident " << before << " KiB before the bursts, " << idle << " KiB idle after";
+  EXPECT_TRUE(thumbnail(photos.front()));
 }
 
 }  // namespace

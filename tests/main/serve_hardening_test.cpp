@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "image_helpers/encode.hpp"
 #include "support/korvel_server.hpp"
 #include "support/test_support.hpp"
 #include "utils/json.hpp"
@@ -435,6 +436,19 @@ TEST(ServeDurability, AcknowledgedWritesSurviveKills) {
   sqlite3_close(db);
 }
 
+namespace {
+
+// `korvel --serve` with at most 160 descriptors: the shell's limit is soft
+// and hard at once, so the program cannot raise it.
+testing_support::ServeOptions few_descriptors() {
+  testing_support::ServeOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "ulimit -n 160 && exec \"$0\" --serve", testing_support::korvel_binary().string()};
+  return o;
+}
+
+}  // namespace
+
 // With every descriptor taken by idle connections, a new caller pushes the
 // oldest one out, and the server does not spin on the connections it
 // cannot take.
@@ -447,18 +461,13 @@ TEST(ServeDescriptors, IdleConnectionsBeyondTheDescriptorLimitMakeWay) {
   GTEST_SKIP() << "the sanitizers need free descriptors, which this test leaves none of";
 #endif
   testing_support::TempDir home("korvel-fds");
-  testing_support::Process proc({"/bin/sh", "-c", "ulimit -n 160 && exec \"$0\" --serve",
-                                 testing_support::korvel_binary().string()},
-                                {{"XDG_DATA_HOME", home.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
-  auto line = proc.read_line(60s);
-  ASSERT_TRUE(line) << proc.stderr_text();
-  Json first = Json::parse(*line);
-  std::string url = first["url"];
-  int port = std::stoi(url.substr(url.rfind(':') + 1));
-  std::string token = first["token"];
+  KorvelServer k(home.path(), few_descriptors());
+  ASSERT_TRUE(k.up()) << k.process().stderr_text();
+  const int port = k.port;
+  const std::string token = k.token;
 
   auto cpu_ticks = [&] {
-    std::ifstream in("/proc/" + std::to_string(proc.pid()) + "/stat");
+    std::ifstream in("/proc/" + std::to_string(k.pid()) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::istringstream rest(stat.substr(stat.rfind(')') + 2));
     std::string field;
@@ -467,7 +476,6 @@ TEST(ServeDescriptors, IdleConnectionsBeyondTheDescriptorLimitMakeWay) {
       if (i == 14 || i == 15) ticks += std::stol(field);
     return ticks;
   };
-  // The catalog's pools open their files first: they need descriptors too.
   ASSERT_EQ(call(port, token, "get_tags", "{}"), "{\"ok\":[]}");
   std::vector<Socket> idle;
   for (int i = 0; i < 300; ++i) idle.emplace_back(port);
@@ -483,7 +491,54 @@ TEST(ServeDescriptors, IdleConnectionsBeyondTheDescriptorLimitMakeWay) {
   }
   EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 2) << "the server spins";
   for (int i = 0; i < 5; ++i) EXPECT_EQ(call(port, token, "get_tags", "{}"), "{\"ok\":[]}") << i;
-  EXPECT_FALSE(proc.wait(0s)) << "the server ended: " << proc.stderr_text();
+  EXPECT_TRUE(k.running()) << "the server ended: " << k.process().stderr_text();
+}
+
+// Idle clients never take the descriptors that the rest of the program
+// needs: with as many idle connections as the limit allows and more, new
+// thumbnails still open their photos and store their rows, catalog reads
+// side by side open connections of their own, and the server goes on.
+TEST(ServeDescriptors, IdleConnectionsLeaveDescriptorsForTheCatalogAndThePhotos) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers need free descriptors, which this test leaves none of";
+#endif
+  testing_support::TempDir home("korvel-fds-work");
+  std::vector<fs::path> photos;
+  for (int i = 0; i < 16; ++i) {
+    image_helpers::RgbaImage image{400, 300, std::vector<uint8_t>(400 * 300 * 4)};
+    uint32_t v = uint32_t(i) + 1;
+    for (auto& b : image.pixels) b = uint8_t((v = v * 1664525u + 1013904223u) >> 24);
+    photos.push_back(home / ("photo" + std::to_string(i) + ".png"));
+    auto png = image_helpers::encode_png(image);
+    ASSERT_TRUE(png.ok());
+    testing_support::write_file(photos.back(), std::string(png->begin(), png->end()));
+  }
+  KorvelServer k(home.path(), few_descriptors());
+  ASSERT_TRUE(k.up()) << k.process().stderr_text();
+  ASSERT_EQ(call(k.port, k.token, "get_tags", "{}"), "{\"ok\":[]}");
+  std::vector<Socket> idle;
+  for (int i = 0; i < 300; ++i) idle.emplace_back(k.port);
+  // The calls below are accepted after the idle connections, which the
+  // server has taken or turned away by then. The thumbnails are made side
+  // by side: each worker opens its photo and a connection of the cache.
+  std::vector<Json> thumbnails(photos.size());
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < photos.size(); ++i)
+    callers.emplace_back([&, i] {
+      thumbnails[i] = call_json(k.port, k.token, "get_thumbnail", Json{{"imagePath", photos[i].string()}});
+    });
+  for (auto& t : callers) t.join();
+  for (size_t i = 0; i < photos.size(); ++i) {
+    ASSERT_TRUE(thumbnails[i].contains("ok")) << photos[i] << ": " << thumbnails[i].dump();
+    EXPECT_EQ(thumbnails[i]["ok"].get<std::string>().rfind("iVBORw0KGgo", 0), 0u) << "not a PNG";
+  }
+  std::vector<std::thread> readers;
+  std::vector<std::string> answers(8);
+  for (size_t i = 0; i < answers.size(); ++i)
+    readers.emplace_back([&, i] { answers[i] = call(k.port, k.token, "get_tags", "{}"); });
+  for (auto& t : readers) t.join();
+  for (const auto& a : answers) EXPECT_EQ(a, "{\"ok\":[]}");
+  EXPECT_TRUE(k.running()) << "the server ended: " << k.process().stderr_text();
 }
 
 // The headless server never maps the desktop window's libraries.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "image_fixtures.hpp"
+#include "image_helpers/decode.hpp"
 #include "support/korvel_server.hpp"
 #include "support/test_support.hpp"
 #include "utils/json.hpp"
@@ -170,6 +171,54 @@ TEST(HeadlessThumbnails, CachedAnswersAndArgumentErrors) {
 
 // get_image reads regular files only and none above the limit: the process
 // stays up and small, and answers at once with the command's prefix.
+// A thumbnail is stored and sent as a PNG in base64 text: an opaque photo's
+// as three channels, an image with transparency with its alpha; both give
+// back exactly the pixels of a source that needs no fitting.
+TEST(HeadlessThumbnails, OpaqueImagesAreStoredAsRgbAndTransparentOnesKeepTheirAlpha) {
+  testing_support::TempDir home("korvel-thumb-form"), photos("korvel-thumb-form-photos");
+  fixtures::RgbImage img{120, 90, std::vector<uint8_t>(120 * 90 * 3)};
+  uint32_t v = 99;
+  for (auto& b : img.pixels) b = uint8_t((v = v * 1664525u + 1013904223u) >> 24);
+  fixtures::write_png(photos / "opaque.png", img, false);
+  fixtures::write_png(photos / "alpha.png", img, true);
+  KorvelServer k(home.path());
+  ASSERT_TRUE(k.up()) << k.first_line;
+  struct Case {
+    const char* file;
+    uint8_t color_type;  // PNG's: 2 RGB, 6 RGBA
+    uint8_t channels;
+  };
+  for (const Case& c : {Case{"opaque.png", 2, 3}, Case{"alpha.png", 6, 4}}) {
+    const fs::path path = photos / c.file;
+    Json r = k.call("get_thumbnail", {{"imagePath", path.string()}});
+    ASSERT_TRUE(r.contains("ok")) << c.file << ": " << r.dump().substr(0, 200);
+    const std::string text = r["ok"].get<std::string>();
+    const auto png = fixtures::base64_decode(text);
+    ASSERT_GT(png.size(), 26u);
+    EXPECT_EQ(png[25], c.color_type) << c.file;
+    auto back = image_helpers::decode_memory(png.data(), png.size(), image_helpers::ImageFormat::Png);
+    ASSERT_TRUE(back.ok()) << back.error().display;
+    ASSERT_EQ(back->channels, c.channels) << c.file;
+    std::vector<uint8_t> expected;
+    for (size_t i = 0; i < size_t(img.width) * img.height; ++i) {
+      expected.insert(expected.end(), img.pixels.begin() + long(i * 3), img.pixels.begin() + long(i * 3 + 3));
+      if (c.channels == 4) expected.push_back(uint8_t(i % 2 ? 0 : 255));
+    }
+    EXPECT_TRUE(back->data == expected) << c.file << ": other pixels";
+    // The catalog holds that same text.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((k.data_dir() / "korvel_database.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT imagedata FROM thumbnail WHERE path = ?", -1, &st, nullptr), SQLITE_OK);
+    sqlite3_bind_text(st, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW) << c.file;
+    EXPECT_TRUE(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) == text) << c.file;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+}
+
 TEST(HeadlessImage, SpecialAndHugeFilesAreRefusedQuickly) {
   testing_support::TempDir home("korvel-image-e2e"), dir("korvel-image-special");
   KorvelServer k(home.path());
