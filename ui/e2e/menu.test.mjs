@@ -83,23 +83,29 @@ test("a chosen toggle runs on the page and the menu's texts follow it", async ()
 });
 
 test("after quick panel toggles the menu's texts are those of the last state", async () => {
-  // The page's menu calls, counted as they start and end.
+  // The page's menu calls under way, and how many have started. A call
+  // that started before these listeners were added is not counted when it
+  // ends, so the two never disagree for ever.
+  const inFlight = new Set();
   let started = 0;
-  let ended = 0;
   const isMenuCall = (r) => r.url().includes(encodeURIComponent("plugin:menu|"));
-  page.on("request", (r) => isMenuCall(r) && started++);
-  page.on("requestfinished", (r) => isMenuCall(r) && ended++);
-  page.on("requestfailed", (r) => isMenuCall(r) && ended++);
+  page.on("request", (r) => {
+    if (!isMenuCall(r)) return;
+    started++;
+    inFlight.add(r);
+  });
+  page.on("requestfinished", (r) => inFlight.delete(r));
+  page.on("requestfailed", (r) => inFlight.delete(r));
   // The texts once no menu call is under way, before or during the read.
   const settledTexts = async () => {
     for (;;) {
       const before = started;
-      if (ended !== before) {
+      if (inFlight.size > 0) {
         await new Promise((r) => setTimeout(r, 20));
         continue;
       }
       const t = (await texts("view_submenu")).slice(4, 7).join(", ");
-      if (started === before && ended === before) return t;
+      if (started === before && inFlight.size === 0) return t;
     }
   };
   const fileTree = page.locator('[data-testid="file-tree"]');
