@@ -205,8 +205,12 @@ void end_on_signals(const AppHandle& app) {
   if (signal_pipe[0] >= 0 || ::pipe2(signal_pipe, O_CLOEXEC) != 0) return;
   std::thread([s = app.shared()] {
     unsigned char sig = 0;
-    while (::read(signal_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+    ssize_t n;
+    while ((n = ::read(signal_pipe[0], &sig, 1)) < 0 && errno == EINTR) {
     }
+    // No signal came: the pipe was closed (a restart closes every
+    // descriptor before it replaces the program).
+    if (n != 1) return;
     finish(s, 128 + sig);
     // Ends as the signal would have ended it, for whoever waits for it.
     ::signal(sig, SIG_DFL);
