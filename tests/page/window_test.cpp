@@ -90,6 +90,15 @@ size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// The window's environment on `screen`: its home, data, runtime and cache
+// folders below `home`.
+std::map<std::string, std::string> app_env(const VirtualScreen& screen, const TempDir& home) {
+  auto env = screen.gui_env(home.path());
+  env["HOME"] = home.path().string();
+  env["XDG_DATA_HOME"] = (home / "data").string();
+  return env;
+}
+
 size_t backups_in(const std::filesystem::path& folder) {
   std::error_code ec;
   size_t n = 0;
@@ -107,9 +116,7 @@ TEST(Window, ShowsThePageAndEndsWithCodeZeroOnClose) {
   const std::string display = screen.display();
 
   TempDir home;
-  auto env = screen.gui_env(home.path());
-  env["HOME"] = home.path().string();
-  env["XDG_DATA_HOME"] = (home / "data").string();
+  auto env = app_env(screen, home);
   Process app({KORVEL_BIN}, env);
 
   // The page hydrates its store and writes it: then it has been drawn.
@@ -152,9 +159,7 @@ TEST(Window, TheMenuBarShowsTheMenusAndAChosenItemReachesThePage) {
   VirtualScreen screen;
   ASSERT_TRUE(screen.up()) << screen.stderr_text();
   TempDir home;
-  auto env = screen.gui_env(home.path());
-  env["HOME"] = home.path().string();
-  env["XDG_DATA_HOME"] = (home / "data").string();
+  auto env = app_env(screen, home);
   env["KORVEL_TEST_HOOKS"] = "1";
   Process app({KORVEL_BIN}, env);
 
@@ -195,9 +200,7 @@ TEST(Window, ACatalogThatCannotBeOpenedIsShownInADialogBeforeTheEnd) {
   std::filesystem::create_directories(catalog.parent_path());
   const std::string notes = "These are a photographer's notes, not a catalog.\n";
   testing_support::write_file(catalog, notes);
-  auto env = screen.gui_env(home.path());
-  env["HOME"] = home.path().string();
-  env["XDG_DATA_HOME"] = (home / "data").string();
+  auto env = app_env(screen, home);
   Process app({KORVEL_BIN}, env);
 
   Display* dpy = XOpenDisplay(screen.display().c_str());
@@ -233,9 +236,7 @@ TEST(Window, APageWhoseWebProcessEndsIsLoadedAgainAndTheCloseStillOffersTheBacku
   VirtualScreen screen;
   ASSERT_TRUE(screen.up()) << screen.stderr_text();
   TempDir home;
-  auto env = screen.gui_env(home.path());
-  env["HOME"] = home.path().string();
-  env["XDG_DATA_HOME"] = (home / "data").string();
+  auto env = app_env(screen, home);
   env["KORVEL_TEST_HOOKS"] = "1";
   env["KORVEL_LOG"] = "warn";
   Process app({KORVEL_BIN}, env);
