@@ -269,7 +269,9 @@ TEST_F(Startup, ASecondStartOnTheSameDataFolderIsRefused) {
   KorvelServer first(home_.path());
   ASSERT_TRUE(first.up()) << first.process().stderr_text();
   {
-    KorvelServer second(home_.path());
+    testing_support::ServeOptions logged;
+    logged.env["KORVEL_LOG"] = "info";
+    KorvelServer second(home_.path(), logged);
     EXPECT_FALSE(second.up()) << "no address is printed: " << second.first_line;
     EXPECT_EQ(second.process().wait(120s), 1);
     const std::string err = second.process().stderr_text();

@@ -99,6 +99,32 @@ std::map<std::string, std::string> app_env(const VirtualScreen& screen, const Te
   return env;
 }
 
+// Waits for the dialog that tells why the start failed, closes it as a
+// person would, and gives the program's exit status then (none when no
+// dialog came or the program did not end).
+std::optional<int> dismiss_start_failure(const VirtualScreen& screen, Process& app) {
+  Display* dpy = XOpenDisplay(screen.display().c_str());
+  if (!dpy) {
+    ADD_FAILURE() << "the display cannot be opened";
+    return std::nullopt;
+  }
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Window dialog = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (!dialog && std::chrono::steady_clock::now() < deadline && !app.wait(std::chrono::milliseconds(100)))
+    dialog = testing_support::find_window(dpy, "Korvel cannot start");
+  std::optional<int> code;
+  if (!dialog) {
+    ADD_FAILURE() << "no dialog: " << app.stderr_text();
+  } else {
+    EXPECT_FALSE(app.wait(std::chrono::seconds(1))) << "the program waits for the dialog";
+    testing_support::request_close(dpy, dialog);
+    code = app.wait(std::chrono::seconds(120));
+  }
+  XCloseDisplay(dpy);
+  return code;
+}
+
 size_t backups_in(const std::filesystem::path& folder) {
   std::error_code ec;
   size_t n = 0;
@@ -202,22 +228,7 @@ TEST(Window, ACatalogThatCannotBeOpenedIsShownInADialogBeforeTheEnd) {
   testing_support::write_file(catalog, notes);
   auto env = app_env(screen, home);
   Process app({KORVEL_BIN}, env);
-
-  Display* dpy = XOpenDisplay(screen.display().c_str());
-  ASSERT_TRUE(dpy);
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  Window dialog = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  while (!dialog && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_FALSE(app.wait(std::chrono::milliseconds(100))) << "ended without a dialog: " << app.stderr_text();
-    dialog = testing_support::find_window(dpy, "Korvel cannot start");
-  }
-  ASSERT_TRUE(dialog) << app.stderr_text();
-  EXPECT_FALSE(app.wait(std::chrono::seconds(1))) << "the program waits for the dialog";
-  testing_support::request_close(dpy, dialog);
-  auto code = app.wait(std::chrono::seconds(120));
-  XCloseDisplay(dpy);
-  EXPECT_EQ(code, 1);
+  EXPECT_EQ(dismiss_start_failure(screen, app), 1);
   const std::string err = app.stderr_text();
   EXPECT_NE(err.find("Error: Error getting common db pool: the catalog \"" + catalog.string() +
                      "\" cannot be opened: error returned from database: (code: 26) file is not a database\n"),
@@ -284,4 +295,32 @@ TEST(Window, APageWhoseWebProcessEndsIsLoadedAgainAndTheCloseStillOffersTheBacku
   XCloseDisplay(dpy);
   EXPECT_EQ(code, 0) << app.stderr_text();
   EXPECT_EQ(backups_in(home / "Pictures" / "Korvel" / "backups"), 1u);
+}
+
+// A second start on the data folder of a running window says so in a
+// dialog and then ends with status 1 and the same text on standard error,
+// without opening the catalog; the first window goes on.
+TEST(Window, ASecondStartOnTheSameDataFolderSaysSoInADialog) {
+  if (!VirtualScreen::available()) GTEST_SKIP() << "Xvfb is not installed";
+  VirtualScreen screen;
+  ASSERT_TRUE(screen.up()) << screen.stderr_text();
+  TempDir home;
+  auto env = app_env(screen, home);
+  env["KORVEL_TEST_HOOKS"] = "1";
+  env["KORVEL_LOG"] = "info";
+  Process first({KORVEL_BIN}, env);
+  // Its page installed the menu: its start is behind it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (first.stderr_text().find("menu bar:") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    ASSERT_FALSE(first.wait(std::chrono::milliseconds(100))) << first.stderr_text();
+
+  Process second({KORVEL_BIN}, env);
+  EXPECT_EQ(dismiss_start_failure(screen, second), 1);
+  const std::string err = second.stderr_text();
+  EXPECT_NE(err.find("Error: Korvel is already running: another Korvel uses the data folder \"" +
+                     (home / "data" / "in.dravel.korvel").string() + "\"\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Db path"), std::string::npos) << "the catalog was not looked at";
+  EXPECT_FALSE(first.wait(std::chrono::milliseconds(0))) << "the first window goes on";
 }
