@@ -272,4 +272,36 @@ void init(const std::filesystem::path& data_dir) {
   if (!st.ok()) fatal("Error: " + st.error().display);
 }
 
+void close_catalog() {
+  std::optional<std::string> path;
+  {
+    std::lock_guard lock(db_path_mu);
+    path = db_path;
+  }
+  if (!path) return;
+  {
+    std::lock_guard lock(read_memo_mu);
+    read_memo.reset();
+  }
+  {
+    std::lock_guard lock(write_memo_mu);
+    write_memo.clear();
+  }
+  ConnectOptions c;
+  c.path = *path;
+  c.busy_timeout = std::chrono::seconds(5);
+  auto conn = Connection::open(c);
+  if (!conn.ok()) {
+    logging::warn(kTarget, "the catalog cannot be closed: " + conn.error().display);
+    return;
+  }
+  // A writer or reader still at work is waited for up to the busy time-out;
+  // what it leaves in the log stays there, as safe as before.
+  auto row = conn->fetch_one(Query("PRAGMA wal_checkpoint(TRUNCATE)"));
+  if (!row.ok()) logging::warn(kTarget, "the catalog's log cannot be checkpointed: " + row.error().display);
+  else if (auto busy = row->i64_at(0); !busy.ok() || *busy != 0)
+    logging::warn(kTarget, "the catalog's log is still in use: it stays beside the catalog");
+  else logging::info(kTarget, "Catalog closed");
+}
+
 }  // namespace db

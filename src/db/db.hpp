@@ -61,4 +61,11 @@ void init(const std::filesystem::path& data_dir);
 // Applies the migrations on the default write pool and probes it.
 Status run_migrations();
 
+// At a clean exit: drops the shared pools (their idle connections close)
+// and copies the write-ahead log into the catalog file, truncating the log,
+// so that the catalog file alone holds every change. Connections still lent
+// out are left to the end of the process. Nothing happens when this process
+// has no catalog.
+void close_catalog();
+
 }  // namespace db

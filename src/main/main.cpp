@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
       .plugin(platform::plugins::events());
   builder.setup(on_setup)
       .on_ready(on_ready)
+      .on_exit(on_clean_exit)
       .invoke_handler(commands_module::dispatch)
       .quick_handler(commands_module::quick)
       .on_window_event(window_event_handler);

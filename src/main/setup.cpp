@@ -1,9 +1,17 @@
 #include "main/setup.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/log.hpp"
 #include "db/db.hpp"
 #include "main/app_config.hpp"
 #include "main/app_handle.hpp"
 #include "main/command_module.hpp"
+#include "utils/os_error.hpp"
 #include "utils/utf8.hpp"
 
 platform::AppContext build_application_context() {
@@ -30,6 +38,37 @@ namespace {
 // What the person starting the program reads, on standard error and in the
 // window's dialog: the same plain text in both forms.
 utils::Error setup_error(const std::string& text) { return utils::Error::with_debug(text, text); }
+
+// One process per data folder: two over one catalog, one settings file and
+// one vector index would overwrite each other's work. The lock is an flock
+// on a file of the folder, held for the life of the process (the file stays
+// open, not inherited by programs it starts); the kernel lets go of it
+// when the process ends, however it ends, so a killed process never blocks
+// the next start.
+utils::Status lock_data_folder(const std::filesystem::path& data_dir) {
+  const std::string folder = utils::lossy_utf8(data_dir.string());
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  const std::filesystem::path lock_path = data_dir / "korvel.lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return setup_error("the application data folder " + utils::debug_quoted(folder) +
+                       " cannot be used: " + utils::os_error(errno).display);
+  int rc;
+  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      ::close(fd);
+      return setup_error("Korvel is already running: another Korvel uses the data folder " +
+                         utils::debug_quoted(folder));
+    }
+    // A file system without locks: the start goes on as before.
+    logging::warn("Korvel", "the application data folder cannot be locked: " + utils::os_error(err).display);
+  }
+  return utils::ok_status();
+}
 }  // namespace
 
 utils::Status prepare_catalog(const platform::AppHandle& app, const std::filesystem::path& data_dir) {
@@ -37,7 +76,10 @@ utils::Status prepare_catalog(const platform::AppHandle& app, const std::filesys
   // A path that is not valid UTF-8 cannot be used as text.
   if (!utils::is_valid_utf8(folder))
     return setup_error("the application data folder is not valid UTF-8: " + utils::lossy_utf8(folder));
-  auto st = db::open_catalog(data_dir);
+  // Before the catalog is opened or migrated: a second start changes nothing.
+  auto st = lock_data_folder(data_dir);
+  if (!st.ok()) return st;
+  st = db::open_catalog(data_dir);
   if (!st.ok()) return st;
   app.manage(std::make_shared<AppDataFolder>(AppDataFolder{folder}));
   return utils::ok_status();
@@ -54,3 +96,5 @@ utils::Status on_setup(const platform::AppHandle& app) {
 }
 
 void on_ready(const platform::AppHandle&) { commands_module::load_in_background(); }
+
+void on_clean_exit() { db::close_catalog(); }

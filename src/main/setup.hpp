@@ -27,3 +27,7 @@ utils::Status on_setup(const platform::AppHandle& app);
 // The ready hook: loads the commands and runs their start-up job (the
 // thumbnail service, the indexing of the catalog) on a thread of its own.
 void on_ready(const platform::AppHandle& app);
+
+// The exit hook: closes the catalog, so that its file alone holds every
+// change when the process ends.
+void on_clean_exit();

@@ -1,8 +1,11 @@
 #include "platform/app.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -91,6 +94,11 @@ bool ReplyHandle::answered() const {
 
 // ---- AppShared / AppHandle -------------------------------------------------
 
+void AppShared::run_exit_hook() {
+  if (exit_hook_ran.exchange(true) || !exit_hook) return;
+  exit_hook();
+}
+
 void AppShared::deliver_native(const std::string& event, const Json& payload) {
   std::vector<std::function<void(const Json&)>> handlers;
   {
@@ -154,13 +162,71 @@ Result<fs::path> AppHandle::resource_dir() const {
 
 Window AppHandle::window(const std::string& label) const { return Window(label, s_); }
 
-void AppHandle::exit(int code) const {
+namespace {
+
+// The end of a clean exit: what was answered is written out first, then
+// the application closes what it holds (the catalog).
+void finish(const std::shared_ptr<AppShared>& s, int code) {
   {
-    std::lock_guard lock(s_->sink_mu);
-    if (s_->sink) s_->sink->exit(code);
+    std::lock_guard lock(s->sink_mu);
+    if (s->sink) s->sink->exit(code);
   }
+  s->run_exit_hook();
   std::fflush(nullptr);
+}
+
+// SIGINT and SIGTERM end the process cleanly: the handler only writes the
+// signal's number into a pipe, and a thread of its own ends the process
+// from there. A second signal while that runs ends it at once.
+int signal_pipe[2] = {-1, -1};
+volatile sig_atomic_t ending_by_signal = 0;
+
+void on_end_signal(int sig) {
+  if (ending_by_signal) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    return;
+  }
+  ending_by_signal = 1;
+  const int saved = errno;
+  const unsigned char number = static_cast<unsigned char>(sig);
+  [[maybe_unused]] auto n = ::write(signal_pipe[1], &number, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void AppHandle::exit(int code) const {
+  finish(s_, code);
   std::_Exit(code);
+}
+
+void end_on_signals(const AppHandle& app) {
+  if (signal_pipe[0] >= 0 || ::pipe2(signal_pipe, O_CLOEXEC) != 0) return;
+  std::thread([s = app.shared()] {
+    unsigned char sig = 0;
+    ssize_t n;
+    while ((n = ::read(signal_pipe[0], &sig, 1)) < 0 && errno == EINTR) {
+    }
+    // No signal came: the pipe was closed (a restart closes every
+    // descriptor before it replaces the program).
+    if (n != 1) return;
+    finish(s, 128 + sig);
+    // Ends as the signal would have ended it, for whoever waits for it.
+    ::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    std::_Exit(128 + sig);
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = on_end_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
 }
 
 void PageSink::after_current_call(std::function<void()> job) { std::thread(std::move(job)).detach(); }
@@ -168,12 +234,9 @@ void PageSink::after_current_call(std::function<void()> job) { std::thread(std::
 namespace {
 
 [[noreturn]] void exec_self(const std::shared_ptr<AppShared>& s) {
-  {
-    std::lock_guard lock(s->sink_mu);
-    // Answers already written go out before the process is replaced.
-    if (s->sink) s->sink->exit(0);
-  }
-  std::fflush(nullptr);
+  // Answers already written go out, and the catalog is closed, before the
+  // process is replaced.
+  finish(s, 0);
   std::string cmdline;
   {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);

@@ -219,6 +219,7 @@ using SetupHook = std::function<Status(const AppHandle&)>;
 using CommandHandler = std::function<bool(CommandCall&)>;
 using WindowEventHandler = std::function<void(const Window&, WindowEvent&)>;
 using ReadyHook = std::function<void(const AppHandle&)>;
+using ExitHook = std::function<void()>;
 
 class Builder {
  public:
@@ -236,6 +237,12 @@ class Builder {
   // the headless transport has printed its address, or after setup in the
   // window. For start-up work that need not delay the first line.
   Builder& on_ready(ReadyHook hook);
+  // Runs once when an application whose setup succeeded ends cleanly: the
+  // page's exit, a restart, the window closed, or SIGINT or SIGTERM (which
+  // then end the process as the signal would). It runs after the transport
+  // has written out the answers already given; whatever thread ends the
+  // process runs it.
+  Builder& on_exit(ExitHook hook);
 
   // Builds the application, runs the setup hook once on the main thread and
   // then the event loop; does not come back while the application runs.
@@ -248,6 +255,7 @@ class Builder {
   CommandHandler quick_handler_;
   std::vector<WindowEventHandler> window_handlers_;
   ReadyHook ready_;
+  ExitHook exit_;
 };
 
 // An application handle without a window or server, for tools and tests:

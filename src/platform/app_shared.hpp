@@ -47,6 +47,16 @@ struct AppShared {
 
   // Hands a page event (or an emitted one) to the native listeners.
   void deliver_native(const std::string& event, const Json& payload);
+
+  // Set by the builder once setup has succeeded; run at most once, by
+  // whichever way the process ends first (see Builder::on_exit).
+  std::function<void()> exit_hook;
+  std::atomic<bool> exit_hook_ran{false};
+  void run_exit_hook();
 };
+
+// From now on SIGINT and SIGTERM end the process as a clean exit does
+// (answers written out, the exit hook run), and then as the signal would.
+void end_on_signals(const AppHandle& app);
 
 }  // namespace platform

@@ -130,6 +130,10 @@ Builder& Builder::on_ready(ReadyHook hook) {
   ready_ = std::move(hook);
   return *this;
 }
+Builder& Builder::on_exit(ExitHook hook) {
+  exit_ = std::move(hook);
+  return *this;
+}
 
 Status Builder::run(AppContext context, RunOptions options) {
   auto shared = std::make_shared<AppShared>();
@@ -159,8 +163,19 @@ Status Builder::run(AppContext context, RunOptions options) {
   auto run_setup = [&]() -> Status {
     if (setup_done) return utils::ok_status();
     setup_done = true;
-    if (!setup_) return utils::ok_status();
-    return setup_(core.app);
+    auto st = setup_ ? setup_(core.app) : utils::ok_status();
+    if (st.ok()) {
+      // What setup opened is closed at a clean exit, however it comes.
+      shared->exit_hook = exit_;
+      end_on_signals(core.app);
+    }
+    return st;
+  };
+  // The transport came back (the window closed): the process ends by
+  // returning from here. The hook is set only once setup succeeded.
+  auto ended = [&](Status st) {
+    if (st.ok()) shared->run_exit_hook();
+    return st;
   };
 
   if (!options.headless) {
@@ -173,16 +188,16 @@ Status Builder::run(AppContext context, RunOptions options) {
         return st;
       };
       auto st = detail::run_desktop(core, context, setup_then_ready, started);
-      if (started || !st.ok()) return st;
+      if (started || !st.ok()) return ended(std::move(st));
       std::fprintf(stderr, "Korvel: the display cannot be opened; serving the page over HTTP instead\n");
     } else {
       std::fprintf(stderr,
                    "Korvel: no display (DISPLAY and WAYLAND_DISPLAY are unset); serving the page over HTTP instead\n");
     }
     std::fflush(stderr);
-    return detail::run_headless(core, context, options, run_setup, true);
+    return ended(detail::run_headless(core, context, options, run_setup, true));
   }
-  return detail::run_headless(core, context, options, run_setup, false);
+  return ended(detail::run_headless(core, context, options, run_setup, false));
 }
 
 }  // namespace platform

@@ -5,8 +5,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +25,10 @@ namespace platform::detail {
 namespace {
 
 constexpr const char* kScheme = "korvel";
+// This many ends of the page's web process within the window are asked
+// about before the page is loaded again.
+constexpr int kRepeatedEnds = 3;
+constexpr auto kRepeatedEndsWindow = std::chrono::minutes(5);
 
 std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -50,9 +56,16 @@ struct Desktop : PageSink {
   bool committed = false;
   bool page_ready = false;
   std::vector<std::string> held;
-  // The page cannot answer any more (its process ended, or it failed to
-  // load): a close request is then not left to it.
+  // The page cannot answer any more (its process ended for good, or it
+  // failed to load): a close request is then not left to it.
   bool page_gone = false;
+  // When the page's web process ended lately (see on_web_process_terminated).
+  std::deque<std::chrono::steady_clock::time_point> ends;
+  std::string url;
+
+  void reload() {
+    if (view) webkit_web_view_load_uri(view, url.c_str());
+  }
 
   void run_script(std::string script, bool event = false) {
     auto* job = new ScriptJob{this, std::move(script), event};
@@ -246,12 +259,82 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   return FALSE;
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-  logging::warn("Korvel", "the page's web process ended");
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it used more memory than it may";
+    default: return "it was ended";
+  }
+}
+
+// Asks whether to load the page once more after it kept ending: only
+// "Close Korvel" closes the window; "Reload", Escape or closing the dialog
+// load the page again.
+bool ask_reload_again(GtkWindow* parent, int ends, const char* why) {
+  GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
+                                        "Korvel's page keeps stopping");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(d),
+      "The page of this window stopped %d times in a few minutes (the last time %s). Your catalog is not "
+      "affected. Load the page again, or close Korvel.",
+      ends, why);
+  gtk_window_set_title(GTK_WINDOW(d), "Korvel's page keeps stopping");
+  gtk_dialog_add_button(GTK_DIALOG(d), "Close Korvel", GTK_RESPONSE_CLOSE);
+  GtkWidget* reload = gtk_dialog_add_button(GTK_DIALOG(d), "Reload", GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+  gtk_widget_grab_focus(reload);
+  int response = gtk_dialog_run(GTK_DIALOG(d));
+  gtk_widget_destroy(d);
+  return response != GTK_RESPONSE_CLOSE;
+}
+
+struct ReloadJob {
+  Desktop* desktop;
+  int ends;
+  const char* why;
+};
+
+// A page whose web process ended would leave the window frozen on its last
+// frame: it is loaded again, so clicks and close requests reach a page once
+// more. Ends that come again and again are not reloaded without end: the
+// window asks first.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* d = static_cast<Desktop*>(data);
-  d->page_gone = true;
+  const char* why = termination_text(reason);
   d->page_ready = false;
   d->held.clear();
+  const auto now = std::chrono::steady_clock::now();
+  while (!d->ends.empty() && now - d->ends.front() > kRepeatedEndsWindow) d->ends.pop_front();
+  d->ends.push_back(now);
+  const int ends = static_cast<int>(d->ends.size());
+  if (ends < kRepeatedEnds) {
+    logging::warn("Korvel", std::string("the page's web process ended (") + why + "): loading the page again");
+    // Events from now on wait for the new page, which answers a close.
+    d->page_gone = false;
+    d->reload();
+    return;
+  }
+  logging::error("Korvel",
+                 "the page's web process ended " + std::to_string(ends) + " times in a few minutes (" + why + ")");
+  d->page_gone = true;
+  // Asked from the main loop, not from inside WebKit's signal.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto* job = static_cast<ReloadJob*>(p);
+        Desktop* desktop = job->desktop;
+        if (!desktop->window) return G_SOURCE_REMOVE;
+        if (ask_reload_again(GTK_WINDOW(desktop->window), job->ends, job->why)) {
+          logging::warn("Korvel", "loading the page again");
+          desktop->ends.clear();
+          desktop->page_gone = false;
+          desktop->reload();
+        } else {
+          gtk_widget_destroy(desktop->window);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new ReloadJob{d, ends, why}, [](gpointer p) { delete static_cast<ReloadJob*>(p); });
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
@@ -482,6 +565,7 @@ Status run_gtk_window(Core& core, const AppContext& context, const std::function
   g_signal_connect(desktop.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &desktop);
   g_signal_connect(desktop.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      desktop.view = nullptr;
+                     desktop.window = nullptr;
                      gtk_main_quit();
                    }),
                    nullptr);
@@ -499,9 +583,9 @@ Status run_gtk_window(Core& core, const AppContext& context, const std::function
                                           gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
                                       }});
 
-  std::string url = context.window.url;
-  if (url.find("://") == std::string::npos) url = std::string(kScheme) + "://localhost/" + url;
-  webkit_web_view_load_uri(desktop.view, url.c_str());
+  desktop.url = context.window.url;
+  if (desktop.url.find("://") == std::string::npos) desktop.url = std::string(kScheme) + "://localhost/" + desktop.url;
+  webkit_web_view_load_uri(desktop.view, desktop.url.c_str());
   gtk_widget_show_all(desktop.window);
   // Keys go to the page, past the menu bar.
   gtk_widget_grab_focus(GTK_WIDGET(desktop.view));

@@ -191,6 +191,7 @@ void Server::Impl::process(Conn& c) {
       if (bad) return refuse(c, bad, bad == 501 ? "chunked bodies are not accepted" : "bad request");
       c.keep_alive = keep;
       if (check) {
+        req.trusted = false;
         if (auto no = check(req)) {
           bool unread = length > 0;
           if (unread) c.keep_alive = false;
@@ -199,6 +200,7 @@ void Server::Impl::process(Conn& c) {
           return;
         }
       }
+      if (req.trusted) c.trusted = true;
       if (length > limits.max_body) return refuse(c, 413, "payload too large");
       const std::string* expect = req.header("expect");
       if (expect && lower(*expect) == "100-continue" && length > 0) queue(c, "HTTP/1.1 100 Continue\r\n\r\n");

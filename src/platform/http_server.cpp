@@ -51,16 +51,20 @@ void Server::Impl::close_conn(uint64_t id) {
 bool Server::Impl::make_room(bool force) {
   if (!force && conns.size() < limits.max_connections) return true;
   Conn* oldest = nullptr;
-  for (auto& [id, c] : conns)
-    if ((c->state == Conn::Idle || c->state == Conn::Head) && c->out.empty() && (!oldest || c->since < oldest->since))
+  for (auto& [id, c] : conns) {
+    if ((c->state != Conn::Idle && c->state != Conn::Head) || !c->out.empty()) continue;
+    if (!oldest || (oldest->trusted && !c->trusted) || (oldest->trusted == c->trusted && c->since < oldest->since))
       oldest = c.get();
+  }
   if (!oldest) return false;
   close_conn(oldest->id);
   return true;
 }
 
 void Server::Impl::accept_all() {
-  while (true) {
+  // The listener stays ready while more wait: the rest come in the next
+  // turn of the loop, after what the open connections sent.
+  for (size_t taken = 0; taken < limits.accept_batch; ++taken) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     // Descriptors are handed out lowest first: one at the ceiling means
     // that every one below it is taken, and the connection may only stay

@@ -31,6 +31,9 @@ struct Request {
   std::string query;                                         // after '?', not decoded
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
+  // Set by the head check when the request proves who sends it (carries the
+  // access token): its connection is then kept before those of anybody else.
+  bool trusted = false;
 
   // The value of a header (`name` in lower case); none when absent.
   const std::string* header(std::string_view name) const;
@@ -114,12 +117,17 @@ struct Limits {
   // At a stop, a reply the client takes nothing of for this long.
   std::chrono::milliseconds drain_stall{10'000};
   std::chrono::milliseconds heartbeat{15'000};
+  // Connections kept at once; beyond them a new connection pushes out the
+  // oldest one without a request in progress, one of a trusted client last.
   size_t max_connections = 900;
   // Descriptors kept free of connections, for the rest of the process (the
   // catalog's connections, the files it reads): a connection that would
   // take one of them pushes out an idle one, or is refused. At most half of
   // the process's descriptors are kept so.
   size_t reserved_descriptors = 256;
+  // Connections taken from the backlog before the connections already open
+  // are served again: a flood of new ones never holds up those.
+  size_t accept_batch = 64;
   size_t max_stream_backlog = size_t{16} << 20;
 };
 
@@ -127,7 +135,8 @@ class Server : public std::enable_shared_from_this<Server> {
  public:
   // Runs on the server thread once a request's head has arrived, before its
   // body is read: a response refuses the request (its body is not read).
-  using HeadCheck = std::function<std::optional<Response>(const Request&)>;
+  // It may mark the request `trusted`.
+  using HeadCheck = std::function<std::optional<Response>(Request&)>;
   // Runs on the server thread with the whole request; must not block.
   using Handler = std::function<void(Request&&, Responder)>;
 

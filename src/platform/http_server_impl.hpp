@@ -56,6 +56,8 @@ struct Conn {
   size_t body_len = 0;
   bool keep_alive = true;
   bool close_after_write = false;
+  // A request on it has carried the access token.
+  bool trusted = false;
   Clock::time_point since;       // start of the current state
   Clock::time_point deadline;    // Head and Body
   Clock::time_point last_write;  // progress of the output, or the last chunk of a stream
@@ -98,7 +100,8 @@ struct Server::Impl {
   void mark_stream_gone(uint64_t id);
   void close_conn(uint64_t id);
   // Connections beyond the limit push out the one that has waited longest
-  // without a request in progress.
+  // without a request in progress, of those that never showed the token
+  // first: nobody without it can push out the page's own connections.
   bool make_room(bool force = false);
   void accept_all();
   void run_actions();

@@ -101,7 +101,7 @@ class Headless {
              Status& result);
 
  private:
-  std::optional<Response> check_head(const Request& req) const;
+  std::optional<Response> check_head(Request& req) const;
   void route(Request&& req, Responder res);
   void call(Request&& req, Responder res);
   void page_event(Request&& req, Responder res);
@@ -144,7 +144,7 @@ bool has_body(const Request& req) {
   return length && length->find_first_not_of('0') != std::string::npos;
 }
 
-std::optional<Response> Headless::check_head(const Request& req) const {
+std::optional<Response> Headless::check_head(Request& req) const {
   const std::string* host = req.header("host");
   const std::string p = std::to_string(port_);
   if (!host || (*host != "127.0.0.1:" + p && *host != "localhost:" + p)) return Response::text(403, "forbidden host");
@@ -161,6 +161,8 @@ std::optional<Response> Headless::check_head(const Request& req) const {
     return Response::text(404, "not found");
   }
   if (!authorised) return Response::text(401, "unauthorized");
+  // An asset needs no token, so only a call or the event stream shows it.
+  req.trusted = req.method == "POST" || req.path == "/events";
   // Only a call with the token has a body to read: an asset request or the
   // event stream with one is refused here, so that nobody without the token
   // makes the server hold (or wait for) a body.
@@ -349,7 +351,7 @@ void Headless::asset(const Request& req, Responder res) const {
 
 Status Headless::start(const RunOptions& options) {
   server_ = http::Server::create(
-      http::Limits{}, [this](const Request& req) { return check_head(req); },
+      http::Limits{}, [this](Request& req) { return check_head(req); },
       [this](Request&& req, Responder res) { route(std::move(req), std::move(res)); });
   int wanted = options.port && *options.port > 0 ? *options.port : 0;
   auto st = server_->bind("127.0.0.1", wanted);

@@ -328,6 +328,37 @@ TEST_F(Serve, BodiesWithoutTheTokenAreNotWaitedForAndLockNobodyOut) {
   EXPECT_LT(korvel_->peak_rss_kib(), 300 * 1024);
 }
 
+// A flood of connections without the token, more than the server keeps at
+// once, all waiting to be taken at the same moment (the server is stopped
+// while they come): the page's kept-alive connection, which has shown the
+// token, is not pushed out for them, and the page's new call that came
+// just before them is read and answered before the flood can push it out.
+TEST_F(Serve, AFloodOfConnectionsWithoutTheTokenPushesOutNoneOfThePages) {
+  const int port = korvel_->port;
+  const std::string& token = korvel_->token;
+  const std::string answer = "{\"ok\":[]}";
+  Socket kept(port);
+  ASSERT_TRUE(kept.send(head(port, "/ipc/get_tags", token, 2) + "{}"));
+  ASSERT_NE(kept.read(30s, answer).find(answer), std::string::npos);
+
+  ASSERT_EQ(::kill(korvel_->pid(), SIGSTOP), 0);
+  Socket fresh(port);
+  ASSERT_TRUE(fresh.ok());
+  ASSERT_TRUE(fresh.send(head(port, "/ipc/get_tags", token, 2, "", true) + "{}"));
+  std::vector<Socket> flood;
+  for (int i = 0; i < 1000; ++i) {
+    flood.emplace_back(port);
+    ASSERT_TRUE(flood.back().ok()) << i;
+  }
+  ASSERT_EQ(::kill(korvel_->pid(), SIGCONT), 0);
+
+  EXPECT_NE(fresh.read(60s, answer).find(answer), std::string::npos) << "the new call that came before the flood";
+  ASSERT_TRUE(kept.send(head(port, "/ipc/get_tags", token, 2) + "{}"));
+  EXPECT_NE(kept.read(60s, answer).find(answer), std::string::npos) << "the kept-alive connection";
+  EXPECT_FALSE(kept.closed());
+  EXPECT_TRUE(korvel_->running());
+}
+
 // Over one kept-alive connection a call takes no more than over a new one
 // (no wait for a delayed acknowledgement between the parts of a reply,
 // which costs 40 ms at least). Both are timed in turn, so that a loaded

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -314,4 +315,73 @@ TEST(StartupDotEnv, OnlyTheDngHelpersVariablesAreTaken) {
     EXPECT_NE(log.find(std::string("Ignoring ") + name + " in "), std::string::npos) << name << ":\n" << log;
   EXPECT_EQ(log.find("hidden"), std::string::npos) << "a value in the log:\n" << log;
   EXPECT_EQ(log.find("Ignoring PYTHON_PATH"), std::string::npos) << log;
+}
+
+// One process per data folder: a second start while the first runs ends
+// with status 1 and says why, before it opens the catalog, and the first
+// goes on; once the first is killed, the next start is not blocked by it.
+TEST_F(Startup, ASecondStartOnTheSameDataFolderIsRefused) {
+  const fs::path folder = home_.path() / "in.dravel.korvel";
+  KorvelServer first(home_.path());
+  ASSERT_TRUE(first.up()) << first.process().stderr_text();
+  {
+    testing_support::ServeOptions logged;
+    logged.env["KORVEL_LOG"] = "info";
+    KorvelServer second(home_.path(), logged);
+    EXPECT_FALSE(second.up()) << "no address is printed: " << second.first_line;
+    EXPECT_EQ(second.process().wait(120s), 1);
+    const std::string err = second.process().stderr_text();
+    EXPECT_NE(err.find("Error: Korvel is already running: another Korvel uses the data folder \"" + folder.string() +
+                       "\"\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Db path"), std::string::npos) << "the catalog was not looked at: " << err;
+  }
+  ASSERT_TRUE(
+      first.call("update_metadata_preset", {{"id", nullptr}, {"name", "after"}, {"fields", "{}"}}).contains("ok"));
+  first.kill();
+  KorvelServer next(home_.path());
+  ASSERT_TRUE(next.up()) << next.process().stderr_text();
+  Json presets = next.call("get_metadata_presets", Json::object());
+  ASSERT_TRUE(presets.contains("ok")) << presets;
+  EXPECT_EQ(presets["ok"].size(), 2u) << presets;
+}
+
+// A clean end of `korvel --serve` (the page's exit, as the window's quit
+// does it, SIGTERM and SIGINT) closes the catalog: the log is copied into
+// the catalog file, so that the file alone, without its -wal, holds the
+// last write.
+TEST_F(Startup, ACleanEndLeavesEveryChangeInTheCatalogFile) {
+  const fs::path catalog = home_.path() / "in.dravel.korvel" / "korvel_database.db";
+  struct Case {
+    const char* name;
+    int signal;  // 0: the page's exit
+    int status;
+  };
+  for (const Case& c :
+       {Case{"exit", 0, 0}, Case{"SIGTERM", SIGTERM, 128 + SIGTERM}, Case{"SIGINT", SIGINT, 128 + SIGINT}}) {
+    SCOPED_TRACE(c.name);
+    KorvelServer k(home_.path());
+    ASSERT_TRUE(k.up()) << k.process().stderr_text();
+    ASSERT_TRUE(k.call("update_metadata_preset", {{"id", nullptr}, {"name", c.name}, {"fields", "{}"}}).contains("ok"));
+    std::error_code ec;
+    ASSERT_GT(fs::file_size(catalog.string() + "-wal", ec), 0u) << "the write is in the log first";
+    if (c.signal) ::kill(k.pid(), c.signal);
+    else (void)k.call("plugin:process|exit", {{"code", 0}}, 30s);
+    EXPECT_EQ(k.process().wait(120s), c.status) << k.process().stderr_text();
+    EXPECT_EQ(fs::exists(catalog.string() + "-wal") ? fs::file_size(catalog.string() + "-wal") : 0u, 0u);
+
+    testing_support::TempDir copy("korvel-catalog-alone");
+    fs::copy_file(catalog, copy.path() / "korvel_database.db");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((copy.path() / "korvel_database.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "select count(*) from metadata_preset where name = ?", -1, &q, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_bind_text(q, 1, c.name, -1, SQLITE_STATIC);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(q, 0), 1) << "the catalog file alone holds the write";
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+  }
 }

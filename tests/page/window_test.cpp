@@ -8,11 +8,16 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "support/process.hpp"
 #include "support/test_support.hpp"
@@ -50,6 +55,76 @@ std::optional<int> enter_until_ended(Display* dpy, Process& app, const std::func
   return std::nullopt;
 }
 
+// The processes below `root` (at any depth: WebKit may start its own
+// through a sandbox) whose name starts with `prefix`.
+std::vector<pid_t> descendants_named(pid_t root, const std::string& prefix) {
+  std::multimap<pid_t, pid_t> children;
+  std::map<pid_t, std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    const pid_t ppid = std::atoi(stat.c_str() + stat.find(' ', close + 2) + 1);
+    children.emplace(ppid, std::stoi(pid));
+    names[std::stoi(pid)] = stat.substr(open + 1, close - open - 1);
+  }
+  std::vector<pid_t> found, todo{root};
+  while (!todo.empty()) {
+    const pid_t at = todo.back();
+    todo.pop_back();
+    for (auto [it, end] = children.equal_range(at); it != end; ++it) {
+      if (names[it->second].rfind(prefix, 0) == 0) found.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return found;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The window's environment on `screen`: its home, data, runtime and cache
+// folders below `home`.
+std::map<std::string, std::string> app_env(const VirtualScreen& screen, const TempDir& home) {
+  auto env = screen.gui_env(home.path());
+  env["HOME"] = home.path().string();
+  env["XDG_DATA_HOME"] = (home / "data").string();
+  return env;
+}
+
+// Waits for the dialog that tells why the start failed, closes it as a
+// person would, and gives the program's exit status then (none when no
+// dialog came or the program did not end).
+std::optional<int> dismiss_start_failure(const VirtualScreen& screen, Process& app) {
+  Display* dpy = XOpenDisplay(screen.display().c_str());
+  if (!dpy) {
+    ADD_FAILURE() << "the display cannot be opened";
+    return std::nullopt;
+  }
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Window dialog = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (!dialog && std::chrono::steady_clock::now() < deadline && !app.wait(std::chrono::milliseconds(100)))
+    dialog = testing_support::find_window(dpy, "Korvel cannot start");
+  std::optional<int> code;
+  if (!dialog) {
+    ADD_FAILURE() << "no dialog: " << app.stderr_text();
+  } else {
+    EXPECT_FALSE(app.wait(std::chrono::seconds(1))) << "the program waits for the dialog";
+    testing_support::request_close(dpy, dialog);
+    code = app.wait(std::chrono::seconds(120));
+  }
+  XCloseDisplay(dpy);
+  return code;
+}
+
 size_t backups_in(const std::filesystem::path& folder) {
   std::error_code ec;
   size_t n = 0;
@@ -67,9 +142,7 @@ TEST(Window, ShowsThePageAndEndsWithCodeZeroOnClose) {
   const std::string display = screen.display();
 
   TempDir home;
-  auto env = screen.gui_env(home.path());
-  env["HOME"] = home.path().string();
-  env["XDG_DATA_HOME"] = (home / "data").string();
+  auto env = app_env(screen, home);
   Process app({KORVEL_BIN}, env);
 
   // The page hydrates its store and writes it: then it has been drawn.
@@ -112,9 +185,7 @@ TEST(Window, TheMenuBarShowsTheMenusAndAChosenItemReachesThePage) {
   VirtualScreen screen;
   ASSERT_TRUE(screen.up()) << screen.stderr_text();
   TempDir home;
-  auto env = screen.gui_env(home.path());
-  env["HOME"] = home.path().string();
-  env["XDG_DATA_HOME"] = (home / "data").string();
+  auto env = app_env(screen, home);
   env["KORVEL_TEST_HOOKS"] = "1";
   Process app({KORVEL_BIN}, env);
 
@@ -155,30 +226,101 @@ TEST(Window, ACatalogThatCannotBeOpenedIsShownInADialogBeforeTheEnd) {
   std::filesystem::create_directories(catalog.parent_path());
   const std::string notes = "These are a photographer's notes, not a catalog.\n";
   testing_support::write_file(catalog, notes);
-  auto env = screen.gui_env(home.path());
-  env["HOME"] = home.path().string();
-  env["XDG_DATA_HOME"] = (home / "data").string();
+  auto env = app_env(screen, home);
   Process app({KORVEL_BIN}, env);
-
-  Display* dpy = XOpenDisplay(screen.display().c_str());
-  ASSERT_TRUE(dpy);
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  Window dialog = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  while (!dialog && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_FALSE(app.wait(std::chrono::milliseconds(100))) << "ended without a dialog: " << app.stderr_text();
-    dialog = testing_support::find_window(dpy, "Korvel cannot start");
-  }
-  ASSERT_TRUE(dialog) << app.stderr_text();
-  EXPECT_FALSE(app.wait(std::chrono::seconds(1))) << "the program waits for the dialog";
-  testing_support::request_close(dpy, dialog);
-  auto code = app.wait(std::chrono::seconds(120));
-  XCloseDisplay(dpy);
-  EXPECT_EQ(code, 1);
+  EXPECT_EQ(dismiss_start_failure(screen, app), 1);
   const std::string err = app.stderr_text();
   EXPECT_NE(err.find("Error: Error getting common db pool: the catalog \"" + catalog.string() +
                      "\" cannot be opened: error returned from database: (code: 26) file is not a database\n"),
             std::string::npos)
       << err;
   EXPECT_EQ(testing_support::read_file(catalog), notes);
+}
+
+// The page's web process ends (killed here): the window loads the page
+// again, so that it answers once more; the third end in a few minutes is
+// told in a dialog, whose "Reload" (or closing it) loads the page again.
+// Closing the window then still opens the backup dialog, whose "Backup"
+// ends the process with code 0.
+TEST(Window, APageWhoseWebProcessEndsIsLoadedAgainAndTheCloseStillOffersTheBackup) {
+  if (!VirtualScreen::available()) GTEST_SKIP() << "Xvfb is not installed";
+  VirtualScreen screen;
+  ASSERT_TRUE(screen.up()) << screen.stderr_text();
+  TempDir home;
+  auto env = app_env(screen, home);
+  env["KORVEL_TEST_HOOKS"] = "1";
+  env["KORVEL_LOG"] = "warn";
+  Process app({KORVEL_BIN}, env);
+
+  // Each page that has run installs its menu, which the window then tells.
+  auto loads = [&] { return count_of(app.stderr_text(), "menu bar:"); };
+  auto wait_for_loads = [&](size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (loads() < n && std::chrono::steady_clock::now() < deadline)
+      if (app.wait(std::chrono::milliseconds(100))) return false;
+    return loads() >= n;
+  };
+  ASSERT_TRUE(wait_for_loads(1)) << app.stderr_text();
+
+  Display* dpy = XOpenDisplay(screen.display().c_str());
+  ASSERT_TRUE(dpy);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  for (int end = 1; end <= 3; ++end) {
+    SCOPED_TRACE("end " + std::to_string(end));
+    const size_t before = loads();
+    auto pages = descendants_named(app.pid(), "WebKitWebProces");
+    ASSERT_FALSE(pages.empty()) << "no web process below the window's";
+    for (pid_t page : pages) ::kill(page, SIGKILL);
+    if (end == 3) {
+      Window dialog = 0;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+      while (!dialog && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_FALSE(app.wait(std::chrono::milliseconds(100))) << app.stderr_text();
+        dialog = testing_support::find_window(dpy, "Korvel's page keeps stopping");
+      }
+      ASSERT_TRUE(dialog) << app.stderr_text();
+      EXPECT_EQ(loads(), before) << "not loaded again before the dialog is answered";
+      testing_support::request_close(dpy, dialog);
+    }
+    ASSERT_TRUE(wait_for_loads(before + 1)) << app.stderr_text();
+  }
+  EXPECT_NE(app.stderr_text().find("the page's web process ended (it crashed): loading the page again"),
+            std::string::npos);
+
+  Window w = testing_support::find_window(dpy, "Korvel");
+  ASSERT_TRUE(w);
+  XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+  testing_support::request_close(dpy, w);
+  auto code = enter_until_ended(dpy, app, {});
+  XCloseDisplay(dpy);
+  EXPECT_EQ(code, 0) << app.stderr_text();
+  EXPECT_EQ(backups_in(home / "Pictures" / "Korvel" / "backups"), 1u);
+}
+
+// A second start on the data folder of a running window says so in a
+// dialog and then ends with status 1 and the same text on standard error,
+// without opening the catalog; the first window goes on.
+TEST(Window, ASecondStartOnTheSameDataFolderSaysSoInADialog) {
+  if (!VirtualScreen::available()) GTEST_SKIP() << "Xvfb is not installed";
+  VirtualScreen screen;
+  ASSERT_TRUE(screen.up()) << screen.stderr_text();
+  TempDir home;
+  auto env = app_env(screen, home);
+  env["KORVEL_TEST_HOOKS"] = "1";
+  env["KORVEL_LOG"] = "info";
+  Process first({KORVEL_BIN}, env);
+  // Its page installed the menu: its start is behind it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (first.stderr_text().find("menu bar:") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    ASSERT_FALSE(first.wait(std::chrono::milliseconds(100))) << first.stderr_text();
+
+  Process second({KORVEL_BIN}, env);
+  EXPECT_EQ(dismiss_start_failure(screen, second), 1);
+  const std::string err = second.stderr_text();
+  EXPECT_NE(err.find("Error: Korvel is already running: another Korvel uses the data folder \"" +
+                     (home / "data" / "in.dravel.korvel").string() + "\"\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Db path"), std::string::npos) << "the catalog was not looked at";
+  EXPECT_FALSE(first.wait(std::chrono::milliseconds(0))) << "the first window goes on";
 }

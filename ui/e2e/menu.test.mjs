@@ -175,6 +175,8 @@ test("an id that the menu does not hold is refused and the route needs the test 
   r = await post(server, "/test/menu", "{}");
   assert.equal(r.status, 400);
 
+  // One process per data folder: the first one ends before the next starts.
+  await server.stop();
   const plain = await serve(catalog, { KORVEL_TEST_HOOKS: "" });
   try {
     r = await post(plain, "/test/menu", JSON.stringify({ id: "grid_view" }));
