@@ -133,6 +133,18 @@ size_t backups_in(const std::filesystem::path& folder) {
   return n;
 }
 
+// Asks the window to close, takes the backup the page offers ("Backup",
+// by Enter), and checks that the process ended with code 0 after writing
+// one backup below the home folder. Closes the display.
+void close_with_backup(Display* dpy, Window w, Process& app, const TempDir& home) {
+  XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+  testing_support::request_close(dpy, w);
+  auto code = enter_until_ended(dpy, app, {});
+  XCloseDisplay(dpy);
+  EXPECT_EQ(code, 0) << app.stderr_text();
+  EXPECT_EQ(backups_in(home / "Pictures" / "Korvel" / "backups"), 1u);
+}
+
 }  // namespace
 
 TEST(Window, ShowsThePageAndEndsWithCodeZeroOnClose) {
@@ -172,12 +184,7 @@ TEST(Window, ShowsThePageAndEndsWithCodeZeroOnClose) {
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   // The page answers "app-closing" with the backup dialog; "Backup" writes
   // the backup below the home folder and ends the process with code 0.
-  XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
-  testing_support::request_close(dpy, w);
-  auto code = enter_until_ended(dpy, app, {});
-  XCloseDisplay(dpy);
-  EXPECT_EQ(code, 0) << app.stderr_text();
-  EXPECT_EQ(backups_in(home / "Pictures" / "Korvel" / "backups"), 1u);
+  close_with_backup(dpy, w, app, home);
 }
 
 TEST(Window, TheMenuBarShowsTheMenusAndAChosenItemReachesThePage) {
@@ -289,12 +296,7 @@ TEST(Window, APageWhoseWebProcessEndsIsLoadedAgainAndTheCloseStillOffersTheBacku
 
   Window w = testing_support::find_window(dpy, "Korvel");
   ASSERT_TRUE(w);
-  XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
-  testing_support::request_close(dpy, w);
-  auto code = enter_until_ended(dpy, app, {});
-  XCloseDisplay(dpy);
-  EXPECT_EQ(code, 0) << app.stderr_text();
-  EXPECT_EQ(backups_in(home / "Pictures" / "Korvel" / "backups"), 1u);
+  close_with_backup(dpy, w, app, home);
 }
 
 // A second start on the data folder of a running window says so in a
