@@ -18,20 +18,34 @@ using testing_support::write_file;
 
 namespace {
 
+// The file may set only the DNG helper's two variables; a variable already
+// in the environment keeps its value, a name left out does not stop the
+// reading, and a malformed line ends it.
 TEST(Dotenv, ReadsTheWorkingFolderKeepingExistingVariables) {
-  TempDir dir;
-  write_file(dir / ".env",
-             "# comment\nKORVEL_T_A=from-file\nKORVEL_T_B=\"quoted value\"\nexport KORVEL_T_C=c\nnot a line\n"
-             "KORVEL_T_D=after\n");
-  setenv("KORVEL_T_A", "from-env", 1);
-  unsetenv("KORVEL_T_B");
-  unsetenv("KORVEL_T_C");
-  unsetenv("KORVEL_T_D");
-  load_dotenv(dir.path());
-  EXPECT_STREQ(std::getenv("KORVEL_T_A"), "from-env");
-  EXPECT_STREQ(std::getenv("KORVEL_T_B"), "quoted value");
-  EXPECT_STREQ(std::getenv("KORVEL_T_C"), "c");
-  EXPECT_EQ(std::getenv("KORVEL_T_D"), nullptr);  // after the malformed line
+  struct Case {
+    std::string file;
+    const char* script;  // IMAGE_THUMBNAIL_SCRIPT afterwards, or null
+  };
+  const Case cases[] = {
+      {"# comment\nIMAGE_THUMBNAIL_SCRIPT=\"quoted value\"\n", "quoted value"},
+      {"export IMAGE_THUMBNAIL_SCRIPT=c\n", "c"},
+      {"KORVEL_T_A=left-out\nIMAGE_THUMBNAIL_SCRIPT=after a left-out name\n", "after a left-out name"},
+      {"not a line\nIMAGE_THUMBNAIL_SCRIPT=after\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir / ".env", "PYTHON_PATH=from-file\n" + c.file);
+    setenv("PYTHON_PATH", "from-env", 1);
+    unsetenv("IMAGE_THUMBNAIL_SCRIPT");
+    unsetenv("KORVEL_T_A");
+    load_dotenv(dir.path());
+    EXPECT_STREQ(std::getenv("PYTHON_PATH"), "from-env") << c.file;
+    if (c.script) EXPECT_STREQ(std::getenv("IMAGE_THUMBNAIL_SCRIPT"), c.script) << c.file;
+    else EXPECT_EQ(std::getenv("IMAGE_THUMBNAIL_SCRIPT"), nullptr) << c.file;
+    EXPECT_EQ(std::getenv("KORVEL_T_A"), nullptr) << c.file;
+  }
+  unsetenv("PYTHON_PATH");
+  unsetenv("IMAGE_THUMBNAIL_SCRIPT");
 }
 
 // A folder above the working one may be anyone's (a shared temporary
@@ -39,22 +53,22 @@ TEST(Dotenv, ReadsTheWorkingFolderKeepingExistingVariables) {
 // routes or name the update server and its key.
 TEST(Dotenv, IgnoresFoldersAboveAndTheReservedNames) {
   TempDir dir;
-  write_file(dir / ".env", "KORVEL_T_F=from-above\n");
+  write_file(dir / ".env", "PYTHON_PATH=from-above\n");
   fs::create_directories(dir / "x" / "y");
   write_file(dir / "x" / "y" / ".env",
              "KORVEL_TEST_HOOKS=1\nKORVEL_UPDATE_ENDPOINT=http://127.0.0.1:1/\nKORVEL_UPDATE_PUBKEY=k\n"
-             "KORVEL_T_G=here\n");
+             "IMAGE_THUMBNAIL_SCRIPT=here\n");
   for (const char* n :
-       {"KORVEL_T_F", "KORVEL_T_G", "KORVEL_TEST_HOOKS", "KORVEL_UPDATE_ENDPOINT", "KORVEL_UPDATE_PUBKEY"})
+       {"PYTHON_PATH", "IMAGE_THUMBNAIL_SCRIPT", "KORVEL_TEST_HOOKS", "KORVEL_UPDATE_ENDPOINT", "KORVEL_UPDATE_PUBKEY"})
     unsetenv(n);
   load_dotenv(dir / "x");
-  EXPECT_EQ(std::getenv("KORVEL_T_F"), nullptr) << "no .env of a folder above";
+  EXPECT_EQ(std::getenv("PYTHON_PATH"), nullptr) << "no .env of a folder above";
   load_dotenv(dir / "x" / "y");
-  EXPECT_EQ(std::getenv("KORVEL_T_F"), nullptr);
-  EXPECT_STREQ(std::getenv("KORVEL_T_G"), "here");
+  EXPECT_EQ(std::getenv("PYTHON_PATH"), nullptr);
+  EXPECT_STREQ(std::getenv("IMAGE_THUMBNAIL_SCRIPT"), "here");
   for (const char* n : {"KORVEL_TEST_HOOKS", "KORVEL_UPDATE_ENDPOINT", "KORVEL_UPDATE_PUBKEY"})
     EXPECT_EQ(std::getenv(n), nullptr) << n;
-  unsetenv("KORVEL_T_G");
+  unsetenv("IMAGE_THUMBNAIL_SCRIPT");
 }
 
 TEST(Dotenv, MissingFileChangesNothing) {
