@@ -54,9 +54,15 @@ interface Waiting {
 
 const GATHER_MS = 20;
 
+// A number of slots that never changes.
+const fixedSlots = (n: number): ThumbnailSlots => {
+  const fixed = Math.max(1, Math.floor(n));
+  return { now: () => ({ start: fixed, keep: fixed }), watch: () => () => {} };
+};
+
 export function createThumbnailQueue(run: (path: string, signal: AbortSignal) => Promise<string>, concurrency: number | ThumbnailSlots): ThumbnailQueue {
-  const fixed = typeof concurrency === "number" ? Math.max(1, Math.floor(concurrency)) : 0;
-  const slots = typeof concurrency === "number" ? () => ({ start: fixed, keep: fixed }) : () => concurrency.now();
+  const source = typeof concurrency === "number" ? fixedSlots(concurrency) : concurrency;
+  const slots = () => source.now();
   const queue: Waiting[] = [];
   // In the order they were sent.
   const sent: Sent[] = [];
@@ -138,11 +144,10 @@ export function createThumbnailQueue(run: (path: string, signal: AbortSignal) =>
       wait(s.w);
     }
   };
-  if (typeof concurrency !== "number")
-    concurrency.watch(() => {
-      shrink();
-      pump();
-    });
+  source.watch(() => {
+    shrink();
+    pump();
+  });
 
   return {
     request(path, signal, rank = () => 0) {
