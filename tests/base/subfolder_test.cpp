@@ -1,0 +1,30 @@
+// Subfolders below a chosen folder: nested names pass, anything that leads
+// out of the folder is refused with its reason.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/subfolder.hpp"
+
+TEST(Subfolder, NestedNamesPassAndWaysOutAreRefused) {
+  for (std::string ok : {"", "picks", "day1/picks", "2024/06/01", "a/./b", "..x", "x..", "a..b/c", "a//b", "a/"}) {
+    EXPECT_EQ(base::check_subfolder(ok), std::nullopt) << ok;
+  }
+  struct Case {
+    std::string value;
+    std::string reason;
+  };
+  for (const Case& c : {
+           Case{"..", "leads outside the chosen folder"},
+           Case{"../../y", "leads outside the chosen folder"},
+           Case{"a/../../../z", "leads outside the chosen folder"},
+           Case{"x/..", "leads outside the chosen folder"},
+           Case{"/tmp/out", "is an absolute path"},
+           Case{std::string("pick\0s", 6), "holds a NUL character"},
+       }) {
+    auto reason = base::check_subfolder(c.value);
+    ASSERT_TRUE(reason.has_value()) << c.value;
+    EXPECT_NE(reason->find(c.reason), std::string::npos) << *reason;
+    EXPECT_EQ(reason->find('\0'), std::string::npos);
+  }
+}
