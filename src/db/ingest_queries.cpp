@@ -45,6 +45,19 @@ Result<std::pair<int64_t, std::string>> get_image_with_source_path(const std::st
   return std::make_pair(*id, std::move(*path));
 }
 
+Result<std::optional<std::pair<int64_t, std::string>>> get_image_at_path(const std::string& image_path) {
+  Query q(
+      "Select image.id as id from image join library_file on image.library_file_id = library_file.id where "
+      "library_file.image_path=?");
+  q.bind(image_path);
+  auto rows = get_read_pool().fetch_all(q);
+  if (!rows.ok()) return std::move(rows).error();
+  if (rows->empty()) return std::optional<std::pair<int64_t, std::string>>{};
+  auto id = rows->front().i64("id");
+  if (!id.ok()) return std::move(id).error();
+  return std::optional<std::pair<int64_t, std::string>>{std::make_pair(*id, image_path)};
+}
+
 Status remove_folder_from_catalog(const std::string& folder_path) {
   auto tx = get_write_pool(std::nullopt).begin();
   if (!tx.ok()) return std::move(tx).error();

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,10 @@ utils::Result<std::pair<int64_t, std::string>> get_image_with_source_path(const 
 // id, its catalog image path), the one get_image_with_source_path gives
 // first. None is an empty list.
 utils::Result<std::vector<std::pair<int64_t, std::string>>> get_images_with_source_path(const std::string& source_path);
+
+// The catalog image whose file is `image_path` itself, as (image id, its
+// image path); none when the catalog holds no image at that path.
+utils::Result<std::optional<std::pair<int64_t, std::string>>> get_image_at_path(const std::string& image_path);
 
 // Deletes the catalog folder `folder_path` in one transaction; the schema's
 // cascades take its subfolders, their library files and their images'

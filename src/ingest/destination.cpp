@@ -12,6 +12,7 @@
 
 #include "ingest/file_ops.hpp"
 #include "base/log.hpp"
+#include "base/subfolder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -216,6 +217,7 @@ utils::Result<std::string> get_image_copy_path(const std::string& base_folder, c
                                                const ingest::OrganizeBy& organize_by) {
   auto relative = strip_prefix(base_folder, image_path);
   if (!relative) return utils::Error::text("prefix not found");
+  if (auto why = base::check_subfolder(subfolder)) return utils::Error::text(*why);
   fs::path p = fs::path(destination_path) / subfolder;
   switch (organize_by.kind) {
     case ingest::OrganizeBy::Kind::OriginalFolder: {
@@ -230,6 +232,9 @@ utils::Result<std::string> get_image_copy_path(const std::string& base_folder, c
       if (!seconds.ok()) return std::move(seconds).error();
       auto formatted = ingest::format_utc_date(*seconds, organize_by.date_format);
       if (!formatted.ok()) return std::move(formatted).error();
+      // The folders of the date stay below the destination, whatever the
+      // pattern gives for this date.
+      if (auto why = base::check_subfolder(*formatted)) return utils::Error::text(*why);
       p /= *formatted;
       break;
     }

@@ -22,6 +22,8 @@
 #include "ingest/destination.hpp"
 #include "image_helpers/image_helpers.hpp"
 #include "ingest/file_ops.hpp"
+#include "ingest/move_journal.hpp"
+#include "base/subfolder.hpp"
 #include "base/held_steps.hpp"
 #include "base/log.hpp"
 #include "utils/utf8.hpp"
@@ -133,11 +135,19 @@ Prepared prepare_image(const IngestSettings& settings, const fs_helpers::Library
     logging::warn(kLog, msg);
     return {FileResult::failure(msg), {}};
   }
+  const auto kind = settings.file_disposition.kind;
+  // A file that is a catalog image already (one an earlier move brought
+  // into a folder inside the card, say) stays where it is, and its row
+  // keeps what was set on it: moved, the row would name a file that is
+  // gone. A lookup that fails finds none.
+  if (kind == FileDisposition::Kind::Move || !settings.ingest_suspected_duplicates) {
+    auto held = db::get_image_at_path(file.image_path);
+    if (held.ok() && *held) return {FileResult::already_in_catalog((*held)->first, std::move((*held)->second)), {}};
+  }
   if (!settings.ingest_suspected_duplicates) {
     if (auto earlier = earlier_image_of(file))
       return {FileResult::already_in_catalog(earlier->first, std::move(earlier->second)), {}};
   }
-  const auto kind = settings.file_disposition.kind;
   if (kind == FileDisposition::Kind::Add) {
     logging::info(kLog, "File disposition add");
     return {std::nullopt, file};
@@ -275,6 +285,43 @@ std::vector<fs_helpers::LibraryFile> list_image_files(const std::string& folder,
   return out;
 }
 
+// Why a copy or a move cannot go where the request says, if it cannot.
+// Photos go only into a folder that names one place (an empty or relative
+// one would depend on where the program was started), and only below it:
+// the subfolder and the folders of the date pattern may nest, never lead
+// out of it.
+std::optional<std::string> destination_problem(const FileDisposition& disposition) {
+  if (disposition.kind == FileDisposition::Kind::Add) return std::nullopt;
+  const Destination& destination = disposition.destination;
+  if (destination.path.empty() || destination.path.front() != '/')
+    return "the destination folder " + utils::debug_quoted(destination.path) + " is not an absolute path";
+  if (destination.subfolder)
+    if (auto why = base::check_subfolder(*destination.subfolder)) return why;
+  if (disposition.organize_by.kind == OrganizeBy::Kind::Date)
+    if (auto why = base::check_subfolder(disposition.organize_by.date_format))
+      return "the date format " + utils::debug_quoted(disposition.organize_by.date_format) + " cannot be used: " + *why;
+  return std::nullopt;
+}
+
+// Where each photo of a move goes, as the workers will place it; a photo
+// that cannot be placed is left out (it stays on the card).
+std::vector<PlannedMove> planned_moves(const IngestSettings& settings,
+                                       const std::vector<fs_helpers::LibraryFile>& files) {
+  const auto& disposition = settings.file_disposition;
+  std::vector<PlannedMove> out;
+  out.reserve(files.size());
+  for (const auto& f : files) {
+    if (!utils::is_valid_utf8(f.image_path)) continue;
+    auto base = base_folder_of(settings.selected_folder_paths, f.image_path);
+    if (!base) continue;
+    auto target = fs_helpers::get_image_copy_path(*base, f.image_path, disposition.destination.path,
+                                                  disposition.destination.subfolder.value_or(""),
+                                                  disposition.organize_by);
+    if (target.ok()) out.push_back({f.image_path, std::move(*target)});
+  }
+  return out;
+}
+
 }  // namespace
 
 FileResult ingest_image(const IngestSettings& settings, const fs_helpers::LibraryFile& file) {
@@ -405,13 +452,11 @@ void ingest_images_internal(std::vector<fs_helpers::LibraryFile> files, size_t f
 }
 
 utils::Status ingest_images(const IngestEvents& events, const IngestSettings& settings) {
-  // Photos are copied or moved only into a folder that names one place; an
-  // empty or relative one would depend on where the program was started.
   const auto& disposition = settings.file_disposition;
-  if (disposition.kind != FileDisposition::Kind::Add &&
-      (disposition.destination.path.empty() || disposition.destination.path.front() != '/'))
-    return utils::Error::text("the destination folder " + utils::debug_quoted(disposition.destination.path) +
-                              " is not an absolute path");
+  if (auto why = destination_problem(disposition)) return utils::Error::text(*why);
+  // Photos that an ingest cut short moved without their rows get them
+  // first: this ingest of the same card would not find them there.
+  (void)finish_interrupted_moves();
   // Selected folders may overlap (a card and its DCIM folder): each file
   // is gathered once, where it first comes.
   std::vector<fs_helpers::LibraryFile> gathered;
@@ -430,6 +475,12 @@ utils::Status ingest_images(const IngestEvents& events, const IngestSettings& se
   }
   const size_t n = gathered.size();
   if (n == 0) return utils::ok_status();
+  std::optional<MoveJournal> journal;
+  if (disposition.kind == FileDisposition::Kind::Move) {
+    auto opened = MoveJournal::open(planned_moves(settings, gathered));
+    if (!opened.ok()) return std::move(opened).error();
+    journal.emplace(std::move(*opened));
+  }
 
   const unsigned cores = physical_core_count();
   logging::info(kLog, "CPU count: " + std::to_string(cores));
@@ -487,6 +538,9 @@ utils::Status ingest_images(const IngestEvents& events, const IngestSettings& se
     }
   }
   pipeline.finish();  // every file entered and its result sent
+  // A moved photo that did not get its row keeps the journal for the next
+  // ingest or start, which enter it.
+  if (journal && pipeline.not_entered() == 0) journal->close();
   queue.close();
   try {
     progress.get();

@@ -102,9 +102,10 @@ FileResult IngestPipeline::result_of(intake::InsertDone& done) {
     case Kind::Passed: return std::move(*known_.at(done.tag));
     case Kind::Added: return FileResult::success(done.image.first, std::move(done.image.second));
     case Kind::Skipped:
+      ++not_entered_;
       if (kind_ == FileDisposition::Kind::Copy) logging::warn(kLog, "Error inserting image into db");
       return FileResult::failure("Error inserting image into db", sources_.at(done.tag));
-    case Kind::Failed: break;
+    case Kind::Failed: ++not_entered_; break;
   }
   const utils::Error& e = *done.error;
   logging::warn(kLog, std::string(kind_ == FileDisposition::Kind::Add ? "Error inserting image into db "

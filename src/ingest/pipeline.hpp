@@ -2,6 +2,7 @@
 // and hands their results on in batches.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -74,6 +75,8 @@ class IngestPipeline {
   void insert(size_t position, fs_helpers::LibraryFile record);
   // Waits until every result is sent.
   void finish();
+  // Files handed to `insert` that did not get their catalog rows.
+  size_t not_entered() const { return not_entered_.load(); }
 
  private:
   void deliver(std::vector<intake::InsertDone> done);
@@ -92,6 +95,7 @@ class IngestPipeline {
   std::deque<Batch> outbox_;
   bool outbox_closed_ = false;
   std::thread forwarder_;
+  std::atomic<size_t> not_entered_{0};
   intake::InsertStream stream_;  // last: its writer calls deliver until it is finished
 };
 

@@ -1,6 +1,7 @@
 #include "main/startup_job.hpp"
 
 #include "db/db.hpp"
+#include "ingest/move_journal.hpp"
 #include "main/app_state.hpp"
 #include "main/indexing_env.hpp"
 #include "base/log.hpp"
@@ -22,6 +23,9 @@ void run_startup_job(const platform::AppHandle& app, const std::filesystem::path
   state->thumbnail_service =
       std::make_shared<platform::rt::RwLock<std::shared_ptr<thumbnail_generator::ThumbnailService>>>(service);
   app.manage(state);
+  // Photos that a move ingest cut short brought into the library without
+  // their catalog rows get them.
+  platform::rt::spawn([] { (void)ingest::finish_interrupted_moves(); });
   // Indexing of every catalog folder, in the background.
   platform::rt::spawn([] {
     logging::info("Korvel", "Will start indexing");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -439,6 +440,26 @@ TEST(IngestCommands, MoveFromAWriteProtectedCardCountsAsDoneAndKeepsTheCard) {
   for (const fs::path& folder : {card, card / "100CANON", card / "101CANON"}) fs::permissions(folder, fs::perms::all);
 }
 
+// The rows of the catalog file of a data home: (image path, source path).
+std::vector<std::pair<std::string, std::string>> library_rows(const fs::path& home) {
+  fs::path catalog_file;
+  for (auto& e : fs::recursive_directory_iterator(home))
+    if (e.path().filename() == "korvel_database.db") catalog_file = e.path();
+  db::ConnectOptions o;
+  o.path = catalog_file.string();
+  auto conn = db::Connection::open(o);
+  EXPECT_TRUE(conn.ok()) << conn.error().display;
+  if (!conn.ok()) return {};
+  auto rows = conn->fetch_all(
+      db::Query("select l.image_path, l.source_image_path from library_file l join image i on i.library_file_id = l.id "
+                "order by l.image_path"));
+  EXPECT_TRUE(rows.ok()) << rows.error().display;
+  std::vector<std::pair<std::string, std::string>> out;
+  if (rows.ok())
+    for (const auto& r : *rows) out.emplace_back(*r.text("image_path"), *r.text("source_image_path"));
+  return out;
+}
+
 TEST(IngestCommands, KilledMidMoveLosesNoPhoto) {
   TempDir home("korvel-ingest-home"), work("korvel-ingest-work");
   ingest_testing::ShmDir shm;
@@ -493,6 +514,23 @@ TEST(IngestCommands, KilledMidMoveLosesNoPhoto) {
       "e.image_id = i.id left join iptc p on p.image_id = i.id where i.id is null or e.id is null or p.id is null"));
   ASSERT_TRUE(half.ok()) << half.error().display;
   EXPECT_EQ(half->i64_at(0).value(), 0);
+
+  // Started again, the same ingest leaves every photo in the library and in
+  // the catalog exactly once, those whose sources went before the kill
+  // included.
+  KorvelServer k(home.path());
+  EventStream events(k);
+  ASSERT_TRUE(k.up() && events.connected());
+  EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", request("move", card, library)}}), Json({{"ok", nullptr}}));
+  ASSERT_TRUE(events.wait_until([&] { return final_event_seen(events, 1); }));
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const auto& [rel, bytes] : photos) {
+    EXPECT_FALSE(fs::exists(card / rel)) << rel;
+    EXPECT_TRUE(bytes_of(library / rel) == bytes) << rel;
+    expected.emplace_back((library / rel).string(), (card / rel).string());
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(library_rows(home.path()), expected);
 }
 
 // Photos whose names (or folders' names) are not UTF-8 cannot enter the
@@ -666,6 +704,195 @@ TEST(IngestCommands, AnIngestCutShortCanBeRunAgain) {
     EXPECT_EQ(bytes_of(card / "IMG_2.jpg"), photos["IMG_2.jpg"]);
     EXPECT_EQ(bytes_of(library / "IMG_2.jpg"), other);
   }
+}
+
+bool hold_step(const KorvelServer& k, const std::string& step, bool held) {
+  auto res = k.client().Post("/test/hold", k.auth(), Json({{"step", step}, {"held", held}}).dump(), "application/json");
+  return res && res->status == 200;
+}
+
+// A move ingest cut short after it moved a photo, before the photo's row
+// was written (killed, or ended by SIGTERM): after a restart, the same
+// ingest again leaves every photo of the card in the catalog exactly once,
+// those moved before the end included. The ingest is held still after its
+// first photo (a test route), so the end certainly comes between the move
+// and the row.
+TEST(IngestCommands, AMoveCutShortLeavesNoPhotoOutOfTheCatalog) {
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
+    TempDir home("korvel-ingest-home"), work("korvel-ingest-work");
+    const fs::path card = work / "card", library = work / "library";
+    std::map<std::string, std::string> photos;  // relative path -> bytes
+    for (int i = 0; i < 30; ++i) {
+      const fs::path rel = fs::path(i % 3 ? "100CANON" : "101CANON") / ("IMG_" + std::to_string(i) + ".jpg");
+      write_jpeg(card / rel, 16, 16, i);
+      photos[rel.string()] = bytes_of(card / rel);
+    }
+    auto on_card = [&] {
+      size_t n = 0;
+      for (const auto& entry : photos) n += fs::exists(card / entry.first);
+      return n;
+    };
+    ServeOptions options;
+    options.env["KORVEL_TEST_HOOKS"] = "1";
+    {
+      KorvelServer k(home.path(), options);
+      EventStream events(k);
+      ASSERT_TRUE(k.up() && events.connected());
+      ASSERT_TRUE(hold_step(k, "ingest", true));
+      std::thread call([&] { (void)k.call("ingest_images", {{"ingestSettings", request("move", card, library)}}); });
+      const bool moved = events.wait_until([&] { return on_card() < photos.size(); });
+      ::kill(k.pid(), sig);
+      EXPECT_TRUE(k.process().wait(std::chrono::seconds(60)).has_value());
+      k.kill();
+      call.join();
+      ASSERT_TRUE(moved);
+    }
+    ASSERT_LT(on_card(), photos.size());
+    EXPECT_EQ(library_rows(home.path()).size(), 0u) << "the cut took place before any row was written";
+
+    KorvelServer k(home.path(), options);
+    EventStream events(k);
+    ASSERT_TRUE(k.up() && events.connected());
+    EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", request("move", card, library)}}), Json({{"ok", nullptr}}));
+    ASSERT_TRUE(events.wait_until([&] { return final_event_seen(events, 1); }));
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const auto& [rel, bytes] : photos) {
+      EXPECT_FALSE(fs::exists(card / rel)) << rel;
+      EXPECT_TRUE(bytes_of(library / rel) == bytes) << rel;
+      expected.emplace_back((library / rel).string(), (card / rel).string());
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(library_rows(home.path()), expected);
+    EXPECT_EQ(catalog_count(k, library), photos.size());
+    // Nothing is left to finish: no journal stays behind.
+    EXPECT_TRUE(fs::is_empty(k.data_dir() / "ingest-moves"));
+  }
+}
+
+// A move of a card into a folder inside it, by original folders, run three
+// times: the photos the first run brought there are catalog images, which
+// stay where they are, with their rows and what was set on them; the runs
+// after it move nothing and add no row.
+TEST(IngestCommands, AMoveIntoAFolderInsideItsSourceMovesEachPhotoOnce) {
+  TempDir home("korvel-ingest-home"), work("korvel-ingest-work");
+  KorvelServer k(home.path());
+  EventStream events(k);
+  ASSERT_TRUE(k.up() && events.connected());
+  const fs::path card = work / "card", library = card / "lib";
+  const std::vector<std::string> rels = {"IMG_0.jpg", "IMG_1.jpg", "d1/IMG_2.jpg", "d1/IMG_3.jpg", "d1/d2/IMG_4.jpg"};
+  std::map<std::string, std::string> photos;
+  for (size_t i = 0; i < rels.size(); ++i) {
+    write_jpeg(card / rels[i], 16, 16, static_cast<uint32_t>(i));
+    photos[rels[i]] = bytes_of(card / rels[i]);
+  }
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const auto& rel : rels) expected.emplace_back((library / rel).string(), (card / rel).string());
+  std::sort(expected.begin(), expected.end());
+  // The catalog image of IMG_0.jpg in the library.
+  auto first_photo = [&] {
+    Json images = k.call("get_catalog_dir_images", {{"dirPath", library.string()},
+                                                    {"sortOption", "name"},
+                                                    {"sortOrder", "asc"},
+                                                    {"filters", testing_support::no_filters()}});
+    for (const auto& im : images["ok"])
+      if (im["image_path"] == (library / "IMG_0.jpg").string()) return im;
+    return Json();
+  };
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const size_t from = events.payloads("ingest-progress").size();
+    EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", request("move", card, library)}}), Json({{"ok", nullptr}}));
+    ASSERT_TRUE(events.wait_until([&] { return final_event_seen(events, static_cast<size_t>(run)); }));
+    size_t results = 0, duplicates = 0;
+    const auto progress = events.payloads("ingest-progress");
+    for (size_t e = from; e < progress.size(); ++e)
+      for (const auto& r : progress[e][0]) {
+        ++results;
+        EXPECT_TRUE(r.contains("Ok")) << r;
+        duplicates += r.value("duplicate", false);
+      }
+    EXPECT_EQ(results, rels.size());
+    EXPECT_EQ(duplicates, run == 1 ? 0u : rels.size());
+    EXPECT_FALSE(fs::exists(library / "lib"));
+    for (const auto& [rel, bytes] : photos) EXPECT_TRUE(bytes_of(library / rel) == bytes) << rel;
+    EXPECT_EQ(library_rows(home.path()), expected);
+    if (run == 1) {
+      // A rating and a keyword on the first photo.
+      const Json image = first_photo();
+      ASSERT_TRUE(image.is_object());
+      ASSERT_EQ(k.call("update_image_rating", {{"imageId", image["id"]}, {"rating", 4}}), Json({{"ok", nullptr}}));
+      const Json change = {{"imageId", image["id"]},
+                           {"newTags", {"trip"}},
+                           {"tagsToAdd", {"trip"}},
+                           {"tagsToRemove", Json::array()},
+                           {"autoGenerated", false}};
+      ASSERT_EQ(k.call("update_tags", {{"tagChanges", {change}}}), Json({{"ok", nullptr}}));
+    }
+  }
+  const Json image = first_photo();
+  ASSERT_TRUE(image.is_object());
+  EXPECT_EQ(image["rating"], 4);
+  EXPECT_EQ(image["tags"], Json::array({"trip"}));
+}
+
+// A subfolder, or the folders a date pattern makes, may nest below the
+// destination but never lead out of it: an ingest that would is refused
+// before any photo moves, with the reason, and writes nothing anywhere.
+TEST(IngestCommands, AnIngestThatWouldLeaveItsDestinationIsRefused) {
+  TempDir home("korvel-ingest-home"), work("korvel-ingest-work");
+  KorvelServer k(home.path());
+  EventStream events(k);
+  ASSERT_TRUE(k.up() && events.connected());
+  const fs::path card = work / "card", library = work / "nest" / "library";
+  write_jpeg(card / "IMG_0.jpg", 16, 16, 1);
+  write_jpeg(card / "sub" / "IMG_1.jpg", 16, 16, 2);
+  const std::string photo0 = bytes_of(card / "IMG_0.jpg"), photo1 = bytes_of(card / "sub" / "IMG_1.jpg");
+  fs::create_directories(library);
+  const std::string prefix = "Error ingesting images ";
+  const std::string outside = " leads outside the chosen folder (\"..\" is not allowed)";
+  struct Case {
+    std::string type, organize;
+    Json subfolder;
+    std::string date_format, error;
+  };
+  const std::vector<Case> cases = {
+      {"move", "oneFolder", "../../x", "", "the subfolder \"../../x\"" + outside},
+      {"copy", "originalFolder", "a/../../../x", "", "the subfolder \"a/../../../x\"" + outside},
+      {"move", "oneFolder", (work / "x").string(), "",
+       "the subfolder \"" + (work / "x").string() +
+           "\" is an absolute path; give a folder name inside the chosen folder"},
+      {"move", "oneFolder", std::string("x\0y", 3), "", "the subfolder holds a NUL character"},
+      {"move", "date", nullptr, "../../x/%Y",
+       "the date format \"../../x/%Y\" cannot be used: the subfolder \"../../x/%Y\"" + outside},
+      {"copy", "date", "picks", "/x/%Y",
+       "the date format \"/x/%Y\" cannot be used: the subfolder \"/x/%Y\" is an absolute path; give a folder name "
+       "inside the chosen folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Json settings = request(c.type, card, library, c.organize);
+    settings["fileDisposition"]["destination"]["subfolder"] = c.subfolder;
+    if (c.organize == "date") settings["fileDisposition"]["organizeBy"]["dateFormat"] = c.date_format;
+    EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", settings}}), Json({{"err", prefix + c.error}}));
+  }
+  EXPECT_TRUE(bytes_of(card / "IMG_0.jpg") == photo0);
+  EXPECT_TRUE(bytes_of(card / "sub" / "IMG_1.jpg") == photo1);
+  EXPECT_TRUE(fs::is_empty(library));
+  EXPECT_FALSE(fs::exists(work / "x"));
+  EXPECT_FALSE(fs::exists(work / "nest" / "x"));
+  EXPECT_TRUE(events.payloads("ingest-progress").empty());
+
+  // Nested names are a folder below another.
+  Json nested = request("move", card, library, "date");
+  nested["fileDisposition"]["destination"]["subfolder"] = "day1/picks";
+  nested["fileDisposition"]["organizeBy"]["dateFormat"] = "%Y/%m";
+  EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", nested}}), Json({{"ok", nullptr}}));
+  ASSERT_TRUE(events.wait_until([&] { return final_event_seen(events, 1); }));
+  EXPECT_EQ(catalog_count(k, library / "day1" / "picks"), 2u);
+  size_t placed = 0;
+  for (auto& e : fs::recursive_directory_iterator(library / "day1" / "picks")) placed += e.is_regular_file();
+  EXPECT_EQ(placed, 2u);
 }
 
 }  // namespace

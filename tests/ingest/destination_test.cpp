@@ -62,11 +62,10 @@ TEST(DestinationPath, EachOrganisationAsATable) {
       {base + "/", deep, "/Photos", "", original, "/Photos/100CANON/IMG_1.JPG"},
       {base, deep, "/Photos", "Trip", one, "/Photos/Trip/IMG_1.JPG"},
       {base, deep, "/Photos", "Trip", original, "/Photos/Trip/100CANON/IMG_1.JPG"},
-      {base, deep, "/Photos", "/Elsewhere", one, "/Elsewhere/IMG_1.JPG"},
+      {base, deep, "/Photos", "day1/picks", one, "/Photos/day1/picks/IMG_1.JPG"},
       {base, deep, "/Photos", "", by_date("%Y/%Y-%m-%d"), "/Photos/" + utc_date(deep, "%Y/%Y-%m-%d") + "/IMG_1.JPG"},
       {base, deep, "/Photos", "Trip", by_date("%Y%m%d"), "/Photos/Trip/" + utc_date(deep, "%Y%m%d") + "/IMG_1.JPG"},
       {base, deep, "/Photos", "", by_date("%Y %b %d"), "/Photos/" + utc_date(deep, "%Y %b %d") + "/IMG_1.JPG"},
-      {base, deep, "/Photos", "", by_date("/%Y"), "/" + utc_date(deep, "%Y") + "/IMG_1.JPG"},
       {base, deep, "/Photos", "", by_date(""), "/Photos/IMG_1.JPG"},
   };
   for (const auto& c : cases) {
@@ -92,6 +91,27 @@ TEST(DestinationPath, RefusesWhatItCannotPlace) {
   auto gone = fs_helpers::get_image_copy_path((dir / "a").string(), (dir / "a" / "none.jpg").string(), "/P", "",
                                               {OrganizeBy::Kind::Date, "%Y"});
   EXPECT_FALSE(gone.ok());
+  // A subfolder, or a date's folders, that would lead out of the
+  // destination.
+  struct Outside {
+    std::string subfolder, pattern, error;
+  };
+  const std::vector<Outside> outside = {
+      {"/Elsewhere", "",
+       "the subfolder \"/Elsewhere\" is an absolute path; give a folder name inside the chosen folder"},
+      {"../x", "", "the subfolder \"../x\" leads outside the chosen folder (\"..\" is not allowed)"},
+      {"", "/%Y",
+       "the subfolder \"/" + utc_date(file, "%Y") +
+           "\" is an absolute path; give a folder name inside the chosen folder"},
+      {"", "%Y/../..",
+       "the subfolder \"" + utc_date(file, "%Y") + "/../..\" leads outside the chosen folder (\"..\" is not allowed)"},
+  };
+  for (const auto& c : outside) {
+    const OrganizeBy organize = c.pattern.empty() ? one : OrganizeBy{OrganizeBy::Kind::Date, c.pattern};
+    auto got = fs_helpers::get_image_copy_path((dir / "a").string(), file, "/P", c.subfolder, organize);
+    ASSERT_FALSE(got.ok()) << c.error;
+    EXPECT_EQ(got.error().display, c.error);
+  }
 }
 
 TEST(DestinationPath, DatesAreUtcWhateverTheLocalZone) {
