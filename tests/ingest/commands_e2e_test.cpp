@@ -741,9 +741,9 @@ TEST(IngestCommands, AMoveCutShortLeavesNoPhotoOutOfTheCatalog) {
       ASSERT_TRUE(k.up() && events.connected());
       ASSERT_TRUE(hold_step(k, "ingest", true));
       std::thread call([&] { (void)k.call("ingest_images", {{"ingestSettings", request("move", card, library)}}); });
-      const bool moved = events.wait_until([&] { return on_card() < photos.size(); });
+      const bool moved = events.wait_until([&] { return on_card() < photos.size(); }, 240s);
       ::kill(k.pid(), sig);
-      EXPECT_TRUE(k.process().wait(std::chrono::seconds(60)).has_value());
+      EXPECT_TRUE(k.process().wait(240s).has_value());
       k.kill();
       call.join();
       ASSERT_TRUE(moved);

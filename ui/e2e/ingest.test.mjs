@@ -95,6 +95,7 @@ before(async () => {
   src.taken = photoFolder("card-taken", 3);
   src.next = photoFolder("card-next", 2);
   src.held = photoFolder("card-held", 40);
+  src.outside = photoFolder("card-outside", 2);
   mkdirSync(join(catalog.home, "library"));
   readOnly.dir = join(catalog.home, "library-ro");
   mkdirSync(readOnly.dir);
@@ -389,6 +390,45 @@ test("a copy ingest into a dated destination writes every copy whole", async () 
   }
   // The sources stay.
   for (const f of src.copy.files) assert.ok(statSync(f).isFile());
+});
+
+test("a subfolder that would lead out of the destination is shown at its field and keeps the ingest from starting", async () => {
+  await openScreen();
+  await chooseSource(src.outside.dir, 2);
+  await page.getByText("move", { exact: true }).click();
+  await page.locator('[data-testid="destination-panel"]').waitFor();
+  await destinationRow(join(catalog.home, "library")).locator("[data-folder-name]").click();
+  const field = page.getByLabel("Into subfolder");
+  const start = page.locator('[data-testid="start-ingest"]');
+  const sent = [];
+  const note = (r) => {
+    if (r.url().endsWith("/ipc/ingest_images")) sent.push(r.url());
+  };
+  page.on("request", note);
+  const outside = join(catalog.home, "elsewhere");
+  for (const [text, reason] of [
+    ["../../x", 'The subfolder "../../x" leads outside the chosen folder (".." is not allowed)'],
+    ["day1/../../x", 'The subfolder "day1/../../x" leads outside the chosen folder (".." is not allowed)'],
+    [outside, `The subfolder "${outside}" is an absolute path; give a folder name inside the chosen folder`],
+  ]) {
+    await field.fill(text);
+    await page.getByText(reason, { exact: true }).waitFor();
+    assert.equal(await start.isDisabled(), true, text);
+    // Enter in the field starts nothing either.
+    await field.press("Enter");
+  }
+  // Nested names are a folder below another: the button comes back.
+  await field.fill("day1/picks");
+  await until(async () => !(await start.isDisabled()), "the Ingest button enabled again");
+  assert.equal(await page.getByText("leads outside the chosen folder").count(), 0);
+  page.off("request", note);
+  assert.deepEqual(sent, []);
+  for (const f of src.outside.files) assert.ok(statSync(f).isFile());
+  // The next tests start from an add.
+  await page.getByText("add", { exact: true }).click();
+  await page.keyboard.press("Escape");
+  await screen().waitFor({ state: "detached" });
+  assert.deepEqual(pageErrors, []);
 });
 
 test("cancelling an ingest stops it, shows that it is cancelling, and hides the row at its end", async () => {

@@ -11,7 +11,7 @@ import { useModalStore } from "../state/modalStore";
 import type { Image, LibraryFile, LibraryFileExtended } from "../state/types";
 import { dateFormatOptions } from "./dateFormats";
 import { DEFAULT_DATE_FORMAT, useIngestSettingsStore, type FileDisposition } from "./ingestSettingsStore";
-import { checkboxClick, startError } from "./selection";
+import { checkboxClick, destinationProblems, startError } from "./selection";
 import { dismissIngestNotice, ingestScreenOpened, ingestStarted, showIngestNotice, useIngestNotices } from "./ingestNotices";
 import classes from "./ingest.module.css";
 import "./styles";
@@ -77,6 +77,7 @@ function DestinationPanel({ disposition }: { disposition: Extract<FileDispositio
   // The samples are dated from the moment the panel is first shown.
   const [dateOptions] = useState(() => dateFormatOptions(new Date()));
   const { organizeBy, destination } = disposition;
+  const problems = destinationProblems(disposition);
   const selected = useMemo(() => (destination.path ? [destination.path] : []), [destination.path]);
   return (
     <>
@@ -91,6 +92,7 @@ function DestinationPanel({ disposition }: { disposition: Extract<FileDispositio
             placeholder="Enter subfolder name"
             aria-label="Into subfolder"
             value={destination.subfolder ?? ""}
+            error={problems.subfolder}
             onChange={(e) => updateIntoSubfolder(e.currentTarget.value)}
             autoComplete="off"
             autoCapitalize="off"
@@ -129,6 +131,7 @@ function DestinationPanel({ disposition }: { disposition: Extract<FileDispositio
                 placeholder="Select option"
                 data={dateOptions}
                 value={organizeBy.dateFormat}
+                error={problems.dateFormat}
                 allowDeselect={false}
                 onChange={(v) => {
                   if (v) updateOrganize({ type: "date", dateFormat: v });
@@ -215,6 +218,11 @@ export function IngestScreen() {
   const includeSubfolders = useIngestSettingsStore((s) => s.ingestSettings.includeSubfolders);
   const folderPath = useIngestSettingsStore((s) => s.ingestSettings.folderPath);
   const selectedImages = useIngestSettingsStore((s) => s.ingestSettings.selectedImages);
+  const disposition = useIngestSettingsStore((s) => s.ingestSettings.fileDisposition);
+  // A destination that would lead out of its folder is shown at its field
+  // and keeps the ingest from starting.
+  const problems = destinationProblems(disposition);
+  const blocked = problems.subfolder !== undefined || problems.dateFormat !== undefined;
   const store = useIngestSettingsStore.getState();
   const [error, setError] = useState("");
   const anchor = useRef<string | null>(null);
@@ -256,7 +264,8 @@ export function IngestScreen() {
 
   const startIngest = () => {
     const current = useIngestSettingsStore.getState().ingestSettings;
-    const problem = startError(current);
+    const where = destinationProblems(current.fileDisposition);
+    const problem = startError(current) ?? where.subfolder ?? where.dateFormat ?? null;
     if (problem) {
       setError(problem);
       return;
@@ -338,7 +347,7 @@ export function IngestScreen() {
         </Flex>
         <Flex className={classes.bar} px="sm" py="xs" justify="flex-end">
           {folderPath !== "" && files.length > 0 && (
-            <Button onClick={startIngest} data-testid="start-ingest">
+            <Button onClick={startIngest} disabled={blocked} data-testid="start-ingest">
               Ingest
             </Button>
           )}

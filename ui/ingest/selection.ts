@@ -1,4 +1,5 @@
 // The check boxes of the ingest screen's file grid, apart from their drawing.
+import { subfolderProblem } from "../lib/subfolder";
 
 // The files from the anchor to the clicked one, both included, in list
 // order whichever comes first. Null when there is no range to make: no
@@ -29,4 +30,23 @@ export function startError(s: { selectedImages: string[]; fileDisposition: { typ
     if (!path || path.trim() === "") return "Please select a destination to copy/move file to";
   }
   return null;
+}
+
+// What keeps a copy or a move from going where its destination says, by
+// field: a subfolder or a date pattern that would lead out of the
+// destination folder. Empty when nothing does.
+export function destinationProblems(d: { type: string; organizeBy?: { type: string; dateFormat?: string }; destination?: { subfolder?: string | null } }): {
+  subfolder?: string;
+  dateFormat?: string;
+} {
+  if (d.type === "add") return {};
+  const out: { subfolder?: string; dateFormat?: string } = {};
+  const subfolder = subfolderProblem(d.destination?.subfolder ?? "");
+  if (subfolder) out.subfolder = subfolder;
+  if (d.organizeBy?.type === "date") {
+    const format = d.organizeBy.dateFormat ?? "";
+    const why = subfolderProblem(format);
+    if (why) out.dateFormat = `The date format "${format}" cannot be used: ${why.charAt(0).toLowerCase()}${why.slice(1)}`;
+  }
+  return out;
 }

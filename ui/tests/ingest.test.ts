@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { core } from "./fakeCore";
-import { checkboxClick, shiftRange, startError } from "../ingest/selection";
+import { checkboxClick, destinationProblems, shiftRange, startError } from "../ingest/selection";
 import { failedFiles, failureNotice, isLastEvent, landedPaths, outcomeText, skippedCount, touchesSelection, type IngestResult } from "../ingest/ingestProgress";
 import { ingestStarted, showIngestNotice, useIngestNotices } from "../ingest/ingestNotices";
 import { setNotifySink, type Note } from "../state/notify";
@@ -38,6 +38,33 @@ describe("the start checks of an ingest", () => {
     [["/a"], { type: "add" }, null],
   ])("%j %j", (selectedImages, fileDisposition, expected) => {
     expect(startError({ selectedImages, fileDisposition })).toBe(expected);
+  });
+});
+
+describe("destinations that would lead out of their folder", () => {
+  const outside = (s: string) => `The subfolder "${s}" leads outside the chosen folder (".." is not allowed)`;
+  const date = (type: string, dateFormat: string) => ({ type, dateFormat });
+  it.each([
+    [{ type: "move", organizeBy: { type: "oneFolder" }, destination: { subfolder: "day1/picks" } }, {}],
+    [{ type: "copy", organizeBy: date("date", "%Y/%Y-%m-%d"), destination: { subfolder: null } }, {}],
+    [{ type: "copy", organizeBy: { type: "oneFolder" }, destination: { subfolder: "..x/y.." } }, {}],
+    [{ type: "move", organizeBy: { type: "oneFolder" }, destination: { subfolder: "../../x" } }, { subfolder: outside("../../x") }],
+    [{ type: "copy", organizeBy: { type: "oneFolder" }, destination: { subfolder: "a/.." } }, { subfolder: outside("a/..") }],
+    [
+      { type: "move", organizeBy: { type: "oneFolder" }, destination: { subfolder: "/x" } },
+      { subfolder: 'The subfolder "/x" is an absolute path; give a folder name inside the chosen folder' },
+    ],
+    [{ type: "move", organizeBy: { type: "oneFolder" }, destination: { subfolder: "a\0b" } }, { subfolder: "The subfolder holds a NUL character" }],
+    [
+      { type: "move", organizeBy: date("date", "../../x/%Y"), destination: { subfolder: "/y" } },
+      {
+        subfolder: 'The subfolder "/y" is an absolute path; give a folder name inside the chosen folder',
+        dateFormat: 'The date format "../../x/%Y" cannot be used: the subfolder "../../x/%Y" leads outside the chosen folder (".." is not allowed)',
+      },
+    ],
+    [{ type: "add" }, {}],
+  ])("%j", (disposition, expected) => {
+    expect(destinationProblems(disposition)).toEqual(expected);
   });
 });
 
