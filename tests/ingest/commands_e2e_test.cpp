@@ -716,7 +716,8 @@ bool hold_step(const KorvelServer& k, const std::string& step, bool held) {
 // ingest again leaves every photo of the card in the catalog exactly once,
 // those moved before the end included. The ingest is held still after its
 // first photo (a test route), so the end certainly comes between the move
-// and the row.
+// and the row. The moved photos get their rows at the next start, or
+// before the next ingest, whichever comes first.
 TEST(IngestCommands, AMoveCutShortLeavesNoPhotoOutOfTheCatalog) {
   for (int sig : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
@@ -751,9 +752,16 @@ TEST(IngestCommands, AMoveCutShortLeavesNoPhotoOutOfTheCatalog) {
     ASSERT_LT(on_card(), photos.size());
     EXPECT_EQ(library_rows(home.path()).size(), 0u) << "the cut took place before any row was written";
 
+    const size_t moved = photos.size() - on_card();
+
     KorvelServer k(home.path(), options);
     EventStream events(k);
     ASSERT_TRUE(k.up() && events.connected());
+    // The start enters the photos moved before the end by itself; the
+    // ingest run at once (the other case) finishes them first.
+    if (sig == SIGKILL) {
+      EXPECT_TRUE(events.wait_until([&] { return library_rows(home.path()).size() == moved; }, 240s));
+    }
     EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", request("move", card, library)}}), Json({{"ok", nullptr}}));
     ASSERT_TRUE(events.wait_until([&] { return final_event_seen(events, 1); }));
     std::vector<std::pair<std::string, std::string>> expected;
