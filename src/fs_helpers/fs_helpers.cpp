@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <utility>
 
 #include "utils/strict_json.hpp"
 #include "utils/utf8.hpp"
@@ -122,12 +124,22 @@ std::optional<LibraryFile> regular_file_to_library_file(const DirEntry& entry) {
 
 namespace {
 
+// The folders a walk has entered, by device and inode: a folder mounted
+// again below itself, or a path that the file system reads as another
+// (one cut short by a NUL character), would otherwise be walked without end.
+using Entered = std::set<std::pair<dev_t, ino_t>>;
+
 // `text` tells whether the path so far is UTF-8; entries below a name that
 // is not go to `not_text` (when it is given) instead of `out`.
 void walk_into(const fs::path& dir, std::size_t depth, std::size_t max_depth, bool text, std::vector<DirEntry>& out,
-               std::vector<DirEntry>* not_text) {
+               std::vector<DirEntry>* not_text, Entered& entered) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
+  struct stat st {};
+  if (::fstat(::dirfd(d), &st) != 0 || !entered.emplace(st.st_dev, st.st_ino).second) {
+    ::closedir(d);
+    return;
+  }
   while (true) {
     errno = 0;
     dirent* e = ::readdir(d);
@@ -143,7 +155,7 @@ void walk_into(const fs::path& dir, std::size_t depth, std::size_t max_depth, bo
       if (e->d_type == DT_DIR) is_dir = true;
       else if (e->d_type == DT_UNKNOWN) is_dir = dir_entry_is_dir(child);
       else is_dir = false;
-      if (is_dir) walk_into(child.path, depth + 1, max_depth, child_text, out, not_text);
+      if (is_dir) walk_into(child.path, depth + 1, max_depth, child_text, out, not_text, entered);
     }
   }
   ::closedir(d);
@@ -162,8 +174,9 @@ std::vector<DirEntry> get_dir_entries(const fs::path& path, bool include_subfold
     return out;
   }
   out.push_back(root);
+  Entered entered;
   if (S_ISDIR(st.st_mode))
-    walk_into(path, 1, include_subfolders ? SIZE_MAX : 1, utils::is_valid_utf8(path.native()), out, not_text);
+    walk_into(path, 1, include_subfolders ? SIZE_MAX : 1, utils::is_valid_utf8(path.native()), out, not_text, entered);
   return out;
 }
 

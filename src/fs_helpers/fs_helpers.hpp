@@ -74,9 +74,11 @@ std::optional<LibraryFile> regular_file_to_library_file(const DirEntry& entry);
 // Depth-first walk from `path` (root first, then each folder before its
 // contents, in the order the operating system lists them). Without
 // subfolders only the root and its direct entries. Links below the root are
-// never entered; errors are dropped. Never fails. Entries whose paths are
-// not UTF-8 (their names or a folder's above them) are left out, or, when
-// `not_text` is given, go there in walk order, folders below them walked.
+// never entered, and no folder is entered twice (by device and inode: a
+// folder mounted again below itself is listed, not walked again); errors are
+// dropped. Never fails. Entries whose paths are not UTF-8 (their names or a
+// folder's above them) are left out, or, when `not_text` is given, go there
+// in walk order, folders below them walked.
 std::vector<DirEntry> get_dir_entries(const std::filesystem::path& path, bool include_subfolders,
                                       std::vector<DirEntry>* not_text = nullptr);
 

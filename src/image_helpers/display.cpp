@@ -129,16 +129,24 @@ utils::Status own_bytes_text(const std::filesystem::path& path, bool quoted,
                              const std::function<char*(size_t)>& buffer_for) {
   auto t0 = now_since_epoch();
   if (!t0) return std::move(t0).error();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && uint64_t(st.st_size) > kMaxShownFileBytes) {
+    return Error::text(
+        path.string() + ": the file is " + std::to_string((uint64_t(st.st_size) + (1u << 20) - 1) >> 20) +
+        " MiB, too large to show (files of up to " + std::to_string(kMaxShownFileBytes >> 20) + " MiB are shown)");
+  }
   const size_t frame = quoted ? 1 : 0;
   char* text = nullptr;
   size_t size = 0, length = 0;
-  if (auto st = read_file_into(path,
-                               [&](size_t n) {
-                                 size = n;
-                                 length = utils::base64_size(n) + 2 * frame;
-                                 text = buffer_for(length);
-                                 return reinterpret_cast<uint8_t*>(text + length - n);
-                               });
+  if (auto st = read_file_into(
+          path,
+          [&](size_t n) {
+            size = n;
+            length = utils::base64_size(n) + 2 * frame;
+            text = buffer_for(length);
+            return reinterpret_cast<uint8_t*>(text + length - n);
+          },
+          kMaxShownFileBytes);
       !st) {
     return st;
   }

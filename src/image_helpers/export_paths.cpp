@@ -8,6 +8,7 @@
 #include <utf8proc.h>
 
 #include "base/log.hpp"
+#include "base/subfolder.hpp"
 #include "utils/utf8.hpp"
 
 namespace image_helpers {
@@ -166,16 +167,21 @@ utils::Status check_export_folder(const ExportSettings& settings) {
   const FileRenaming& renaming = settings.file_renaming;
   const bool custom = renaming.rename_to == FileRenameToOption::CustomName ||
                       renaming.rename_to == FileRenameToOption::CustomNameSequence;
-  if (renaming.enable_renaming && custom &&
-      (renaming.custom_name.find('/') != std::string::npos || renaming.custom_name.find("..") != std::string::npos ||
-       renaming.custom_name.find('\0') != std::string::npos)) {
-    return Error::text(kNameOutside);
+  if (renaming.enable_renaming && custom) {
+    const std::string& name = renaming.custom_name;
+    if (name.find('/') != std::string::npos || name.find("..") != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+      return Error::text(kNameOutside);
+    }
+    // An empty or blank name leaves only the extension (".jpeg", "-1.jpeg",
+    // "   .jpeg"): hidden files, or names that say nothing.
+    if (name.find_first_not_of(" \t\n\v\f\r") == std::string::npos) return Error::text(kNameBlank);
   }
   // The file system ends a name at a NUL character: "/out\0/x" names "/out".
-  for (const std::string* folder : {&location.folder_path, &location.subfolder}) {
-    if (folder->find('\0') != std::string::npos)
-      return Error::text("the destination folder " + utils::debug_quoted(*folder) + " holds a NUL character");
-  }
+  if (location.folder_path.find('\0') != std::string::npos)
+    return Error::text("the destination folder " + utils::debug_quoted(location.folder_path) +
+                       " holds a NUL character");
+  if (auto reason = base::check_subfolder(location.subfolder)) return Error::text(*reason);
   return utils::ok_status();
 }
 

@@ -40,13 +40,16 @@ uint64_t sequence_number(const ExportSettings& settings, uint64_t k);
 // photos' own, or an absolute path. An empty or relative folder would
 // depend on where the program was started, and is refused with "the
 // destination folder "<path>" is not an absolute path". Nothing is written
-// outside that folder: a subfolder that begins with "/" or holds "..", and
-// a custom name in use that holds "/", ".." or a NUL character, are refused
-// with the texts below, which the page's form shows under those fields; so is
-// a folder or subfolder with a NUL character, which the file system would
-// take for the end of the path.
+// outside that folder: a subfolder that is an absolute path or has a ".."
+// step, and a custom name in use that holds "/", ".." or a NUL character,
+// are refused with the texts below, which the page's form shows under those
+// fields; so is a folder or subfolder with a NUL character, which the file
+// system would take for the end of the path. A custom name in use that is
+// empty or blank would leave only the extension, a hidden file or a name
+// that says nothing, and is refused too.
 utils::Status check_export_folder(const ExportSettings& settings);
-inline constexpr const char* kNameOutside = "A file name cannot contain a slash (/) or two dots (..)";
+inline constexpr const char* kNameOutside = "A file name cannot contain a slash (/), two dots (..) or a NUL character";
+inline constexpr const char* kNameBlank = "A file name cannot be empty or only blanks";
 
 utils::Result<std::filesystem::path> get_export_file_path(const db::Image& image, const ExportSettings& settings,
                                                           uint64_t sequence);

@@ -46,7 +46,11 @@ Result<RgbImage> load_image(const std::filesystem::path& path, DecodeHint hint);
 // view shows natively as their bytes, HEIC, HEIF and TIFF as a JPEG made
 // from the decoded image, raw files as their preview encoded as JPEG (a
 // ".dng" first through the "image_base64" helper in `resource_dir`).
+// A file sent as its own bytes is refused above kMaxShownFileBytes, with
+// its size and the limit: its text would take a third more again in the
+// reply and in the page, far beyond any photo that a window can show.
 Result<std::string> load_image_as_base64(const std::filesystem::path& path, const std::filesystem::path& resource_dir);
+inline constexpr uint64_t kMaxShownFileBytes = uint64_t(256) << 20;
 // The same text as a JSON string value ready to send: the base64 between
 // double quotes, written in one pass into a buffer of its final size.
 Result<std::string> load_image_as_json_string(const std::filesystem::path& path,

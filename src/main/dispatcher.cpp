@@ -59,6 +59,41 @@ auto optional_arg(const CommandCall& c, const std::string& key, F&& read)
   return std::optional<T>(std::move(r).value());
 }
 
+// The file system ends a path at a NUL character: "/photos\0" names
+// "/photos", and so does every path made below it, so a walk from it would
+// find its own folder again at every level. No command takes such a path:
+// every path argument, also those inside a record, is read through here.
+utils::Status nul_free(const std::string& path) {
+  if (path.find('\0') == std::string::npos) return utils::ok_status();
+  return Error::text("the path " + utils::debug_quoted(path) +
+                     " holds a NUL character, which no file or folder name can hold");
+}
+
+Result<std::string> read_path(const Json& v) {
+  auto path = strict::read_string(v);
+  if (!path.ok()) return path;
+  if (auto st = nul_free(*path); !st) return std::move(st).error();
+  return path;
+}
+
+Result<ingest::IngestSettings> read_ingest_settings(const Json& v) {
+  auto settings = ingest::read_ingest_settings(v);
+  if (!settings.ok()) return settings;
+  std::vector<const std::string*> paths = {&settings->file_disposition.destination.path};
+  for (const auto& p : settings->selected_folder_paths) paths.push_back(&p);
+  for (const auto& p : settings->selected_images) paths.push_back(&p);
+  for (const std::string* p : paths)
+    if (auto st = nul_free(*p); !st) return std::move(st).error();
+  return settings;
+}
+
+Result<image_helpers::ExportSettings> read_export_settings(const Json& v) {
+  auto settings = image_helpers::read_export_settings(v);
+  if (!settings.ok()) return settings;
+  if (auto st = nul_free(settings->export_location.folder_path); !st) return std::move(st).error();
+  return settings;
+}
+
 Result<std::vector<uint32_t>> read_ids(const Json& v) { return strict::read_list(v, strict::read_u32); }
 Result<commands::TextPairs> read_pairs(const Json& v) { return strict::read_list(v, strict::read_string_pair); }
 Result<std::vector<db::TagChange>> read_tag_changes(const Json& v) { return strict::read_list(v, db::read_tag_change); }
@@ -104,33 +139,33 @@ const std::vector<std::pair<std::string, Entry>>& table() {
       {"show_item_in_folder",
        {true,
         [](CommandCall& c) -> Result<Reply> {
-          ARG(path, "path", strict::read_string);
+          ARG(path, "path", read_path);
           return commands::show_item_in_folder(path);
         }}},
       {"get_mount_paths", {true, [](CommandCall&) -> Result<Reply> { return commands::get_mount_paths(); }}},
       {"get_dir_contents",
        {true,
         [](CommandCall& c) -> Result<Reply> {
-          ARG(dir_path, "dirPath", strict::read_string);
+          ARG(dir_path, "dirPath", read_path);
           return commands::get_dir_contents(dir_path);
         }}},
       {"get_folders_in_path",
        {true,
         [](CommandCall& c) -> Result<Reply> {
-          ARG(path, "path", strict::read_string);
+          ARG(path, "path", read_path);
           return commands::get_folders_in_path(path);
         }}},
       {"get_image",
        {false,
         [](CommandCall& c) -> Result<Reply> {
-          ARG(image_path, "imagePath", strict::read_string);
+          ARG(image_path, "imagePath", read_path);
           return commands::get_image(image_path);
         }}},
       {"get_thumbnail",
        {false,
         [](CommandCall& c) -> Result<Reply> {
           STATE(state);
-          ARG(image_path, "imagePath", strict::read_string);
+          ARG(image_path, "imagePath", read_path);
           return commands::get_thumbnail(state, image_path);
         }}},
       {"cancel_current_thumbnail_requests",
@@ -206,7 +241,7 @@ const std::vector<std::pair<std::string, Entry>>& table() {
       {"get_column_values",
        {false,
         [](CommandCall& c) -> Result<Reply> {
-          ARG(path, "path", strict::read_string);
+          ARG(path, "path", read_path);
           ARG(column, "column", strict::read_string);
           ARG(metadata_filters, "metadataFilters", read_metadata_filters);
           return commands::get_column_values(path, column, metadata_filters);
@@ -214,20 +249,20 @@ const std::vector<std::pair<std::string, Entry>>& table() {
       {"get_catalog_folders_in_path",
        {false,
         [](CommandCall& c) -> Result<Reply> {
-          ARG(path, "path", strict::read_string);
+          ARG(path, "path", read_path);
           return commands::get_catalog_folders_in_path(path);
         }}},
       {"get_images_in_folder",
        {false,
         [](CommandCall& c) -> Result<Reply> {
-          ARG(path, "path", strict::read_string);
+          ARG(path, "path", read_path);
           ARG(include_subfolders, "includeSubfolders", strict::read_bool);
           return commands::get_images_in_folder(path, include_subfolders);
         }}},
       {"get_catalog_dir_images",
        {false,
         [](CommandCall& c) -> Result<Reply> {
-          ARG(dir_path, "dirPath", strict::read_string);
+          ARG(dir_path, "dirPath", read_path);
           ARG(sort_option, "sortOption", strict::read_string);
           ARG(sort_order, "sortOrder", strict::read_string);
           ARG(filters, "filters", db::read_filters);
@@ -236,7 +271,7 @@ const std::vector<std::pair<std::string, Entry>>& table() {
       {"get_dir_images",
        {false,
         [](CommandCall& c) -> Result<Reply> {
-          ARG(dir_path, "dirPath", strict::read_string);
+          ARG(dir_path, "dirPath", read_path);
           ARG(sort_option, "sortOption", strict::read_string);
           ARG(sort_order, "sortOrder", strict::read_string);
           ARG(filters, "filters", db::read_filters);
@@ -247,32 +282,32 @@ const std::vector<std::pair<std::string, Entry>>& table() {
        {false,
         [](CommandCall& c) -> Result<Reply> {
           ARG(image_ids, "imageIds", read_ids);
-          ARG(settings, "exportSettings", image_helpers::read_export_settings);
+          ARG(settings, "exportSettings", read_export_settings);
           return commands::export_images(c.window, image_ids, settings);
         }}},
       {"export_output_paths",
        {false,
         [](CommandCall& c) -> Result<Reply> {
           ARG(image_ids, "imageIds", read_ids);
-          ARG(settings, "exportSettings", image_helpers::read_export_settings);
+          ARG(settings, "exportSettings", read_export_settings);
           return commands::export_output_paths(image_ids, settings);
         }}},
       {"ingest_images",
        {false,
         [](CommandCall& c) -> Result<Reply> {
-          ARG(settings, "ingestSettings", ingest::read_ingest_settings);
+          ARG(settings, "ingestSettings", read_ingest_settings);
           return commands::ingest_images(c.window, settings);
         }}},
       {"sync_folder_images_with_file_system",
        {false,
         [](CommandCall& c) -> Result<Reply> {
-          ARG(folder_path, "folderPath", strict::read_string);
+          ARG(folder_path, "folderPath", read_path);
           return commands::sync_folder_images_with_file_system(c.window, folder_path);
         }}},
       {"remove_folder_from_catalog",
        {false,
         [](CommandCall& c) -> Result<Reply> {
-          ARG(folder_path, "folderPath", strict::read_string);
+          ARG(folder_path, "folderPath", read_path);
           return commands::remove_folder_from_catalog(folder_path);
         }}},
       {"delete_images",
@@ -284,7 +319,7 @@ const std::vector<std::pair<std::string, Entry>>& table() {
       {"backup_catalog",
        {false,
         [](CommandCall& c) -> Result<Reply> {
-          ARG(backup_path, "backupPath", strict::read_string);
+          ARG(backup_path, "backupPath", read_path);
           ARG(check_integrity, "checkIntegrity", strict::read_bool);
           ARG(optimize_catalog, "optimizeCatalog", strict::read_bool);
           return commands::backup_catalog(backup_path, check_integrity, optimize_catalog);
@@ -292,7 +327,7 @@ const std::vector<std::pair<std::string, Entry>>& table() {
       {"add_folder_to_semantic_search",
        {false,
         [](CommandCall& c) -> Result<Reply> {
-          ARG(folder_path, "folderPath", strict::read_string);
+          ARG(folder_path, "folderPath", read_path);
           return commands::add_folder_to_semantic_search(folder_path);
         }}},
       {"get_semantic_search_status",

@@ -326,24 +326,56 @@ test("a form stored with the old Rec. 2020 spelling is sent as the core's and ex
   assert.deepEqual(pageErrors, []);
 });
 
-test("a custom name that leads out of the chosen folder is refused, by the form and by the core", async () => {
-  const nameText = "A file name cannot contain a slash (/) or two dots (..)";
+test("a custom name or a subfolder that leads out of the chosen folder, or a blank name, is refused, by the form and by the core", async () => {
+  const nameText = "A file name cannot contain a slash (/), two dots (..) or a NUL character";
+  const blankText = "A file name cannot be empty or only blanks";
   await selectAllAndOpen();
   const folder = await field("Folder").inputValue();
   assert.ok(folder.startsWith("/"), folder);
   const sentBefore = callsOf("export_output_paths").length + callsOf("export_images").length;
   const exportButton = dialog().getByRole("button", { name: "Export", exact: true });
+  // A subfolder that leads out of the folder is refused under its field, in
+  // the core's words.
+  for (const [subfolder, text] of [
+    ["../../y", 'the subfolder "../../y" leads outside the chosen folder (".." is not allowed)'],
+    ["x/..", 'the subfolder "x/.." leads outside the chosen folder (".." is not allowed)'],
+    ["/tmp/y", 'the subfolder "/tmp/y" is an absolute path; give a folder name inside the chosen folder'],
+  ]) {
+    await field("Put in Subfolder").fill(subfolder);
+    await exportButton.click();
+    await dialog().getByText(text, { exact: true }).waitFor();
+  }
   // A nested subfolder is fine; a custom name with a slash is not, while
-  // it is in use.
+  // it is in use, nor one that is empty or blank, which the example says.
   await field("Put in Subfolder").fill("2024/trip");
   await dialog().getByLabel("Enable renaming").check();
   await choose("Rename To", "Custom name");
-  for (const name of ["../../escaped", "day/one"]) {
+  for (const [name, text] of [
+    ["../../escaped", nameText],
+    ["day/one", nameText],
+    ["", blankText],
+    ["   ", blankText],
+  ]) {
     await field("Custom Text").fill(name);
     await exportButton.click();
-    await dialog().getByText(nameText).waitFor();
+    await dialog().getByText(text, { exact: true }).waitFor();
   }
+  assert.equal(await dialog().getByTestId("export-example").textContent(), `Example: none (${blankText})`);
   assert.equal(callsOf("export_output_paths").length + callsOf("export_images").length, sentBefore, "nothing was sent");
+  // The core refuses a blank name and a subfolder that leads out as well.
+  await until(async () => (await store("get", { key: "export-form" })).ok.fileRenaming.customName === "   ", "the form stored");
+  const blankForm = (await store("get", { key: "export-form" })).ok;
+  const someIds = catalog.folders.shots.files.map((_, i) => i + 1);
+  assert.deepEqual(await server.post("/ipc/export_images", { imageIds: someIds, exportSettings: blankForm }), {
+    err: "Error exporting images " + JSON.stringify(blankText),
+  });
+  const outForm = structuredClone(blankForm);
+  outForm.fileRenaming.enableRenaming = false;
+  outForm.exportLocation.subfolder = "../../y";
+  assert.deepEqual(await server.post("/ipc/export_output_paths", { imageIds: someIds, exportSettings: outForm }), {
+    err: "Error getting export output paths " + JSON.stringify('the subfolder "../../y" leads outside the chosen folder (".." is not allowed)'),
+  });
+  await field("Custom Text").fill("day/one");
   // The form as it stands, sent to the core directly, is refused whole
   // with the same text, and nothing is written.
   await until(async () => (await store("get", { key: "export-form" })).ok.fileRenaming.customName === "day/one", "the form stored");

@@ -14,13 +14,37 @@ export const resolutionUnits = ["pixels_per_inch", "pixels_per_cm"] as const;
 
 // Nothing may be written outside the chosen folder; the core refuses such
 // a request with the same texts.
-export const NAME_OUTSIDE = "A file name cannot contain a slash (/) or two dots (..)";
+export const NAME_OUTSIDE = "A file name cannot contain a slash (/), two dots (..) or a NUL character";
+// An empty or blank name would leave only the extension: a hidden file, or
+// a name that says nothing.
+export const NAME_BLANK = "A file name cannot be empty or only blanks";
+
+// Why a custom name cannot be used, or null when it can.
+export function customNameProblem(name: string): string | null {
+  if (name.includes("/") || name.includes("..") || name.includes("\0")) return NAME_OUTSIDE;
+  if (/^[ \t\n\v\f\r]*$/.test(name)) return NAME_BLANK;
+  return null;
+}
+
+// Why a subfolder cannot be used below the chosen folder, or null when it
+// can: nested names ("day1/picks") are fine, an absolute path, a ".." step
+// or a NUL character are not.
+export function subfolderProblem(subfolder: string): string | null {
+  if (subfolder.includes("\0")) return "the subfolder holds a NUL character";
+  const quoted = '"' + subfolder + '"';
+  if (subfolder.startsWith("/")) return "the subfolder " + quoted + " is an absolute path; give a folder name inside the chosen folder";
+  if (subfolder.split("/").includes("..")) return "the subfolder " + quoted + ' leads outside the chosen folder (".." is not allowed)';
+  return null;
+}
 
 export const exportFormSchema = z.object({
   exportLocation: z.object({
     exportToOption: z.enum(exportToOptions),
     folderPath: z.string().min(1, { message: "Please select a folder" }),
-    subfolder: z.string(),
+    subfolder: z.string().superRefine((subfolder, ctx) => {
+      const problem = subfolderProblem(subfolder);
+      if (problem) ctx.addIssue({ code: z.ZodIssueCode.custom, message: problem });
+    }),
     existingFileAction: z.enum(existingFileActions),
   }),
   fileRenaming: z
@@ -33,9 +57,8 @@ export const exportFormSchema = z.object({
     })
     // The custom name counts only where it is used.
     .superRefine((r, ctx) => {
-      const used = r.enableRenaming && r.renameTo.startsWith("custom");
-      if (used && (r.customName.includes("/") || r.customName.includes("..")))
-        ctx.addIssue({ code: z.ZodIssueCode.custom, path: ["customName"], message: NAME_OUTSIDE });
+      const problem = r.enableRenaming && r.renameTo.startsWith("custom") ? customNameProblem(r.customName) : null;
+      if (problem) ctx.addIssue({ code: z.ZodIssueCode.custom, path: ["customName"], message: problem });
     }),
   fileSettings: z.object({
     imageFormat: z.enum(imageFormats),
@@ -145,12 +168,17 @@ function splitName(name: string): { stem: string; ext: string | null } {
 
 // The example name under "File Naming": the name the export writes for the
 // image that gets the first number, by the core's rule (renaming when it is
-// on, then the extension of the format chosen, in the case chosen).
+// on, then the extension of the format chosen, in the case chosen). A
+// custom name that cannot be used gives no name but the reason.
 export function exampleFileName(
   image: { original_file_name: string; capture_time: string } | undefined,
   renaming: Pick<ExportForm["fileRenaming"], "enableRenaming" | "renameTo" | "customName" | "startNumber" | "fileExtensionsCase">,
   imageFormat: ExportForm["fileSettings"]["imageFormat"] = "original",
 ): string {
+  if (renaming.enableRenaming && renaming.renameTo.startsWith("custom")) {
+    const problem = customNameProblem(renaming.customName);
+    if (problem) return "none (" + problem + ")";
+  }
   if (!image) return "untitled.jpeg";
   const upper = renaming.fileExtensionsCase === "upper";
   const inCase = (ext: string) => (upper ? ext.toUpperCase() : ext.toLowerCase());

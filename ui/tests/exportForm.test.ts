@@ -35,7 +35,12 @@ describe("the example file name", () => {
     ["jpeg_xl", {}, "IMG_0001-7.jxl"],
     ["png", { enableRenaming: false }, "IMG_0001.png"],
     ["original", { enableRenaming: false, fileExtensionsCase: "lower" }, "IMG_0001.CR2"],
-    ["tiff", { renameTo: "custom_name", customName: "" }, ".cr2.tiff"],
+    // A custom name that cannot be used names no file: the example says why.
+    ["tiff", { renameTo: "custom_name", customName: "" }, "none (A file name cannot be empty or only blanks)"],
+    ["jpeg", { renameTo: "custom_name_sequence", customName: "   " }, "none (A file name cannot be empty or only blanks)"],
+    ["jpeg", { renameTo: "custom_name", customName: "a\0b" }, "none (A file name cannot contain a slash (/), two dots (..) or a NUL character)"],
+    // Not in use, it is not looked at.
+    ["jpeg", { enableRenaming: false, renameTo: "custom_name", customName: "" }, "IMG_0001.jpeg"],
   ] as const)("as %s with %j it reads %s", (format, extra, expected) => {
     expect(exampleFileName(raw, renaming("filename_sequence", extra), format)).toBe(expected);
   });
@@ -137,7 +142,8 @@ describe("checking the form", () => {
     f[group][key] = value;
     expect(validate(f)).toEqual({ ok: false, errors: { [group + "." + key]: message } });
   });
-  const nameText = "A file name cannot contain a slash (/) or two dots (..)";
+  const nameText = "A file name cannot contain a slash (/), two dots (..) or a NUL character";
+  const blankText = "A file name cannot be empty or only blanks";
   it.each([
     // subfolder, renaming on, pattern, custom name, the messages by key
     ["2024/trip", true, "custom_name", "../x", { "fileRenaming.customName": nameText }],
@@ -146,6 +152,31 @@ describe("checking the form", () => {
     ["2024/trip", false, "custom_name", "../x", null],
     ["", true, "filename_sequence", "day/one", null],
     ["", true, "custom_name", "day one", null],
+    // A name that says nothing, and a NUL, are refused as the core refuses them.
+    ["", true, "custom_name", "", { "fileRenaming.customName": blankText }],
+    ["", true, "custom_name_sequence", " \t ", { "fileRenaming.customName": blankText }],
+    ["", true, "custom_name", "a\0b", { "fileRenaming.customName": nameText }],
+    ["", false, "custom_name", "", null],
+    // A subfolder stays inside the chosen folder, with the core's words.
+    ["day1/picks", false, "original_name", "", null],
+    ["..x/a..b", false, "original_name", "", null],
+    ["..", false, "original_name", "", { "exportLocation.subfolder": 'the subfolder ".." leads outside the chosen folder (".." is not allowed)' }],
+    [
+      "a/../../../z",
+      false,
+      "original_name",
+      "",
+      { "exportLocation.subfolder": 'the subfolder "a/../../../z" leads outside the chosen folder (".." is not allowed)' },
+    ],
+    ["x/..", false, "original_name", "", { "exportLocation.subfolder": 'the subfolder "x/.." leads outside the chosen folder (".." is not allowed)' }],
+    [
+      "/tmp/out",
+      false,
+      "original_name",
+      "",
+      { "exportLocation.subfolder": 'the subfolder "/tmp/out" is an absolute path; give a folder name inside the chosen folder' },
+    ],
+    ["a\0b", false, "original_name", "", { "exportLocation.subfolder": "the subfolder holds a NUL character" }],
   ] as const)("subfolder %j, renaming %j to %s as %j: %j", (subfolder, enableRenaming, renameTo, customName, errors) => {
     const f = withFolder();
     f.exportLocation.subfolder = subfolder;

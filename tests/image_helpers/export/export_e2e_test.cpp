@@ -320,9 +320,10 @@ TEST(ExportHeadless, DamagedJpegsThatAreShownAreExported) {
   }
 }
 
-// A custom name that leads out of the chosen folder is refused as a whole, with the text the page's form shows, and
-// nothing is written; a custom name that is not in use is not looked at.
-TEST(ExportHeadless, NamesThatLeadOutOfTheFolderAreRefused) {
+// A custom name or a subfolder that leads out of the chosen folder (also out of the photo's own folder), and a custom
+// name that would leave only the extension (a hidden ".jpeg", "-1.jpeg" or "   .jpeg"), are refused as a whole, with
+// the text the page's form shows, and nothing is written; a custom name that is not in use is not looked at.
+TEST(ExportHeadless, NamesAndSubfoldersThatLeadOutOfTheFolderOrSayNothingAreRefused) {
   testing_support::TempDir home("korvel-export-e2e"), photos("korvel-export-e2e-photos");
   testing_support::KorvelServer k(home.path());
   ASSERT_FALSE(k.token.empty());
@@ -331,20 +332,38 @@ TEST(ExportHeadless, NamesThatLeadOutOfTheFolderAreRefused) {
   fixtures::write_jpeg(shoot / "a.jpg", fixtures::quadrants(40, 30));
   const auto ids = add_folder(k, shoot);
   ASSERT_EQ(ids.size(), 1u);
-  const std::string name_text = "A file name cannot contain a slash (/) or two dots (..)";
+  const std::string name_text = "A file name cannot contain a slash (/), two dots (..) or a NUL character";
   auto custom = [](const char* rename_to, const char* name) {
     return Json{{"fileRenaming", {{"enableRenaming", true}, {"renameTo", rename_to}, {"customName", name}}}};
   };
+  const std::string blank_text = "A file name cannot be empty or only blanks";
+  auto below = [](const std::string& subfolder, const char* to = "specific_folder") {
+    return Json{{"exportLocation", {{"subfolder", subfolder}, {"exportToOption", to}}}};
+  };
+  const std::string outside = " leads outside the chosen folder (\"..\" is not allowed)";
   const std::pair<Json, std::string> refused[] = {
       {custom("custom_name", "../escaped"), name_text},
       {custom("custom_name_sequence", "../../escaped"), name_text},
       {custom("custom_name", "day/one"), name_text},
       {custom("custom_name", ".."), name_text},
+      {custom("custom_name", ""), blank_text},
+      {custom("custom_name_sequence", ""), blank_text},
+      {custom("custom_name", "   "), blank_text},
+      {custom("custom_name_sequence", " \t"), blank_text},
+      {below(".."), "the subfolder \"..\"" + outside},
+      {below("../../y"), "the subfolder \"../../y\"" + outside},
+      {below("a/../../../z"), "the subfolder \"a/../../../z\"" + outside},
+      {below("x/.."), "the subfolder \"x/..\"" + outside},
+      {below("../sfo", "same_folder_as_original_photo"), "the subfolder \"../sfo\"" + outside},
+      {below((photos.path() / "abs").string()),
+       "the subfolder \"" + (photos.path() / "abs").string() +
+           "\" is an absolute path; give a folder name inside the chosen folder"},
   };
   for (const auto& [patch, text] : refused) {
     SCOPED_TRACE(patch.dump());
     Json settings = export_testing::form(patch);
-    settings["exportLocation"]["folderPath"] = out.string();
+    if (settings["exportLocation"]["exportToOption"] == "specific_folder")
+      settings["exportLocation"]["folderPath"] = out.string();
     EXPECT_EQ(k.call("export_images", {{"imageIds", id_list(ids)}, {"exportSettings", settings}}),
               Json({{"err", "Error exporting images " + utils::debug_quoted(text)}}));
     EXPECT_EQ(k.call("export_output_paths", {{"imageIds", id_list(ids)}, {"exportSettings", settings}}),
@@ -353,6 +372,7 @@ TEST(ExportHeadless, NamesThatLeadOutOfTheFolderAreRefused) {
   EXPECT_FALSE(fs::exists(photos.path() / "deep"));
   EXPECT_FALSE(fs::exists(photos.path() / "escaped"));
   EXPECT_EQ(list_files(photos.path()).size(), 1u) << "only the photo";
+  for (const auto& e : fs::directory_iterator(photos.path())) EXPECT_EQ(e.path(), shoot) << "no folder made beside it";
   // Not in use (renaming off, or a pattern without the custom name), and a
   // nested subfolder: exported below the folder.
   for (const auto& [rename_to, enabled] : {std::pair{"custom_name", false}, std::pair{"filename_sequence", true}}) {
@@ -384,7 +404,7 @@ TEST(ExportHeadless, NamesWithANulCharacterAreRefused) {
   testing_support::write_file(out / "a", "kept");
   const auto ids = add_folder(k, shoot);
   ASSERT_EQ(ids.size(), 1u);
-  const std::string name_text = "A file name cannot contain a slash (/) or two dots (..)";
+  const std::string name_text = "A file name cannot contain a slash (/), two dots (..) or a NUL character";
   const std::string with_nul("a\0b", 3);
   for (const char* action : {"overwrite_without_warning", "skip", "choose_new_name", "ask_what_to_do"}) {
     for (const char* rename_to : {"custom_name", "custom_name_sequence"}) {
