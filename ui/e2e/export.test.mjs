@@ -337,9 +337,9 @@ test("a custom name or a subfolder that leads out of the chosen folder, or a bla
   // A subfolder that leads out of the folder is refused under its field, in
   // the core's words.
   for (const [subfolder, text] of [
-    ["../../y", 'the subfolder "../../y" leads outside the chosen folder (".." is not allowed)'],
-    ["x/..", 'the subfolder "x/.." leads outside the chosen folder (".." is not allowed)'],
-    ["/tmp/y", 'the subfolder "/tmp/y" is an absolute path; give a folder name inside the chosen folder'],
+    ["../../y", 'The subfolder "../../y" leads outside the chosen folder (".." is not allowed)'],
+    ["x/..", 'The subfolder "x/.." leads outside the chosen folder (".." is not allowed)'],
+    ["/tmp/y", 'The subfolder "/tmp/y" is an absolute path; give a folder name inside the chosen folder'],
   ]) {
     await field("Put in Subfolder").fill(subfolder);
     await exportButton.click();

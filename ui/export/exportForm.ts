@@ -1,6 +1,7 @@
 // The export form: its values and defaults, their checks, the stored form's
 // upkeep, the example file name and the unit conversions of the sizes.
 import { z } from "zod";
+import { subfolderProblem } from "../lib/subfolder";
 
 export const exportToOptions = ["specific_folder", "Desktop", "Documents", "Movies", "Pictures", "home", "same_folder_as_original_photo"] as const;
 export const existingFileActions = ["ask_what_to_do", "choose_new_name", "overwrite_without_warning", "skip"] as const;
@@ -23,17 +24,6 @@ export const NAME_BLANK = "A file name cannot be empty or only blanks";
 export function customNameProblem(name: string): string | null {
   if (name.includes("/") || name.includes("..") || name.includes("\0")) return NAME_OUTSIDE;
   if (/^[ \t\n\v\f\r]*$/.test(name)) return NAME_BLANK;
-  return null;
-}
-
-// Why a subfolder cannot be used below the chosen folder, or null when it
-// can: nested names ("day1/picks") are fine, an absolute path, a ".." step
-// or a NUL character are not.
-export function subfolderProblem(subfolder: string): string | null {
-  if (subfolder.includes("\0")) return "the subfolder holds a NUL character";
-  const quoted = '"' + subfolder + '"';
-  if (subfolder.startsWith("/")) return "the subfolder " + quoted + " is an absolute path; give a folder name inside the chosen folder";
-  if (subfolder.split("/").includes("..")) return "the subfolder " + quoted + ' leads outside the chosen folder (".." is not allowed)';
   return null;
 }
 

@@ -160,23 +160,23 @@ describe("checking the form", () => {
     // A subfolder stays inside the chosen folder, with the core's words.
     ["day1/picks", false, "original_name", "", null],
     ["..x/a..b", false, "original_name", "", null],
-    ["..", false, "original_name", "", { "exportLocation.subfolder": 'the subfolder ".." leads outside the chosen folder (".." is not allowed)' }],
+    ["..", false, "original_name", "", { "exportLocation.subfolder": 'The subfolder ".." leads outside the chosen folder (".." is not allowed)' }],
     [
       "a/../../../z",
       false,
       "original_name",
       "",
-      { "exportLocation.subfolder": 'the subfolder "a/../../../z" leads outside the chosen folder (".." is not allowed)' },
+      { "exportLocation.subfolder": 'The subfolder "a/../../../z" leads outside the chosen folder (".." is not allowed)' },
     ],
-    ["x/..", false, "original_name", "", { "exportLocation.subfolder": 'the subfolder "x/.." leads outside the chosen folder (".." is not allowed)' }],
+    ["x/..", false, "original_name", "", { "exportLocation.subfolder": 'The subfolder "x/.." leads outside the chosen folder (".." is not allowed)' }],
     [
       "/tmp/out",
       false,
       "original_name",
       "",
-      { "exportLocation.subfolder": 'the subfolder "/tmp/out" is an absolute path; give a folder name inside the chosen folder' },
+      { "exportLocation.subfolder": 'The subfolder "/tmp/out" is an absolute path; give a folder name inside the chosen folder' },
     ],
-    ["a\0b", false, "original_name", "", { "exportLocation.subfolder": "the subfolder holds a NUL character" }],
+    ["a\0b", false, "original_name", "", { "exportLocation.subfolder": "The subfolder holds a NUL character" }],
   ] as const)("subfolder %j, renaming %j to %s as %j: %j", (subfolder, enableRenaming, renameTo, customName, errors) => {
     const f = withFolder();
     f.exportLocation.subfolder = subfolder;
