@@ -393,16 +393,18 @@ TEST_F(Serve, ConnectionsThatReadSlowlyPushOutNoPageConnection) {
     return kept.send(head(port, "/ipc/get_tags", token, 2) + "{}") &&
            kept.read(60s, answer).find(answer) != std::string::npos;
   };
+  // In batches of 50: once the first reply of each has begun (or it was
+  // refused), the next batch comes.
   std::vector<Socket> flood;
-  for (int i = 0; i < 1000; ++i) {
-    flood.emplace_back(port, 4096);
-    ASSERT_TRUE(flood.back().ok()) << i;
-    (void)flood.back().send(pipelined);
-    // Its first reply has begun (or it was refused): the next one comes.
-    (void)flood.back().read(60s, "HTTP/1.1 ");
-    if (i % 50 == 49) {
-      ASSERT_TRUE(use_kept()) << "the kept-alive connection, after " << i + 1;
+  flood.reserve(1000);
+  for (size_t batch = 0; batch < 1000; batch += 50) {
+    for (size_t i = batch; i < batch + 50; ++i) {
+      flood.emplace_back(port, 4096);
+      ASSERT_TRUE(flood.back().ok()) << i;
+      (void)flood.back().send(pipelined);
     }
+    for (size_t i = batch; i < batch + 50; ++i) (void)flood[i].read(60s, "HTTP/1.1 ");
+    ASSERT_TRUE(use_kept()) << "the kept-alive connection, after " << batch + 50;
   }
   EXPECT_TRUE(use_kept()) << "the kept-alive connection";
   EXPECT_FALSE(kept.closed());
