@@ -1,4 +1,6 @@
 // Thumbnail commands: a thin layer over the thumbnail service.
+#include <filesystem>
+
 #include "base/held_steps.hpp"
 #include "image_helpers/image_helpers.hpp"
 #include "main/commands.hpp"
@@ -45,7 +47,12 @@ Reply get_thumbnail(AppState& state, const std::string& image_path) {
   utils::Result<std::string> result = utils::Error::text("the thumbnail service is not running");
   if (auto service = service_of(state)) result = service->generate(image_path);
   if (!result.ok()) {
-    const std::string text = kPrefix + result.error().debug;
+    // A file that cannot be read because it is not there (moved or deleted
+    // outside Korvel, or on a disk that is not plugged in) is said in words.
+    std::error_code ec;
+    const bool missing = result.error().display.rfind(image_path + ": ", 0) == 0 &&
+                         std::filesystem::status(image_path, ec).type() == std::filesystem::file_type::not_found;
+    const std::string text = missing ? "The photo's file is missing: " + image_path : kPrefix + result.error().debug;
     logging::warn("Korvel", text);
     return Reply::fail(text);
   }

@@ -41,16 +41,17 @@ utils::Error setup_error(const std::string& text) { return utils::Error::with_de
 
 // One process per data folder: two over one catalog, one settings file and
 // one vector index would overwrite each other's work. The lock is an flock
-// on a file of the folder, held for the life of the process (the file stays
-// open, not inherited by programs it starts); the kernel lets go of it
-// when the process ends, however it ends, so a killed process never blocks
-// the next start.
+// on the data folder itself, held for the life of the process (the folder
+// stays open, not inherited by programs it starts); the kernel lets go of
+// it when the process ends, however it ends, so a killed process never
+// blocks the next start. No file is made for it: a file of the folder
+// could be deleted while the program runs (and the next start would lock
+// a new one), or be a link that makes the start create its target.
 utils::Status lock_data_folder(const std::filesystem::path& data_dir) {
   const std::string folder = utils::lossy_utf8(data_dir.string());
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  const std::filesystem::path lock_path = data_dir / "korvel.lock";
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return setup_error("the application data folder " + utils::debug_quoted(folder) +
                        " cannot be used: " + utils::os_error(errno).display);

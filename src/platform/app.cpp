@@ -175,9 +175,9 @@ void finish(const std::shared_ptr<AppShared>& s, int code) {
   std::fflush(nullptr);
 }
 
-// SIGINT and SIGTERM end the process cleanly: the handler only writes the
-// signal's number into a pipe, and a thread of its own ends the process
-// from there. A second signal while that runs ends it at once.
+// SIGINT, SIGTERM and SIGHUP (the terminal or the session went away) end
+// the process cleanly: the handler only writes the signal's number into a
+// pipe, and a thread of its own ends the process from there. A second signal while that runs ends it at once.
 int signal_pipe[2] = {-1, -1};
 volatile sig_atomic_t ending_by_signal = 0;
 
@@ -227,6 +227,9 @@ void end_on_signals(const AppHandle& app) {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  // Started with SIGHUP ignored (nohup): it stays so.
+  struct sigaction hangup {};
+  if (::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) ::sigaction(SIGHUP, &action, nullptr);
 }
 
 void PageSink::after_current_call(std::function<void()> job) { std::thread(std::move(job)).detach(); }

@@ -238,10 +238,10 @@ class Builder {
   // window. For start-up work that need not delay the first line.
   Builder& on_ready(ReadyHook hook);
   // Runs once when an application whose setup succeeded ends cleanly: the
-  // page's exit, a restart, the window closed, or SIGINT or SIGTERM (which
-  // then end the process as the signal would). It runs after the transport
-  // has written out the answers already given; whatever thread ends the
-  // process runs it.
+  // page's exit, a restart, the window closed, or SIGINT, SIGTERM or SIGHUP
+  // (which then end the process as the signal would). It runs after the
+  // transport has written out the answers already given; whatever thread
+  // ends the process runs it.
   Builder& on_exit(ExitHook hook);
 
   // Builds the application, runs the setup hook once on the main thread and

@@ -55,7 +55,7 @@ struct AppShared {
   void run_exit_hook();
 };
 
-// From now on SIGINT and SIGTERM end the process as a clean exit does
+// From now on SIGINT, SIGTERM and SIGHUP end the process as a clean exit does
 // (answers written out, the exit hook run), and then as the signal would.
 void end_on_signals(const AppHandle& app);
 

@@ -50,14 +50,22 @@ void Server::Impl::close_conn(uint64_t id) {
 
 bool Server::Impl::make_room(bool force) {
   if (!force && conns.size() < limits.max_connections) return true;
-  Conn* oldest = nullptr;
+  // Whatever it is doing: one that holds a reply its client reads slowly,
+  // or waits for its answer, makes way as well, or a crowd of them would
+  // keep the page out until their replies time out.
+  Conn* victim = nullptr;
+  auto busy = [](const Conn& c) { return (c.state != Conn::Idle && c.state != Conn::Head) || !c.out.empty(); };
   for (auto& [id, c] : conns) {
-    if ((c->state != Conn::Idle && c->state != Conn::Head) || !c->out.empty()) continue;
-    if (!oldest || (oldest->trusted && !c->trusted) || (oldest->trusted == c->trusted && c->since < oldest->since))
-      oldest = c.get();
+    if (c->trusted) continue;
+    if (!victim) {
+      victim = c.get();
+      continue;
+    }
+    const bool b = busy(*c), vb = busy(*victim);
+    if (b != vb ? !b : b ? c->opened < victim->opened : c->since < victim->since) victim = c.get();
   }
-  if (!oldest) return false;
-  close_conn(oldest->id);
+  if (!victim) return false;
+  close_conn(victim->id);
   return true;
 }
 
@@ -102,7 +110,7 @@ void Server::Impl::accept_all() {
     auto c = std::make_unique<Conn>();
     c->id = next_id++;
     c->fd = fd;
-    c->since = c->last_write = Clock::now();
+    c->opened = c->since = c->last_write = Clock::now();
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = c->id;

@@ -117,8 +117,8 @@ struct Limits {
   // At a stop, a reply the client takes nothing of for this long.
   std::chrono::milliseconds drain_stall{10'000};
   std::chrono::milliseconds heartbeat{15'000};
-  // Connections kept at once; beyond them a new connection pushes out the
-  // oldest one without a request in progress, one of a trusted client last.
+  // Connections kept at once; beyond them a new connection pushes out one
+  // that never showed the token (an idle one first), and never one that did.
   size_t max_connections = 900;
   // Descriptors kept free of connections, for the rest of the process (the
   // catalog's connections, the files it reads): a connection that would

@@ -58,6 +58,7 @@ struct Conn {
   bool close_after_write = false;
   // A request on it has carried the access token.
   bool trusted = false;
+  Clock::time_point opened;      // accepted
   Clock::time_point since;       // start of the current state
   Clock::time_point deadline;    // Head and Body
   Clock::time_point last_write;  // progress of the output, or the last chunk of a stream
@@ -99,9 +100,11 @@ struct Server::Impl {
   void wake();
   void mark_stream_gone(uint64_t id);
   void close_conn(uint64_t id);
-  // Connections beyond the limit push out the one that has waited longest
-  // without a request in progress, of those that never showed the token
-  // first: nobody without it can push out the page's own connections.
+  // Connections beyond the limit push out one that never showed the token:
+  // the one that has waited longest without a request in progress, else
+  // the oldest of those busy with a request or a reply. A connection that
+  // showed the token is never pushed out for another: when only such
+  // connections are left, the new one is refused.
   bool make_room(bool force = false);
   void accept_all();
   void run_actions();

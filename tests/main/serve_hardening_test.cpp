@@ -36,8 +36,11 @@ using testing_support::KorvelServer;
 // A plain TCP client, to send exactly the bytes a test needs.
 class Socket {
  public:
-  explicit Socket(int port) {
+  // `receive_buffer`: the size of the socket's receive buffer (0: the
+  // system's), set before it connects.
+  explicit Socket(int port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -356,6 +359,56 @@ TEST_F(Serve, AFloodOfConnectionsWithoutTheTokenPushesOutNoneOfThePages) {
   ASSERT_TRUE(kept.send(head(port, "/ipc/get_tags", token, 2) + "{}"));
   EXPECT_NE(kept.read(60s, answer).find(answer), std::string::npos) << "the kept-alive connection";
   EXPECT_FALSE(kept.closed());
+  EXPECT_TRUE(korvel_->running());
+}
+
+// 1,000 connections without the token, each pipelining requests for the
+// page's largest script and reading next to nothing, so that every one of
+// them holds a reply the server cannot write out: they make way for each
+// other, never for the page. Its kept-alive connection stays, and its new
+// connections are taken and answered while the flood holds on.
+TEST_F(Serve, ConnectionsThatReadSlowlyPushOutNoPageConnection) {
+  const int port = korvel_->port;
+  const std::string& token = korvel_->token;
+  const std::string answer = "{\"ok\":[]}";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  Socket kept(port);
+  ASSERT_TRUE(kept.send(head(port, "/ipc/get_tags", token, 2) + "{}"));
+  ASSERT_NE(kept.read(30s, answer).find(answer), std::string::npos);
+
+  Socket index(port);
+  ASSERT_TRUE(index.send("GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+  const std::string html = index.read(60s);
+  std::string script;
+  for (size_t at = html.find("/assets/"); at != std::string::npos; at = html.find("/assets/", at + 1)) {
+    const std::string name = html.substr(at, html.find('"', at) - at);
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".js") == 0) script = name;
+  }
+  ASSERT_FALSE(script.empty()) << html;
+  std::string pipelined;
+  for (int i = 0; i < 8; ++i) pipelined += "GET " + script + " HTTP/1.1\r\n" + host + "\r\n";
+
+  // The page uses its kept-alive connection now and then, as it does.
+  auto use_kept = [&] {
+    return kept.send(head(port, "/ipc/get_tags", token, 2) + "{}") &&
+           kept.read(60s, answer).find(answer) != std::string::npos;
+  };
+  // In batches of 50: once the first reply of each has begun (or it was
+  // refused), the next batch comes.
+  std::vector<Socket> flood;
+  flood.reserve(1000);
+  for (size_t batch = 0; batch < 1000; batch += 50) {
+    for (size_t i = batch; i < batch + 50; ++i) {
+      flood.emplace_back(port, 4096);
+      ASSERT_TRUE(flood.back().ok()) << i;
+      (void)flood.back().send(pipelined);
+    }
+    for (size_t i = batch; i < batch + 50; ++i) (void)flood[i].read(60s, "HTTP/1.1 ");
+    ASSERT_TRUE(use_kept()) << "the kept-alive connection, after " << batch + 50;
+  }
+  EXPECT_TRUE(use_kept()) << "the kept-alive connection";
+  EXPECT_FALSE(kept.closed());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(call(port, token, "get_tags", "{}"), answer) << "a new connection " << i;
   EXPECT_TRUE(korvel_->running());
 }
 

@@ -347,8 +347,32 @@ TEST_F(Startup, ASecondStartOnTheSameDataFolderIsRefused) {
   EXPECT_EQ(presets["ok"].size(), 2u) << presets;
 }
 
+// The lock holds the data folder itself: a dangling link among its files
+// leads nowhere new, and files deleted from it while the first runs let no
+// second start in.
+TEST_F(Startup, TheLockFollowsNoLinkAndOutlivesDeletedFiles) {
+  const fs::path folder = home_.path() / "in.dravel.korvel";
+  testing_support::TempDir elsewhere("korvel-lock-target");
+  const fs::path target = elsewhere.path() / "made-by-korvel";
+  fs::remove(folder / "korvel.lock");
+  fs::create_symlink(target, folder / "korvel.lock");
+  KorvelServer first(home_.path());
+  ASSERT_TRUE(first.up()) << first.process().stderr_text();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "the link's target was created";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (!entry.is_directory(ec) && entry.path().filename().string().rfind("korvel_database", 0) != 0)
+      fs::remove(entry.path(), ec);
+  KorvelServer second(home_.path());
+  EXPECT_FALSE(second.up()) << "a second start runs beside the first: " << second.first_line;
+  EXPECT_EQ(second.process().wait(120s), 1);
+  EXPECT_NE(second.process().stderr_text().find("Error: Korvel is already running"), std::string::npos)
+      << second.process().stderr_text();
+  EXPECT_TRUE(first.running());
+}
+
 // A clean end of `korvel --serve` (the page's exit, as the window's quit
-// does it, SIGTERM and SIGINT) closes the catalog: the log is copied into
+// does it, SIGTERM, SIGINT and SIGHUP) closes the catalog: the log is copied into
 // the catalog file, so that the file alone, without its -wal, holds the
 // last write.
 TEST_F(Startup, ACleanEndLeavesEveryChangeInTheCatalogFile) {
@@ -358,8 +382,8 @@ TEST_F(Startup, ACleanEndLeavesEveryChangeInTheCatalogFile) {
     int signal;  // 0: the page's exit
     int status;
   };
-  for (const Case& c :
-       {Case{"exit", 0, 0}, Case{"SIGTERM", SIGTERM, 128 + SIGTERM}, Case{"SIGINT", SIGINT, 128 + SIGINT}}) {
+  for (const Case& c : {Case{"exit", 0, 0}, Case{"SIGTERM", SIGTERM, 128 + SIGTERM},
+                        Case{"SIGINT", SIGINT, 128 + SIGINT}, Case{"SIGHUP", SIGHUP, 128 + SIGHUP}}) {
     SCOPED_TRACE(c.name);
     KorvelServer k(home_.path());
     ASSERT_TRUE(k.up()) << k.process().stderr_text();

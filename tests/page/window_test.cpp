@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -297,6 +298,79 @@ TEST(Window, APageWhoseWebProcessEndsIsLoadedAgainAndTheCloseStillOffersTheBacku
   Window w = testing_support::find_window(dpy, "Korvel");
   ASSERT_TRUE(w);
   close_with_backup(dpy, w, app, home);
+}
+
+// The page's web process stops (SIGSTOP) and cannot answer a close
+// request: after a few seconds the window asks whether to close without
+// it. "Wait" (here: the question closed as a window manager does) keeps
+// the window; the next close asks again, and "Close Korvel" ends the
+// process with code 0, the catalog closed and the stopped process ended.
+TEST(Window, APageThatDoesNotAnswerACloseIsOfferedToBeClosedWithoutIt) {
+  if (!VirtualScreen::available()) GTEST_SKIP() << "Xvfb is not installed";
+  VirtualScreen screen;
+  ASSERT_TRUE(screen.up()) << screen.stderr_text();
+  TempDir home;
+  auto env = app_env(screen, home);
+  env["KORVEL_TEST_HOOKS"] = "1";
+  env["KORVEL_LOG"] = "info";
+  Process app({KORVEL_BIN}, env);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (app.stderr_text().find("menu bar:") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    ASSERT_FALSE(app.wait(std::chrono::milliseconds(100))) << app.stderr_text();
+
+  const auto pages = descendants_named(app.pid(), "WebKitWebProces");
+  ASSERT_FALSE(pages.empty()) << "no web process below the window's";
+  for (pid_t page : pages) ::kill(page, SIGSTOP);
+  // However the test ends, no stopped process is left behind.
+  std::shared_ptr<void> end_pages(nullptr, [&](void*) {
+    for (pid_t page : pages)
+      if (std::filesystem::exists("/proc/" + std::to_string(page))) ::kill(page, SIGKILL);
+  });
+  Display* dpy = XOpenDisplay(screen.display().c_str());
+  ASSERT_TRUE(dpy);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const Window w = testing_support::find_window(dpy, "Korvel");
+  ASSERT_TRUE(w);
+  auto ask = [&] {
+    testing_support::request_close(dpy, w);
+    Window dialog = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!dialog && std::chrono::steady_clock::now() < until && !app.wait(std::chrono::milliseconds(100)))
+      dialog = testing_support::find_window(dpy, "Korvel's page is not answering");
+    return dialog;
+  };
+
+  Window dialog = ask();
+  ASSERT_TRUE(dialog) << app.stderr_text();
+  testing_support::request_close(dpy, dialog);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (testing_support::find_window(dpy, "Korvel's page is not answering") &&
+         std::chrono::steady_clock::now() < deadline)
+    ASSERT_FALSE(app.wait(std::chrono::milliseconds(100))) << "ended by waiting: " << app.stderr_text();
+  EXPECT_FALSE(app.wait(std::chrono::milliseconds(500))) << "the window stays while it waits";
+
+  dialog = ask();
+  ASSERT_TRUE(dialog) << app.stderr_text();
+  std::optional<int> code;
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!code && std::chrono::steady_clock::now() < deadline) {
+    XSetInputFocus(dpy, dialog, RevertToParent, CurrentTime);
+    testing_support::press_key(dpy, XK_c, {XK_Alt_L});
+    code = app.wait(std::chrono::milliseconds(500));
+  }
+  XCloseDisplay(dpy);
+  EXPECT_EQ(code, 0) << app.stderr_text();
+  const std::string err = app.stderr_text();
+  EXPECT_NE(err.find("Catalog closed"), std::string::npos) << err;
+  const auto catalog_log = home / "data" / "in.dravel.korvel" / "korvel_database.db-wal";
+  EXPECT_EQ(std::filesystem::exists(catalog_log) ? std::filesystem::file_size(catalog_log) : 0u, 0u);
+  for (pid_t page : pages) {
+    const auto stat = "/proc/" + std::to_string(page) + "/stat";
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::filesystem::exists(stat) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(std::filesystem::exists(stat)) << "the stopped web process " << page << " outlives the window";
+  }
 }
 
 // A second start on the data folder of a running window says so in a

@@ -47,6 +47,8 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
 
   pid_ = fork();
   if (pid_ == 0) {
+    // As a desktop starts a program, also when the tests run under nohup.
+    signal(SIGHUP, SIG_DFL);
     dup2(out[1], 1);
     dup2(err[1], 2);
     execve(args[0], args.data(), envp.data());

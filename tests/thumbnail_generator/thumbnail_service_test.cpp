@@ -332,7 +332,7 @@ TEST(Service, ServesRealFilesThroughTheCommand) {
   }
   auto missing = commands::get_thumbnail(state, (photos / "nope.gif").string());
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.message().rfind("Error creating thumbnail \"", 0), 0u) << missing.message();
+  EXPECT_EQ(missing.message(), "The photo's file is missing: " + (photos / "nope.gif").string());
 }
 
 // The reply is the thumbnail's text as one JSON string, whatever the text

@@ -2,7 +2,7 @@
 // underneath them, in Debian's Chromium against `korvel --serve`.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, unlinkSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { makeHome, catalogSql, sql, serve, launch, png, settingsPath, routeAssets, until, stopAll } from "./harness.mjs";
 
@@ -100,4 +100,21 @@ test("after Synchronize folder and Refresh folder content, the counts of the fol
   await until(async () => (await count(photos)) === "10", "the parent's count");
   await until(async () => (await count("/")) === "10", "the root's count");
   assert.deepEqual(pageErrors, []);
+});
+
+test("a photo whose file went away says so in words in its tile", async () => {
+  const refreshed = catalog.folders.refreshed.dir;
+  const gone = join(refreshed, "refreshed-extra.png");
+  await server.post("/test/hold", { step: "thumbnail", held: true });
+  try {
+    await row(refreshed).locator("[data-folder-name]").click();
+    await page.locator(`[data-tile][data-image-path="${gone}"]`).waitFor();
+    // Moved away after the folder was listed, before its thumbnail was made.
+    unlinkSync(gone);
+  } finally {
+    await server.post("/test/hold", { step: "thumbnail", held: false });
+  }
+  const shown = page.locator(`[data-tile][data-image-path="${gone}"] [data-error]`);
+  await shown.waitFor();
+  assert.equal(await shown.textContent(), `The photo's file is missing: ${gone}`);
 });

@@ -106,7 +106,7 @@ test("tiles show their thumbnails, or the core's refusal while it has none", asy
       "a refusal in a tile",
       30000,
     );
-    assert.equal(shown, JSON.stringify(probe.err));
+    assert.equal(shown, probe.err);
   }
 });
 

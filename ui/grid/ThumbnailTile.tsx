@@ -86,7 +86,7 @@ export const ThumbnailTile = memo(function ThumbnailTile(p: ThumbnailTileProps) 
         <div className={classes.placeholder} data-loading />
       ) : p.error && p.thumbnail === undefined ? (
         <div className={classes.free} data-error>
-          <p className={classes.errorText}>{JSON.stringify(p.error)}</p>
+          <p className={classes.errorText}>{typeof p.error === "string" ? p.error : JSON.stringify(p.error)}</p>
         </div>
       ) : cannotShow ? (
         <div className={classes.free} data-unreadable>
