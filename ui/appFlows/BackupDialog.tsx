@@ -1,8 +1,8 @@
 // The backup dialog: every way of closing the application leads here.
-import { Button, Checkbox, Group, Modal, Stack, Text, UnstyledButton } from "@mantine/core";
+import { Button, Checkbox, Code, Group, Modal, ScrollArea, Stack, Text, UnstyledButton } from "@mantine/core";
 import { create } from "zustand";
 import { exit, openDialog } from "../platform/plugins";
-import { backup_catalog } from "../state/client";
+import { backup_catalog, get_dir_contents } from "../state/client";
 import { useModalStore } from "../state/modalStore";
 import { flushSettings } from "../state/settings";
 
@@ -15,8 +15,39 @@ interface BackupState {
   failure: string | null;
   // The integrity fault that ended the last try, told in a modal of the
   // application's own until it is acknowledged.
-  integrityAlert: string | null;
+  integrityAlert: IntegrityFault | null;
 }
+
+// An integrity fault as the alert tells it: the catalog file, what the
+// check found, and the newest backup there is to restore.
+export interface IntegrityFault {
+  catalog: string | null;
+  findings: string[];
+  backupFolder: string;
+  newestBackup: string | null;
+}
+
+const BACKUP_NAME = /^korvel_catalog_backup_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.db$/;
+
+// The core says "Database integrity check failed for the catalog <file>:
+// <finding>; <finding> (and N more findings)"; anything else is one finding.
+export function integrityFault(text: string, backupFolder: string, backups: string[]): IntegrityFault {
+  const m = /^Database integrity check failed for the catalog (.+?\.db): ([\s\S]*)$/.exec(text);
+  const findings = m ? m[2].split(/; |\n/).filter((f) => f.trim() !== "") : [text];
+  // The names hold the time they were written: the last by name is the newest.
+  const newest = backups
+    .filter((n) => BACKUP_NAME.test(n))
+    .sort()
+    .pop();
+  return { catalog: m ? m[1] : null, findings, backupFolder, newestBackup: newest ? backupFolder.replace(/\/+$/, "") + "/" + newest : null };
+}
+
+// The backups in the folder, by name; none when it cannot be read.
+const backupsIn = (folder: string) =>
+  get_dir_contents(folder).then(
+    (list) => list.filter((d) => !d.is_directory).map((d) => d.original_file_name),
+    () => [],
+  );
 
 // Kept for the life of the page, so that it survives closing the dialog.
 export const useBackupState = create<BackupState>()(() => ({
@@ -58,8 +89,8 @@ export async function runBackup() {
     if (text.toLowerCase().includes("database integrity")) {
       // Under the program's name, not as the web view's own dialog (titled
       // with the page's address).
-      useBackupState.setState({ integrityAlert: text + ". Skipping catalog backup." });
       useModalStore.getState().closeBackupDialog();
+      useBackupState.setState({ integrityAlert: integrityFault(text, backupFolder, await backupsIn(backupFolder)) });
       return;
     }
     // Any other failure: the dialog stays open and says why, and the
@@ -82,22 +113,38 @@ function skip() {
   void endApplication();
 }
 
-// The integrity fault's notice; once acknowledged the application goes on.
+// The integrity fault's notice: that no backup was made, what to do, and
+// what the check found, in a list that scrolls inside the alert so that OK
+// stays in view. Once acknowledged the application goes on.
 function IntegrityAlert({ appName }: { appName: string }) {
-  const text = useBackupState((s) => s.integrityAlert);
+  const fault = useBackupState((s) => s.integrityAlert);
   const close = () => useBackupState.setState({ integrityAlert: null });
+  const catalog = fault?.catalog ? "the catalog " + fault.catalog : "the catalog";
   return (
-    <Modal opened={text !== null} onClose={close} title={appName} centered>
-      <Stack gap={12} data-testid="integrity-alert">
-        <Text size="sm" style={{ whiteSpace: "pre-line" }}>
-          {text}
-        </Text>
-        <Group justify="flex-end">
-          <Button onClick={close} data-autofocus>
-            OK
-          </Button>
-        </Group>
-      </Stack>
+    <Modal opened={fault !== null} onClose={close} title={appName} centered>
+      {fault && (
+        <Stack gap={12} data-testid="integrity-alert">
+          <Text size="sm" fw={700}>
+            {"The catalog failed its integrity check: no backup was made, and the backups already there are kept as they were."}
+          </Text>
+          <Text size="sm" data-testid="integrity-advice">
+            {fault.newestBackup
+              ? `Quit ${appName} and put the newest backup, ${fault.newestBackup}, in place of ${catalog}; then start ${appName} again.`
+              : `No backup was found in ${fault.backupFolder}. Quit ${appName} and put your newest backup of the catalog in place of ${catalog}; then start ${appName} again.`}
+          </Text>
+          <Text size="xs" c="dimmed">
+            What the check found:
+          </Text>
+          <ScrollArea.Autosize mah="30vh" type="auto" data-testid="integrity-findings">
+            <Code block>{fault.findings.join("\n")}</Code>
+          </ScrollArea.Autosize>
+          <Group justify="flex-end">
+            <Button onClick={close} data-autofocus>
+              OK
+            </Button>
+          </Group>
+        </Stack>
+      )}
     </Modal>
   );
 }

@@ -2,9 +2,9 @@
 // "Backup" and "Skip this time" end the process with code 0.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { makeHome, catalogSql, sql, serve, launch, cleanup, until } from "./harness.mjs";
+import { makeHome, catalogSql, sql, serve, launch, cleanup, routeAssets, until } from "./harness.mjs";
 
 let browser;
 const homes = [];
@@ -21,6 +21,7 @@ async function start() {
   sql(catalog.db, catalogSql(catalog));
   browser ??= await launch();
   const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  await routeAssets(page);
   await page.goto(server.page);
   await page.locator('[data-path="/"]').first().waitFor();
   const dialog = page.getByRole("dialog", { name: "Backup catalog" });
@@ -158,13 +159,15 @@ test("an integrity fault is told under the program's name, closes the dialog and
     const alert = page.getByRole("dialog", { name: "Korvel" });
     await alert.waitFor();
     assert.deepEqual(alerts, []);
-    // A sentence naming the catalog file and the check's first findings.
+    // What to do, naming the catalog file, and the check's first findings.
     assert.equal(sql(catalog.db, "PRAGMA integrity_check;").trim().split("\n").length, 4);
     const missing = (row) => `row ${row} missing from index broken_a`;
+    const backups = join(catalog.home, "Pictures", "Korvel", "backups");
     assert.equal(
-      await alert.getByTestId("integrity-alert").locator("p").first().textContent(),
-      `Database integrity check failed for the catalog ${catalog.db}: ${missing(1)}; ${missing(2)}; ${missing(3)} (and 1 more finding). Skipping catalog backup.`,
+      await alert.getByTestId("integrity-advice").textContent(),
+      `No backup was found in ${backups}. Quit Korvel and put your newest backup of the catalog in place of the catalog ${catalog.db}; then start Korvel again.`,
     );
+    assert.equal(await alert.getByTestId("integrity-findings").innerText(), [missing(1), missing(2), `${missing(3)} (and 1 more finding)`].join("\n"));
     await alert.getByRole("button", { name: "OK" }).click();
     await alert.waitFor({ state: "detached" });
     assert.equal(existsSync(join(catalog.home, "Pictures", "Korvel", "backups")), false, "nothing copied");
@@ -175,6 +178,34 @@ test("an integrity fault is told under the program's name, closes the dialog and
     assert.equal(await dialog.getByTestId("backup-folder").textContent(), catalog.home + "/Pictures/Korvel/backups");
     assert.equal(await dialog.getByLabel("Check integrity before backing up").isChecked(), true);
     assert.equal(await dialog.getByLabel("Optimize catalog after backing up").isChecked(), false);
+
+    // A long list of findings on a small window: it scrolls inside the
+    // alert, whose OK stays in view; the newest backup in the folder is named.
+    mkdirSync(backups, { recursive: true });
+    for (const n of ["korvel_catalog_backup_2026-03-01_09-00-00.db", "korvel_catalog_backup_2026-11-30_18-05-59.db", "notes.txt"])
+      writeFileSync(join(backups, n), "");
+    const findings = Array.from({ length: 100 }, (_, i) => `row ${i + 1} missing from index broken_a`);
+    await page.route("**/ipc/backup_catalog", (route) =>
+      route.fulfill({
+        status: 200,
+        contentType: "application/json",
+        body: JSON.stringify({ err: `Database integrity check failed for the catalog ${catalog.db}: ${findings.join("; ")}` }),
+      }),
+    );
+    await page.setViewportSize({ width: 1000, height: 600 });
+    await dialog.getByRole("button", { name: "Backup" }).click();
+    await alert.waitFor();
+    assert.equal(
+      await alert.getByTestId("integrity-advice").textContent(),
+      `Quit Korvel and put the newest backup, ${backups}/korvel_catalog_backup_2026-11-30_18-05-59.db, in place of the catalog ${catalog.db}; then start Korvel again.`,
+    );
+    const ok = await alert.getByRole("button", { name: "OK" }).boundingBox();
+    assert.ok(ok.y >= 0 && ok.y + ok.height <= 600, `OK in view at ${JSON.stringify(ok)}`);
+    const list = alert.getByTestId("integrity-findings").locator("[data-radix-scroll-area-viewport], .mantine-ScrollArea-viewport").first();
+    const [scrollH, clientH] = await list.evaluate((el) => [el.scrollHeight, el.clientHeight]);
+    assert.ok(scrollH > clientH && clientH > 0, `the list scrolls (${scrollH} in ${clientH})`);
+    await alert.getByRole("button", { name: "OK" }).click();
+    await alert.waitFor({ state: "detached" });
   } finally {
     await page.close();
     await server.stop();

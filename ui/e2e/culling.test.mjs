@@ -147,6 +147,30 @@ test("a change the catalog refuses is taken back from the tile and the photograp
   }
 });
 
+test("twenty marks that find no core make one notice, in words, counting them, which stays until dismissed", async () => {
+  const notices = page.locator(".mantine-Notification-root");
+  const before = await notices.count();
+  let refused = 0;
+  await page.route("**/ipc/update_image_attribute", (route) => (refused++, route.abort("failed")));
+  try {
+    await tile(20).click();
+    await activeIs(20);
+    for (let i = 0; i < 20; i++) await page.keyboard.press(i % 2 ? "p" : "x");
+    await until(() => refused === 20, "the twenty writes sent");
+    const notice = notices.filter({ hasText: "Korvel is not answering" });
+    await until(async () => /20 changes were not saved/.test((await notice.textContent().catch(() => "")) ?? ""), "the count of 20");
+    assert.equal(await notices.count(), before + 1, "one notice for the twenty");
+    assert.equal(await notice.textContent(), "Change not savedKorvel is not answering: 20 changes were not saved");
+    // Past the toolkit's own four seconds.
+    await page.waitForTimeout(5000);
+    assert.equal(await notice.count(), 1, "still there");
+    await notice.locator("button").click();
+    await until(async () => (await notice.count()) === 0, "dismissed");
+  } finally {
+    await page.unroute("**/ipc/update_image_attribute");
+  }
+});
+
 test("after a delete the image that followed is active, and the grid stays where it was", async () => {
   await scroller().evaluate((el) => (el.scrollTop = 700));
   // A tile wholly in view, not in the first row shown.

@@ -256,6 +256,30 @@ test("None closes the panels and removes every filter", async () => {
   );
 });
 
+test("back from the loupe, with its panel closed, the bar says the grid is filtered and how many of the folder's images it shows", async () => {
+  const summary = bar().locator('[data-testid="filter-summary"]');
+  assert.equal(await summary.textContent(), "", "nothing said while unfiltered");
+  await barButton("Attribute").click();
+  const attr = page.locator('[data-testid="attribute-filter"]');
+  await attr.getByRole("button", { name: "Picked" }).click();
+  await showsExactly(expected(isPicked), "the picked images");
+  await until(async () => (await summary.textContent()) === `Filtered: ${expected(isPicked).length} of 12`, "the count of those shown");
+  await tiles().first().click();
+  await page.keyboard.press("e");
+  await page.locator('[data-testid="loupe-view"]').waitFor();
+  await page.keyboard.press("g");
+  await tiles().first().waitFor();
+  assert.equal(await summary.textContent(), `Filtered: ${expected(isPicked).length} of 12`);
+  assert.equal(await attr.count(), 0, "the attribute panel closed");
+  assert.equal(await barButton("Attribute").getAttribute("data-on"), "true", "the panel that filters stands out");
+  await barButton("Attribute").click();
+  await attr.getByRole("button", { name: "Clear filters" }).click();
+  await until(async () => (await tiles().count()) === 12, "all twelve");
+  assert.equal(await summary.textContent(), "");
+  await barButton("Attribute").click();
+  await until(async () => (await attr.count()) === 0, "the panel closed");
+});
+
 test("speed with a 10,000-image folder (figures for the report)", async () => {
   const big = catalog.folders.big;
   // Open the tree down to the big folder (a sibling of the small one) and select it.

@@ -118,3 +118,29 @@ test("a photo whose file went away says so in words in its tile", async () => {
   await shown.waitFor();
   assert.equal(await shown.textContent(), `The photo's file is missing: ${gone}`);
 });
+
+test("a folder eight levels deep keeps a readable name in the tree at the default panel width, and a click on it selects it", async () => {
+  // Eight levels below the photos folder, added to the catalog now.
+  const dir = join(catalog.photos, "level1", "level2", "level3", "level4", "level5", "level6", "level7", "Weddings 2024");
+  mkdirSync(dir, { recursive: true });
+  const files = [1, 2].map((i) => join(dir, `deep-${i}.png`));
+  for (const f of files) writeFileSync(f, png(48, 32, [200, 90, 40]));
+  sql(catalog.db, catalogSql({ folders: { deep: { dir, files } } }));
+  await page.reload();
+  let at = catalog.photos;
+  await row(at).waitFor();
+  for (const p of dir
+    .slice(catalog.photos.length + 1)
+    .split("/")
+    .slice(0, -1)) {
+    at += "/" + p;
+    await row(at).locator("[data-chevron]").click();
+  }
+  const name = row(dir).locator("[data-folder-name]");
+  await name.waitFor();
+  const width = await name.evaluate((el) => el.getBoundingClientRect().width);
+  assert.ok(width >= 80, `the name is ${width} px wide`);
+  await name.click();
+  await until(async () => (await page.locator("[data-tile]").count()) === 2, "the deep folder's two images");
+  assert.deepEqual(await page.locator("[data-tile]").evaluateAll((els) => els.map((e) => e.dataset.imagePath).sort()), files);
+});

@@ -100,6 +100,26 @@ before(async () => {
   browser = await launch();
   page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
   page.on("pageerror", (e) => pageErrors.push(e.message));
+  // Pictures read from bytes (the full images) can be held back from the
+  // browser's loading, as a large photo holds them on a slow machine.
+  await page.addInitScript(() => {
+    const src = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, "src");
+    const held = [];
+    window.__pictures = { hold: false, held: () => held.length };
+    window.__pictures.release = () => {
+      window.__pictures.hold = false;
+      for (const go of held.splice(0)) go();
+    };
+    Object.defineProperty(HTMLImageElement.prototype, "src", {
+      get() {
+        return src.get.call(this);
+      },
+      set(v) {
+        if (window.__pictures.hold && String(v).startsWith("blob:")) held.push(() => src.set.call(this, v));
+        else src.set.call(this, v);
+      },
+    });
+  });
   await routeAssets(page);
   await page.goto(server.page);
   await until(async () => (await page.locator("[data-tile]").count()) > 0, "the grid's tiles");
@@ -229,6 +249,32 @@ test("E opens the active image fitted and centred, with the film strip; arrows m
   await page.keyboard.press("g");
   await page.locator('[data-testid="thumbnail-grid"]').waitFor();
   assert.deepEqual(pageErrors, []);
+});
+
+test("while the picture of the image named is not drawn, the view is busy and covers the one before with a loading mark", async () => {
+  await openLoupeOn(3);
+  const view = page.locator('[data-testid="loupe-view"]');
+  const loading = page.locator('[data-testid="loupe-loading"]');
+  const name = page.locator('[data-testid="film-strip-file-name"]');
+  await until(async () => (await view.getAttribute("aria-busy")) !== "true" && (await loading.count()) === 0, "the view at rest");
+  await page.evaluate(() => (window.__pictures.hold = true));
+  try {
+    // Far from the images read ahead: its text comes, its picture waits.
+    await page.locator('[data-testid="film-strip"] [data-tile="9"]').click();
+    await until(async () => (await name.textContent()) === basename(file(9)), "the name of the image moved to");
+    await until(() => page.evaluate(() => window.__pictures.held() > 0), "its picture held");
+    assert.equal(await view.getAttribute("aria-busy"), "true");
+    await loading.waitFor({ state: "visible" });
+    assert.equal(await shown(), file(3), "the picture before is still on the surface");
+    const [cover, box] = [await loading.boundingBox(), await view.boundingBox()];
+    assert.deepEqual(cover, box, "the mark covers the whole view");
+    // The strip has the image's thumbnail: the mark shows it scaled.
+    assert.equal(await loading.locator('[data-testid="loupe-placeholder"]').count(), 1);
+  } finally {
+    await page.evaluate(() => window.__pictures.release());
+  }
+  await until(async () => (await shown()) === file(9), "the picture drawn");
+  await until(async () => (await view.getAttribute("aria-busy")) !== "true" && (await loading.count()) === 0, "the view at rest again");
 });
 
 test("zoom by wheel, keys and double-click on multiples of 0.3 and never below the fitted size; drags stay inside the image; a resize refits", async () => {

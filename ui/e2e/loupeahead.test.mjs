@@ -54,8 +54,11 @@ after(async () => {
 });
 
 test("in the grid, the active image and its neighbours are read ahead once it stays active, and E shows it without asking again", async () => {
-  // The page opened on tile 0.
+  // The page opened on tile 0. Both reads are let finish: a read ahead of
+  // an image that is no longer a neighbour is withdrawn, and the tests
+  // below count on tile 1 read once.
   await until(() => askedFor(0) === 1 && askedFor(1) === 1, "tile 0 and the next read ahead from the grid");
+  await until(() => answered.includes(file(0)) && answered.includes(file(1)), "tile 0 and the next read");
   await page.locator('[data-tile="6"]').click();
   await until(() => askedFor(6) === 1 && askedFor(7) === 1 && askedFor(MISSING) === 1, "tile 6 and its neighbours read ahead");
   await until(() => answered.includes(file(6)), "tile 6 read");

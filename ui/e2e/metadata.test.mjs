@@ -47,12 +47,14 @@ before(async () => {
     `INSERT INTO exif (image_id, camera_make, shutter_speed, aperture_value) SELECT id, 'Canon', '1/200', 'f/4' FROM image;
      INSERT INTO iptc (image_id, title) SELECT id, 'Old title' FROM image;`,
   );
-  // The second tile: a camera that writes exposure time and f-number only,
-  // and a position south and west; the third: no exposure at all.
+  // The second tile: a camera that writes exposure time (as a decimal) and
+  // f-number only, its lens as exiv2 prints the tag, and a position south
+  // and west; the third: no exposure at all.
   const [, third, second] = catalog.folders.pics.files;
   sql(
     catalog.db,
-    `UPDATE exif SET shutter_speed = NULL, aperture_value = NULL, exposure_time = '1/160 s', f_number = 'F7.1',
+    `UPDATE exif SET shutter_speed = NULL, aperture_value = NULL, exposure_time = '0.00761035 s', f_number = 'F7.1',
+       lens_specification = '24/1 70/1 28/10 28/10',
        gps_latitude = '0deg 22'' 0" S', gps_longitude = '94deg 17'' 20" W' WHERE image_id = ${byPath(second)};
      UPDATE exif SET shutter_speed = NULL, aperture_value = NULL WHERE image_id = ${byPath(third)};`,
   );
@@ -85,8 +87,9 @@ test("a title typed into the panel is stored; a missing ISO shows nothing; the v
   assert.equal(await row("Exposure").textContent(), "1/200 at f/4");
   assert.equal(await row("Direction").textContent(), "");
   await tile(1).click();
-  await until(async () => (await row("Exposure").textContent()) === "1/160 s at F7.1", "the exposure from time and f-number");
-  assert.equal(await row("Direction").textContent(), `0deg 22' 0" S, 94deg 17' 20" W`);
+  await until(async () => (await row("Exposure").textContent()) === "1/131 s at F7.1", "the exposure from time and f-number, as a fraction");
+  assert.equal(await row("Direction").textContent(), `0° 22' 0" S, 94° 17' 20" W`);
+  assert.equal(await row("Lens").textContent(), "24-70 mm f/2.8");
   await tile(2).click();
   // (Make shows once the third image's record has come.)
   await until(async () => (await row("Make").textContent()) === "Canon" && (await row("Exposure").textContent()) === "", "no exposure shown without one");
@@ -253,6 +256,24 @@ test("Backspace in the empty keyword field removes nothing; a keyword goes by it
   // The first image alone for the tests below.
   await tile(2).click();
   await tile(0).click();
+});
+
+test("after a keyword is added with Enter, Escape leaves the field and the keys act on the image again", async () => {
+  const a = await tilePath(0);
+  const flag = column("image", a, "flag");
+  await keywordInput().fill("owl");
+  await keywordInput().press("Enter");
+  await until(() => tagsOf(a).includes("owl"), "owl on the image");
+  await page.keyboard.press("Escape");
+  await until(() => keywordInput().evaluate((el) => el !== document.activeElement), "the keyword field left");
+  await page.keyboard.press("x");
+  await until(() => column("image", a, "flag") === "rejected", "the flag key acting on the image");
+  assert.equal(await keywordInput().inputValue(), "", "nothing typed into the field");
+  // As before the test.
+  await page.keyboard.press(flag === "picked" ? "p" : "u");
+  await until(() => column("image", a, "flag") === flag, "the flag as it was");
+  await panel().locator(".mantine-Pill-root", { hasText: "owl" }).locator("button").click();
+  await until(() => !tagsOf(a).includes("owl"), "owl removed");
 });
 
 test("presets: create, a taken name refused, edit, apply, delete", async () => {

@@ -10,6 +10,19 @@ import type { DirContent } from "../state/types";
 import classes from "./FileTree.module.css";
 import { clickSelection, closeSelection, isToggle, rowCount, shouldAutoOpen, touchesCountsOf } from "./tree";
 
+// The narrowest a folder's name is drawn, in px.
+const NAME_MIN_WIDTH = 80;
+// What a row holds beside its indent and its name: the chevron, the count
+// (five digits) and the paddings.
+const ROW_RESERVE = 22 + 6 + 40 + 10 + NAME_MIN_WIDTH;
+// The first levels indent by 20 px, deeper ones by 8; and never so far that
+// the name, the chevron and the count no longer fit the panel (past that
+// the deepest levels line up).
+export const indentOf = (level: number) => {
+  const px = level <= 2 ? level * 20 : 40 + (level - 2) * 8;
+  return `min(${px}px, max(0px, calc(100% - ${ROW_RESERVE}px)))`;
+};
+
 export interface FileTreeNodeProps {
   item: DirContent;
   selectedPaths: string[];
@@ -94,16 +107,18 @@ export function FileTreeNode(props: FileTreeNodeProps) {
         className={classes.control}
         data-active={active || undefined}
         data-path={item.path}
-        style={{ paddingLeft: level * 20 }}
+        style={{ paddingLeft: indentOf(level) }}
         onContextMenu={showContextMenu ? menu : undefined}
       >
         <ActionIcon variant="transparent" size="sm" onClick={toggleOpen} aria-label={open ? "Close folder" : "Open folder"} data-chevron>
           <IconChevronRight size={16} stroke={1.5} className={classes.chevron} style={{ transform: open ? "rotate(90deg)" : "none" }} />
         </ActionIcon>
         {/* Deep in the tree a long name is cut short (whole on hover); it
-            never runs into the count. */}
+            never runs into the count, and keeps a width that can be read
+            and clicked: past that the row grows and the tree scrolls
+            sideways. */}
         <UnstyledButton
-          style={{ flex: 1, minWidth: 0 }}
+          style={{ flex: "1 1 0", width: 0, minWidth: NAME_MIN_WIDTH }}
           onClick={(e) => onSelect(clickSelection(selectedPaths, item.path, isToggle(e)))}
           title={item.original_file_name}
           data-folder-name

@@ -26,9 +26,22 @@ export function dismissIngestNotice(id: string) {
   useIngestNotices.setState((s) => ({ notices: s.notices.filter((n) => n.id !== id) }));
 }
 
+// The core quotes a path or a cause it wraps with a backslash before every
+// quote and backslash inside, so that a cause wrapped twice shows \" and
+// \\: the notice shows the quotes themselves.
+export const plainQuotes = (text: string) => {
+  let out = text;
+  for (let before = ""; before !== out;) {
+    before = out;
+    out = out.replace(/\\(["\\])/g, "$1");
+  }
+  return out;
+};
+
 // One notice per cause: a cause told again while its notice is still up
 // adds none.
-export function showIngestNotice(title: string, message: string) {
+export function showIngestNotice(title: string, text: string) {
+  const message = plainQuotes(text);
   const shown = useIngestNotices.getState().notices.find((n) => n.title === title && n.message === message);
   const notice = shown ?? { id: "ingest-notice-" + ++counter, title, message };
   if (!shown) useIngestNotices.setState((s) => ({ notices: [...s.notices, notice] }));

@@ -145,9 +145,15 @@ function dialogIsUp(): boolean {
 }
 
 // Runs the first binding whose combination matches; none for keys typed into
-// a text field or while a dialog is up.
+// a text field or while a dialog is up. Escape in a field of the window
+// (not of a dialog, whose own Escape closes it) leaves the field, so that
+// the next keys act on the images again.
 export function dispatchKey(bindings: { combos: Combo[]; action: Action }[], e: KeyboardEvent & KeyLike): boolean {
-  if (isEditable(e.target) || dialogIsUp()) return false;
+  if (isEditable(e.target)) {
+    if (e.key === "Escape" && !dialogIsUp()) (e.target as HTMLElement).blur();
+    return false;
+  }
+  if (dialogIsUp()) return false;
   for (const b of bindings) {
     if (b.combos.some((c) => matches(c, e))) {
       e.preventDefault();

@@ -1,11 +1,13 @@
 // The single-image view: the active image fitted into the centre panel, on
 // a pan and zoom surface.
 import { Box, Loader, Text } from "@mantine/core";
-import { useQuery } from "@tanstack/react-query";
-import { useEffect, useRef, type MouseEvent } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useEffect, useRef, useState, type MouseEvent } from "react";
 import { useImageContextMenu } from "../grid/ImageContextMenu";
 import { useAppStore } from "../state/appStore";
+import { keys } from "../state/client";
 import { fullImageQuery, fullImageStaleTime, isGif, markShown, pictureOf } from "./fullImage";
+import classes from "./loupe.module.css";
 import { buildSurface, type Surface } from "./surface";
 
 const PADDING = 20;
@@ -36,6 +38,11 @@ export function LoupeView() {
   const surface = useRef<Surface | null>(null);
   const builds = useRef(0);
   const openMenu = useImageContextMenu();
+  // The image whose picture the surface has drawn, and one whose picture
+  // the browser could not read.
+  const [drawn, setDrawn] = useState<string | null>(null);
+  const [unreadable, setUnreadable] = useState<string | null>(null);
+  const client = useQueryClient();
 
   // Every size report builds the surface anew, for the image of the moment;
   // a build overtaken by a later one is dropped when its image has loaded.
@@ -48,12 +55,16 @@ export function LoupeView() {
     const build = (box: { width: number; height: number }) => {
       const gen = ++builds.current;
       void picture.ready.then((ok) => {
-        // The browser cannot read it: the surface there stays.
-        if (!ok || gen !== builds.current || !surfaceEl.current) return;
+        if (gen !== builds.current || !surfaceEl.current) return;
+        // The browser cannot read it: the view says so over the surface
+        // there.
+        if (!ok) return setUnreadable(path ?? null);
         surface.current?.remove();
         surface.current = buildSurface(el, picture.img, box);
         el.dataset.natural = picture.img.naturalWidth + "x" + picture.img.naturalHeight;
         el.dataset.shown = path;
+        // Drawn with the next frame.
+        requestAnimationFrame(() => gen === builds.current && setDrawn(path ?? null));
       });
     };
     const ro = new ResizeObserver((entries) => {
@@ -95,6 +106,14 @@ export function LoupeView() {
     }
   }, [gif]);
 
+  // Until the picture of the image named is drawn, the view says it is
+  // busy and covers the picture before with a loading mark (on the image's
+  // thumbnail, where the page has it): a key pressed then acts on the image
+  // named, not on the one still seen.
+  const failed = query.isError || (!!path && unreadable === path);
+  const busy = !!path && !failed && (gif ? text === undefined : drawn !== path);
+  const thumbnail = busy ? client.getQueryData<string>(keys.thumbnail(path)) : undefined;
+
   const onContextMenu = (e: MouseEvent) => {
     if (!active) return;
     openMenu(active, e);
@@ -107,6 +126,7 @@ export function LoupeView() {
       bg="#3b3b3b"
       style={{ flex: 1, minHeight: 0, position: "relative", outline: "none" }}
       onContextMenu={onContextMenu}
+      aria-busy={busy}
       data-testid="loupe-view"
     >
       <div ref={surfaceEl} style={{ width: "100%", height: "100%", background: "transparent" }} data-testid="loupe-surface" />
@@ -120,9 +140,29 @@ export function LoupeView() {
           <Text>{"Error loading image: " + errorText(query.error)}</Text>
         </div>
       )}
-      {path && query.isPending && (
-        <div style={overlay} data-testid="loupe-loading">
-          <Loader />
+      {path && !query.isError && unreadable === path && (
+        <div style={overlay}>
+          <Text>{"Error loading image: the browser cannot read this picture"}</Text>
+        </div>
+      )}
+      {busy && (
+        <div style={overlay} className={classes.waiting} data-testid="loupe-loading" aria-label={"Loading " + (fileName ?? "")}>
+          {thumbnail && (
+            <img
+              src={"data:image/jpeg;base64," + thumbnail}
+              alt=""
+              data-testid="loupe-placeholder"
+              style={{
+                position: "absolute",
+                inset: PADDING,
+                width: `calc(100% - ${2 * PADDING}px)`,
+                height: `calc(100% - ${2 * PADDING}px)`,
+                objectFit: "contain",
+                opacity: 0.6,
+              }}
+            />
+          )}
+          <Loader style={{ position: "relative" }} />
         </div>
       )}
     </Box>

@@ -2,7 +2,7 @@
 import { Divider, Rating } from "@mantine/core";
 import type { Image } from "../state/types";
 import { captureDateText, folderName } from "./captureDate";
-import { exposureText, positionText } from "./exifText";
+import { exposureText, lensText, positionText } from "./exifText";
 import { Field, Row, SectionTitle, Spacer, Value, ViewGrid, Wide, type FieldChange, type MetadataRecord } from "./rows";
 
 // Width x height in pixels; "Unknown" for an image whose size the catalog
@@ -60,7 +60,7 @@ export function ExifMetadataView({ image, exif, onFieldChange }: { image: Image;
       <Value label="Make" text={e.camera_make} />
       <Value label="Model" text={e.camera_model} />
       <Value label="Serial Number" text={e.body_serial_number} />
-      <Value label="Lens" text={e.lens_specification} />
+      <Value label="Lens" text={e.lens_specification ? lensText(e.lens_specification) : e.lens_specification} />
       <Value label="Artist" text={e.artist} />
       {/* The GPS rows are shown, not written: "Direction" joins two columns. */}
       <Value label="GPS" text={e.gps_status} />

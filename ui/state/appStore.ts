@@ -4,7 +4,7 @@ import { create } from "zustand";
 import { persist } from "zustand/middleware";
 import { attributeLabel, createAttributeWrites } from "./attributeWrites";
 import * as client from "./client";
-import { notify } from "./notify";
+import { notify, notifyChangeNotSaved } from "./notify";
 import { persistOptions } from "./settings";
 import type { DirContent, Filters, Image, MetadataFilter, SortBy, SortOption, TextFilter, AttributeFilter } from "./types";
 
@@ -150,7 +150,7 @@ export const appStoreInitializer = (set: (partial: Partial<AppState> | ((s: AppS
     refused: (attribute, images, e) => {
       console.error("Error updating image picked status", e);
       const which = images.length === 1 ? images[0].original_file_name : `${images.length} images`;
-      notify({ title: "Change not saved", message: `The ${attributeLabel(attribute)} of ${which} was not saved: ${String(e)}`, color: "red" });
+      notifyChangeNotSaved(`The ${attributeLabel(attribute)} of ${which}`, e);
     },
   });
 

@@ -2,7 +2,7 @@ import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { core, settle } from "./fakeCore";
 import { openSettingsFile } from "../state/settings";
 import { useAppStore, defaultConfig, defaultFilters, defaultSelection, defaultSortBy } from "../state/appStore";
-import { setNotifySink, type Note } from "../state/notify";
+import { clearNotices, setNotifySink, type Note } from "../state/notify";
 import type { Image } from "../state/types";
 
 const image = (id: number, extra: Partial<Image> = {}): Image => ({
@@ -34,6 +34,7 @@ beforeAll(async () => {
 
 beforeEach(() => {
   core.reset();
+  clearNotices();
   notes.length = 0;
   useAppStore.setState({
     selectedPathFiles: images(12),
@@ -223,15 +224,21 @@ describe("attributes and keywords", () => {
     writes[0].answer(false);
     await both;
     expect(flags().slice(0, 2)).toEqual(["unpicked", "rejected"]);
-    expect(notes).toEqual([
-      { title: "Change not saved", message: "The flag of 2 images was not saved: Error changing image flag database is locked", color: "red" },
+    expect(notes).toMatchObject([
+      {
+        title: "Change not saved",
+        message: "The flag of 2 images was not saved: Error changing image flag database is locked",
+        color: "red",
+        autoClose: false,
+      },
     ]);
     await settle();
     writes[1].answer(false);
     await second;
     // Nothing of either reached the catalog.
     expect(flags().slice(0, 2)).toEqual(["unpicked", "unpicked"]);
-    expect(notes[1].message).toBe("The flag of img2.jpg was not saved: Error changing image flag database is locked");
+    // The second refusal of the same cause is counted into the notice there.
+    expect(notes[1]).toMatchObject({ id: notes[0].id, update: true, message: "Error changing image flag database is locked: 2 changes were not saved" });
   });
 
   it("a list that comes while a change is on its way shows the change, and keeps what the catalog says after it", async () => {

@@ -97,6 +97,15 @@ describe("the ingest notices", () => {
     ingestStarted();
     expect(useIngestNotices.getState().notices).toEqual([]);
   });
+
+  it("a cause the core quoted inside a quoted cause shows its quotes, not their escapes", () => {
+    const shown: Note[] = [];
+    setNotifySink((n) => shown.push(n));
+    showIngestNotice("Failed to ingest", String.raw`Error ingesting images "invalid date format "%Y/\"x\"""`);
+    expect(shown[0].message).toBe(`Error ingesting images "invalid date format "%Y/"x"""`);
+    expect(useIngestNotices.getState().notices[0].message).toBe(shown[0].message);
+    ingestStarted();
+  });
 });
 
 describe("what a batch of results says", () => {

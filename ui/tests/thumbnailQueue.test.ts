@@ -142,6 +142,54 @@ describe("thumbnail queue", () => {
     expect(thumbnailSlots(false, 6)).toBe(6);
   });
 
+  it("a withdrawn request whose answer comes all the same is answered by it, leaves the queue and is not sent again", async () => {
+    // Slots the test changes; the core here ignores withdrawals.
+    let slots = { start: 2, keep: 2 };
+    let changed = () => {};
+    const core = slowCore();
+    const q = createThumbnailQueue(core.run, { now: () => slots, watch: (f) => ((changed = f), () => {}) });
+    const [a, b] = ["a", "b"].map((p) => q.request(p, undefined));
+    await settle();
+    expect(core.sent).toEqual(["a", "b"]);
+    slots = { start: 1, keep: 1 };
+    changed();
+    // "b" gave its slot back and waits to be sent again.
+    expect([q.running, q.waiting]).toEqual([1, 1]);
+    core.answer("b");
+    expect(await b).toBe("b64:b");
+    expect([q.running, q.waiting]).toEqual([1, 0]);
+    slots = { start: 2, keep: 2 };
+    changed();
+    await settle();
+    expect(core.sent).toEqual(["a", "b"]);
+    core.answer("a");
+    expect(await a).toBe("b64:a");
+
+    // Withdrawn and sent again before the first answer comes: that answer
+    // resolves nothing, the second sending's does, and its slot is freed.
+    const c = q.request("c", undefined);
+    const d = q.request("d", undefined);
+    await settle();
+    expect(core.sent).toEqual(["a", "b", "c", "d"]);
+    const firstD = core.pending("d");
+    slots = { start: 1, keep: 1 };
+    changed();
+    core.answer("c");
+    expect(await c).toBe("b64:c");
+    await settle();
+    expect(core.sent).toEqual(["a", "b", "c", "d", "d"]);
+    let settled = false;
+    void d.then(() => (settled = true));
+    firstD("old:d");
+    await settle();
+    expect(settled).toBe(false);
+    expect(q.running).toBe(1);
+    core.reply("d", "new:d");
+    expect(await d).toBe("new:d");
+    await settle();
+    expect([q.running, q.waiting]).toEqual([0, 0]);
+  });
+
   it.each([
     [1, 2],
     [2, 2],
