@@ -230,10 +230,12 @@ TEST_F(Startup, ADamagedOrEmptiedCatalogIsRefusedWithItsNewestBackup) {
     EXPECT_TRUE(testing_support::read_file(catalog) == before) << "the catalog's bytes changed";
   };
   {
-    SCOPED_TRACE("200 bytes written into every third page");
+    SCOPED_TRACE("200 bytes written into every third page of the second half");
+    // The schema at the start of the file stays whole: the catalog opens,
+    // migrates and serves as if nothing were wrong.
     std::string damaged = sound;
     const size_t page = 4096;
-    for (size_t at = 2 * page + 1000; at + 200 < damaged.size(); at += 3 * page)
+    for (size_t at = (damaged.size() / page / 2) * page + 1000; at + 200 < damaged.size(); at += 3 * page)
       for (size_t i = 0; i < 200; ++i) damaged[at + i] = static_cast<char>(0x5a ^ i);
     testing_support::write_file(catalog, damaged);
     refused("is damaged (", newest);
