@@ -17,27 +17,32 @@
 #include <string_view>
 #include <thread>
 
+#include "db/catalog_check.hpp"
 #include "db/migrate.hpp"
 #include "base/log.hpp"
 #include "utils/os_error.hpp"
 
 namespace db {
 
+std::optional<long> test_hook_number(const char* name) {
+  const char* hooks = std::getenv("KORVEL_TEST_HOOKS");
+  const char* value = std::getenv(name);
+  if (!hooks || std::string_view(hooks) != "1" || !value) return std::nullopt;
+  char* end = nullptr;
+  long n = std::strtol(value, &end, 10);
+  if (!end || *end != '\0' || n <= 0) return std::nullopt;
+  return n;
+}
+
 namespace {
 
 constexpr const char* kTarget = "Korvel::db";
 
-// How long an idle connection of the shared pools stays open. A process
-// started for the tests (KORVEL_TEST_HOOKS=1) may set it in milliseconds
-// with KORVEL_TEST_POOL_IDLE_MS, to see the connections go without waiting.
+// How long an idle connection of the shared pools stays open. The tests
+// may set it in milliseconds with KORVEL_TEST_POOL_IDLE_MS, to see the
+// connections go without waiting.
 std::chrono::milliseconds shared_idle_timeout() {
-  const char* hooks = std::getenv("KORVEL_TEST_HOOKS");
-  const char* idle = std::getenv("KORVEL_TEST_POOL_IDLE_MS");
-  if (hooks && std::string_view(hooks) == "1" && idle) {
-    char* end = nullptr;
-    long ms = std::strtol(idle, &end, 10);
-    if (end && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-  }
+  if (auto ms = test_hook_number("KORVEL_TEST_POOL_IDLE_MS")) return std::chrono::milliseconds(*ms);
   return std::chrono::seconds(60);
 }
 
@@ -106,6 +111,9 @@ ConnectOptions shared_connect_options() {
   c.journal_mode = "WAL";
   c.busy_timeout = std::chrono::seconds(5);
   c.foreign_keys = true;
+  // The tests make the catalog's writes fail at a size of their choosing
+  // with KORVEL_TEST_MAX_PAGE_COUNT, as on a full disk.
+  if (auto pages = test_hook_number("KORVEL_TEST_MAX_PAGE_COUNT")) c.max_page_count = *pages;
   return c;
 }
 
@@ -212,6 +220,9 @@ Status open_catalog(const std::filesystem::path& data_dir) {
   };
   if (path.find('\0') != std::string::npos)
     return cannot_open("", "error with configuration: path holds a NUL character");
+  // Nothing is written into a damaged catalog, nor a new one made in place
+  // of one that is gone.
+  if (auto sound = check_catalog_at_start(path, data_dir); !sound.ok()) return sound;
   std::error_code ec;
   bool exists = std::filesystem::exists(path, ec);
   logging::info(kTarget, std::string("Db exists ") + (exists ? "true" : "false"));
@@ -290,18 +301,25 @@ void close_catalog() {
   ConnectOptions c;
   c.path = *path;
   c.busy_timeout = std::chrono::seconds(5);
-  auto conn = Connection::open(c);
-  if (!conn.ok()) {
-    logging::warn(kTarget, "the catalog cannot be closed: " + conn.error().display);
-    return;
+  bool checkpointed = false;
+  {
+    auto conn = Connection::open(c);
+    if (!conn.ok()) {
+      logging::warn(kTarget, "the catalog cannot be closed: " + conn.error().display);
+      return;
+    }
+    // A writer or reader still at work is waited for up to the busy
+    // time-out; what it leaves in the log stays there, as safe as before.
+    auto row = conn->fetch_one(Query("PRAGMA wal_checkpoint(TRUNCATE)"));
+    if (!row.ok()) logging::warn(kTarget, "the catalog's log cannot be checkpointed: " + row.error().display);
+    else if (auto busy = row->i64_at(0); !busy.ok() || *busy != 0)
+      logging::warn(kTarget, "the catalog's log is still in use: it stays beside the catalog");
+    else checkpointed = true;
   }
-  // A writer or reader still at work is waited for up to the busy time-out;
-  // what it leaves in the log stays there, as safe as before.
-  auto row = conn->fetch_one(Query("PRAGMA wal_checkpoint(TRUNCATE)"));
-  if (!row.ok()) logging::warn(kTarget, "the catalog's log cannot be checkpointed: " + row.error().display);
-  else if (auto busy = row->i64_at(0); !busy.ok() || *busy != 0)
-    logging::warn(kTarget, "the catalog's log is still in use: it stays beside the catalog");
-  else logging::info(kTarget, "Catalog closed");
+  if (!checkpointed) return;
+  // Once the connection is closed: the file as this end leaves it.
+  record_clean_end(*path);
+  logging::info(kTarget, "Catalog closed");
 }
 
 }  // namespace db

@@ -11,6 +11,11 @@
 
 namespace db {
 
+// A positive number given in the variable `name` to a process started for
+// the tests (KORVEL_TEST_HOOKS=1); none otherwise, and none in every other
+// process.
+std::optional<long> test_hook_number(const char* name);
+
 // The catalog file of this process: "<data folder>/korvel_database.db"
 // (invalid UTF-8 replaced) for the folder given to `init` or `use_data_dir`.
 // A process that uses the catalog before either is a fatal fault.

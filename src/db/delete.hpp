@@ -35,13 +35,21 @@ struct ImageDeletion {
 };
 
 // Deletes the images' files from the disk (a path where nothing is is
-// skipped), then their catalog rows, then their vectors with
-// `remove_vectors`; a failure of one file or step does not stop the others.
-// Vectors go only once their rows are gone: a failed row delete keeps every
-// row, so it keeps every vector too. Fails only when the images cannot be
-// looked up, before anything is changed.
+// skipped) and their catalog rows, a few images at a time: each batch is
+// recorded in the catalog, its files deleted, then its rows. Then the
+// vectors of the images whose rows went, with `remove_vectors`. A file that
+// cannot be deleted does not stop the others (its row goes all the same);
+// a catalog that cannot record a batch or delete its rows stops the
+// deletion there, so that no file goes whose row stays unmarked. Fails only
+// when the images cannot be looked up, before anything is changed.
 Result<ImageDeletion> delete_images_with_files(const std::vector<uint32_t>& image_ids,
                                                const RemoveVectors& remove_vectors);
+
+// Finishes deletions that a fault cut short: of the images recorded as
+// being deleted, those whose file is gone from a folder that is there lose
+// their rows and vectors (logged as a warning, naming them), the others
+// stay as they are. Gives how many rows went.
+Result<size_t> finish_cut_deletions(const RemoveVectors& remove_vectors);
 
 // Removes the catalog folder `folder_path` with everything below it, then
 // the vectors of its images with `remove_vectors`; files on disk stay. The

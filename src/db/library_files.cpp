@@ -56,4 +56,27 @@ Result<int32_t> count_library_files(const std::string& folder_path) {
   return row->i32("count");
 }
 
+Result<FolderFillState> folder_fill_state(const std::string& folder_path) {
+  Query q(
+      "select (select count(*) from library_file join folder on library_file.folder_id=folder.id where "
+      "folder.path=?) as count, exists(select 1 from folder_fill_pending where path=?) as filling");
+  q.bind(folder_path).bind(folder_path);
+  auto row = get_read_pool().fetch_one(q);
+  if (!row.ok()) return row.error();
+  auto count = row->i32("count");
+  if (!count.ok()) return count.error();
+  auto filling = row->boolean("filling");
+  if (!filling.ok()) return filling.error();
+  return FolderFillState{*count, *filling};
+}
+
+Status mark_folder_filling(const std::string& folder_path, bool filling) {
+  Query q(filling ? "INSERT OR IGNORE INTO folder_fill_pending (path) VALUES (?)"
+                  : "DELETE FROM folder_fill_pending WHERE path=?");
+  q.bind(folder_path);
+  auto done = get_write_pool(std::nullopt).execute(q);
+  if (!done.ok()) return done.error();
+  return utils::ok_status();
+}
+
 }  // namespace db

@@ -20,6 +20,18 @@ Result<std::vector<bool>> in_catalog(const std::vector<fs_helpers::LibraryFile>&
 // subfolders not counted).
 Result<int32_t> count_library_files(const std::string& folder_path);
 
+// What the catalog holds of a folder's filling from the disk: how many
+// library files the folder itself holds, and whether a filling was begun
+// and not finished.
+struct FolderFillState {
+  int32_t count = 0;
+  bool filling = false;
+};
+Result<FolderFillState> folder_fill_state(const std::string& folder_path);
+// Records (true) that the folder's filling begins, or (false) that it is
+// complete.
+Status mark_folder_filling(const std::string& folder_path, bool filling);
+
 // Reads one library_file row (with parent_path) as a record.
 Result<fs_helpers::LibraryFile> library_file_from_row(const Row& row);
 

@@ -95,7 +95,8 @@ Status apply_migrations(Connection& conn, const std::vector<Migration>& migratio
 
 namespace {
 
-// Indexes the lookups need that the two migrations do not make. They are
+// Indexes the lookups need and tables of work under way that the two
+// migrations do not make. They are
 // made at every start, outside the bookkeeping, so that the catalog stays
 // one that any program applying those two migrations can open.
 constexpr const char* kLookupIndexes =
@@ -107,7 +108,19 @@ constexpr const char* kLookupIndexes =
     // ingested before) goes from a library_file row to its image row, and
     // deleting a library_file row cascades to its image: both look image
     // rows up by library file id.
-    "CREATE INDEX IF NOT EXISTS image_library_file_id ON image (library_file_id);";
+    "CREATE INDEX IF NOT EXISTS image_library_file_id ON image (library_file_id);\n"
+    // Work that a fault can cut short, recorded before it starts and
+    // removed when it is done, so that the next run finishes it: a folder
+    // whose files are being added from the disk the first time it is
+    // listed (a catalog made before this table, whose folders have rows,
+    // has none under way), and the library files whose image files are
+    // being deleted (a row goes with its library file).
+    "CREATE TABLE IF NOT EXISTS folder_fill_pending (path TEXT PRIMARY KEY NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS deletion_pending (\n"
+    "    library_file_id INTEGER PRIMARY KEY NOT NULL,\n"
+    "    CONSTRAINT deletion_pending_library_file_id_fk FOREIGN KEY (library_file_id) REFERENCES library_file (id) "
+    "ON DELETE CASCADE\n"
+    ");";
 
 // Earlier builds made those indexes as migrations 3 and 4 and recorded
 // them; a program that knows only the two migrations refuses a catalog with

@@ -30,7 +30,7 @@ Status apply_migrations(Connection& conn, const std::vector<Migration>& migratio
 
 // The catalog as the program uses it, on one connection: the rows of
 // migrations that earlier builds recorded for indexes taken out of the
-// bookkeeping, the embedded migrations applied, then the lookup indexes
+// bookkeeping, the embedded migrations applied, then the lookup indexes and the tables of work under way
 // made where missing. Fails as `apply_migrations` does, or on a database
 // error.
 Status prepare_catalog(Connection& conn);

@@ -206,6 +206,9 @@ struct ConnectOptions {
   std::chrono::milliseconds busy_timeout{5000};
   bool foreign_keys = true;
   bool read_only = false;
+  // Set with "PRAGMA max_page_count=..." on open: writes that would make the
+  // file larger fail as on a full disk.
+  std::optional<int64_t> max_page_count;
 };
 
 // One open connection. Not shared between threads at one time.

@@ -72,6 +72,7 @@ Result<Connection> Connection::open(const ConnectOptions& o) {
     if (!known) return SqlError::configuration("unknown journal mode " + mode);
     setup += "PRAGMA journal_mode = " + mode + ";";
   }
+  if (o.max_page_count) setup += "PRAGMA max_page_count = " + std::to_string(*o.max_page_count) + ";";
   if (!setup.empty()) {
     auto st = c.execute_script(setup);
     if (!st.ok()) return std::move(st).error();

@@ -3,22 +3,45 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <mutex>
 #include <vector>
 
+#include "base/log.hpp"
 #include "db/library_files.hpp"
 #include "fs_helpers/fs_helpers.hpp"
 #include "intake/insert.hpp"
 
 namespace intake {
 
+namespace {
+
+// One filling at a time: a second listing of a folder being filled waits
+// for it and then finds it complete, and no filling records a folder
+// complete while another one still adds its files.
+std::mutex filling_mu;
+
+}  // namespace
+
 std::optional<FolderFillError> add_folder_files_if_none(const std::string& folder_path, bool include_subfolders) {
-  auto count = db::count_library_files(folder_path);
-  if (!count.ok()) return FolderFillError{FolderFillStep::Count, std::move(count).error()};
-  if (*count != 0) return std::nullopt;
+  auto state = db::folder_fill_state(folder_path);
+  if (!state.ok()) return FolderFillError{FolderFillStep::Count, std::move(state).error()};
+  if (state->count != 0 && !state->filling) return std::nullopt;
+  std::lock_guard one_at_a_time(filling_mu);
+  state = db::folder_fill_state(folder_path);
+  if (!state.ok()) return FolderFillError{FolderFillStep::Count, std::move(state).error()};
+  if (state->count != 0 && !state->filling) return std::nullopt;
+  if (state->filling)
+    logging::info("Korvel", "Finishing the filling of the folder " + utils::debug_quoted(folder_path) +
+                                " from the disk, cut short before with " + std::to_string(state->count) + " files");
   auto files = fs_helpers::get_dir_image_files(folder_path, include_subfolders);
   if (!files.ok()) return FolderFillError{FolderFillStep::Listing, std::move(files).error()};
-  // A listing that answered after a failed insertion would show the folder
-  // as empty or short, as if that were all it holds.
+  // The files go in by batches: the filling is recorded before the first
+  // and taken back after the last, so that a folder left short by a fault
+  // (a full disk, a crash) is finished at its next listing, not taken for
+  // all it holds.
+  if (files->empty() && !state->filling) return std::nullopt;
+  if (auto begun = db::mark_folder_filling(folder_path, true); !begun.ok())
+    return FolderFillError{FolderFillStep::Insert, std::move(begun).error()};
   // The files go in a few thousand at a time, each part moved out of the
   // listing: what is held for the files being added (their metadata, their
   // lookups and outcomes) stays the same however large the folder is, and
@@ -37,6 +60,11 @@ std::optional<FolderFillError> add_folder_files_if_none(const std::string& folde
     auto inserted = insert_images(part, options);
     if (!inserted.ok()) return FolderFillError{FolderFillStep::Insert, std::move(inserted).error()};
   }
+  // Every file is in: a record that cannot be taken back only makes the
+  // next listing walk the folder again and add nothing.
+  if (auto done = db::mark_folder_filling(folder_path, false); !done.ok())
+    logging::warn("Korvel", "the folder " + utils::debug_quoted(folder_path) +
+                                " is filled, but this cannot be recorded: " + done.error().display);
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "db/catalog.hpp"
+#include "db/catalog_check.hpp"
 #include "main/commands.hpp"
 #include "base/log.hpp"
 
@@ -105,6 +106,8 @@ Reply backup_catalog(const std::string& backup_path, bool check_integrity, bool 
   }
   auto copied = db::backup_catalog(backup_path);
   if (!copied.ok()) return Reply::fail("Error backing up catalog into " + backup_path + ": " + copied.error().display);
+  // Where to look for a backup when the catalog is found damaged at a start.
+  db::remember_backup_folder(backup_path);
   if (optimize_catalog) {
     auto st = db::optimize_db();
     if (!st.ok())

@@ -1,11 +1,14 @@
 // Catalog query commands: image lists, folder tree, column values.
 #include <vector>
 
+#include "base/log.hpp"
 #include "base/mapped_text.hpp"
+#include "db/delete.hpp"
 #include "db/queries.hpp"
 #include "image_helpers/decode.hpp"
 #include "main/catalog_search.hpp"
 #include "main/commands.hpp"
+#include "semantic_search/vector_index.hpp"
 
 namespace commands {
 
@@ -56,6 +59,9 @@ Reply get_catalog_dir_images(const std::string& dir_path, const std::string& sor
 
 Reply image_list_reply(const std::string& prefix, const std::string& dir_path, const std::string& sort_option,
                        const std::string& sort_order, const db::Filters& filters) {
+  // A deletion cut short leaves no row of a deleted file to be listed.
+  if (auto finished = db::finish_cut_deletions(semantic_search::remove_images_from_index); !finished.ok())
+    logging::warn("Korvel", "a deletion cut short cannot be finished: " + finished.error().display);
   // The list's memory is given back once the process has been idle a moment.
   image_helpers::MemoryJob job;
   if (auto text = mapped_text::Text::make_growing()) {

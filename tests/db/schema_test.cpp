@@ -37,10 +37,10 @@ std::vector<std::string> columns(db::Connection& c, const std::string& table) {
 TEST(Schema, FreshCatalogHasEveryTableColumnTriggerAndIndex) {
   Catalog cat;
   ASSERT_TRUE(db::prepare_catalog(cat.conn).ok());
-  EXPECT_EQ(cat.strings(
-                "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid"),
-            (std::vector<std::string>{"_migrations", "folder", "library_file", "image", "exif", "iptc", "thumbnail",
-                                      "tag", "metadata_preset", "image_embedding"}));
+  EXPECT_EQ(
+      cat.strings("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid"),
+      (std::vector<std::string>{"_migrations", "folder", "library_file", "image", "exif", "iptc", "thumbnail", "tag",
+                                "metadata_preset", "image_embedding", "folder_fill_pending", "deletion_pending"}));
   std::vector<std::string> exif_meta = {"camera_make",
                                         "camera_model",
                                         "exposure_time",
@@ -143,7 +143,8 @@ TEST(Schema, FreshCatalogHasEveryTableColumnTriggerAndIndex) {
 
   // Foreign keys: table.column -> parent, all cascading.
   std::vector<std::string> fks;
-  for (const char* t : {"folder", "library_file", "image", "exif", "iptc", "tag", "image_embedding", "thumbnail"}) {
+  for (const char* t :
+       {"folder", "library_file", "image", "exif", "iptc", "tag", "image_embedding", "thumbnail", "deletion_pending"}) {
     for (auto& r : std::vector<db::Row>(
              cat.conn
                  .fetch_all(
@@ -157,7 +158,8 @@ TEST(Schema, FreshCatalogHasEveryTableColumnTriggerAndIndex) {
                                       "library_file.folder_id->folder.id CASCADE",
                                       "image.library_file_id->library_file.id CASCADE",
                                       "exif.image_id->image.id CASCADE", "iptc.image_id->image.id CASCADE",
-                                      "tag.image_id->image.id CASCADE", "image_embedding.image_id->image.id CASCADE"}));
+                                      "tag.image_id->image.id CASCADE", "image_embedding.image_id->image.id CASCADE",
+                                      "deletion_pending.library_file_id->library_file.id CASCADE"}));
   for (const char* name : {"folder_parent_id_fk", "folder_id_fk", "image_library_file_id_fk", "exif_image_id_fk",
                            "iptc_image_id_fk", "tag_image_id_fk", "image_embedding_image_id_fk"}) {
     auto n = cat.conn

@@ -1,10 +1,12 @@
 // The real korvel binary through its headless transport.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "support/files_test_support.hpp"
 #include "support/korvel_server.hpp"
@@ -303,6 +305,60 @@ TEST_F(Headless, DeletionThatCannotLookAtTheFileSaysSo) {
                                               {"sortOrder", "asc"},
                                               {"filters", testing_support::no_filters()}}),
             Json({{"ok", Json::array()}}));
+}
+
+// A deletion killed part-way leaves no row of a deleted file: the rows go
+// with their files, a few at a time, and the next listing drops the rows
+// of the last files deleted before the kill (and says so). The photos that
+// were not reached stay, in the catalog and on the disk.
+TEST_F(Headless, ADeletionKilledPartWayLeavesNoRowOfADeletedFile) {
+  testing_support::TempDir photos("korvel-e2e-cut");
+  const fs::path folder = photos.path() / "shoot";
+  const std::string jpeg = testing_support::read_file(testing_support::photos_dir() / "jpg" / "Canon_40D.jpg");
+  const size_t n = 400, killed_after = 299;
+  for (size_t i = 0; i < n; ++i) testing_support::write_file(folder / ("p" + std::to_string(i) + ".jpg"), jpeg);
+  Json ids = Json::array();
+  {
+    testing_support::ServeOptions options;
+    options.env = {{"KORVEL_TEST_HOOKS", "1"}, {"KORVEL_TEST_KILL_DELETE_AFTER_FILES", std::to_string(killed_after)}};
+    KorvelServer k(home_.path(), options);
+    ASSERT_TRUE(k.up()) << k.process().stderr_text();
+    Json added = k.call("get_dir_images", testing_support::dir_images(folder));
+    ASSERT_TRUE(added.contains("ok")) << added.dump().substr(0, 300);
+    ASSERT_EQ(added["ok"].size(), n);
+    for (const auto& image : added["ok"]) ids.push_back(image["id"]);
+    (void)k.call("delete_images", {{"imageIds", ids}}, std::chrono::seconds(60));
+    ASSERT_EQ(k.process().wait(std::chrono::seconds(60)), 128 + SIGKILL) << "killed by the hook";
+  }
+  std::set<std::string> on_disk;
+  for (const auto& e : fs::directory_iterator(folder)) on_disk.insert(e.path().string());
+  ASSERT_EQ(on_disk.size(), n - killed_after);
+
+  testing_support::ServeOptions logged;
+  logged.env = {{"KORVEL_LOG", "Korvel=warn"}};
+  KorvelServer k(home_.path(), logged);
+  ASSERT_TRUE(k.up()) << k.process().stderr_text();
+  for (int listing = 0; listing < 2; ++listing) {
+    SCOPED_TRACE(listing);
+    Json listed = k.call("get_catalog_dir_images", testing_support::dir_images(folder));
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump().substr(0, 300);
+    std::set<std::string> in_catalog;
+    for (const auto& image : listed["ok"]) in_catalog.insert(image["image_path"].get<std::string>());
+    EXPECT_EQ(in_catalog, on_disk) << "exactly the photos whose files are there";
+  }
+  // The rest can be deleted as usual.
+  Json rest = k.call("delete_images", {{"imageIds", ids}});
+  ASSERT_TRUE(rest.contains("ok")) << rest;
+  EXPECT_EQ(rest["ok"]["errors"], Json::array());
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_EQ(k.call("get_catalog_dir_images", testing_support::dir_images(folder)), Json({{"ok", Json::array()}}));
+  ::kill(k.pid(), SIGTERM);
+  ASSERT_TRUE(k.process().wait(std::chrono::seconds(60)).has_value());
+  const std::string log = k.process().stderr_text();
+  EXPECT_NE(log.find(" catalog image(s) whose files a deletion cut short had deleted already: \"" +
+                     (folder / "p").string()),
+            std::string::npos)
+      << log;
 }
 
 // The backups of the root folder, by name.

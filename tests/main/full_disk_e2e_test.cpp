@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,48 @@ TEST(FullCatalogDisk, AFolderThatCannotBeAddedIsAnErrorWithItsCause) {
   const Json added = dir_images(k, folder);
   ASSERT_TRUE(added.contains("ok")) << added.dump().substr(0, 300);
   EXPECT_EQ(added["ok"].size(), n);
+}
+
+// A folder whose first filling a full catalog cut short, after some of its
+// batches were committed, is not taken for filled: its next listing, after
+// a start with room again, adds the rest.
+TEST(FullCatalogDisk, AFolderCutShortIsFinishedAtItsNextListing) {
+  testing_support::TempDir home("korvel-short-home"), photos("korvel-short-photos");
+  const fs::path folder = photos / "shoot";
+  const std::string jpeg = testing_support::read_file(testing_support::photos_dir() / "jpg" / "Canon_40D.jpg");
+  const size_t n = 1200;
+  for (size_t i = 0; i < n; ++i) testing_support::write_file(folder / ("photo_" + std::to_string(i) + ".jpg"), jpeg);
+  auto listed = [&](const KorvelServer& k, const char* command) {
+    return k.call(command, testing_support::dir_images(folder));
+  };
+  {
+    // Room for the catalog made at start and a few hundred of the files.
+    testing_support::ServeOptions limited;
+    limited.env = {{"KORVEL_TEST_HOOKS", "1"}, {"KORVEL_TEST_MAX_PAGE_COUNT", "200"}};
+    KorvelServer k(home.path(), limited);
+    ASSERT_TRUE(k.up()) << k.process().stderr_text();
+    const Json full = dir_images(k, folder);
+    ASSERT_TRUE(full.contains("err")) << full.dump().substr(0, 300);
+    EXPECT_EQ(full["err"], "Error getting images error returned from database: (code: 13) database or disk is full");
+    const Json part = listed(k, "get_catalog_dir_images");
+    ASSERT_TRUE(part.contains("ok")) << part.dump().substr(0, 300);
+    ASSERT_GT(part["ok"].size(), 0u) << "some batches were committed before the catalog was full";
+    ASSERT_LT(part["ok"].size(), n);
+    // Still full: the next listing tries again and says so.
+    const Json again = dir_images(k, folder);
+    ASSERT_TRUE(again.contains("err")) << again.dump().substr(0, 300);
+  }
+  KorvelServer k(home.path());
+  ASSERT_TRUE(k.up()) << k.process().stderr_text();
+  for (const char* command : {"get_dir_images", "get_catalog_dir_images", "get_dir_images"}) {
+    SCOPED_TRACE(command);
+    const Json all = listed(k, command);
+    ASSERT_TRUE(all.contains("ok")) << all.dump().substr(0, 300);
+    std::set<std::string> paths;
+    for (const auto& image : all["ok"]) paths.insert(image["image_path"].get<std::string>());
+    EXPECT_EQ(paths.size(), n);
+    EXPECT_EQ(all["ok"].size(), n) << "each file once";
+  }
 }
 
 }  // namespace

@@ -188,6 +188,85 @@ TEST_F(Startup, ACatalogThatCannotBeOpenedIsNamedAndLeftAsItIs) {
   }
 }
 
+// A catalog found damaged at start, or emptied where a catalog was, is
+// refused before anything is written into it: the text says what is wrong
+// and names the newest backup and its folder. The file stays as it is.
+TEST_F(Startup, ADamagedOrEmptiedCatalogIsRefusedWithItsNewestBackup) {
+  const fs::path data = home_.path() / "in.dravel.korvel";
+  const fs::path catalog = data / "korvel_database.db";
+  testing_support::TempDir photos("korvel-damage-photos"), backups("korvel-damage-backups");
+  const std::string jpeg = testing_support::read_file(testing_support::photos_dir() / "jpg" / "Canon_40D.jpg");
+  for (int i = 0; i < 300; ++i) testing_support::write_file(photos / ("p" + std::to_string(i) + ".jpg"), jpeg);
+  std::string backup;
+  {
+    KorvelServer k(home_.path());
+    ASSERT_TRUE(k.up()) << k.process().stderr_text();
+    Json added = k.call("get_dir_images", testing_support::dir_images(photos.path()));
+    ASSERT_TRUE(added.contains("ok") && added["ok"].size() == 300u) << added.dump().substr(0, 300);
+    for (const fs::path& folder : {backups / "old", backups.path()}) {
+      ASSERT_TRUE(k.call("backup_catalog",
+                         {{"backupPath", folder.string()}, {"checkIntegrity", false}, {"optimizeCatalog", false}})
+                      .contains("ok"));
+    }
+    for (const auto& e : fs::directory_iterator(backups.path()))
+      if (e.is_regular_file()) backup = e.path().filename().string();
+    ASSERT_FALSE(backup.empty());
+    ::kill(k.pid(), SIGTERM);
+    ASSERT_EQ(k.process().wait(120s), 128 + SIGTERM);
+  }
+  ASSERT_FALSE(fs::exists(catalog.string() + "-wal") && fs::file_size(catalog.string() + "-wal") > 0);
+  const std::string sound = testing_support::read_file(catalog);
+  const std::string newest = "The newest backup of this catalog is \"" + backup + "\" in the folder \"" +
+                             backups.path().string() + "\"";
+
+  auto refused = [&](const std::string& what, const std::string& backup_text) {
+    const std::string before = testing_support::read_file(catalog);
+    KorvelServer k(home_.path());
+    EXPECT_FALSE(k.up()) << "no address is printed: " << k.first_line;
+    EXPECT_EQ(k.process().wait(120s), 1);
+    const std::string err = k.process().stderr_text();
+    EXPECT_NE(err.find("Error: the catalog \"" + catalog.string() + "\" " + what), std::string::npos) << err;
+    EXPECT_NE(err.find(backup_text), std::string::npos) << err;
+    EXPECT_TRUE(testing_support::read_file(catalog) == before) << "the catalog's bytes changed";
+  };
+  {
+    SCOPED_TRACE("200 bytes written into every third page of the second half");
+    // The schema at the start of the file stays whole: the catalog opens,
+    // migrates and serves as if nothing were wrong.
+    std::string damaged = sound;
+    const size_t page = 4096;
+    for (size_t at = (damaged.size() / page / 2) * page + 1000; at + 200 < damaged.size(); at += 3 * page)
+      for (size_t i = 0; i < 200; ++i) damaged[at + i] = static_cast<char>(0x5a ^ i);
+    testing_support::write_file(catalog, damaged);
+    refused("is damaged (", newest);
+  }
+  {
+    SCOPED_TRACE("emptied, with backups known");
+    testing_support::write_file(catalog, "");
+    refused("is empty (0 bytes), but backups of a catalog of this data folder exist", newest);
+  }
+  {
+    SCOPED_TRACE("emptied, with its log beside it and no backup known");
+    const fs::path remembered = data / "backup_folders";
+    const std::string folders = testing_support::read_file(remembered);
+    fs::remove(remembered);
+    testing_support::write_file(catalog.string() + "-wal", std::string(8192, 'w'));
+    refused("is empty (0 bytes), but its write-ahead log is beside it", "No backup of it is known");
+    EXPECT_EQ(fs::file_size(catalog.string() + "-wal"), 8192u);
+    fs::remove(catalog.string() + "-wal");
+    testing_support::write_file(remembered, folders);
+  }
+  {
+    SCOPED_TRACE("the backup restored as the text says");
+    fs::copy_file(backups / backup, catalog, fs::copy_options::overwrite_existing);
+    KorvelServer k(home_.path());
+    ASSERT_TRUE(k.up()) << k.process().stderr_text();
+    Json listed = k.call("get_catalog_dir_images", testing_support::dir_images(photos.path()));
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump().substr(0, 300);
+    EXPECT_EQ(listed["ok"].size(), 300u);
+  }
+}
+
 // The module opens libcurl only for a download. Indexing a folder before
 // the model is in the cache fetches the weights from the hub through the
 // binary: asked for once, with the program's name, through a redirect, and
