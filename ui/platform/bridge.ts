@@ -145,7 +145,15 @@ export function httpCallTarget(command: string): { url: string; token: string } 
   return { url: new URL("/ipc/" + encodeURIComponent(command), location.href).href, token };
 }
 
-if (!isDesktop && typeof EventSource !== "undefined") source = new EventSource("/events?token=" + encodeURIComponent(token));
+if (!isDesktop && typeof EventSource !== "undefined") {
+  source = new EventSource("/events?token=" + encodeURIComponent(token));
+  // The stream tries again by itself while the core is away, and gives up
+  // when it is refused: a call then tells whether for the token (a Korvel
+  // started again, told at once rather than at the next change).
+  source.addEventListener("error", () => {
+    if (source?.readyState === EventSource.CLOSED) invoke("plugin:os|platform").catch(() => undefined);
+  });
+}
 
 // Over HTTP, events sent before the stream is open do not reach the page.
 export const ready: Promise<void> =
