@@ -48,16 +48,29 @@ async function newPage() {
   return page;
 }
 
-async function openPage(address = server.page) {
+async function openPage(address = server.page, probe = null) {
   const page = await newPage();
+  if (probe) await page.addInitScript(probe);
   await page.goto(address);
   await tile(page, 0).waitFor({ timeout: 30000 });
   return page;
 }
 
-// The catalog's first write is held in the browser, so the marks after it
-// wait in the page, as they do behind a slow catalog; the others go on.
-async function holdFirstWrite(page) {
+// The page's first write of a mark never leaves it, so the marks after it
+// wait in the page, as they do behind a slow catalog. (Held in the page
+// itself: a request the browser holds for the test is lost with a closed
+// tab.)
+function holdFirstWrite() {
+  const send = window.fetch;
+  window.__held = 0;
+  window.fetch = (url, init) => {
+    if (String(url).endsWith("/ipc/update_image_attribute") && !init?.keepalive && window.__held++ === 0) return new Promise(() => undefined);
+    return send(url, init);
+  };
+}
+
+// The catalog's first write is held in the browser until the test lets it go.
+async function routeFirstWrite(page) {
   const held = [];
   await page.route("**/ipc/update_image_attribute", (route) => (held.length === 0 ? held.push(route) : route.continue()));
   return held;
@@ -84,13 +97,12 @@ for (const [how, leave] of [
 ]) {
   test(`every mark shown on the tiles reaches the catalog when the page is ${how} at once`, async () => {
     sql(catalog.db, "UPDATE image SET flag = 'unpicked';");
-    const page = await openPage();
-    const held = await holdFirstWrite(page);
+    const page = await openPage(server.page, holdFirstWrite);
     const want = await burst(page);
-    await until(() => held.length === 1, "the first write on its way");
-    assert.notDeepEqual(catalogFlags(), want, "the marks are still in the page");
+    assert.equal(await page.evaluate(() => window.__held), 1, "one write on its way, the others waiting");
+    assert.deepEqual(new Set(catalogFlags()), new Set(["unpicked"]), "the marks are still in the page");
     await leave(page);
-    await until(() => JSON.stringify(catalogFlags()) === JSON.stringify(want), "every mark in the catalog", 30000);
+    await until(() => JSON.stringify(catalogFlags()) === JSON.stringify(want), "every mark in the catalog");
     await page.close().catch(() => undefined);
   });
 }
@@ -106,7 +118,7 @@ test("the window's close waits for the marks on their way before it ends the pro
   try {
     await page.goto(window.page);
     await tile(page, 0).waitFor({ timeout: 30000 });
-    const held = await holdFirstWrite(page);
+    const held = await routeFirstWrite(page);
     await tile(page, 0).click();
     for (let i = 0; i < 5; i++) {
       await page.keyboard.press("x");
