@@ -1,10 +1,11 @@
 // The page's entry: the settings file is loaded before anything else runs.
 import "./shell/styles";
 import { createRoot } from "react-dom/client";
-import { announceReady, listen } from "./platform/bridge";
+import { announceReady, listen, onTokenRefused, TOKEN_REFUSED } from "./platform/bridge";
 import { homeDir } from "./platform/plugins";
 import { initBackupFolder } from "./appFlows/BackupDialog";
 import { useModalStore } from "./state/modalStore";
+import { notify } from "./state/notify";
 import { openSettingsFile } from "./state/settings";
 import { Root } from "./shell/Root";
 
@@ -19,6 +20,10 @@ const home = homeDir()
   .catch((e) => console.error("The home folder is not known", e));
 
 announceReady();
+
+// Told once, and kept until dismissed: nothing the page does works again
+// until the new address is opened.
+onTokenRefused(() => notify({ id: "token-refused", title: "Korvel was started again", message: TOKEN_REFUSED, color: "red", autoClose: false }));
 
 Promise.all([openSettingsFile(), home])
   .then(() => {

@@ -62,6 +62,8 @@ Reply export_images(const platform::Window& window, const Ids& image_ids,
                     const image_helpers::ExportSettings& settings);
 Reply export_output_paths(const Ids& image_ids, const image_helpers::ExportSettings& settings);
 Reply ingest_images(const platform::Window& window, const ingest::IngestSettings& settings);
+// How the last ingest or folder sync went (null before the first one).
+Reply get_last_ingest();
 Reply sync_folder_images_with_file_system(const platform::Window& window, const std::string& folder_path);
 Reply remove_folder_from_catalog(const std::string& folder_path);
 Reply delete_images(const Ids& image_ids);

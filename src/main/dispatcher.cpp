@@ -298,6 +298,7 @@ const std::vector<std::pair<std::string, Entry>>& table() {
           ARG(settings, "ingestSettings", read_ingest_settings);
           return commands::ingest_images(c.window, settings);
         }}},
+      {"get_last_ingest", {true, [](CommandCall&) -> Result<Reply> { return commands::get_last_ingest(); }}},
       {"sync_folder_images_with_file_system",
        {false,
         [](CommandCall& c) -> Result<Reply> {

@@ -23,7 +23,7 @@ class CoreEnvironment : public ::testing::Environment {
 const auto* const env = ::testing::AddGlobalTestEnvironment(new CoreEnvironment);
 
 TEST(Dispatcher, NamesMatchExactly) {
-  EXPECT_EQ(command_names().size(), 33u);
+  EXPECT_EQ(command_names().size(), 34u);
   for (const char* name : {"get_image ", "Get_image", "get_imag", "", "plugin:store|get", "GET_TAGS"})
     EXPECT_FALSE(call(name, Json::object()).has_value()) << name;
 }

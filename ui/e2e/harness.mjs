@@ -135,9 +135,10 @@ export function sql(db, text) {
 }
 
 // Starts `korvel --serve` on the home; resolves with its address and token.
-// `program` is another copy of the binary to run.
-export async function serve(catalog, extraEnv = {}, program = KORVEL) {
-  const proc = spawn(program, ["--serve"], {
+// `program` is another copy of the binary to run; `args` come after
+// "--serve".
+export async function serve(catalog, extraEnv = {}, program = KORVEL, args = []) {
+  const proc = spawn(program, ["--serve", ...args], {
     env: { ...process.env, KORVEL_TEST_HOOKS: "1", HOME: catalog.home, XDG_DATA_HOME: catalog.data, DISPLAY: "", WAYLAND_DISPLAY: "", ...extraEnv },
     stdio: ["ignore", "pipe", "pipe"],
   });

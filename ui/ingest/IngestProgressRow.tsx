@@ -5,9 +5,12 @@ import { CloseButton, Group, Progress, Text } from "@mantine/core";
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import { emit, listen } from "../platform/bridge";
+import { get_last_ingest } from "../state/client";
 import {
   HIDE_AFTER_MS,
   INGEST_EVENT_DELAY_MS,
+  endTold,
+  markEndTold,
   failedFiles,
   failureNotice,
   isFirstEvent,
@@ -58,6 +61,44 @@ export function IngestProgressRow({ selectedDirPaths, rescanFolder }: IngestProg
   // even when its events come so close together that the row's percent
   // reads 100 before and after.
   const [ingests, setIngests] = useState(0);
+  // Whether this page saw the running ingest's first event.
+  const sawStart = useRef(false);
+
+  // An ingest that ran while the page was away (reloaded, or opened again)
+  // is told when the page comes: its end once, or where it stands.
+  useEffect(() => {
+    let alive = true;
+    get_last_ingest()
+      .then((last) => {
+        if (!alive || !last || sawStart.current) return;
+        const failures: FailedFile[] = last.failures.map((f) => ({ path: String(f.image_path ?? ""), msg: String(f.msg ?? "") }));
+        if (!last.ended) {
+          // The events that follow add to what it has done so far.
+          failed.current = failures;
+          skipped.current = last.skipped;
+          results.current = last.results;
+          setProgress(Number(last.percent));
+          return;
+        }
+        if (endTold(last.id)) return;
+        markEndTold(last.id);
+        if (last.error !== null) showIngestNotice("Failed to ingest", last.error);
+        if (last.failed > 0) {
+          const notice = failureNotice(failures, last.failed);
+          showIngestNotice(notice.title, notice.message);
+        }
+        const ended = { failed: last.failed, skipped: last.skipped, total: last.results };
+        if (last.error === null) {
+          setOutcome(outcomeText(ended) !== null ? ended : null);
+          setProgress(100);
+          setIngests((n) => n + 1);
+        }
+      })
+      .catch((e) => console.error("The last ingest's outcome is not known", e));
+    return () => {
+      alive = false;
+    };
+  }, []);
 
   useEffect(() => {
     const throttle = eventThrottle<IngestProgressPayload>(INGEST_EVENT_DELAY_MS, (payload) => {
@@ -76,6 +117,7 @@ export function IngestProgressRow({ selectedDirPaths, rescanFolder }: IngestProg
         // A new ingest: the row shows it at once, whatever the last one
         // left (its outcome, its hide timer, its cancelling).
         withdraw(hideTimer);
+        sawStart.current = true;
         failed.current = [];
         skipped.current = 0;
         results.current = 0;
@@ -101,6 +143,11 @@ export function IngestProgressRow({ selectedDirPaths, rescanFolder }: IngestProg
         failed.current = [];
         skipped.current = 0;
         results.current = 0;
+        sawStart.current = false;
+        // Told here: a reload does not tell it again.
+        void get_last_ingest()
+          .then((l) => l && markEndTold(l.id))
+          .catch(() => undefined);
       }
       throttle.push(payload, last || first);
     }).then((unlisten) => {

@@ -85,10 +85,10 @@ export function failureCause(msg: string): string {
 const fileName = (path: string) => path.slice(path.lastIndexOf("/") + 1);
 export const NAMED_FAILURES = 3;
 
-// The notice of an ingest whose files failed: how many, and the first few
-// by name with their causes.
-export function failureNotice(failed: FailedFile[]): { title: string; message: string } {
-  const n = failed.length;
+// The notice of an ingest whose files failed: how many (`count`, when more
+// failed than are listed), and the first few by name with their causes.
+export function failureNotice(failed: FailedFile[], count = failed.length): { title: string; message: string } {
+  const n = Math.max(count, failed.length);
   const title = n === 1 ? "1 file could not be ingested" : `${n} files could not be ingested`;
   const lines = failed.slice(0, NAMED_FAILURES).map((f) => (f.path ? `${fileName(f.path)}: ${failureCause(f.msg)}` : failureCause(f.msg)));
   if (n > NAMED_FAILURES) lines.push(`and ${n - NAMED_FAILURES} more`);
@@ -98,3 +98,22 @@ export function failureNotice(failed: FailedFile[]): { title: string; message: s
 // The first event of an ingest: no results yet, at most its first percent.
 export const isFirstEvent = (payload: IngestProgressPayload) =>
   Array.isArray(payload) && Array.isArray(payload[0]) && payload[0].length === 0 && Number(payload[1]) <= 3;
+
+// The runs whose end this tab has told, so that a reload tells the end of
+// an ingest once.
+const TOLD_KEY = "korvel-ingest-told";
+const told = (): string[] => {
+  try {
+    return JSON.parse(sessionStorage.getItem(TOLD_KEY) ?? "[]") as string[];
+  } catch {
+    return [];
+  }
+};
+export const endTold = (id: string) => told().includes(id);
+export function markEndTold(id: string) {
+  try {
+    sessionStorage.setItem(TOLD_KEY, JSON.stringify([...told().filter((t) => t !== id), id].slice(-20)));
+  } catch {
+    // No session storage: told again after a reload, at worst.
+  }
+}

@@ -5,7 +5,7 @@
 // through `invoke` and the text is decoded here.
 import { base64Bytes } from "./base64";
 import { replyText, type Base64CallCancel, type Base64CallGiveBack, type Base64CallReply, type Base64CallRequest } from "./base64CallWorker";
-import { httpCallTarget, invoke } from "./bridge";
+import { httpCallTarget, invoke, refusedForToken } from "./bridge";
 import { commandSent } from "./connections";
 
 export interface Base64Reply {
@@ -117,7 +117,7 @@ export function invokeBase64(command: string, args: Record<string, unknown>, opt
     };
     waiting.set(id, {
       resolve: (r) => (done(), resolve(r)),
-      reject: (e) => (done(), reject(e)),
+      reject: (e) => (done(), reject(e === "HTTP 401" ? refusedForToken() : e)),
       onBytes,
     });
     const request: Base64CallRequest = { id, url: target.url, token: target.token, body: JSON.stringify(args), priority, type };

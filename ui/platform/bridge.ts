@@ -15,9 +15,11 @@ interface WebkitHost {
 const host = (typeof window === "undefined" ? {} : window) as WebkitHost;
 export const isDesktop = !!host.webkit?.messageHandlers?.korvel;
 
+const tokenInAddress = () => (typeof location === "undefined" ? null : new URLSearchParams(location.hash.replace(/^#/, "")).get("token"));
+
 function accessToken(): string {
   if (typeof location === "undefined") return "";
-  const fromHash = new URLSearchParams(location.hash.replace(/^#/, "")).get("token");
+  const fromHash = tokenInAddress();
   if (fromHash) {
     // Kept for reloads of the same tab; the address then no longer shows it.
     sessionStorage.setItem("korvel-token", fromHash);
@@ -27,6 +29,38 @@ function accessToken(): string {
 }
 
 const token = isDesktop ? "" : accessToken();
+
+// Each start of Korvel prints an address with a token of its own. Opened in
+// a tab that shows the page already, only the part after the "#" differs,
+// so the browser does not load the page: it is loaded again here, and then
+// talks to the new Korvel with the new token.
+if (!isDesktop && typeof window !== "undefined")
+  window.addEventListener("hashchange", () => {
+    const fresh = tokenInAddress();
+    if (!fresh || fresh === token) return;
+    sessionStorage.setItem("korvel-token", fresh);
+    location.reload();
+  });
+
+// What a call says when the core refuses the page's token (Korvel was
+// ended and started again, with a new token), and when it does not answer.
+export const TOKEN_REFUSED = "Korvel was started again: open the address it printed (with its new token) to go on";
+export const NOT_ANSWERING = "Korvel is not answering";
+
+let tokenRefused: (() => void) | null = null;
+let refusedTold = false;
+// `told` runs once, at the first call refused for its token.
+export function onTokenRefused(told: () => void) {
+  tokenRefused = told;
+}
+// A call was refused for its token; gives the text it fails with.
+export function refusedForToken(): string {
+  if (!refusedTold) {
+    refusedTold = true;
+    tokenRefused?.();
+  }
+  return TOKEN_REFUSED;
+}
 const pending = new Map<number, { resolve(v: unknown): void; reject(e: unknown): void }>();
 const handlers = new Map<string, Set<Handler>>();
 let nextId = 1;
@@ -87,10 +121,17 @@ export function invoke<T = unknown>(command: string, args?: Record<string, unkno
     keepalive: options?.keepalive,
     signal: options?.signal,
   })
-    .then((r) => {
-      if (!r.ok) throw "HTTP " + r.status;
-      return r.json();
-    })
+    .then(
+      (r) => {
+        if (r.status === 401) throw refusedForToken();
+        if (!r.ok) throw "HTTP " + r.status;
+        return r.json();
+      },
+      (e: unknown) => {
+        // A request that got no answer at all (the core is gone).
+        throw options?.signal?.aborted || !(e instanceof TypeError) ? e : NOT_ANSWERING;
+      },
+    )
     .then((r: { ok?: T; err?: unknown }) => ("ok" in r ? (r.ok as T) : Promise.reject(r.err)))
     .catch((e) => Promise.reject(options?.signal?.aborted ? options.signal.reason : e))
     .finally(() => answered?.());
@@ -104,7 +145,15 @@ export function httpCallTarget(command: string): { url: string; token: string } 
   return { url: new URL("/ipc/" + encodeURIComponent(command), location.href).href, token };
 }
 
-if (!isDesktop && typeof EventSource !== "undefined") source = new EventSource("/events?token=" + encodeURIComponent(token));
+if (!isDesktop && typeof EventSource !== "undefined") {
+  source = new EventSource("/events?token=" + encodeURIComponent(token));
+  // The stream tries again by itself while the core is away, and gives up
+  // when it is refused: a call then tells whether for the token (a Korvel
+  // started again, told at once rather than at the next change).
+  source.addEventListener("error", () => {
+    if (source?.readyState === EventSource.CLOSED) invoke("plugin:os|platform").catch(() => undefined);
+  });
+}
 
 // Over HTTP, events sent before the stream is open do not reach the page.
 export const ready: Promise<void> =

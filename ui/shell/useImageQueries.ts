@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef } from "react";
 import { get_catalog_dir_images, keys } from "../state/client";
 import { useAppStore } from "../state/appStore";
 import type { Image } from "../state/types";
-import { notify } from "../state/notify";
+import { notifyFailure } from "../state/notify";
 
 // Waiting and failed folders contribute nothing. One function for every
 // render, so that the joined list is built again only when a folder's result
@@ -50,7 +50,8 @@ export function useImageQueries() {
       const mark = `${path}\n${f.when}`;
       if (told.current.has(mark)) continue;
       told.current.add(mark);
-      notify({ title: "Error", message: `Could not list the photos of ${path}: ${causeText(f.error)}`, color: "red" });
+      const text = `Could not list the photos of ${path}: ${causeText(f.error)}`;
+      notifyFailure({ key: "list:" + text, words: text }, () => text);
     }
   }, [failures, selectedDirPaths]);
 

@@ -4,7 +4,7 @@ import { create } from "zustand";
 import { persist } from "zustand/middleware";
 import { attributeLabel, createAttributeWrites } from "./attributeWrites";
 import * as client from "./client";
-import { notify, notifyChangeNotSaved } from "./notify";
+import { causeOf, notify, notifyChangeNotSaved, notifyFailure } from "./notify";
 import { persistOptions } from "./settings";
 import type { DirContent, Filters, Image, MetadataFilter, SortBy, SortOption, TextFilter, AttributeFilter } from "./types";
 
@@ -30,6 +30,10 @@ export interface Selection {
   activeImageIndex: number;
   selectedImageIndices: number[];
 }
+export interface Resume {
+  imageId: number;
+  view: "grid" | "loupe";
+}
 export interface TreeNode extends Partial<DirContent> {
   id: number;
   image_path?: string;
@@ -52,6 +56,9 @@ export interface AppState {
   allTags: string[];
   scrollOffsets: Record<string, number>;
   columnCount: number;
+  // The image and view that were shown when the page was last left: the
+  // first list that holds the image shows it again, in that view.
+  resume: Resume | null;
 
   setHasHydrated(flag: boolean): void;
   toggleAutoAdvance(): void;
@@ -111,7 +118,7 @@ export const defaultConfig = (): Config => ({
 });
 export const defaultSelection = (): Selection => ({ activeImageIndex: 0, selectedImageIndices: [0] });
 
-export type PersistedApp = Pick<AppState, "config" | "selection" | "sortBy" | "selectedDirPaths" | "scrollOffsets">;
+export type PersistedApp = Pick<AppState, "config" | "selection" | "sortBy" | "selectedDirPaths" | "scrollOffsets" | "resume">;
 
 const clamp = (v: number) => Math.min(MAX_THUMBNAIL_WIDTH, Math.max(MIN_THUMBNAIL_WIDTH, v));
 
@@ -138,6 +145,14 @@ export const appStoreInitializer = (set: (partial: Partial<AppState> | ((s: AppS
         return img;
       });
       return changed ? { selectedPathFiles: list } : {};
+    });
+
+  // A move of the photographer's: the image shown when the page was last
+  // left no longer comes back.
+  const move = (change: (s: AppState) => Partial<AppState>) =>
+    set((s) => {
+      const p = change(s);
+      return "selection" in p && s.resume ? { ...p, resume: null } : p;
     });
 
   const writes = createAttributeWrites({
@@ -215,6 +230,7 @@ export const appStoreInitializer = (set: (partial: Partial<AppState> | ((s: AppS
     allTags: [],
     scrollOffsets: {},
     columnCount: 1,
+    resume: null,
 
     setHasHydrated: (flag) => set({ _hasHydrated: flag }),
     toggleAutoAdvance: () => set((s) => ({ config: { ...s.config, autoAdvance: !s.config.autoAdvance } })),
@@ -235,6 +251,13 @@ export const appStoreInitializer = (set: (partial: Partial<AppState> | ((s: AppS
     updateSelectedPathContent: (fromCatalog) =>
       set((s) => {
         const images = writes.overlay(fromCatalog);
+        if (s.resume) {
+          // The first lists after a start: the image shown when the page was
+          // left comes back, in its view, once a list holds it (the lists of
+          // several folders come one by one).
+          const at = images.findIndex((i) => i.id === s.resume!.imageId);
+          if (at >= 0) return { selectedPathFiles: images, selection: { activeImageIndex: at, selectedImageIndices: [at] }, view: s.resume.view, resume: null };
+        }
         const active = s.selectedPathFiles[s.selection.activeImageIndex];
         let pos = active ? images.findIndex((i) => i.id === active.id) : -1;
         if (pos < 0) pos = 0;
@@ -264,7 +287,7 @@ export const appStoreInitializer = (set: (partial: Partial<AppState> | ((s: AppS
     changeSortOrder: (order) => set((s) => ({ sortBy: { ...s.sortBy, order } })),
 
     selectImage: (index, toggle = false, range = false) =>
-      set((s) => {
+      move((s) => {
         if (index < 0 || index >= s.selectedPathFiles.length) return {};
         const { activeImageIndex: active, selectedImageIndices: selected } = s.selection;
         if (range) {
@@ -303,7 +326,7 @@ export const appStoreInitializer = (set: (partial: Partial<AppState> | ((s: AppS
     removeFromSelection: (indices) =>
       set((s) => ({ selection: { ...s.selection, selectedImageIndices: s.selection.selectedImageIndices.filter((i) => !indices.includes(i)) } })),
     selectNextImage: () =>
-      set((s) => {
+      move((s) => {
         const { activeImageIndex: active, selectedImageIndices: selected } = s.selection;
         if (selected.length > 1) {
           const at = selected.indexOf(active);
@@ -314,7 +337,7 @@ export const appStoreInitializer = (set: (partial: Partial<AppState> | ((s: AppS
         return {};
       }),
     selectPrevImage: () =>
-      set((s) => {
+      move((s) => {
         const { activeImageIndex: active, selectedImageIndices: selected } = s.selection;
         if (selected.length > 1) {
           const at = selected.indexOf(active);
@@ -369,7 +392,12 @@ export const appStoreInitializer = (set: (partial: Partial<AppState> | ((s: AppS
         console.error("Error updating tags", e);
         const old = new Map(images.map((img) => [img.id, img.tags]));
         setImages((img) => (old.has(img.id) && img.tags === byId.get(img.id) ? { ...img, tags: old.get(img.id)! } : img));
-        notify({ title: "Error", message: "The keywords could not be changed: " + String(e), color: "red" });
+        const cause = causeOf(e);
+        notifyFailure(
+          cause,
+          (n) => (n === 1 ? `The keywords could not be changed: ${cause.words}` : `${cause.words}: ${n} keyword changes were not saved`),
+          "Change not saved",
+        );
       }
     },
     patchImage: (imageId, patch) => setImages((img) => (img.id === imageId ? { ...img, ...patch } : img)),
@@ -417,6 +445,11 @@ export const appStoreInitializer = (set: (partial: Partial<AppState> | ((s: AppS
 
 export const APP_STORE_KEY = "app-persisted-store";
 
+const resumeOf = (s: AppState): Resume | null => {
+  const image = s.selectedPathFiles[s.selection.activeImageIndex];
+  return image ? { imageId: image.id, view: s.view } : null;
+};
+
 export const createAppStore = () =>
   create<AppState>()(
     persist(
@@ -428,6 +461,8 @@ export const createAppStore = () =>
           sortBy: s.sortBy,
           selectedDirPaths: s.selectedDirPaths,
           scrollOffsets: s.scrollOffsets,
+          // Kept as read until a list has shown it.
+          resume: s.resume ?? resumeOf(s),
         }),
         onRehydrateStorage: (state) => {
           console.log("storage rehydrated");

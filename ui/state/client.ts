@@ -5,6 +5,7 @@ import { QueryClient } from "@tanstack/react-query";
 import { invokeBase64, type Base64CallOptions } from "../platform/base64Call";
 import { invoke } from "../platform/bridge";
 import type {
+  LastIngest,
   ColumnValue,
   DeleteImagesResponse,
   DirContent,
@@ -50,8 +51,9 @@ export const get_folders_in_path = (path: string) => invoke<DirContent[]>("get_f
 export const get_catalog_folders_in_path = (path: string) => invoke<DirContent[]>("get_catalog_folders_in_path", { path });
 export const get_dir_contents = (dirPath: string) => invoke<DirContent[]>("get_dir_contents", { dirPath });
 
-export const update_image_attribute = (imageIds: number[], attribute: string, value: string | number) =>
-  invoke<null>("update_image_attribute", { imageIds, attribute, value: String(value) });
+export const get_last_ingest = () => invoke<LastIngest | null>("get_last_ingest");
+export const update_image_attribute = (imageIds: number[], attribute: string, value: string | number, options?: { keepalive?: boolean }) =>
+  invoke<null>("update_image_attribute", { imageIds, attribute, value: String(value) }, options);
 
 export const get_tags = () => invoke<string[]>("get_tags");
 export const update_tags = (tagChanges: TagChange[]) => invoke<null>("update_tags", { tagChanges });

@@ -49,6 +49,9 @@ const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Erro
 export function causeOf(e: unknown): Cause {
   if (e instanceof TypeError) return { key: "unreachable", words: "Korvel is not answering" };
   const text = errorText(e);
+  // The bridge's own words for the same two causes.
+  if (text === "Korvel is not answering") return { key: "unreachable", words: text };
+  if (text.startsWith("Korvel was started again")) return { key: "access", words: "Korvel was started again" };
   if (text === "HTTP 401" || text === "HTTP 403") return { key: "access", words: "Korvel refused the page's access" };
   const http = /^HTTP (\d+)$/.exec(text);
   if (http) return { key: text, words: `Korvel answered with error ${http[1]}` };

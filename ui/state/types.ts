@@ -120,3 +120,16 @@ export interface JobStatus {
   affected_images: number[];
   errors: { message: string }[];
 }
+
+// What the core keeps of the last ingest or folder sync, for a page that
+// was away while it ran ("get_last_ingest"; null before the first one).
+export interface LastIngest {
+  id: string;
+  ended: boolean;
+  percent: number;
+  results: number;
+  skipped: number;
+  failed: number;
+  failures: { msg: string; image_path: string }[];
+  error: string | null;
+}

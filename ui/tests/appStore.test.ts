@@ -3,6 +3,7 @@ import { core, settle } from "./fakeCore";
 import { openSettingsFile } from "../state/settings";
 import { useAppStore, defaultConfig, defaultFilters, defaultSelection, defaultSortBy } from "../state/appStore";
 import { clearNotices, setNotifySink, type Note } from "../state/notify";
+import { handOverAttributeWrites } from "../state/attributeWrites";
 import type { Image } from "../state/types";
 
 const image = (id: number, extra: Partial<Image> = {}): Image => ({
@@ -43,6 +44,7 @@ beforeEach(() => {
     filters: defaultFilters(),
     sortBy: defaultSortBy(),
     view: "grid",
+    resume: null,
   });
 });
 
@@ -111,6 +113,30 @@ describe("updateSelectedPathContent", () => {
     state().updateSelectedPathContent(list);
     expect(state().selectedPathFiles).toBe(list);
     expect(state().selection).toEqual({ activeImageIndex: want, selectedImageIndices: [want] });
+  });
+});
+
+describe("coming back to the image shown when the page was left", () => {
+  it("the first list holding it shows it again, in its view; lists before it and the photographer's moves do not", () => {
+    useAppStore.setState({ selectedPathFiles: [], resume: { imageId: 30, view: "loupe" } });
+    // The first of two folders answers: the image is not in it.
+    state().updateSelectedPathContent([image(10), image(11)]);
+    expect(state().selection.activeImageIndex).toBe(0);
+    expect(state().view).toBe("grid");
+    state().updateSelectedPathContent([image(10), image(11), image(29), image(30)]);
+    expect(state().selection).toEqual({ activeImageIndex: 3, selectedImageIndices: [3] });
+    expect(state().view).toBe("loupe");
+    expect(state().resume).toBeNull();
+    // Once shown, a new list keeps the active image as ever.
+    state().updateSelectedPathContent([image(30), image(10)]);
+    expect(state().selection.activeImageIndex).toBe(0);
+
+    useAppStore.setState({ selectedPathFiles: [], view: "grid", resume: { imageId: 30, view: "loupe" } });
+    state().updateSelectedPathContent([image(10), image(11)]);
+    state().selectNextImage();
+    state().updateSelectedPathContent([image(10), image(11), image(30)]);
+    expect(state().selection.activeImageIndex).toBe(1);
+    expect(state().view).toBe("grid");
   });
 });
 
@@ -239,6 +265,56 @@ describe("attributes and keywords", () => {
     expect(flags().slice(0, 2)).toEqual(["unpicked", "unpicked"]);
     // The second refusal of the same cause is counted into the notice there.
     expect(notes[1]).toMatchObject({ id: notes[0].id, update: true, message: "Error changing image flag database is locked: 2 changes were not saved" });
+  });
+
+  it("a refused change after an accepted one of the same image goes back to the accepted value", async () => {
+    const writes = heldWrites();
+    const first = state().updateImageAttribute(4, "flag", "picked");
+    const second = state().updateImageAttribute(4, "flag", "rejected");
+    await settle();
+    writes[0].answer(true);
+    await first;
+    expect(flags()[3]).toBe("rejected");
+    await settle();
+    writes[1].answer(false);
+    await second;
+    // Not the "unpicked" the list held before both.
+    expect(flags()[3]).toBe("picked");
+    expect(notes.map((n) => n.message)).toEqual(["The flag of img4.jpg was not saved: Error changing image flag database is locked"]);
+  });
+
+  it("when the page goes away, the newest value of each image waiting is sent at once, once, in requests that outlive the page", async () => {
+    const writes = heldWrites();
+    const keepalive: boolean[] = [];
+    const sent = core.handlers.get("update_image_attribute")!;
+    core.handlers.set("update_image_attribute", (args) => (keepalive.push(core.calls.at(-1)!.options?.keepalive === true), sent(args)));
+    const done = [
+      state().updateImageAttribute(1, "flag", "picked"),
+      state().updateImageAttribute(2, "flag", "rejected"),
+      state().updateImageAttribute(1, "flag", "rejected"),
+      state().updateImageAttribute(3, "rating", 2),
+      state().updateImageAttribute(2, "rating", 2),
+    ];
+    await settle();
+    expect(writes.length).toBe(1);
+    handOverAttributeWrites();
+    await settle();
+    const byValue = writes.slice(1).map((w) => [w.value, w.ids]);
+    // The one on its way goes again (its request may be withdrawn with the
+    // page); image 1 only with its newest flag.
+    expect(byValue).toEqual([
+      ["rejected", [1, 2]],
+      ["2", [3, 2]],
+    ]);
+    expect(keepalive).toEqual([false, true, true]);
+    writes.forEach((w) => w.answer(true));
+    await Promise.all(done);
+    // Nothing more is sent: the waiting changes were answered by those
+    // requests.
+    await settle();
+    expect(writes.length).toBe(3);
+    expect(notes).toEqual([]);
+    expect(flags().slice(0, 2)).toEqual(["rejected", "rejected"]);
   });
 
   it("a list that comes while a change is on its way shows the change, and keeps what the catalog says after it", async () => {

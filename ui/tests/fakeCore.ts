@@ -5,7 +5,7 @@ import { vi } from "vitest";
 export type Handler = (args: Record<string, unknown> | undefined) => unknown;
 
 export const core = {
-  calls: [] as { command: string; args: Record<string, unknown> | undefined }[],
+  calls: [] as { command: string; args: Record<string, unknown> | undefined; options?: { keepalive?: boolean } }[],
   handlers: new Map<string, Handler>(),
   store: new Map<string, unknown>(),
   reset() {
@@ -18,8 +18,8 @@ export const core = {
   },
 };
 
-async function invoke(command: string, args?: Record<string, unknown>) {
-  core.calls.push({ command, args });
+async function invoke(command: string, args?: Record<string, unknown>, options?: { keepalive?: boolean }) {
+  core.calls.push({ command, args, options });
   const h = core.handlers.get(command);
   if (h) return h(args);
   switch (command) {

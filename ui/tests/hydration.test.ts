@@ -39,7 +39,9 @@ describe("restoring AppStore", () => {
     const env = written();
     expect(Object.keys(env)).toEqual(["state", "version"]);
     expect(env.version).toBe(0);
-    expect(Object.keys(env.state).sort()).toEqual(["config", "scrollOffsets", "selectedDirPaths", "selection", "sortBy"]);
+    expect(Object.keys(env.state).sort()).toEqual(["config", "resume", "scrollOffsets", "selectedDirPaths", "selection", "sortBy"]);
+    // No image shown yet: nothing to come back to.
+    expect(env.state.resume).toBeNull();
     expect(env.state.config.thumbnailWidth).toBe(180);
   });
 

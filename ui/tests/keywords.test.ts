@@ -96,7 +96,7 @@ describe("changing the keywords", () => {
     await written;
     expect(state().selectedPathFiles.map((i) => i.tags)).toEqual([["beach", "sunset"], ["sunset", "city"], ["x"]]);
     expect(notes).toHaveLength(1);
-    expect(notes[0]).toMatchObject({ title: "Error", color: "red" });
+    expect(notes[0]).toMatchObject({ title: "Change not saved", color: "red", autoClose: false });
     expect(String(notes[0].message)).toContain("disk I/O error");
     expect(core.callsOf("get_tags")).toEqual([]);
   });

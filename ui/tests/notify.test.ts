@@ -37,6 +37,8 @@ describe("failure notices", () => {
   it.each([
     [new TypeError("NetworkError when attempting to fetch resource."), "unreachable", "Korvel is not answering"],
     ["HTTP 403", "access", "Korvel refused the page's access"],
+    ["Korvel is not answering", "unreachable", "Korvel is not answering"],
+    [new Error("Korvel was started again: open the address it printed (with its new token) to go on"), "access", "Korvel was started again"],
     ["HTTP 500", "HTTP 500", "Korvel answered with error 500"],
     [new Error("disk full"), "text:disk full", "disk full"],
   ])("%s is told as its cause", (e, key, words) => {
