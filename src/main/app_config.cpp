@@ -53,7 +53,8 @@ constexpr AppConfig kConfig{
     .updater =
         {.endpoint = "https://updates.korvel.dravel.in/{{target}}/{{arch}}/{{current_version}}",
          .pubkey =
-             "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDQxNkM0NDJFNzNCMzg1NDkKUldSSmhiTnpMa1JzUVhqWEJvSjRrOXZIeEN0UllKS3JmOFBTN1pXRWFxZmpBQjcxcXNZbVZSK2sK"},
+             "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDQxNkM0NDJFNzNCMzg1NDkKUldSSmhiTnpMa1JzUVhqWEJvSjRrOXZIeEN0UllKS3JmOFBTN1pXRWFxZmpBQjcxcXNZbVZSK2sK",
+         .placeholder = true},
     .package = {.name = "Korvel",
                 .version = "0.2.34",
                 .author = "Korvel developers",

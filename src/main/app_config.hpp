@@ -47,6 +47,9 @@ struct Bundle {
 struct Updater {
   std::string_view endpoint;  // {{target}}, {{arch}}, {{current_version}} filled in by the updater
   std::string_view pubkey;    // base64 of a two-line minisign public key
+  // The address and key are placeholders until whoever publishes builds
+  // sets them: the updater then asks no server (and looks up no host).
+  bool placeholder;
 };
 
 struct Package {

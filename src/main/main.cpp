@@ -118,10 +118,9 @@ int main(int argc, char** argv) {
       .plugin(platform::plugins::os_info())
       .plugin(platform::plugins::dialog())
       .plugin(platform::plugins::process())
-      .plugin(platform::update::plugin(
-          platform::update::settings_from_environment(std::string(app_config::config().updater.endpoint),
-                                                      std::string(app_config::config().updater.pubkey),
-                                                      std::string(app_config::config().identity.version))))
+      .plugin(platform::update::plugin(platform::update::settings_from_environment(
+          app_config::config().updater.placeholder ? std::string() : std::string(app_config::config().updater.endpoint),
+          std::string(app_config::config().updater.pubkey), std::string(app_config::config().identity.version))))
       .plugin(platform::menu::plugin())
       .plugin(platform::plugins::app_info(std::string(app_config::config().package.name),
                                           std::string(app_config::config().package.version),

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/app_shared.hpp"
+#include "utils/child_process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -167,6 +168,8 @@ namespace {
 // The end of a clean exit: what was answered is written out first, then
 // the application closes what it holds (the catalog).
 void finish(const std::shared_ptr<AppShared>& s, int code) {
+  // Children that end with the program (an update's start check) end now.
+  utils::kill_child_groups();
   {
     std::lock_guard lock(s->sink_mu);
     if (s->sink) s->sink->exit(code);
@@ -189,6 +192,7 @@ void on_end_signal(int sig) {
   }
   ending_by_signal = 1;
   const int saved = errno;
+  utils::kill_child_groups();
   const unsigned char number = static_cast<unsigned char>(sig);
   [[maybe_unused]] auto n = ::write(signal_pipe[1], &number, 1);
   errno = saved;

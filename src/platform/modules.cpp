@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <vector>
 
+// Development and test builds only (KORVEL_BUILD_TREE_MODULES): the build
+// folder's modules, for a program copied out of it. A release build knows
+// no other place than beside the program.
 #ifndef KORVEL_MODULE_DIR
 #define KORVEL_MODULE_DIR ""
 #endif

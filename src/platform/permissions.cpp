@@ -118,6 +118,7 @@ constexpr Grant kAllowed[] = {
     {"updater", "download", 1},
     {"updater", "download_and_install", 2},
     {"updater", "install", 1},
+    {"updater", "running", 1},
 
     {"window", "available_monitors", 1},
     {"window", "current_monitor", 1},

@@ -3,10 +3,12 @@
 // holds no other call.
 #include "platform/updater.hpp"
 
+#include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -15,11 +17,13 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/curl_library.hpp"
 #include "base/log.hpp"
+#include "platform/update_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -210,6 +214,15 @@ struct Offer {
   std::string version, url, signature;
 };
 
+// The download and install under way: there is one at a time.
+struct Running {
+  long long rid = 0;
+  std::string version;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  long long total = 0;  // announced length, 0 while unknown
+  std::uint64_t received = 0;
+};
+
 // What the plug-in's threads share with it; they keep it alive.
 struct Shared {
   explicit Shared(Settings s) : settings(std::move(s)) {
@@ -225,17 +238,30 @@ struct Shared {
   // The last check's offer only: each check replaces it, so a page that
   // checks again and again holds one answer, not all of them.
   std::map<long long, Offer> offers;
-  // The downloads under way, by id, with their cancel flags.
-  std::map<long long, std::shared_ptr<std::atomic<bool>>> running;
+  std::optional<Running> running;
+  // The version installed for the next start, once one is.
+  std::string installed;
+  // The check under way answers every call that asked while it ran: one
+  // thread, whatever the number of calls.
+  bool checking = false;
+  std::vector<ReplyHandle> waiting;
   long long next_rid = 0;
 };
 
+// How many calls may wait for the one check under way.
+constexpr size_t kMaxWaitingChecks = 256;
+
 Result<Json> check(Shared& sh) {
   const Settings& s = sh.settings;
+  std::string newest = s.current_version;
   {
     std::lock_guard lock(sh.mu);
     sh.offers.clear();
+    if (!sh.installed.empty()) newest = sh.installed;
   }
+  // No update server is set (the configuration's is a placeholder): none
+  // is asked, and no host is looked up.
+  if (s.endpoint.empty()) return Json();
   const std::string arch = machine_arch();
   std::string url = replace_all(s.endpoint, "{{target}}", "linux");
   url = replace_all(url, "{{arch}}", arch);
@@ -258,7 +284,8 @@ Result<Json> check(Shared& sh) {
   if (!release_version(offer.version))
     return Error::text("the update server offers \"" + offer.version.substr(0, 64) +
                        "\", which is no version of the form major.minor.patch");
-  if (!newer_version(offer.version, s.current_version)) return Json();
+  // Not newer than what runs, or than what is installed for the next start.
+  if (!newer_version(offer.version, newest)) return Json();
   const Json* where = &j;
   const std::string platform_key = "linux-" + arch;
   if (j.contains("platforms") && j["platforms"].is_object() && j["platforms"].contains(platform_key))
@@ -281,11 +308,23 @@ Result<Json> check(Shared& sh) {
 
 }  // namespace
 
+namespace {
+
+// Why a write into `folder` failed, in words: a full disk says which.
+std::string write_failure(int err, const fs::path& file) {
+  const fs::path folder = file.parent_path();
+  if (err == ENOSPC || err == EDQUOT) return "the disk holding \"" + folder.string() + "\" is full";
+  return "cannot write " + file.string() + ": " + std::strerror(err);
+}
+
+}  // namespace
+
 Status download_to(const std::string& url, const fs::path& file, const DownloadLimits& limits,
                    const std::function<void(long long)>& started, const std::function<void(size_t)>& progress) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return Error::text("cannot write " + file.string());
+  Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.fd < 0) return Error::text(write_failure(errno, file));
   bool began = false;
+  int write_error = 0;
   FetchLimits fetch_limits{limits.max_bytes, limits.deadline, "the update did not arrive within", limits.cancel, [&] {
                              if (began) progress(0);
                            }};
@@ -294,18 +333,27 @@ Status download_to(const std::string& url, const fs::path& file, const DownloadL
       began = true;
       started(total);
     }
-    out.write(p, static_cast<std::streamsize>(n));
-    if (!out) return false;
+    for (size_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.fd, p + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        write_error = w < 0 ? errno : ENOSPC;
+        return false;
+      }
+      done += static_cast<size_t>(w);
+    }
     progress(n);
     return true;
   });
   if (!began) started(0);
-  out.close();
-  if (!got.ok() || !out) {
+  if (got.ok() && !write_error && ::fsync(out.fd) != 0) write_error = errno;
+  if (::close(std::exchange(out.fd, -1)) != 0 && got.ok() && !write_error) write_error = errno;
+  if (!got.ok() || write_error) {
     std::error_code ec;
     fs::remove(file, ec);
     if (limits.cancel && limits.cancel->load()) return Error::text("the download was cancelled");
-    return Error::text(got.ok() ? "cannot write " + file.string() : "the download failed: " + got.error().display);
+    if (write_error) return Error::text("the download failed: " + write_failure(write_error, file));
+    return Error::text("the download failed: " + got.error().display);
   }
   return utils::ok_status();
 }
@@ -315,14 +363,17 @@ namespace {
 void download_and_install(Shared& sh, const AppHandle& app, long long rid, const Offer& offer,
                           const std::shared_ptr<std::atomic<bool>>& cancel) {
   const Settings& s = sh.settings;
+  bool installed = false;
   struct Done {
     Shared& sh;
-    long long rid;
+    const std::string& version;
+    bool& installed;
     ~Done() {
       std::lock_guard lock(sh.mu);
-      sh.running.erase(rid);
+      sh.running.reset();
+      if (installed) sh.installed = version;
     }
-  } done{sh, rid};
+  } done{sh, offer.version, installed};
   auto report = [&](const char* event, Json data) {
     app.emit("updater-download", Json{{"rid", rid}, {"event", event}, {"data", std::move(data)}});
   };
@@ -336,29 +387,47 @@ void download_and_install(Shared& sh, const AppHandle& app, long long rid, const
   const fs::path& target = sh.target;
   if (target.empty()) return fail("cannot find the program file to update");
   // Downloaded beside the program, never executable.
-  fs::path part = target.parent_path() / ("." + target.filename().string() + ".download-" + std::to_string(::getpid()) +
-                                          "-" + std::to_string(rid));
+  fs::path part = target.parent_path() /
+                  (update_prefix(target) + "download-" + std::to_string(::getpid()) + "-" + std::to_string(rid));
   // The pieces received are reported together, a few times a second: a
-  // large download would otherwise send an event for every piece.
+  // large download would otherwise send an event for every piece. Each
+  // report also says how much has come in all, so that a page that joins
+  // later shows the same.
   using Clock = std::chrono::steady_clock;
   Clock::time_point last_report{};
   size_t unreported = 0;
+  std::uint64_t received = 0;
   auto flush = [&] {
-    if (unreported) report("Progress", Json{{"chunkLength", unreported}});
+    if (unreported) report("Progress", Json{{"chunkLength", unreported}, {"received", received}});
     unreported = 0;
     last_report = Clock::now();
   };
   auto got = download_to(
       offer.url, part, {s.max_download, s.download_deadline, cancel.get()},
       [&](long long total) {
+        {
+          std::lock_guard lock(sh.mu);
+          if (sh.running) sh.running->total = total > 0 ? total : 0;
+        }
         report("Started", Json{{"contentLength", total > 0 ? total : 0}});
         last_report = Clock::now();
       },
       [&](size_t n) {
         unreported += n;
-        if (unreported && Clock::now() - last_report >= s.progress_interval) flush();
+        received += n;
+        if (unreported && Clock::now() - last_report >= s.progress_interval) {
+          {
+            std::lock_guard lock(sh.mu);
+            if (sh.running) sh.running->received = received;
+          }
+          flush();
+        }
       });
   if (!got.ok()) return fail(got.error().display);
+  {
+    std::lock_guard lock(sh.mu);
+    if (sh.running) sh.running->received = received;
+  }
   flush();
   InstallOptions options;
   options.running_version = s.current_version;
@@ -367,6 +436,7 @@ void download_and_install(Shared& sh, const AppHandle& app, long long rid, const
   options.cancel = cancel.get();
   auto st = install_archive(part, target, offer.signature, *key, offer.version, 2 * s.max_download, options);
   if (!st.ok()) return fail(st.error().display);
+  installed = true;
   logging::info("Korvel", "update " + offer.version + " installed; it runs from the next start");
   report("Finished", Json::object());
 }
@@ -385,11 +455,23 @@ class Updater : public Plugin {
   // The check and the download answer from threads of their own.
   bool handle_async(const AppHandle& app, const std::string& command, const Json& args, ReplyHandle& reply) override {
     if (command == "check") {
-      std::thread([sh = sh_, reply = std::move(reply)]() mutable {
-        auto r = check(*sh);
-        if (r.ok()) reply.resolve(r->dump());
-        else reply.reject(Json(r.error().display));
-      }).detach();
+      {
+        std::lock_guard lock(sh_->mu);
+        if (sh_->checking) {
+          // Joins the check under way.
+          if (sh_->waiting.size() >= kMaxWaitingChecks)
+            reply.reject(Json("an update check is under way already; try again once it has answered"));
+          else sh_->waiting.push_back(std::move(reply));
+          return true;
+        }
+        sh_->checking = true;
+        sh_->waiting.push_back(std::move(reply));
+      }
+      try {
+        std::thread([sh = sh_] { run_check(*sh); }).detach();
+      } catch (const std::system_error& e) {
+        answer_checks(*sh_, Error::text(std::string("the update check cannot start: ") + e.what()));
+      }
       return true;
     }
     if (command == "download_and_install") {
@@ -407,14 +489,28 @@ class Updater : public Plugin {
           reply.reject(Json("no update with the id " + std::to_string(*rid)));
           return true;
         }
+        // One install at a time: a second would download again and swap
+        // its files into the same folder.
+        if (sh_->running) {
+          reply.reject(Json("the update to " + sh_->running->version +
+                            " is being downloaded and installed; wait until it has ended"));
+          return true;
+        }
         offer = it->second;
         sh_->offers.erase(it);
-        sh_->running[*rid] = cancel;
+        sh_->running = Running{*rid, offer.version, cancel, 0, 0};
+      }
+      try {
+        std::thread([sh = sh_, app, rid = *rid, offer, cancel] {
+          download_and_install(*sh, app, rid, offer, cancel);
+        }).detach();
+      } catch (const std::system_error& e) {
+        std::lock_guard lock(sh_->mu);
+        sh_->running.reset();
+        reply.reject(Json(std::string("the download cannot start: ") + e.what()));
+        return true;
       }
       reply.resolve("null");
-      std::thread([sh = sh_, app, rid = *rid, offer, cancel] {
-        download_and_install(*sh, app, rid, offer, cancel);
-      }).detach();
       return true;
     }
     return false;
@@ -426,15 +522,37 @@ class Updater : public Plugin {
       if (!rid.ok()) return rid.error();
       std::lock_guard lock(sh_->mu);
       bool offered = sh_->offers.erase(*rid) > 0;
-      auto it = sh_->running.find(*rid);
-      if (it != sh_->running.end()) it->second->store(true);
+      if (sh_->running && sh_->running->rid == *rid) sh_->running->cancel->store(true);
       else if (!offered) return Error::text("no update with the id " + std::to_string(*rid));
       return Json();
+    }
+    if (command == "running") {
+      // What a page that comes (again) while a download runs shows.
+      std::lock_guard lock(sh_->mu);
+      if (!sh_->running) return Json();
+      const Running& r = *sh_->running;
+      return Json{{"rid", r.rid}, {"version", r.version}, {"contentLength", r.total}, {"received", r.received}};
     }
     return Error::text("Command plugin:updater|" + command + " not found");
   }
 
  private:
+  // Answers every call that waits for the check.
+  static void answer_checks(Shared& sh, const Result<Json>& r) {
+    std::vector<ReplyHandle> replies;
+    {
+      std::lock_guard lock(sh.mu);
+      replies.swap(sh.waiting);
+      sh.checking = false;
+    }
+    const std::string text = r.ok() ? r->dump() : std::string();
+    for (auto& reply : replies) {
+      if (r.ok()) reply.resolve(text);
+      else reply.reject(Json(r.error().display));
+    }
+  }
+  static void run_check(Shared& sh) { answer_checks(sh, check(sh)); }
+
   std::shared_ptr<Shared> sh_;
 };
 

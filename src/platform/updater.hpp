@@ -59,8 +59,9 @@ std::string machine_arch();
 // files, folders, and links to a file of the archive in the link's own
 // folder. Nothing is ever written through a link (each folder of a name is
 // opened without following links); absolute names, "..", other links, hard
-// links, devices and pipes are refused, as is more than `max_bytes` of
-// content.
+// links, devices and pipes are refused, as are names deeper than 32
+// folders, longer than 255 bytes a part or 4096 in all, and more than
+// `max_bytes` of content.
 Status unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& into, std::uint64_t max_bytes);
 
 struct InstallOptions {
@@ -84,7 +85,8 @@ struct InstallOptions {
 // one; the archive is unpacked into a new folder beside `program`, must
 // hold a program of that name whose start check (`--self-check`: every
 // module loaded, exit 0) passes, and each of its top entries then changes
-// places with the installed one. A marker beside them names the entries
+// places with the installed one, under a lock of the program's folder
+// (another process that swaps there makes the install fail). A marker beside them names the entries
 // while they trade places, so that the next start finishes or undoes a swap
 // that was cut short (repair_interrupted_update). On any failure the
 // installed files stay as they were. `downloaded` and the new folder (then
@@ -148,16 +150,23 @@ Settings settings_from_environment(std::string endpoint, std::string pubkey, std
 
 // "updater":
 //   check -> null, or {rid, currentVersion, version, date, body}: asks the
-//     endpoint (204 or an older version: null), on a thread of its own. An
-//     offer is kept until the next check, its download or its cancel.
+//     endpoint (204, or a version not newer than the running one or than
+//     the one installed for the next start: null; no endpoint: null, and
+//     nothing is asked), on a thread of its own. A check asked while one
+//     runs gets that one's answer. An offer is kept until the next check,
+//     its download or its cancel.
 //   download_and_install {rid} -> null at once; the work goes on in the
 //     background and is reported as "updater-download" events
 //     {rid, event, data}: "Started" {contentLength} (0 when unknown),
-//     "Progress" {chunkLength} with the bytes received since the last one
-//     (a few a second at most), then "Finished" once the archive is
-//     verified and installed, or "Failed" {message}.
+//     "Progress" {chunkLength, received} with the bytes received since the
+//     last one and in all (a few a second at most), then "Finished" once
+//     the archive is verified and installed, or "Failed" {message}. One
+//     runs at a time: another is refused while it does.
+//   running -> null, or {rid, version, contentLength, received}: the
+//     download and install under way.
 //   cancel {rid} -> null: drops the offer; its download, or its install up
-//     to the swap, ends "Failed" with "the download was cancelled".
+//     to the swap (its start check too), ends "Failed" with "the download
+//     was cancelled".
 std::unique_ptr<Plugin> plugin(Settings settings);
 
 }  // namespace platform::update

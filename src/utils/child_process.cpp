@@ -5,10 +5,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -48,10 +50,152 @@ int reap(pid_t pid) {
   return status;
 }
 
+// The process groups of running children that end with this process; 0
+// marks a free slot. Read from signal handlers, so lock-free.
+constexpr int kGroupSlots = 64;
+std::atomic<pid_t> g_groups[kGroupSlots];
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+int hold_group(pid_t pid) {
+  for (int i = 0; i < kGroupSlots; ++i) {
+    pid_t free = 0;
+    if (g_groups[i].compare_exchange_strong(free, pid)) return i;
+  }
+  return -1;
+}
+
+// How the child's standard streams are made, for either way of starting it.
+struct Streams {
+  ChildStream stream[3];
+  int piped[3];  // the child's end of a pipe, or -1
+};
+
+// The steps after fork and before exec: only calls that are safe between
+// them. Writes the errno of a failed step into `report` and ends.
+[[noreturn]] void exec_child(const char* path, char* const* argv, const Streams& s, bool own_group, pid_t parent,
+                             int report) {
+  auto fail = [report](int err) {
+    [[maybe_unused]] auto n = ::write(report, &err, sizeof err);
+    ::_exit(127);
+  };
+  if (own_group && ::setpgid(0, 0) != 0) fail(errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  // The parent may have ended before the signal was asked for.
+  if (::getppid() != parent) ::_exit(127);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // SIGKILL and SIGSTOP refuse: no matter
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(errno);
+  static const int null_flags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+  for (int fd = 0; fd < 3; ++fd) {
+    switch (s.stream[fd]) {
+      case ChildStream::Inherit: break;
+      case ChildStream::Pipe:
+        if (::dup2(s.piped[fd], fd) < 0) fail(errno);
+        break;
+      case ChildStream::Output:
+        if (::dup2(STDOUT_FILENO, fd) < 0) fail(errno);
+        break;
+      case ChildStream::Null: {
+        const int null = ::open("/dev/null", null_flags[fd] | O_CLOEXEC);
+        if (null < 0 || ::dup2(null, fd) < 0) fail(errno);
+        ::close(null);
+        break;
+      }
+    }
+  }
+  ::execve(path, argv, environ);
+  fail(errno);
+  ::_exit(127);
+}
+
+// Starts the child with fork and exec: the way that can ask the kernel to
+// end it with its parent. The child's pid, or the errno of the step that
+// failed.
+Result<pid_t> fork_child(const std::string& path, char* const* argv, const Streams& s, bool own_group) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return os_error(errno);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    exec_child(path.c_str(), argv, s, own_group, parent, report[1]);
+  }
+  const int fork_err = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return os_error(fork_err);
+  }
+  // Set here too, so that the group is there before start() returns.
+  if (own_group) ::setpgid(pid, pid);
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    reap(pid);
+    return os_error(err);
+  }
+  return pid;
+}
+
+// Starts the child with posix_spawn; every setup step is checked.
+Result<pid_t> spawn_child(char* const* argv, const Streams& s, bool own_group) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  int rc = posix_spawn_file_actions_init(&actions);
+  if (rc != 0) return os_error(rc);
+  rc = posix_spawnattr_init(&attr);
+  if (rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return os_error(rc);
+  }
+  static const int null_flags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+  for (int fd = 0; fd < 3 && rc == 0; ++fd) {
+    if (s.stream[fd] == ChildStream::Pipe) rc = posix_spawn_file_actions_adddup2(&actions, s.piped[fd], fd);
+    if (s.stream[fd] == ChildStream::Output) rc = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, fd);
+    if (s.stream[fd] == ChildStream::Null)
+      rc = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", null_flags[fd], 0);
+  }
+  if (rc == 0 && own_group) {
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+    if (rc == 0)
+      rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  pid_t pid = -1;
+  if (rc == 0) rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return os_error(rc);
+  return pid;
+}
+
 }  // namespace
+
+void kill_child_groups() {
+  for (auto& g : g_groups)
+    if (const pid_t pid = g.load(); pid > 0) ::kill(-pid, SIGKILL);
+}
 
 Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, const ChildOptions& options) {
   if (argv.empty() || argv[0].empty()) return os_error(ENOENT);
+  if (options.input == ChildStream::Output || options.output == ChildStream::Output) return os_error(EINVAL);
+  // Found before fork: the steps after it look nothing up.
+  std::string path = argv[0];
+  if (options.ends_with_us) {
+    auto found = find_program(argv[0]);
+    if (!found) return os_error(ENOENT);
+    path = *found;
+  }
   ChildProcess child;
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
   if (options.input == ChildStream::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) return os_error(errno);
@@ -61,33 +205,25 @@ Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, c
     close_fd(in_pipe[1]);
     return os_error(err);
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  auto route = [&](ChildStream stream, int target, int piped, int null_flags) {
-    if (stream == ChildStream::Pipe) posix_spawn_file_actions_adddup2(&actions, piped, target);
-    if (stream == ChildStream::Null) posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
-  };
-  route(options.input, STDIN_FILENO, in_pipe[0], O_RDONLY);
-  route(options.output, STDOUT_FILENO, out_pipe[1], O_WRONLY);
-  route(options.errors, STDERR_FILENO, -1, O_WRONLY);
+  const Streams streams{{options.input, options.output, options.errors}, {in_pipe[0], out_pipe[1], -1}};
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  auto pid = options.ends_with_us ? fork_child(path, args.data(), streams, options.own_group)
+                                  : spawn_child(args.data(), streams, options.own_group);
   // The child's ends belong to the child alone.
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
-  if (rc != 0) {
+  if (!pid.ok()) {
     close_fd(in_pipe[1]);
     close_fd(out_pipe[0]);
-    return os_error(rc);
+    return std::move(pid).error();
   }
-  child.pid_ = pid;
+  child.pid_ = *pid;
+  child.own_group_ = options.own_group;
+  if (options.own_group && options.ends_with_us) child.slot_ = hold_group(*pid);
   child.in_fd_ = in_pipe[1];
   child.out_fd_ = out_pipe[0];
   return child;
@@ -100,6 +236,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     kill();
     close_fds();
     pid_ = std::exchange(other.pid_, -1);
+    own_group_ = std::exchange(other.own_group_, false);
+    slot_ = std::exchange(other.slot_, -1);
     in_fd_ = std::exchange(other.in_fd_, -1);
     out_fd_ = std::exchange(other.out_fd_, -1);
     pending_ = std::move(other.pending_);
@@ -187,43 +325,105 @@ ChildProcess::Read ChildProcess::read_line(std::string& line, Clock::time_point 
   }
 }
 
+ChildProcess::Read ChildProcess::read(std::string& into, size_t max, Clock::time_point deadline) {
+  if (!pending_.empty()) {
+    const size_t n = std::min(max, pending_.size());
+    into.append(pending_, 0, n);
+    pending_.erase(0, n);
+    scanned_ = 0;
+    return Read::Line;
+  }
+  for (;;) {
+    if (output_ended_ || out_fd_ < 0) return Read::End;
+    pollfd pfd{out_fd_, POLLIN, 0};
+    const int pr = ::poll(&pfd, 1, poll_timeout(deadline));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr < 0) {
+      output_ended_ = true;
+      continue;
+    }
+    if (pr == 0) {
+      if (Clock::now() >= deadline) return Read::TimedOut;
+      continue;
+    }
+    const size_t had = into.size();
+    into.resize(had + std::min<size_t>(max, 1 << 16));
+    const ssize_t n = ::read(out_fd_, into.data() + had, into.size() - had);
+    const int err = errno;
+    into.resize(had + size_t(std::max<ssize_t>(n, 0)));
+    if (n > 0) return Read::Line;
+    if (n < 0 && err == EINTR) continue;
+    output_ended_ = true;  // the end of the output, or a read failure
+  }
+}
+
+void ChildProcess::reaped() {
+  if (slot_ >= 0) g_groups[slot_].store(0);
+  slot_ = -1;
+  pid_ = -1;
+}
+
+std::optional<int> ChildProcess::reap_if_ended() {
+  if (!own_group_) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r > 0) {
+      reaped();
+      return status;
+    }
+    if (r < 0 && errno != EINTR) {
+      reaped();  // no longer a child of ours to wait for
+      return W_EXITCODE(0, SIGKILL);
+    }
+    return std::nullopt;
+  }
+  // Seen ended but not reaped: its id, and so its group's, stays taken
+  // until the rest of the group is killed.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno == EINTR) return std::nullopt;
+    reaped();
+    return W_EXITCODE(0, SIGKILL);
+  }
+  if (info.si_pid != pid_) return std::nullopt;
+  ::kill(-pid_, SIGKILL);
+  const int status = reap(pid_);
+  reaped();
+  return status;
+}
+
 std::optional<int> ChildProcess::wait(std::optional<Clock::time_point> deadline) {
   if (pid_ <= 0) return std::nullopt;
-  if (!deadline) {
+  if (!deadline && !own_group_) {
     const int status = reap(pid_);
-    pid_ = -1;
+    reaped();
     return exit_code_of(status);
   }
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r > 0) {
-      pid_ = -1;
-      return exit_code_of(status);
-    }
-    if (r < 0 && errno != EINTR) {
-      pid_ = -1;  // no longer a child of ours to wait for
-      return std::nullopt;
-    }
+    if (auto status = reap_if_ended()) return exit_code_of(*status);
     const auto now = Clock::now();
-    if (now >= *deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - now));
+    if (deadline && now >= *deadline) return std::nullopt;
+    std::this_thread::sleep_for(deadline ? std::min<Clock::duration>(pause, *deadline - now) : pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
 
 void ChildProcess::kill() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  reap(pid_);
-  pid_ = -1;
+  // The leader is not reaped yet, so its group's id is still its own.
+  ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
+  if (own_group_) ::kill(pid_, SIGKILL);
+  const pid_t pid = pid_;
+  reaped();
+  reap(pid);
 }
 
 void ChildProcess::detach() {
   close_fds();
   if (pid_ <= 0) return;
-  const pid_t pid = std::exchange(pid_, -1);
+  const pid_t pid = pid_;
+  reaped();
   try {
     std::thread([pid] { reap(pid); }).detach();
   } catch (const std::system_error&) {

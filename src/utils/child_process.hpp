@@ -16,13 +16,26 @@
 
 namespace utils {
 
-enum class ChildStream { Inherit, Null, Pipe };
+// `Output` (for the errors only): into the same place as the output.
+enum class ChildStream { Inherit, Null, Pipe, Output };
 
 struct ChildOptions {
   ChildStream input = ChildStream::Inherit;
   ChildStream output = ChildStream::Inherit;
   ChildStream errors = ChildStream::Inherit;
+  // The child leads a process group of its own, with every signal at its
+  // default and none blocked: whatever of the group still runs when the
+  // child is killed or reaped is killed with it.
+  bool own_group = false;
+  // The child (and, with `own_group`, its group) ends with this process:
+  // the kernel kills the child when the thread that started it ends, and
+  // `kill_child_groups` kills the group from a signal handler.
+  bool ends_with_us = false;
 };
+
+// Kills the process groups of the running children started with
+// `own_group` and `ends_with_us`. Safe in a signal handler.
+void kill_child_groups();
 
 // One running child. Destroying it kills a child that still runs and
 // reaps it; `detach` lets it run on instead.
@@ -54,6 +67,11 @@ class ChildProcess {
   // last piece without newline comes as a line of its own before End.
   // TimedOut when `deadline` passes first (the partial line stays buffered).
   Read read_line(std::string& line, Clock::time_point deadline);
+  // Appends what the piped standard output holds now, or brings before
+  // `deadline`, to `into`, never more than `max` bytes in one call: Line
+  // when some came, End at the end of the output, TimedOut when nothing
+  // came in time.
+  Read read(std::string& into, size_t max, Clock::time_point deadline);
 
   // Waits until the child ends or `deadline` passes. The exit code; none
   // when the child was ended by a signal, or is still running at the
@@ -69,8 +87,14 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   void close_fds();
+  // Reaps the child once it has ended (killing the rest of its group
+  // first); the wait status, or none while it runs.
+  std::optional<int> reap_if_ended();
+  void reaped();
 
   pid_t pid_ = -1;
+  bool own_group_ = false;
+  int slot_ = -1;  // in the table of groups that end with us
   int in_fd_ = -1;
   int out_fd_ = -1;
   std::string pending_;  // output read past the last line handed out

@@ -13,7 +13,7 @@ std::string refusal(const std::string& command, const std::string& window = "mai
 
 TEST(Permissions, WindowMainHoldsExactlyItsGrants) {
   auto allowed = permissions::allowed_commands("main");
-  EXPECT_EQ(allowed.size(), 117u);
+  EXPECT_EQ(allowed.size(), 118u);
   for (const auto& c : allowed) {
     if (c == "plugin:menu|insert") continue;
     EXPECT_EQ(refusal(c), "") << c;

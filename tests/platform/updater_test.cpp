@@ -4,6 +4,10 @@
 // the real binary against update servers on loopback.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +20,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <future>
 #include <thread>
 #include <filesystem>
@@ -561,8 +566,19 @@ struct UpdateServer {
   std::string manifest;  // empty: 204
   std::map<std::string, std::string> files;
   std::vector<std::string> requests;
+  // Each check is answered this much later; how many were answered at
+  // once at most.
+  std::chrono::milliseconds check_delay{0};
+  std::atomic<int> checks_in_flight{0}, most_checks_in_flight{0};
   UpdateServer() {
     http.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.path.rfind("/linux/", 0) == 0 && check_delay.count() > 0) {
+        const int now = ++checks_in_flight;
+        for (int most = most_checks_in_flight; now > most && !most_checks_in_flight.compare_exchange_weak(most, now);) {
+        }
+        std::this_thread::sleep_for(check_delay);
+        --checks_in_flight;
+      }
       std::lock_guard lock(mu);
       requests.push_back(req.path);
       if (req.path == "/trickle" || req.path == "/stall") {
@@ -665,12 +681,12 @@ std::string b64_of(const std::string& text) { return b64(std::vector<unsigned ch
 
 // Offers `file` as `version`, asks for it and waits for the download's end:
 // the "Failed" message, or "" when it ended "Finished".
-std::string download(ServedCopy& s, UpdateServer& updates, EventStream& events, const std::string& version,
+std::string download(KorvelServer& app, UpdateServer& updates, EventStream& events, const std::string& version,
                      const std::string& path, const std::string& signature) {
   updates.offer(version, path, signature);
-  Json offer = s.app->call("plugin:updater|check", Json::object());
+  Json offer = app.call("plugin:updater|check", Json::object());
   if (!offer.contains("ok") || !offer["ok"].is_object()) return "no offer: " + offer.dump();
-  Json started = s.app->call("plugin:updater|download_and_install", {{"rid", offer["ok"]["rid"]}});
+  Json started = app.call("plugin:updater|download_and_install", {{"rid", offer["ok"]["rid"]}});
   if (started != Json{{"ok", nullptr}}) return "not started: " + started.dump();
   std::string failed;
   bool ended = events.wait_until(
@@ -687,6 +703,10 @@ std::string download(ServedCopy& s, UpdateServer& updates, EventStream& events, 
       },
       std::chrono::minutes(3));
   return ended ? failed : "no end of the download";
+}
+std::string download(ServedCopy& s, UpdateServer& updates, EventStream& events, const std::string& version,
+                     const std::string& path, const std::string& signature) {
+  return download(*s.app, updates, events, version, path, signature);
 }
 
 }  // namespace
@@ -844,8 +864,9 @@ TEST(UpdateServe, NoDotEnvTurnsOnTheTestRoutesOrNamesTheUpdateServer) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, hooks ? 200 : 404) << "test routes with the real variable only";
     if (hooks) {
-      Json answer = app.call("plugin:updater|check", Json::object());
-      EXPECT_TRUE(answer.contains("err")) << answer.dump();
+      // The configuration's address is a placeholder: no server is asked,
+      // and no host looked up.
+      EXPECT_EQ(app.call("plugin:updater|check", Json::object()), (Json{{"ok", nullptr}}));
     }
   }
   std::lock_guard lock(attacker.mu);
@@ -1035,11 +1056,13 @@ TEST(UpdateServe, ASwapCutShortIsUndoneOrFinishedAtTheNextStart) {
     ASSERT_TRUE(offer.contains("ok")) << offer.dump();
     s.app->call("plugin:updater|download_and_install", {{"rid", offer["ok"]["rid"]}});
     ASSERT_EQ(s.app->process().wait(std::chrono::minutes(3)), 128 + SIGKILL) << c.kill_after;
-    // Cut short: the marker, the staging folder and the download are there.
+    // Cut short: the marker, the staging folder, the download and the
+    // folder's lock file are there.
     auto hidden = hidden_in(s.install.path());
-    ASSERT_EQ(hidden.size(), 3u) << c.kill_after;
+    ASSERT_EQ(hidden.size(), 4u) << c.kill_after;
     EXPECT_EQ(hidden[0].rfind(".korvel.download-", 0), 0u);
     EXPECT_EQ(hidden[2].substr(hidden[2].size() - 5), ".swap");
+    EXPECT_EQ(hidden[3], ".korvel.update.lock");
 
     s.options.env.erase("KORVEL_UPDATE_KILL_AFTER_RENAMES");
     s.start();
@@ -1153,4 +1176,290 @@ TEST(UpdateServe, AStartCheckThatHangsIsKilledWithItsChildren) {
       << "the check's child runs on";
   if (!process_gone(child)) ::kill(child, SIGKILL);
   EXPECT_EQ(names_in(s.install.path()), std::vector<std::string>{"korvel"});
+}
+
+// A second install while one downloads is refused, and `running` tells
+// which one runs; another process's lock on the program's folder, or a
+// link in the lock file's place, refuses the swap and leaves the program
+// as it was; once free, the update installs once, and is offered no more.
+TEST(UpdateServe, OneInstallRunsAtATimeAndTheProgramFolderIsLockedForItsSwap) {
+  KeyPair kp;
+  UpdateServer updates;
+  ServedCopy s(updates.url(""), b64_of(kp.public_file()));
+  EventStream events(*s.app);
+  const std::string original = testing_support::read_file(s.program);
+  updates.offer("0.3.0", "/stall", "x");
+  Json first = s.app->call("plugin:updater|check", Json::object());
+  ASSERT_TRUE(first.contains("ok") && first["ok"].is_object()) << first.dump();
+  const Json rid = first["ok"]["rid"];
+  ASSERT_EQ(s.app->call("plugin:updater|download_and_install", {{"rid", rid}}), (Json{{"ok", nullptr}}));
+  ASSERT_TRUE(events.wait_until(
+      [&] {
+        std::lock_guard lock(updates.mu);
+        return std::count(updates.requests.begin(), updates.requests.end(), "/stall") == 1;
+      },
+      std::chrono::minutes(1)));
+  Json second = s.app->call("plugin:updater|check", Json::object());
+  ASSERT_TRUE(second.contains("ok") && second["ok"].is_object()) << second.dump();
+  EXPECT_EQ(s.app->call("plugin:updater|download_and_install", {{"rid", second["ok"]["rid"]}}),
+            (Json{{"err", "the update to 0.3.0 is being downloaded and installed; wait until it has ended"}}));
+  Json running = s.app->call("plugin:updater|running", Json::object());
+  ASSERT_TRUE(running.contains("ok") && running["ok"].is_object()) << running.dump();
+  EXPECT_EQ(running["ok"]["rid"], rid);
+  EXPECT_EQ(running["ok"]["version"], "0.3.0");
+  EXPECT_EQ(s.app->call("plugin:updater|cancel", {{"rid", rid}}), (Json{{"ok", nullptr}}));
+  ASSERT_TRUE(events.wait_until([&] { return s.app->call("plugin:updater|running", Json::object())["ok"].is_null(); },
+                                std::chrono::minutes(1)));
+  {
+    std::lock_guard lock(updates.mu);
+    EXPECT_EQ(std::count(updates.requests.begin(), updates.requests.end(), "/stall"), 1) << "downloaded twice";
+  }
+
+  const std::string archive = gz_of(new_release());
+  {
+    std::lock_guard lock(updates.mu);
+    updates.files["/" + kRelease] = archive;
+  }
+  const std::string signature = b64_of(kp.sign(archive, true, kSignedName));
+  const fs::path lock_file = s.install / ".korvel.update.lock";
+  const std::string folder = "\"" + s.install.path().string() + "\"";
+  {
+    // Another process that shares the installation swaps now.
+    int held = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_EQ(download(s, updates, events, "0.3.0", "/" + kRelease, signature),
+              "another Korvel is updating the program's folder " + folder + ": try again once it has finished");
+    ::close(held);
+    EXPECT_EQ(testing_support::read_file(s.program), original);
+    EXPECT_EQ(names_in(s.install.path()), (std::vector<std::string>{".korvel.update.lock", "korvel"}));
+  }
+  TempDir elsewhere;
+  ASSERT_EQ(::unlink(lock_file.c_str()), 0);
+  ASSERT_EQ(::symlink((elsewhere / "made-through-the-link").c_str(), lock_file.c_str()), 0);
+  EXPECT_EQ(download(s, updates, events, "0.3.0", "/" + kRelease, signature),
+            "cannot lock " + folder + " for the update: .korvel.update.lock is a link");
+  EXPECT_FALSE(fs::exists(elsewhere / "made-through-the-link")) << "the lock was made through the link";
+  EXPECT_EQ(testing_support::read_file(s.program), original);
+  ASSERT_EQ(::unlink(lock_file.c_str()), 0);
+
+  EXPECT_EQ(download(s, updates, events, "0.3.0", "/" + kRelease, signature), "");
+  EXPECT_EQ(testing_support::read_file(s.program), kNewProgram);
+  EXPECT_EQ(names_in(s.install.path()),
+            (std::vector<std::string>{"korvel", "libkorvel_commands.so", "libkorvel_desktop.so"}));
+  // Installed for the next start: the same offer is no update any more.
+  EXPECT_EQ(s.app->call("plugin:updater|check", Json::object()), (Json{{"ok", nullptr}}));
+}
+
+// Checks asked together, against a server that answers each after a
+// while: one asks the server at a time, and every call gets an answer.
+TEST(UpdateServe, ChecksAskedTogetherAskTheServerOneAtATime) {
+  KeyPair kp;
+  UpdateServer updates;
+  updates.check_delay = std::chrono::milliseconds(300);
+  updates.offer("0.3.0", "/release", "x");
+  ServedCopy s(updates.url(""), b64_of(kp.public_file()));
+  constexpr int kCalls = 60;
+  std::vector<Json> answers(kCalls);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i)
+    callers.emplace_back([&, i] { answers[i] = s.app->call("plugin:updater|check", Json::object()); });
+  for (auto& t : callers) t.join();
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a.contains("ok") && a["ok"].is_object()) << a.dump();
+    EXPECT_EQ(a["ok"]["version"], "0.3.0");
+  }
+  EXPECT_EQ(updates.most_checks_in_flight.load(), 1) << "checks asked the server at once";
+}
+
+// Markers left beside the program that name another folder than their own
+// (".", "..", another update's): each is removed at the next start, and
+// nothing else.
+TEST(UpdateServe, AMarkerThatNamesAnotherFolderThanItsOwnIsRemovedAndNothingElse) {
+  TempDir top, home;
+  const fs::path apps = top / "apps", bin = apps / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(testing_support::korvel_binary(), bin / "korvel");
+  testing_support::write_file(apps / "beside.txt", "kept");
+  testing_support::write_file(bin / "notes.txt", "kept");
+  // The folder of an update that runs now (pid 1 never ends).
+  fs::create_directories(bin / ".korvel.update-1-0");
+  testing_support::write_file(bin / ".korvel.update-1-0" / "korvel", "other");
+  struct stat st {};
+  ASSERT_EQ(::lstat((bin / "korvel").c_str(), &st), 0);
+  const std::string entry = "x " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " korvel\n";
+  const char* named[] = {".", "..", ".korvel.update-1-0"};
+  for (int i = 0; i < 3; ++i)
+    testing_support::write_file(bin / (".korvel.update-1-" + std::to_string(i + 1) + ".swap"),
+                                std::string("korvel update swap 1\n") + named[i] + "\n" + entry);
+  testing_support::ServeOptions o;
+  o.program = bin / "korvel";
+  o.env["KORVEL_TEST_HOOKS"] = "1";
+  {
+    KorvelServer app(home.path(), o);
+    ASSERT_TRUE(app.up()) << app.process().stderr_text();
+    EXPECT_TRUE(app.call("get_tags", Json::object()).contains("ok"));
+    EXPECT_NE(app.process().stderr_text().find("names no swap of its own; it was removed"), std::string::npos);
+  }
+  EXPECT_EQ(testing_support::read_file(apps / "beside.txt"), "kept");
+  EXPECT_EQ(testing_support::read_file(bin / "notes.txt"), "kept");
+  EXPECT_EQ(testing_support::read_file(bin / ".korvel.update-1-0" / "korvel"), "other");
+  EXPECT_EQ(names_in(bin), (std::vector<std::string>{".korvel.update-1-0", "korvel", "notes.txt"}));
+}
+
+// The new program's start check hangs with a child of its own: a cancel
+// ends both at once, and so does SIGTERM of the program; after SIGKILL the
+// kernel ends the check itself (its children it cannot reach then).
+TEST(UpdateServe, TheStartCheckEndsOnCancelAndWithTheProgram) {
+  struct Case {
+    const char* what;
+    int signal;  // 0: cancel
+  } cases[] = {{"cancel", 0}, {"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
+  for (const auto& c : cases) {
+    KeyPair kp;
+    UpdateServer updates;
+    ServedCopy s(updates.url(""), b64_of(kp.public_file()));
+    EventStream events(*s.app);
+    TempDir t;
+    auto entries = new_release();
+    entries[0].data = "#!/bin/sh\nsleep 600 &\necho $! $$ > " + (t / "pids.tmp").string() + "\nmv " +
+                      (t / "pids.tmp").string() + " " + (t / "pids").string() + "\nwait\n";
+    const std::string archive = gz_of(entries);
+    {
+      std::lock_guard lock(updates.mu);
+      updates.files["/" + kRelease] = archive;
+    }
+    updates.offer("0.3.0", "/" + kRelease, b64_of(kp.sign(archive, true, kSignedName)));
+    Json offer = s.app->call("plugin:updater|check", Json::object());
+    ASSERT_TRUE(offer.contains("ok") && offer["ok"].is_object()) << offer.dump();
+    const Json rid = offer["ok"]["rid"];
+    ASSERT_EQ(s.app->call("plugin:updater|download_and_install", {{"rid", rid}}), (Json{{"ok", nullptr}}));
+    ASSERT_TRUE(events.wait_until([&] { return fs::exists(t / "pids"); }, std::chrono::minutes(2))) << c.what;
+    pid_t child = 0, check = 0;
+    {
+      std::istringstream in(testing_support::read_file(t / "pids"));
+      in >> child >> check;
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_GT(check, 0);
+    if (c.signal == 0) {
+      EXPECT_EQ(s.app->call("plugin:updater|cancel", {{"rid", rid}}), (Json{{"ok", nullptr}}));
+      std::string failed;
+      EXPECT_TRUE(events.wait_until(
+          [&] {
+            for (const auto& p : events.payloads("updater-download"))
+              if (p["rid"] == rid && p["event"] == "Failed") failed = p["data"]["message"];
+            return !failed.empty();
+          },
+          std::chrono::minutes(1)));
+      EXPECT_EQ(failed, "the download was cancelled");
+    } else {
+      ASSERT_EQ(::kill(s.app->pid(), c.signal), 0);
+      EXPECT_TRUE(s.app->process().wait(std::chrono::minutes(1)).has_value()) << c.what;
+    }
+    EXPECT_TRUE(events.wait_until([&] { return process_gone(check); }, std::chrono::minutes(1)))
+        << c.what << ": the check runs on";
+    if (c.signal != SIGKILL) {
+      EXPECT_TRUE(events.wait_until([&] { return process_gone(child); }, std::chrono::minutes(1)))
+          << c.what << ": the check's child runs on";
+    }
+    if (!process_gone(child)) ::kill(child, SIGKILL);
+    if (!process_gone(check)) ::kill(check, SIGKILL);
+    if (c.signal == 0) {
+      EXPECT_EQ(names_in(s.install.path()), std::vector<std::string>{"korvel"});
+    }
+  }
+}
+
+namespace {
+
+// A name of any length for the archive: a GNU long-name entry before it.
+void add_long_named(std::vector<TarEntry>& entries, const std::string& name, char type, const std::string& data = "") {
+  entries.push_back({"././@LongLink", name + std::string(1, '\0'), 'L', "", 0644});
+  entries.push_back({name.substr(0, 100), data, type});
+}
+
+}  // namespace
+
+// Archives whose names nest too deep or are too long for any file
+// system: refused, and nothing of them is installed.
+TEST(UpdateServe, AnArchiveWithNamesTooDeepOrTooLongIsRefused) {
+  KeyPair kp;
+  UpdateServer updates;
+  ServedCopy s(updates.url(""), b64_of(kp.public_file()));
+  EventStream events(*s.app);
+  const std::string original = testing_support::read_file(s.program);
+  struct Case {
+    const char* what;
+    std::vector<TarEntry> entries;
+    const char* error;
+  } cases[] = {{"3,000 folders deep", new_release(), "the update archive names a path deeper than 32 folders: "},
+               {"a name of 256 bytes", new_release(),
+                "the update archive names a file or folder longer than 255 bytes: "},
+               {"a path of 5,000 bytes", new_release(), "the update archive names a path longer than 4096 bytes: "}};
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) add_long_named(cases[0].entries, deep += "d/", '5');
+  add_long_named(cases[1].entries, "notes-" + std::string(250, 'n'), '0', "x");
+  std::string path;
+  for (int i = 0; i < 20; ++i) add_long_named(cases[2].entries, path += std::string(249, 'p') + "/", '5');
+  for (const auto& c : cases) {
+    const std::string archive = gz_of(c.entries);
+    {
+      std::lock_guard lock(updates.mu);
+      updates.files["/" + kRelease] = archive;
+    }
+    const std::string failed = download(s, updates, events, "0.3.0", "/" + kRelease,
+                                        b64_of(kp.sign(archive, true, kSignedName)));
+    EXPECT_EQ(failed.rfind(c.error, 0), 0u) << c.what << ": " << failed.substr(0, 300);
+    EXPECT_EQ(testing_support::read_file(s.program), original) << c.what;
+    EXPECT_EQ(names_in(s.install.path()), std::vector<std::string>{"korvel"}) << c.what;
+  }
+}
+
+namespace {
+
+// Mounts a tmpfs of `bytes` at `at`, seen by this thread and the processes
+// it starts only; empty on success, else why it could not be made.
+std::string mount_private_tmpfs(const fs::path& at, size_t bytes) {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace of our own: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("mounts cannot be made private: ") + std::strerror(errno);
+  fs::create_directories(at);
+  const std::string options = "size=" + std::to_string(bytes);
+  if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+    return std::string("no tmpfs can be mounted: ") + std::strerror(errno);
+  return {};
+}
+
+}  // namespace
+
+// The program's folder on a small file system that the download fills:
+// the message says that the disk is full and which, and nothing is left.
+TEST(UpdateServe, ADownloadThatFillsTheDiskSaysSoAndLeavesNothing) {
+  KeyPair kp;
+  UpdateServer updates;
+  {
+    std::lock_guard lock(updates.mu);
+    updates.files["/large"] = std::string(size_t{24} << 20, 'l');
+  }
+  TempDir top, home;
+  const fs::path bin = top / "bin";
+  const size_t program_size = fs::file_size(testing_support::korvel_binary());
+  if (auto why = mount_private_tmpfs(bin, program_size + (4 << 20)); !why.empty()) GTEST_SKIP() << why;
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{bin};
+  fs::copy_file(testing_support::korvel_binary(), bin / "korvel");
+  testing_support::ServeOptions o;
+  o.program = bin / "korvel";
+  o.env["KORVEL_TEST_HOOKS"] = "1";
+  o.env["KORVEL_UPDATE_ENDPOINT"] = updates.url("") + "/{{target}}/{{arch}}/{{current_version}}";
+  o.env["KORVEL_UPDATE_PUBKEY"] = b64_of(kp.public_file());
+  KorvelServer app(home.path(), o);
+  ASSERT_TRUE(app.up()) << app.process().stderr_text();
+  EventStream events(app);
+  EXPECT_EQ(download(app, updates, events, "0.3.0", "/large", "x"),
+            "the download failed: the disk holding \"" + bin.string() + "\" is full");
+  EXPECT_EQ(names_in(bin), std::vector<std::string>{"korvel"});
 }

@@ -1,11 +1,11 @@
 // The update check made once per start, and the download that follows it.
 import { notifications } from "@mantine/notifications";
 import { useCallback, useEffect, useState } from "react";
-import { ask, cancelDownload, checkForUpdate, downloadAndInstall, type Update } from "../platform/plugins";
+import { ask, cancelDownload, checkForUpdate, downloadAndInstall, followRunningDownload, type DownloadEvent } from "../platform/plugins";
 
 let checkStarted = false;
 // The update being downloaded, for its cancel control.
-let downloading: Update | null = null;
+let downloading: { rid: number } | null = null;
 
 // The percentage of a download: received × 100 / total, halves upwards.
 // Chunk reports stop at 99: only the end report, sent once the file is
@@ -15,7 +15,52 @@ export function chunkPercentage(received: number, total: number): number | null 
   return Math.min(99, Math.round((received * 100) / total));
 }
 
+// The reports of one download as the row's percentage, and the
+// notification at its end.
+function downloadProgress(setPercent: (p: number | null) => void, total = 0, received = 0) {
+  return (e: DownloadEvent) => {
+    if (e.event === "Started") {
+      total = e.data.contentLength || 0;
+      received = 0;
+      // The row shows from the start, empty while nothing has arrived.
+      setPercent(0);
+    } else if (e.event === "Progress") {
+      // Each report also says how much has come in all.
+      received = typeof e.data.received === "number" ? e.data.received : received + e.data.chunkLength;
+      const p = chunkPercentage(received, total);
+      if (p !== null) setPercent(p);
+    } else if (e.event === "Finished") {
+      setPercent(100);
+      notifications.show({
+        title: "Update downloaded",
+        message: "The update will be applied when you restart the app",
+        autoClose: false,
+      });
+    }
+  };
+}
+
 export async function checkAndDownload(appName: string, setPercent: (p: number | null) => void, setFailed: (message: string) => void = () => undefined) {
+  // A download already under way (the page came again while it runs): its
+  // row, and no second question.
+  try {
+    let onEvent: (e: DownloadEvent) => void = () => undefined;
+    const followed = await followRunningDownload(
+      (running) => {
+        downloading = running;
+        onEvent = downloadProgress(setPercent, running.contentLength, running.received);
+        setPercent(chunkPercentage(running.received, running.contentLength) ?? 0);
+      },
+      (e) => onEvent(e),
+    );
+    if (followed) return;
+  } catch (e) {
+    console.error("Error downloading", e);
+    setFailed(String(e));
+    return;
+  } finally {
+    downloading = null;
+  }
   let update;
   try {
     update = await checkForUpdate();
@@ -37,29 +82,9 @@ export async function checkAndDownload(appName: string, setPercent: (p: number |
     console.error("Error checking for update", e);
     return;
   }
-  let total = 0;
-  let received = 0;
   downloading = update;
   try {
-    await downloadAndInstall(update, (e) => {
-      if (e.event === "Started") {
-        total = e.data.contentLength || 0;
-        received = 0;
-        // The row shows from the start, empty while nothing has arrived.
-        setPercent(0);
-      } else if (e.event === "Progress") {
-        received += e.data.chunkLength;
-        const p = chunkPercentage(received, total);
-        if (p !== null) setPercent(p);
-      } else if (e.event === "Finished") {
-        setPercent(100);
-        notifications.show({
-          title: "Update downloaded",
-          message: "The update will be applied when you restart the app",
-          autoClose: false,
-        });
-      }
-    });
+    await downloadAndInstall(update, downloadProgress(setPercent));
   } catch (e) {
     // The row says so and can be closed.
     console.error("Error downloading", e);

@@ -239,6 +239,27 @@ test("Cancel Download ends a download that waits for its bytes: the row says so 
   }
 });
 
+test("a page that comes again during a download shows its row and asks nothing more; the update installs once", async () => {
+  const updates = await updateServer();
+  const started = await start(updates);
+  const { server, page, program } = started;
+  try {
+    await offerAndReach40({ updates, ...started }, archive);
+    assert.equal((await server.post("/test/dialogs", {})).length, 1);
+    await page.reload();
+    // The core says what runs: the row at the bytes received so far, no new question.
+    await until(async () => (await row(page).getAttribute("data-percent")) === "40", "the row at 40 % after the reload");
+    assert.equal((await server.post("/test/dialogs", {})).length, 1, "no second question");
+    updates.release();
+    await until(async () => (await row(page).getAttribute("data-percent")) === "100", "the row at 100 %");
+    await page.getByText("The update will be applied when you restart the app").waitFor();
+    assert.equal(readFileSync(program).equals(newProgram), true, "the program file is the new version");
+    assert.equal(updates.requests.filter((r) => r === "/korvel-update").length, 1, "downloaded once");
+  } finally {
+    await stopAll(updates, { page, server });
+  }
+});
+
 test("no update, a declined update and an older version ask for nothing more", async () => {
   const updates = await updateServer();
   // No update: nothing is asked.

@@ -96,31 +96,83 @@ export interface Update {
 }
 export type DownloadEvent =
   | { event: "Started"; data: { contentLength: number } }
-  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Progress"; data: { chunkLength: number; received?: number } }
   | { event: "Finished"; data: Record<string, never> };
+// The download and install under way in the core, which a page that comes
+// (again) while it runs shows: the bytes received so far and the total (0
+// when unknown).
+export interface RunningUpdate {
+  rid: number;
+  version: string;
+  contentLength: number;
+  received: number;
+}
 export const checkForUpdate = (): Promise<Update | null> => invoke("plugin:updater|check");
 // Ends the update's download: `downloadAndInstall` then rejects.
-export const cancelDownload = (update: Update): Promise<void> => invoke("plugin:updater|cancel", { rid: update.rid });
+export const cancelDownload = (update: { rid: number }): Promise<void> => invoke("plugin:updater|cancel", { rid: update.rid });
+
+// Follows the reports of the download `rid` (once known) until its end:
+// resolves after "Finished", rejects with the reason on "Failed". Reports
+// that come before the id is known are kept for it.
+function followReports(onEvent: (e: DownloadEvent) => void) {
+  let rid: number | null = null;
+  let stop: () => void = () => undefined;
+  const early: { rid: number; event: string; data: unknown }[] = [];
+  let settle: { resolve: () => void; reject: (why: string) => void } | null = null;
+  const handle = (payload: { rid: number; event: string; data: unknown }) => {
+    if (payload.rid !== rid || !settle) return;
+    if (payload.event === "Failed") {
+      settle.reject((payload.data as { message?: string })?.message ?? "the update failed");
+      return;
+    }
+    onEvent({ event: payload.event, data: payload.data } as DownloadEvent);
+    if (payload.event === "Finished") settle.resolve();
+  };
+  const done = new Promise<void>((resolve, reject) => {
+    settle = { resolve, reject };
+  });
+  void listen<{ rid: number; event: string; data: unknown }>("updater-download", ({ payload }) => {
+    if (rid === null) early.push(payload);
+    else handle(payload);
+  }).then((u) => (stop = u));
+  return {
+    done,
+    follow(id: number) {
+      rid = id;
+      for (const p of early.splice(0)) handle(p);
+    },
+    stop: () => stop(),
+  };
+}
+
 // Resolves once the update is verified and installed, after the "Finished"
 // report; rejects with the reason when it is not.
 export async function downloadAndInstall(update: Update, onEvent: (e: DownloadEvent) => void): Promise<void> {
-  let stop: () => void = () => undefined;
-  const done = new Promise<void>((resolve, reject) => {
-    void listen<{ rid: number; event: string; data: unknown }>("updater-download", ({ payload }) => {
-      if (payload.rid !== update.rid) return;
-      if (payload.event === "Failed") {
-        reject((payload.data as { message?: string })?.message ?? "the update failed");
-        return;
-      }
-      onEvent({ event: payload.event, data: payload.data } as DownloadEvent);
-      if (payload.event === "Finished") resolve();
-    }).then((u) => (stop = u));
-  });
+  const reports = followReports(onEvent);
   try {
     await ready;
+    reports.follow(update.rid);
     await invoke("plugin:updater|download_and_install", { rid: update.rid });
-    await done;
+    await reports.done;
   } finally {
-    stop();
+    reports.stop();
+  }
+}
+
+// The download under way in the core, followed to its end as
+// `downloadAndInstall` does, with `onRunning` called first; false when none
+// runs.
+export async function followRunningDownload(onRunning: (r: RunningUpdate) => void, onEvent: (e: DownloadEvent) => void): Promise<boolean> {
+  const reports = followReports(onEvent);
+  try {
+    await ready;
+    const running = await invoke<RunningUpdate | null>("plugin:updater|running");
+    if (!running) return false;
+    onRunning(running);
+    reports.follow(running.rid);
+    await reports.done;
+    return true;
+  } finally {
+    reports.stop();
   }
 }
