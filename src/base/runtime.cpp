@@ -1,5 +1,6 @@
 #include "base/runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -10,49 +11,43 @@ namespace {
 // Workers wait this long for a task before they leave.
 constexpr auto kIdleKeep = std::chrono::seconds(30);
 
+size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 struct Pool {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;
   size_t workers = 0;
   size_t idle = 0;
+  size_t waiting = 0;  // workers inside a runtime wait
+  // Workers running tasks at once: enough to keep every core busy while
+  // some of them wait for a catalog connection or a file.
+  const size_t running_bound = std::max<size_t>(8, 2 * cores());
+  // Workers that a runtime wait may start on top, for the tasks queued
+  // behind the waiting ones.
+  const size_t waiting_allowance = std::max<size_t>(8, 2 * cores());
 
-  void worker_loop() {
-    std::unique_lock lock(mu);
-    for (;;) {
-      if (queue.empty()) {
-        ++idle;
-        bool got = cv.wait_for(lock, kIdleKeep, [&] { return !queue.empty(); });
-        --idle;
-        if (!got) {
-          --workers;
-          return;
-        }
-      }
-      auto task = std::move(queue.front());
-      queue.pop_front();
+  size_t running() const { return workers - idle - waiting; }
+
+  // Starts a worker when a queued task has no idle worker to take it and
+  // the bounds allow one; with `mu` held, which it releases.
+  void start_if_needed(std::unique_lock<std::mutex>& lock) {
+    if (queue.size() > idle && running() < running_bound && workers < running_bound + waiting_allowance) {
+      ++workers;
       lock.unlock();
-      try {
-        task();
-      } catch (...) {
-        // A task that throws ends alone; the worker goes on.
-      }
-      task = nullptr;
-      lock.lock();
+      std::thread([this] { worker_loop(); }).detach();
+      return;
     }
+    if (!queue.empty() && idle > 0) cv.notify_one();
+    lock.unlock();
   }
+
+  void worker_loop();
 
   void push(std::function<void()> task) {
     std::unique_lock lock(mu);
     queue.push_back(std::move(task));
-    // Start a worker unless an idle one is there for every queued task.
-    if (idle < queue.size()) {
-      ++workers;
-      lock.unlock();
-      std::thread([this] { worker_loop(); }).detach();
-    } else {
-      cv.notify_one();
-    }
+    start_if_needed(lock);
   }
 };
 
@@ -60,6 +55,44 @@ Pool& pool() {
   // Never destroyed: detached workers may still use it at exit.
   static Pool* p = new Pool();
   return *p;
+}
+
+// Whether the calling thread is one of the pool's workers, and whether it
+// is inside a runtime wait already (a wait inside a wait counts once).
+thread_local bool t_is_worker = false;
+thread_local bool t_waiting = false;
+
+void Pool::worker_loop() {
+  t_is_worker = true;
+  std::unique_lock lock(mu);
+  for (;;) {
+    // Past the bound (waiting workers came back), the worker leaves
+    // rather than take another task.
+    if (running() > running_bound) {
+      --workers;
+      return;
+    }
+    if (queue.empty()) {
+      ++idle;
+      // A queued task is taken only within the bound.
+      bool got = cv.wait_for(lock, kIdleKeep, [&] { return !queue.empty() && running() < running_bound; });
+      --idle;
+      if (!got) {
+        --workers;
+        return;
+      }
+    }
+    auto task = std::move(queue.front());
+    queue.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+      // A task that throws ends alone; the worker goes on.
+    }
+    task = nullptr;
+    lock.lock();
+  }
 }
 
 }  // namespace
@@ -74,6 +107,29 @@ size_t idle_worker_count() {
   std::lock_guard lock(pool().mu);
   return pool().idle;
 }
+size_t running_bound() { return pool().running_bound; }
+size_t thread_bound() { return pool().running_bound + pool().waiting_allowance; }
+
+namespace detail {
+
+WaitScope::WaitScope() : counted_(t_is_worker && !t_waiting) {
+  if (!counted_) return;
+  t_waiting = true;
+  auto& p = pool();
+  std::unique_lock lock(p.mu);
+  ++p.waiting;
+  p.start_if_needed(lock);
+}
+
+WaitScope::~WaitScope() {
+  if (!counted_) return;
+  t_waiting = false;
+  auto& p = pool();
+  std::lock_guard lock(p.mu);
+  --p.waiting;
+}
+
+}  // namespace detail
 
 struct CancellationToken::State {
   std::mutex mu;
@@ -104,11 +160,15 @@ bool CancellationToken::is_cancelled() const {
 
 bool CancellationToken::wait_for(std::chrono::nanoseconds d) const {
   std::unique_lock lock(s_->mu);
+  if (s_->cancelled || d <= std::chrono::nanoseconds::zero()) return s_->cancelled;
+  detail::WaitScope waiting;
   return s_->cv.wait_for(lock, d, [&] { return s_->cancelled; });
 }
 
 void CancellationToken::wait() const {
   std::unique_lock lock(s_->mu);
+  if (s_->cancelled) return;
+  detail::WaitScope waiting;
   s_->cv.wait(lock, [&] { return s_->cancelled; });
 }
 
@@ -133,6 +193,7 @@ void CancellationToken::unsubscribe(size_t id) const {
 
 bool sleep_for(std::chrono::nanoseconds d, const CancellationToken* token) {
   if (!token) {
+    detail::WaitScope waiting;
     std::this_thread::sleep_for(d);
     return true;
   }
@@ -142,7 +203,11 @@ bool sleep_for(std::chrono::nanoseconds d, const CancellationToken* token) {
 void FairRwMutex::lock_shared() {
   std::unique_lock lock(mu_);
   uint64_t ticket = next_ticket_++;
-  cv_.wait(lock, [&] { return serving_ == ticket && !writer_; });
+  auto admitted = [&] { return serving_ == ticket && !writer_; };
+  if (!admitted()) {
+    detail::WaitScope waiting;
+    cv_.wait(lock, admitted);
+  }
   ++readers_;
   ++serving_;
   cv_.notify_all();
@@ -157,7 +222,11 @@ void FairRwMutex::unlock_shared() {
 void FairRwMutex::lock() {
   std::unique_lock lock(mu_);
   uint64_t ticket = next_ticket_++;
-  cv_.wait(lock, [&] { return serving_ == ticket && !writer_ && readers_ == 0; });
+  auto admitted = [&] { return serving_ == ticket && !writer_ && readers_ == 0; };
+  if (!admitted()) {
+    detail::WaitScope waiting;
+    cv_.wait(lock, admitted);
+  }
   writer_ = true;
   ++serving_;
 }

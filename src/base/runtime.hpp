@@ -2,12 +2,20 @@
 // sleeps, bounded and one-shot channels, cancellation tokens and fair
 // read-write locks. Built on threads and condition variables.
 //
-// The task pool cannot starve: a task that waits on another task, on a
-// channel or on a lock never keeps a queued task from starting, because a
-// new worker is started whenever no idle worker is there to take a task.
-// Idle workers are kept for a while and then leave.
+// The task pool is bounded by the cores: at most `running_bound()` workers
+// run tasks, and a task waiting for more than that queues until a worker is
+// free. A task that waits in one of the runtime's own waits (a task's
+// handle, a channel, a one-shot, a lock, a token or a sleep) hands its turn
+// to another worker, from a small allowance on top (`thread_bound()` in
+// all), so that a task waiting for one queued behind it does not hold the
+// pool up; and a task that waits for a task not yet started runs it itself,
+// so that tasks waiting on tasks always progress, however many there are.
+// Waits outside the runtime (a catalog connection, a file) keep their
+// worker: they end without another task's help. Idle workers are kept for a
+// while and then leave.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,17 +37,81 @@ void spawn(std::function<void()> task);
 // Number of worker threads alive and idle right now (for tests).
 size_t worker_count();
 size_t idle_worker_count();
+// The most workers that run tasks at once, and the most threads the pool
+// has, waiting ones included.
+size_t running_bound();
+size_t thread_bound();
 
+namespace detail {
+
+// Marks the calling worker, for its lifetime, as waiting in a runtime wait:
+// its turn goes to a queued task meanwhile. Nothing on other threads.
+class WaitScope {
+ public:
+  WaitScope();
+  ~WaitScope();
+  WaitScope(const WaitScope&) = delete;
+  WaitScope& operator=(const WaitScope&) = delete;
+
+ private:
+  bool counted_;
+};
+
+// The body of a task, run once: by the worker that dequeues it, or by the
+// first caller that waits for it before it started.
+struct TaskBody {
+  std::atomic<bool> taken{false};
+  std::function<void()> run;
+  void run_once() {
+    if (taken.exchange(true)) return;
+    auto f = std::move(run);
+    f();
+  }
+};
+
+}  // namespace detail
+
+// A task's result. Waiting on it runs the task on the waiting thread when
+// no worker has started it yet.
 template <class T>
-using JoinHandle = std::shared_future<T>;
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  JoinHandle(std::shared_future<T> future, std::shared_ptr<detail::TaskBody> body)
+      : future_(std::move(future)), body_(std::move(body)) {}
+
+  void wait() const {
+    if (body_) body_->run_once();
+    if (future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+    detail::WaitScope waiting;
+    future_.wait();
+  }
+  template <class Rep, class Period>
+  std::future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
+    if (body_) body_->run_once();
+    if (future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return std::future_status::ready;
+    detail::WaitScope waiting;
+    return future_.wait_for(d);
+  }
+  decltype(auto) get() const {
+    wait();
+    return future_.get();
+  }
+  bool valid() const { return future_.valid(); }
+
+ private:
+  std::shared_future<T> future_;
+  std::shared_ptr<detail::TaskBody> body_;
+};
 
 // Starts `f` as a task and returns a handle to its result.
 template <class F>
 auto spawn_task(F f) -> JoinHandle<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto promise = std::make_shared<std::promise<R>>();
-  JoinHandle<R> handle = promise->get_future().share();
-  spawn([promise, f = std::move(f)]() mutable {
+  std::shared_future<R> future = promise->get_future().share();
+  auto body = std::make_shared<detail::TaskBody>();
+  body->run = [promise, f = std::move(f)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         f();
@@ -50,8 +122,9 @@ auto spawn_task(F f) -> JoinHandle<std::invoke_result_t<F>> {
     } catch (...) {
       promise->set_exception(std::current_exception());
     }
-  });
-  return handle;
+  };
+  spawn([body] { body->run_once(); });
+  return JoinHandle<R>(std::move(future), std::move(body));
 }
 
 // Blocks the calling thread until the task has ended and gives its result.
@@ -99,9 +172,11 @@ class Channel {
     // at once, and that takes the channel's lock.
     size_t sub = subscribe(token);
     std::unique_lock lock(s_->mu);
-    s_->not_full.wait(lock, [&] {
-      return s_->closed || s_->queue.size() < s_->capacity || (token && token->is_cancelled());
-    });
+    auto can_send = [&] { return s_->closed || s_->queue.size() < s_->capacity || (token && token->is_cancelled()); };
+    if (!can_send()) {
+      detail::WaitScope waiting;
+      s_->not_full.wait(lock, can_send);
+    }
     unsubscribe(token, sub);
     if (s_->closed || (token && token->is_cancelled())) return false;
     s_->queue.push_back(std::move(value));
@@ -123,7 +198,11 @@ class Channel {
   std::optional<T> recv(const CancellationToken* token = nullptr) const {
     size_t sub = subscribe(token);
     std::unique_lock lock(s_->mu);
-    s_->not_empty.wait(lock, [&] { return !s_->queue.empty() || s_->closed || (token && token->is_cancelled()); });
+    auto can_recv = [&] { return !s_->queue.empty() || s_->closed || (token && token->is_cancelled()); };
+    if (!can_recv()) {
+      detail::WaitScope waiting;
+      s_->not_empty.wait(lock, can_recv);
+    }
     unsubscribe(token, sub);
     if (token && token->is_cancelled()) return std::nullopt;
     if (s_->queue.empty()) return std::nullopt;
@@ -233,13 +312,19 @@ class OneshotReceiver {
   explicit OneshotReceiver(std::shared_ptr<OneshotState<T>> s) : s_(std::move(s)) {}
   std::optional<T> recv() {
     std::unique_lock lock(s_->mu);
-    s_->cv.wait(lock, [&] { return s_->done; });
+    if (!s_->done) {
+      detail::WaitScope waiting;
+      s_->cv.wait(lock, [&] { return s_->done; });
+    }
     return std::move(s_->value);
   }
   // None when nothing arrived within `d`.
   std::optional<T> recv_for(std::chrono::nanoseconds d) {
     std::unique_lock lock(s_->mu);
-    s_->cv.wait_for(lock, d, [&] { return s_->done; });
+    if (!s_->done) {
+      detail::WaitScope waiting;
+      s_->cv.wait_for(lock, d, [&] { return s_->done; });
+    }
     return std::move(s_->value);
   }
 

@@ -158,16 +158,22 @@ const std::vector<std::string>& search_group(ColumnTable table) {
   return groups[static_cast<size_t>(table)];
 }
 
+// A column of the text filter, in the image query's names, with its table.
+struct SearchColumn {
+  std::string_view name;
+  ColumnTable table;
+};
+
 // The columns a search field covers, in order; none for an unknown field.
-std::optional<std::vector<std::string_view>> search_columns(std::string_view field) {
-  std::vector<std::string_view> out;
+std::optional<std::vector<SearchColumn>> search_columns(std::string_view field) {
+  std::vector<SearchColumn> out;
   auto add = [&](std::initializer_list<ColumnTable> tables) {
     for (ColumnTable t : tables)
-      for (const auto& column : search_group(t)) out.push_back(column);
+      for (const auto& column : search_group(t)) out.push_back({column, t});
   };
   auto add_one = [&](ColumnTable t, std::string_view name) {
     for (const auto& column : search_group(t))
-      if (std::string_view(column).substr(column.find('.') + 1) == name) out.push_back(column);
+      if (std::string_view(column).substr(column.find('.') + 1) == name) out.push_back({column, t});
   };
   using T = ColumnTable;
   if (field == "any") {
@@ -203,6 +209,16 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+void TablesRead::add(ColumnTable table) {
+  switch (table) {
+    case ColumnTable::Tag: tag = true; break;
+    case ColumnTable::Iptc: iptc = true; break;
+    case ColumnTable::Exif: exif = true; break;
+    case ColumnTable::Image:
+    case ColumnTable::LibraryFile: break;
+  }
+}
+
 std::optional<std::string> metadata_column(std::string_view field_name, TableNames names) {
   const MetadataColumn* c = filterable_column(field_name);
   if (!c) return std::nullopt;
@@ -221,7 +237,7 @@ void handle_attribute_filters(Query& q, const AttributeFilter& filter) {
   if (filter.rating) q.push_sql(" and i.rating>=").push_bind(*filter.rating);
 }
 
-Status handle_text_filter(Query& q, const TextFilter& filter) {
+Status handle_text_filter(Query& q, const TextFilter& filter, TablesRead& reads) {
   if (is_blank(filter.search_text)) return utils::ok_status();
   auto columns = search_columns(filter.search_field);
   if (!columns) return utils::Error::text("unknown search field " + utils::debug_quoted(filter.search_field));
@@ -233,15 +249,16 @@ Status handle_text_filter(Query& q, const TextFilter& filter) {
     q.push_sql(" and not (");
     for (size_t k = 0; k < columns->size(); ++k) {
       if (k) q.push_sql(" or ");
-      std::string_view col = (*columns)[k];
-      const auto& keywords = search_group(ColumnTable::Tag);
-      if (std::find(keywords.begin(), keywords.end(), col) != keywords.end()) {
+      const SearchColumn& col = (*columns)[k];
+      if (col.table == ColumnTable::Tag) {
+        // A subquery of its own: no join.
         q.push_sql("exists (select 1 from tag as kw where kw.image_id = i.id and kw.tag_name like '%' || ")
             .push_bind(filter.search_text)
             .push_sql(" || '%')");
       } else {
+        reads.add(col.table);
         q.push_sql("coalesce(")
-            .push_sql(col)
+            .push_sql(col.name)
             .push_sql(", '') like '%' || ")
             .push_bind(filter.search_text)
             .push_sql(" || '%'");
@@ -265,16 +282,19 @@ Status handle_text_filter(Query& q, const TextFilter& filter) {
   }
   q.push_sql(" and (");
   for (size_t k = 0; k < columns->size(); ++k) {
-    q.push_sql((*columns)[k]).push_sql(infix).push_bind(filter.search_text);
+    reads.add((*columns)[k].table);
+    q.push_sql((*columns)[k].name).push_sql(infix).push_bind(filter.search_text);
     q.push_sql(k + 1 < columns->size() ? first_suffix : last_suffix);
   }
   return utils::ok_status();
 }
 
-Status handle_metadata_filters(Query& q, const std::vector<MetadataFilter>& filters, TableNames names) {
+Status handle_metadata_filters(Query& q, const std::vector<MetadataFilter>& filters, TableNames names,
+                               TablesRead& reads) {
   for (const auto& f : filters) {
     auto column = metadata_column(f.field_name, names);
     if (!column) return utils::Error::text("unknown metadata column " + utils::debug_quoted(f.field_name));
+    reads.add(filterable_column(f.field_name)->table);
     if (is_blank(f.field_value)) {
       // The browser's "Unknown" row stands for both NULL and the empty text.
       q.push_sql(" and (").push_sql(*column).push_sql(" is null or ").push_sql(*column).push_sql(" = '')");
@@ -285,25 +305,29 @@ Status handle_metadata_filters(Query& q, const std::vector<MetadataFilter>& filt
   return utils::ok_status();
 }
 
-Result<std::optional<std::string>> sort_clause(std::string_view sort_option, std::string_view sort_order) {
+Result<std::optional<std::string>> sort_clause(std::string_view sort_option, std::string_view sort_order,
+                                               TablesRead& reads) {
   if (sort_option == "default") return std::optional<std::string>{};
   struct SortColumn {
     std::string_view option;
     std::string_view column;
+    ColumnTable table;
   };
+  using T = ColumnTable;
   static constexpr SortColumn kSortColumns[] = {
-      {"rating", "i.rating"},
-      {"flag", "i.flag"},
-      {"name", "lf.original_file_name"},
-      {"extension", "lf.extension"},
+      {"rating", "i.rating", T::Image},
+      {"flag", "i.flag", T::Image},
+      {"name", "lf.original_file_name", T::LibraryFile},
+      {"extension", "lf.extension", T::LibraryFile},
       // The column holds EXIF dates ("2014:11:24 10:00:00") beside file
       // times ("2026-12-15T08:00:00.000Z"); both are ordered as
       // "YYYY-MM-DDTHH:MM:SS..." so the order is that of the dates.
       {"capture_time",
        "(CASE WHEN substr(i.capture_time, 5, 1) = ':' AND substr(i.capture_time, 8, 1) = ':' THEN "
        "substr(i.capture_time, 1, 4) || '-' || substr(i.capture_time, 6, 2) || '-' || substr(i.capture_time, 9, 2) "
-       "|| 'T' || substr(i.capture_time, 12) ELSE i.capture_time END)"},
-      {"label_color", "i.color_label"},
+       "|| 'T' || substr(i.capture_time, 12) ELSE i.capture_time END)",
+       T::Image},
+      {"label_color", "i.color_label", T::Image},
   };
   const SortColumn* chosen = nullptr;
   for (const auto& c : kSortColumns)
@@ -313,6 +337,7 @@ Result<std::optional<std::string>> sort_clause(std::string_view sort_option, std
   if (sort_order.empty() || iequals_ascii(sort_order, "asc")) direction = "ASC";
   else if (iequals_ascii(sort_order, "desc")) direction = "DESC";
   else return utils::Error::text("unknown sort order " + utils::debug_quoted(std::string(sort_order)));
+  reads.add(chosen->table);
   // Ties keep the catalog's order (ascending image id).
   return std::optional<std::string>(" ORDER BY " + std::string(chosen->column) + " " + std::string(direction) +
                                     ", i.id ASC");

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/columns.hpp"
 #include "db/sql.hpp"
 #include "utils/json.hpp"
 #include "utils/result.hpp"
@@ -63,18 +64,29 @@ std::optional<std::string> metadata_column(std::string_view field_name, TableNam
 // Whether the column name belongs to the keyword table (needs a tag join).
 bool is_tag_column(std::string_view field_name);
 
+// The tables that a query's conditions and order read columns of, beyond
+// image and library_file, which every image query has: each needs its join.
+// The builders below add what they read.
+struct TablesRead {
+  bool tag = false;
+  bool iptc = false;
+  bool exif = false;
+  void add(ColumnTable table);
+};
+
 // The filter conditions of the image query, appended to `q` with every value
 // bound. Each begins with " and ".
 void handle_attribute_filters(Query& q, const AttributeFilter& filter);
 // Nothing when the search text is blank; fails for an unknown search field.
-Status handle_text_filter(Query& q, const TextFilter& filter);
+Status handle_text_filter(Query& q, const TextFilter& filter, TablesRead& reads);
 // One condition per entry, in order; fails for a name outside the list.
 // A blank value matches NULL and the empty text.
-Status handle_metadata_filters(Query& q, const std::vector<MetadataFilter>& filters,
-                               TableNames names = TableNames::Aliased);
+Status handle_metadata_filters(Query& q, const std::vector<MetadataFilter>& filters, TableNames names,
+                               TablesRead& reads);
 
 // The image query's ORDER BY clause for a sort option and order; none for
 // "default". Fails for any option or order outside the fixed lists.
-Result<std::optional<std::string>> sort_clause(std::string_view sort_option, std::string_view sort_order);
+Result<std::optional<std::string>> sort_clause(std::string_view sort_option, std::string_view sort_order,
+                                               TablesRead& reads);
 
 }  // namespace db

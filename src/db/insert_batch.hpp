@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "db/insert_rows.hpp"
 #include "db/sql.hpp"
@@ -51,13 +52,13 @@ class Batch {
     if (!tx.ok()) return tx.error();
     tx_.emplace(std::move(*tx));
     if (checkpointer_) aside_ = checkpointer_->install(tx_->conn());
-    if (!cache_was_ && options_.cache_kib > 0) {
+    if (options_.cache_kib > 0 && !enlarged(tx_->conn())) {
       // Many files a batch touch every index of the exif and iptc tables:
       // a page cache that holds them spares rereading pages per file.
       auto was = tx_->conn().fetch_one(Query("PRAGMA cache_size"));
       if (was.ok() && was->i64_at(0).ok() &&
           tx_->conn().execute_script("PRAGMA cache_size = -" + std::to_string(options_.cache_kib) + ";").ok())
-        cache_was_ = *was->i64_at(0);
+        enlarged_.push_back({&tx_->conn(), *was->i64_at(0)});
     }
     folders_.clear();
     started_ = std::chrono::steady_clock::now();
@@ -83,13 +84,21 @@ class Batch {
   // The exif and iptc rows written at the commit.
   HeldRows& held() { return held_; }
   Transaction& tx() { return *tx_; }
-  // Gives the write connection its page cache size back, freeing the pages
-  // the batches needed.
+  // Gives each connection that the batches enlarged its page cache size
+  // back, freeing the pages they needed: that connection and no other of
+  // the pool, waited for while it is lent. One closed since took its pages
+  // with it.
   void restore_cache() {
-    if (!cache_was_) return;
-    auto conn = pool_.acquire();
-    if (conn.ok()) (void)(*conn)->execute_script("PRAGMA cache_size = " + std::to_string(*cache_was_) + ";");
-    cache_was_.reset();
+    for (const auto& e : enlarged_) {
+      const std::string restore = "PRAGMA cache_size = " + std::to_string(e.size_was) + ";";
+      if (tx_ && &tx_->conn() == e.conn) {
+        (void)tx_->conn().execute_script(restore);
+        continue;
+      }
+      auto conn = pool_.acquire_same(e.conn);
+      if (conn.ok() && *conn) (void)(**conn)->execute_script(restore);
+    }
+    enlarged_.clear();
   }
   // True when SQLite has rolled the batch back by itself after a failure
   // (a full disk, an I/O error): its files are not in the catalog, so the
@@ -125,7 +134,18 @@ class Batch {
   std::unordered_map<std::string, int64_t> folders_;
   std::chrono::steady_clock::time_point started_;
   std::size_t files_ = 0;
-  std::optional<int64_t> cache_was_;
+  // The connections whose page cache the batches enlarged, with the size
+  // each had.
+  struct Enlarged {
+    const Connection* conn;
+    int64_t size_was;
+  };
+  bool enlarged(const Connection& conn) const {
+    for (const auto& e : enlarged_)
+      if (e.conn == &conn) return true;
+    return false;
+  }
+  std::vector<Enlarged> enlarged_;
   HeldRows held_;
 };
 

@@ -134,37 +134,41 @@ Result<std::optional<Query>> image_query(const std::string& path, const Filters&
 
   std::vector<int64_t> ranked = handle_semantic_search_filters(filters.semantic_search_text, rest, similar);
   handle_attribute_filters(rest, filters.attribute_filter);
+  TablesRead reads;
   if (filters.text_filter) {
-    auto st = handle_text_filter(rest, *filters.text_filter);
+    auto st = handle_text_filter(rest, *filters.text_filter, reads);
     if (!st.ok()) return std::move(st).error();
   }
-  auto st = handle_metadata_filters(rest, filters.metadata_filters, TableNames::Aliased);
+  auto st = handle_metadata_filters(rest, filters.metadata_filters, TableNames::Aliased, reads);
   if (!st.ok()) return std::move(st).error();
+  std::optional<std::string> order;
+  if (ranked.empty()) {
+    auto sorted = sort_clause(sort_option, sort_order, reads);
+    if (!sorted.ok()) return std::move(sorted).error();
+    order = std::move(*sorted);
+  }
   // Only the keyword join gives an image more than one row (every other
   // table joined holds at most one row per image): without it, grouping
   // would sort 100,000 rows for nothing, and the order it gave, by image
   // id, is asked for as such.
-  const bool tag_join = rest.sql().find("tag.") != std::string::npos;
-  if (tag_join) rest.push_sql(" group by i.id");
+  if (reads.tag) rest.push_sql(" group by i.id");
 
   if (!ranked.empty()) {
     rest.push_sql(" ORDER BY CASE i.id ");
     for (size_t k = 0; k < ranked.size(); ++k)
       rest.push_sql(" WHEN ").push_bind(ranked[k]).push_sql(" THEN ").push_bind(static_cast<int64_t>(k));
     rest.push_sql(" END ");
-  } else {
-    auto order = sort_clause(sort_option, sort_order);
-    if (!order.ok()) return std::move(order).error();
-    if (*order) rest.push_sql(**order);
-    else if (!tag_join) rest.push_sql(" ORDER BY i.id ASC");
+  } else if (order) {
+    rest.push_sql(*order);
+  } else if (!reads.tag) {
+    rest.push_sql(" ORDER BY i.id ASC");
   }
 
-  // The text holds only our own SQL (every value is bound), so a table's
-  // name in it is a column read of that table.
+  // The joins of the tables that the conditions and the order read.
   Query q{std::string(kImageSelect)};
-  if (tag_join) q.push_sql(kTagJoin);
-  if (rest.sql().find("iptc.") != std::string::npos) q.push_sql(kIptcJoin);
-  if (rest.sql().find("exif.") != std::string::npos) q.push_sql(kExifJoin);
+  if (reads.tag) q.push_sql(kTagJoin);
+  if (reads.iptc) q.push_sql(kIptcJoin);
+  if (reads.exif) q.push_sql(kExifJoin);
   q.push_sql(kFolderWhere).push_sql(rest.sql());
   for (const auto& v : rest.binds()) q.bind(v);
   return std::optional<Query>(std::move(q));
@@ -281,7 +285,8 @@ Result<std::vector<ColumnValue>> run_column_values(const std::string& path, cons
   q.push_sql(" where (folder.path = ").push_bind(path);
   q.push_sql(" or substr(folder.path, 1, length(").push_bind(prefix).push_sql(")) = ").push_bind(prefix);
   q.push_sql(")");
-  auto st = handle_metadata_filters(q, metadata_filters, TableNames::Full);
+  TablesRead joined;  // the query joins every table
+  auto st = handle_metadata_filters(q, metadata_filters, TableNames::Full, joined);
   if (!st.ok()) return std::move(st).error();
   q.push_sql(" group by 1 order by 2 desc");
 

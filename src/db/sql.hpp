@@ -243,8 +243,12 @@ class Connection {
   bool autocommit() const;
   sqlite3* raw() const { return db_; }
 
+  // The catalog's wait for its write lock, shared by the connections of the
+  // process (see sql_write_turns.cpp).
+  struct BusyWait;
+
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   // Runs `q`, handing the statement standing on each row and the result's
   // column names to `on_row` (false stops); rows changed out.
   template <class F>
@@ -254,7 +258,16 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::unique_ptr<BusyWait> busy_;
 };
+
+// A writer in the background (the thumbnail cache) calls this before each
+// transaction: it waits, up to `most`, while any connection of the process
+// waits for the catalog's write lock, so that a command's write never
+// queues behind a run of background transactions.
+void yield_to_waiting_writers(std::chrono::milliseconds most);
+// Connections of the process waiting for the write lock right now.
+size_t writers_waiting();
 
 struct PoolOptions {
   uint32_t max_connections = 10;
@@ -333,6 +346,9 @@ class Pool {
   static Pool lazy(ConnectOptions connect, PoolOptions options);
 
   Result<PooledConnection> acquire() const;
+  // The connection `which`, lent before by this pool: at once when idle,
+  // when it comes back while lent, none when it has been closed since.
+  Result<std::optional<PooledConnection>> acquire_same(const Connection* which) const;
   Result<Transaction> begin() const;
 
   // One statement on a connection of the pool.
@@ -346,6 +362,8 @@ class Pool {
   size_t size() const;
   size_t num_idle() const;
   uint32_t max_connections() const;
+  // Callers waiting for a connection right now.
+  size_t num_waiting() const;
   bool same_as(const Pool& other) const { return state_ == other.state_; }
 
  private:

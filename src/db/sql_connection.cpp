@@ -1,5 +1,6 @@
 // Connections: opening, statements with bound values, rows stepped in place.
 #include "db/sql.hpp"
+#include "db/sql_write_turns.hpp"
 #include "db/sql_internal.hpp"
 
 #include <sqlite3.h>
@@ -61,7 +62,8 @@ Result<Connection> Connection::open(const ConnectOptions& o) {
   }
   sqlite3_extended_result_codes(raw, 1);
   Connection c(raw);
-  sqlite3_busy_timeout(raw, static_cast<int>(o.busy_timeout.count()));
+  c.busy_->timeout = o.busy_timeout;
+  c.busy_->install(raw);
   std::string setup;
   if (o.foreign_keys) setup += "PRAGMA foreign_keys = ON;";
   if (o.journal_mode) {
@@ -80,7 +82,10 @@ Result<Connection> Connection::open(const ConnectOptions& o) {
   return c;
 }
 
-Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {
+Connection::Connection(sqlite3* db) : db_(db), busy_(std::make_unique<BusyWait>()) {}
+
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)), busy_(std::move(o.busy_)) {
   o.cache_.clear();
 }
 
@@ -90,6 +95,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     db_ = std::exchange(o.db_, nullptr);
     cache_ = std::move(o.cache_);
     o.cache_.clear();
+    busy_ = std::move(o.busy_);
   }
   return *this;
 }
@@ -101,11 +107,13 @@ void Connection::close() {
   cache_.clear();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
+  if (busy_) busy_->settle();
 }
 
 Status Connection::execute_script(const std::string& sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+  busy_->settle();
   if (err) sqlite3_free(err);
   if (rc != SQLITE_OK) return SqlError::from_connection(db_, rc);
   return utils::ok_status();
@@ -117,6 +125,7 @@ Result<sqlite3_stmt*> Connection::prepare(const std::string& sql) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+  busy_->settle();
   if (rc != SQLITE_OK) return SqlError::from_connection(db_, rc);
   if (!stmt) return SqlError::protocol("empty statement");
   if (tail && *tail) {
@@ -183,6 +192,7 @@ Status Connection::run(const Query& q, F&& on_row, uint64_t* changes) {
   std::shared_ptr<std::vector<std::string>> names;
   for (;;) {
     int rc = sqlite3_step(stmt);
+    busy_->settle();
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return SqlError::from_connection(db_, rc);
     if (!names) {
@@ -318,6 +328,7 @@ Result<uint64_t> Connection::execute_bound(const std::string& sql, const std::fu
   if (int rc = bind(stmt); rc != SQLITE_OK) return SqlError::from_connection(db_, rc);
   for (;;) {
     int rc = sqlite3_step(stmt);
+    busy_->settle();
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return SqlError::from_connection(db_, rc);
   }

@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace db {
@@ -81,11 +82,26 @@ struct PoolState {
   ConnectOptions connect;
   PoolOptions options;
   std::mutex mu;
-  std::condition_variable cv;
   std::deque<Idle> idle;
   size_t size = 0;  // lent + idle + being opened
-  std::list<uint64_t> waiters;
-  uint64_t next_waiter = 0;
+  // Callers waiting for a connection, in arrival order. Only the first may
+  // take one, so only the first is woken: one freed connection wakes one
+  // waiter, never all of them.
+  std::list<std::condition_variable*> waiters;
+
+  // The connections lent now, and those who wait for one of them to come
+  // back (acquire_same).
+  std::unordered_set<const Connection*> lent;
+  std::condition_variable returned;
+  size_t awaiting_return = 0;
+
+  bool can_lend() const { return !idle.empty() || size < options.max_connections; }
+
+  // Wakes the first waiter when there is something for it. Called with
+  // `mu` held.
+  void wake_first() {
+    if (!waiters.empty() && can_lend()) waiters.front()->notify_one();
+  }
 
   bool expired(const Idle& it, Clock::time_point now) const {
     return now - it.idle_since >= options.idle_timeout || now - it.created >= options.max_lifetime;
@@ -120,11 +136,12 @@ struct PoolState {
       next = std::min(next, due(*it));
       ++it;
     }
-    if (!closing.empty()) cv.notify_all();
+    if (!closing.empty()) wake_first();
     return next;
   }
 
   void release(std::unique_ptr<Connection> conn, Clock::time_point created) {
+    const Connection* id = conn.get();
     // A connection handed back inside a transaction is rolled back first.
     if (conn && !conn->autocommit()) {
       (void)conn->execute_script("ROLLBACK");
@@ -133,13 +150,15 @@ struct PoolState {
     std::optional<Clock::time_point> when;
     {
       std::lock_guard lock(mu);
+      lent.erase(id);
+      if (awaiting_return > 0) returned.notify_all();
       if (conn) {
         idle.push_back(Idle{std::move(conn), created, Clock::now()});
         when = due(idle.back());
       } else {
         --size;
       }
-      cv.notify_all();
+      wake_first();
     }
     if (when) Reaper::get().due_at(*when);
   }
@@ -212,10 +231,16 @@ Result<PooledConnection> Pool::acquire() const {
   auto& s = *state_;
   auto deadline = Clock::now() + s.options.acquire_timeout;
   std::unique_lock lock(s.mu);
-  uint64_t me = s.next_waiter++;
-  auto pos = s.waiters.insert(s.waiters.end(), me);
+  std::condition_variable turn;
+  auto pos = s.waiters.insert(s.waiters.end(), &turn);
+  // Leaves the queue; the next waiter is woken when something is there
+  // for it.
+  auto leave = [&] {
+    s.waiters.erase(pos);
+    s.wake_first();
+  };
   for (;;) {
-    if (s.waiters.front() == me) {
+    if (s.waiters.front() == &turn) {
       // Idle connections past their idle time or lifetime are not lent:
       // the newest comes first, and the reaper closes the others.
       auto now = Clock::now();
@@ -226,8 +251,8 @@ Result<PooledConnection> Pool::acquire() const {
       if (!s.idle.empty()) {
         detail::Idle it = std::move(s.idle.back());
         s.idle.pop_back();
-        s.waiters.erase(pos);
-        s.cv.notify_all();
+        s.lent.insert(it.conn.get());
+        leave();
         lock.unlock();
         if (s.options.test_before_acquire && !it.conn->autocommit()) {
           (void)it.conn->execute_script("ROLLBACK");
@@ -236,24 +261,50 @@ Result<PooledConnection> Pool::acquire() const {
       }
       if (s.size < s.options.max_connections) {
         ++s.size;
-        s.waiters.erase(pos);
-        s.cv.notify_all();
+        leave();
         lock.unlock();
         auto c = Connection::open(s.connect);
         if (!c.ok()) {
           std::lock_guard relock(s.mu);
           --s.size;
-          s.cv.notify_all();
+          s.wake_first();
           return std::move(c).error();
         }
-        return PooledConnection(state_, std::make_unique<Connection>(std::move(c).value()), Clock::now());
+        auto conn = std::make_unique<Connection>(std::move(c).value());
+        {
+          std::lock_guard relock(s.mu);
+          s.lent.insert(conn.get());
+        }
+        return PooledConnection(state_, std::move(conn), Clock::now());
       }
     }
-    if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
-      s.waiters.erase(pos);
-      s.cv.notify_all();
+    if (turn.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+      leave();
       return SqlError::pool_timed_out();
     }
+  }
+}
+
+Result<std::optional<PooledConnection>> Pool::acquire_same(const Connection* which) const {
+  auto& s = *state_;
+  auto deadline = Clock::now() + s.options.acquire_timeout;
+  std::unique_lock lock(s.mu);
+  ++s.awaiting_return;
+  struct Done {
+    detail::PoolState& s;
+    ~Done() { --s.awaiting_return; }
+  } done{s};
+  for (;;) {
+    for (auto it = s.idle.begin(); it != s.idle.end(); ++it) {
+      if (it->conn.get() != which) continue;
+      detail::Idle taken = std::move(*it);
+      s.idle.erase(it);
+      s.lent.insert(taken.conn.get());
+      return std::optional<PooledConnection>(PooledConnection(state_, std::move(taken.conn), taken.created));
+    }
+    if (!s.lent.contains(which)) return std::optional<PooledConnection>{};
+    if (s.returned.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline)
+      return SqlError::pool_timed_out();
   }
 }
 
@@ -300,6 +351,10 @@ size_t Pool::size() const {
 size_t Pool::num_idle() const {
   std::lock_guard lock(state_->mu);
   return state_->idle.size();
+}
+size_t Pool::num_waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->waiters.size();
 }
 uint32_t Pool::max_connections() const { return state_->options.max_connections; }
 

@@ -102,6 +102,11 @@ std::optional<std::string> created_at_for(const std::string& image_path) {
   return created_at_text(int64_t(now.tv_sec), -1);
 }
 
+// Rows stored in one transaction at most, and how long the cache writer
+// lets writers waiting for the catalog go first before its next one.
+constexpr size_t kRowsPerTransaction = 16;
+constexpr auto kMostYield = std::chrono::milliseconds(250);
+
 // One thumbnail made and waiting to be stored, with the write connection
 // its request has held from its start and the answer still to be given.
 struct PendingRow {
@@ -146,9 +151,10 @@ class CacheWriter {
       {
         std::unique_lock lock(mu_);
         wake_.wait(lock, [&] { return !pending_.empty(); });
-        // The rows of the first one's catalog; others wait for the next turn.
+        // The rows of the first one's catalog, a few at a time so that the
+        // write lock is held briefly; others wait for the next turn.
         const db::Pool pool = pending_.front().pool;
-        for (auto it = pending_.begin(); it != pending_.end();) {
+        for (auto it = pending_.begin(); it != pending_.end() && group.size() < kRowsPerTransaction;) {
           if (it->pool.same_as(pool)) {
             group.push_back(std::move(*it));
             it = pending_.erase(it);
@@ -211,6 +217,9 @@ class CacheWriter {
   // back to its savepoint alone.
   static std::vector<utils::Status> write(std::vector<PendingRow>& group) {
     db::Connection& conn = **group.front().conn;
+    // A command waiting to write (a flag, a rating) goes first: a culling
+    // key never waits behind a run of thumbnail rows.
+    db::yield_to_waiting_writers(kMostYield);
     auto begun = conn.execute_script("BEGIN IMMEDIATE");
     if (!begun) return std::vector<utils::Status>(group.size(), begun);
     std::vector<utils::Status> results;

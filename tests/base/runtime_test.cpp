@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "base/runtime.hpp"
@@ -8,24 +9,76 @@
 using namespace platform::rt;
 using namespace std::chrono_literals;
 
-// More waiting tasks than processors: each waits on a task spawned after all
-// of them, which a fixed pool could never start.
+// As many tasks as the pool has threads, less one, each in a runtime wait
+// for a task spawned after all of them: they hand their turns on, so the
+// later task starts.
 TEST(TaskPool, WaitingTasksNeverStarveLaterOnes) {
-  const int n = 4 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
-  std::vector<JoinHandle<int>> waiting;
-  for (int i = 0; i < n; ++i)
+  const size_t n = thread_bound() - 1;
+  CancellationToken gate;
+  std::vector<JoinHandle<size_t>> waiting;
+  for (size_t i = 0; i < n; ++i)
     waiting.push_back(spawn_task([gate, i] {
       gate.wait();
       return i;
     }));
-  auto releaser = spawn_task([&release] { release.set_value(); });
-  for (int i = 0; i < n; ++i) {
+  std::promise<void> released;
+  spawn([gate, &released] {
+    gate.cancel();
+    released.set_value();
+  });
+  for (size_t i = 0; i < n; ++i) {
     ASSERT_EQ(waiting[i].wait_for(60s), std::future_status::ready) << "task " << i << " starved";
     EXPECT_EQ(waiting[i].get(), i);
   }
-  releaser.get();
+  released.get_future().wait();
+}
+
+// Far more tasks than the bound, each joining a task it spawned, which
+// queues behind all the others: the joins run their tasks, so every one
+// ends, and the pool never grows past its bound.
+TEST(TaskPool, TasksJoiningLaterTasksFinishWithinTheBound) {
+  const size_t n = 8 * thread_bound();
+  std::atomic<size_t> most{0};
+  std::vector<JoinHandle<size_t>> outer;
+  for (size_t i = 0; i < n; ++i)
+    outer.push_back(spawn_task([i, &most] {
+      auto inner = spawn_task([i, &most] {
+        size_t now = worker_count();
+        size_t seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        return i;
+      });
+      return inner.get() + 1;
+    }));
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(outer[i].wait_for(60s), std::future_status::ready) << "task " << i << " never ended";
+    EXPECT_EQ(outer[i].get(), i + 1);
+  }
+  EXPECT_LE(most.load(), thread_bound());
+}
+
+// Tasks that wait outside the runtime (here a plain mutex, as for a catalog
+// connection) keep their workers: no more run at once than the bound, and
+// the rest queue instead of each taking a thread.
+TEST(TaskPool, TasksWaitingOutsideTheRuntimeQueueWithinTheBound) {
+  const size_t n = 4 * thread_bound();
+  std::mutex held;
+  std::unique_lock hold(held);
+  std::atomic<size_t> started{0}, finished{0};
+  for (size_t i = 0; i < n; ++i)
+    spawn([&] {
+      ++started;
+      std::lock_guard wait(held);
+      ++finished;
+    });
+  while (started.load() < running_bound()) std::this_thread::sleep_for(1ms);
+  // Queued tasks start only as workers free up; none is free while the lock is held.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LE(started.load(), running_bound());
+  hold.unlock();
+  while (finished.load() < n) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(started.load(), n);
 }
 
 TEST(TaskPool, BlockOnGivesResultAndException) {

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,11 +16,13 @@
 
 namespace {
 
-db::Connection scratch(const std::filesystem::path& file) {
+db::Connection scratch(const std::filesystem::path& file,
+                       std::chrono::milliseconds busy_timeout = std::chrono::seconds(5)) {
   db::ConnectOptions o;
   o.path = file.string();
   o.create_if_missing = true;
   o.journal_mode = "WAL";
+  o.busy_timeout = busy_timeout;
   return db::Connection::open(o).value();
 }
 
@@ -127,15 +132,87 @@ TEST(Sql, SharedPoolsAreMemoisedPerRequestedMaximum) {
   auto x = hundred.acquire(), y = hundred.acquire(), z = hundred.acquire();
   EXPECT_TRUE(x.ok() && y.ok() && z.ok());
   EXPECT_TRUE(db::get_read_pool().same_as(db::get_read_pool()));
-  // As many as the machine's cores can use, not a thousand.
-  const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
-  EXPECT_EQ(db::get_read_pool().max_connections(), std::clamp<uint32_t>(2 * cores, 8, 64));
   // Every shared connection enforces foreign keys and uses the log.
   auto fk = db::get_read_pool().fetch_one(db::Query("PRAGMA foreign_keys")).value();
   EXPECT_EQ(fk.i64_at(0).value(), 1);
   auto jm = db::get_read_pool().fetch_one(db::Query("PRAGMA journal_mode")).value();
   EXPECT_EQ(jm.text_at(0).value(), "wal");
   EXPECT_EQ(db::get_db_path(), (db_test::data_dir() / "data" / "korvel_database.db").string());
+}
+
+// The shared read pool lends its connections, and then callers wait their
+// turn: one released connection serves exactly one waiter, the first.
+TEST(Sql, ReadPoolCallersBeyondItsConnectionsWaitAndEachReleaseServesOne) {
+  db::Pool pool = db::get_read_pool();
+  const size_t n = pool.max_connections();
+  ASSERT_LE(n, 64u) << "a pool bounded by the cores, not by the callers";
+  std::vector<db::PooledConnection> held;
+  for (size_t i = 0; i < n; ++i) held.push_back(pool.acquire().value());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> served;
+  std::vector<std::optional<db::PooledConnection>> got(2);
+  auto waiter = [&](int k) {
+    auto c = pool.acquire();
+    std::lock_guard lock(mu);
+    if (c.ok()) got[size_t(k)].emplace(std::move(c).value());
+    served.push_back(k);
+    cv.notify_all();
+  };
+  auto queued = [&](size_t k) {
+    while (pool.num_waiting() < k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::thread first(waiter, 0);
+  queued(1);
+  std::thread second(waiter, 1);
+  queued(2);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(served.empty()) << "a caller beyond the pool's connections was served while all were lent";
+  }
+
+  held.pop_back();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !served.empty(); }));
+    ASSERT_EQ(served.size(), 1u) << "one released connection served more than one waiter";
+    EXPECT_EQ(served[0], 0) << "waiters are served in the order they asked";
+    EXPECT_TRUE(got[0].has_value());
+  }
+  EXPECT_EQ(pool.num_waiting(), 1u) << "the second waiter waits on";
+  held.pop_back();
+  second.join();
+  first.join();
+  EXPECT_TRUE(got[1].has_value());
+  EXPECT_EQ(pool.size(), n);
+}
+
+// A connection waiting for the write lock is let in before a background
+// writer that has just committed takes the lock again: the background
+// writer yields to it first, and the waiting write is in when the next
+// background transaction begins.
+TEST(Sql, ABackgroundWriterLetsAWaitingWriterGoFirst) {
+  testing_support::TempDir dir;
+  db::Connection background = scratch(dir / "t.db");
+  ASSERT_TRUE(background.execute_script("CREATE TABLE t (x INTEGER)").ok());
+  // However long the machine keeps this thread from its commit.
+  db::Connection command = scratch(dir / "t.db", std::chrono::minutes(5));
+  ASSERT_EQ(db::writers_waiting(), 0u);
+
+  ASSERT_TRUE(background.execute_script("BEGIN IMMEDIATE; INSERT INTO t VALUES (1);").ok());
+  std::thread flag([&] { EXPECT_TRUE(command.execute(db::Query("INSERT INTO t VALUES (2)")).ok()); });
+  while (db::writers_waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(background.execute_script("COMMIT").ok());
+
+  // The next background transaction.
+  db::yield_to_waiting_writers(std::chrono::seconds(60));
+  ASSERT_TRUE(background.execute_script("BEGIN IMMEDIATE").ok());
+  auto rows = background.fetch_one(db::Query("SELECT count(*) FROM t")).value().i64_at(0).value();
+  EXPECT_EQ(rows, 2) << "the waiting write did not get in between the background transactions";
+  ASSERT_TRUE(background.execute_script("COMMIT").ok());
+  flag.join();
+  EXPECT_EQ(db::writers_waiting(), 0u);
 }
 
 // A burst leaves its connections idle: they close once their idle time is

@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "db/db.hpp"
 #include "db/exif.hpp"
+#include "db/insert_batch.hpp"
 #include "intake/insert.hpp"
 #include "db/library_files.hpp"
 #include "support/files_test_support.hpp"
@@ -219,6 +221,45 @@ TEST(InsertImages, TheWriteConnectionGetsItsPageCacheBack) {
   ASSERT_TRUE(added.ok()) << added.error().display;
   EXPECT_EQ(added->size(), files->size());
   EXPECT_EQ(cache_size(), before);
+}
+
+// The connection whose page cache a batch enlarged gets its size back, not
+// whichever the pool lends next: another connection keeps its own.
+TEST(InsertImages, ABatchGivesThePageCacheBackToTheConnectionItEnlarged) {
+  TempDir dir;
+  db::ConnectOptions c;
+  c.path = (dir.path() / "t.db").string();
+  c.create_if_missing = true;
+  c.journal_mode = "WAL";
+  db::PoolOptions p;
+  p.max_connections = 2;
+  auto pool = db::Pool::connect(c, p).value();
+  auto cache_size = [](db::PooledConnection& conn) {
+    return conn->fetch_one(db::Query("PRAGMA cache_size")).value().i64_at(0).value();
+  };
+  const int64_t plain = [&] {
+    auto conn = pool.acquire().value();
+    return cache_size(conn);
+  }();
+  db::BatchOptions options;
+  options.cache_kib = 8192;
+  db::Batch batch(pool, options);
+  ASSERT_TRUE(batch.begin().ok());
+  ASSERT_TRUE(batch.commit().ok());
+  {
+    // The enlarged connection, then another with a size of its own, which
+    // goes back last: the pool lends it first.
+    auto enlarged = pool.acquire().value();
+    ASSERT_EQ(cache_size(enlarged), -8192);
+    auto other = pool.acquire().value();
+    ASSERT_TRUE(other->execute_script("PRAGMA cache_size = -1234;").ok());
+    { auto back = std::move(enlarged); }
+  }
+  batch.restore_cache();
+  auto a = pool.acquire().value();
+  auto b = pool.acquire().value();
+  std::multiset<int64_t> sizes{cache_size(a), cache_size(b)};
+  EXPECT_EQ(sizes, (std::multiset<int64_t>{plain, -1234}));
 }
 
 TEST(InsertImages, RatingsAndBrokenDates) {

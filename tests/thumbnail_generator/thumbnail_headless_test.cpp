@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -94,6 +95,64 @@ TEST(HeadlessThumbnails, ManyConcurrentCallsDuringACatalogWriteAreAllAnswered) {
 // The catalog's write lock held by another program for longer than the
 // busy time-out: the thumbnail that was made is answered, and a call after
 // the lock is let go stores it.
+int threads_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Many calls at once, every one of them held in the command (as calls that
+// wait for the catalog or a thumbnail are): they queue for a number of
+// threads bounded by the cores, not a thread each, and every one is
+// answered once they are let go.
+TEST(HeadlessThumbnails, ABurstOfWaitingCallsHoldsAThreadCountBoundedByTheCores) {
+  testing_support::TempDir home("korvel-thumb-burst"), photos("korvel-thumb-burst-photos");
+  std::vector<fs::path> files;
+  for (int i = 0; i < 4; ++i) {
+    files.push_back(photos / ("b" + std::to_string(i) + ".jpg"));
+    fixtures::write_any(files.back(), fixtures::quadrants(64, 48));
+  }
+  testing_support::ServeOptions options;
+  options.env = {{"KORVEL_TEST_HOOKS", "1"}};
+  KorvelServer k(home.path(), options);
+  ASSERT_TRUE(k.up()) << k.first_line;
+  auto call = [&](const fs::path& f) {
+    auto c = k.client(std::chrono::seconds(300));
+    auto res = c.Post("/ipc/get_thumbnail", k.auth(), Json{{"imagePath", f.string()}}.dump(), "application/json");
+    return res && res->status == 200 && res->body.rfind("{\"ok\":\"iVBOR", 0) == 0;
+  };
+  for (const auto& f : files) ASSERT_TRUE(call(f));
+  const int before = threads_of(k.pid());
+  ASSERT_GT(before, 0);
+  auto hold = [&](bool held) {
+    auto res = k.client().Post("/test/hold", k.auth(), Json({{"step", "thumbnail"}, {"held", held}}).dump(),
+                               "application/json");
+    ASSERT_TRUE(res && res->status == 200);
+  };
+  hold(true);
+  constexpr int kCalls = 300;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i)
+    callers.emplace_back([&, i] {
+      if (call(files[size_t(i) % files.size()])) ++answered;
+    });
+  // The most threads seen while the calls come in and wait, for a while
+  // after the last one was sent.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const int bound = before + int(std::max(32u, 4 * cores)) + 8;
+  int most = 0;
+  for (int i = 0; i < 200 && most <= bound; ++i) {
+    most = std::max(most, threads_of(k.pid()));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(most, bound) << before << " threads before " << kCalls << " held calls";
+  hold(false);
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered.load(), kCalls);
+}
+
 TEST(HeadlessThumbnails, AThumbnailMadeWhileTheCatalogIsLockedIsAnsweredAndStoredLater) {
   testing_support::TempDir home("korvel-thumb-locked"), photos("korvel-thumb-locked-photos");
   KorvelServer k(home.path());
