@@ -22,19 +22,6 @@ namespace {
 
 using testing_support::KorvelServer;
 
-// Mounts a tmpfs of `bytes` at `at`, seen by this thread and the processes
-// it starts only. Empty on success, else why it could not be made.
-std::string mount_private_tmpfs(const fs::path& at, size_t bytes) {
-  if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace of our own: ") + std::strerror(errno);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("mounts cannot be made private: ") + std::strerror(errno);
-  fs::create_directories(at);
-  const std::string options = "size=" + std::to_string(bytes);
-  if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
-    return std::string("no tmpfs can be mounted: ") + std::strerror(errno);
-  return {};
-}
-
 // Writes zeros to `path` until the file system is full.
 void fill(const fs::path& path) {
   std::ofstream out(path, std::ios::binary);
@@ -53,7 +40,7 @@ Json dir_images(const KorvelServer& k, const fs::path& folder) {
 TEST(FullCatalogDisk, AFolderThatCannotBeAddedIsAnErrorWithItsCause) {
   testing_support::TempDir home("korvel-full-home"), photos("korvel-full-photos");
   const fs::path data = home / "in.dravel.korvel";
-  if (auto why = mount_private_tmpfs(data, 16 << 20); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = testing_support::mount_private_tmpfs(data, 16 << 20); !why.empty()) GTEST_SKIP() << why;
   struct Unmount {
     fs::path at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }

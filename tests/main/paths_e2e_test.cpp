@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "image_helpers/export/export_form.hpp"
 #include "support/korvel_server.hpp"
 #include "support/test_support.hpp"
 #include "utils/json.hpp"
@@ -66,17 +67,7 @@ TEST(PathsHeadless, APathWithANulCharacterIsRefusedBeforeAnyWork) {
 
   Json listing = testing_support::dir_images(shoot, true);
   listing["dirPath"] = nul;
-  Json export_settings = Json::parse(R"({
-    "exportLocation": {"exportToOption": "specific_folder", "folderPath": "", "subfolder": "",
-                       "existingFileAction": "ask_what_to_do"},
-    "fileRenaming": {"enableRenaming": false, "renameTo": "original_name", "customName": "untitled",
-                     "startNumber": 1, "fileExtensionsCase": "lower"},
-    "fileSettings": {"imageFormat": "jpeg", "quality": 60, "limitSizeEnabled": false, "colorSpace": "srgb",
-                     "bitDepth": "8", "hdrOutput": false},
-    "imageSizing": {"resizeEnabled": false, "resizeToFit": "width_and_height", "enlarge": false,
-                    "resizeWidth": 1000, "resizeHeight": 1000, "resizeSize": 1000, "resizeSizeMegapixels": 5,
-                    "resizeIn": "pixels", "resizeResolution": 240, "resizeResolutionIn": "pixels_per_inch"}
-  })");
+  Json export_settings = export_testing::page_form();
   export_settings["exportLocation"]["folderPath"] = nul;
   struct Case {
     std::string command, key;
@@ -130,18 +121,6 @@ TEST(PathsHeadless, APathWithANulCharacterIsRefusedBeforeAnyWork) {
   EXPECT_EQ(found["ok"].size(), 2u) << found;
 }
 
-// Mounts `folder` again at `at`, below itself, seen by this process and the
-// ones it starts only. Empty on success, else why it could not be made.
-std::string bind_below_itself(const fs::path& folder, const fs::path& at) {
-  if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace of our own: ") + std::strerror(errno);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("mounts cannot be made private: ") + std::strerror(errno);
-  fs::create_directories(at);
-  if (::mount(folder.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    return std::string("no bind mount: ") + std::strerror(errno);
-  return {};
-}
-
 // A folder mounted again below itself is the same folder (its device and
 // inode): the walks list what is in it once, and do not walk into it again
 // (with a mount at every level, until the path was too long).
@@ -150,7 +129,7 @@ TEST(PathsHeadless, AFolderMountedBelowItselfIsWalkedOnce) {
   const fs::path shoot = photos.path() / "shoot";
   photo_at(shoot / "a.jpg");
   photo_at(shoot / "day1/b.jpg");
-  if (auto why = bind_below_itself(shoot, shoot / "again"); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = testing_support::bind_privately(shoot, shoot / "again"); !why.empty()) GTEST_SKIP() << why;
   struct Unmount {
     fs::path at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }

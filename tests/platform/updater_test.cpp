@@ -1416,23 +1416,6 @@ TEST(UpdateServe, AnArchiveWithNamesTooDeepOrTooLongIsRefused) {
   }
 }
 
-namespace {
-
-// Mounts a tmpfs of `bytes` at `at`, seen by this thread and the processes
-// it starts only; empty on success, else why it could not be made.
-std::string mount_private_tmpfs(const fs::path& at, size_t bytes) {
-  if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace of our own: ") + std::strerror(errno);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("mounts cannot be made private: ") + std::strerror(errno);
-  fs::create_directories(at);
-  const std::string options = "size=" + std::to_string(bytes);
-  if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
-    return std::string("no tmpfs can be mounted: ") + std::strerror(errno);
-  return {};
-}
-
-}  // namespace
-
 // The program's folder on a small file system that the download fills:
 // the message says that the disk is full and which, and nothing is left.
 TEST(UpdateServe, ADownloadThatFillsTheDiskSaysSoAndLeavesNothing) {
@@ -1445,7 +1428,7 @@ TEST(UpdateServe, ADownloadThatFillsTheDiskSaysSoAndLeavesNothing) {
   TempDir top, home;
   const fs::path bin = top / "bin";
   const size_t program_size = fs::file_size(testing_support::korvel_binary());
-  if (auto why = mount_private_tmpfs(bin, program_size + (4 << 20)); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = testing_support::mount_private_tmpfs(bin, program_size + (4 << 20)); !why.empty()) GTEST_SKIP() << why;
   struct Unmount {
     fs::path at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }

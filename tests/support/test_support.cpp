@@ -1,8 +1,11 @@
 #include "support/test_support.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -59,6 +62,35 @@ std::string read_file(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+namespace {
+
+// A mount namespace of this thread's own, its mounts private.
+std::string own_mount_namespace() {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace of our own: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("mounts cannot be made private: ") + std::strerror(errno);
+  return {};
+}
+
+}  // namespace
+
+std::string mount_private_tmpfs(const std::filesystem::path& at, size_t bytes) {
+  if (auto why = own_mount_namespace(); !why.empty()) return why;
+  std::filesystem::create_directories(at);
+  const std::string options = "size=" + std::to_string(bytes);
+  if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+    return std::string("no tmpfs can be mounted: ") + std::strerror(errno);
+  return {};
+}
+
+std::string bind_privately(const std::filesystem::path& folder, const std::filesystem::path& at) {
+  if (auto why = own_mount_namespace(); !why.empty()) return why;
+  std::filesystem::create_directories(at);
+  if (::mount(folder.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    return std::string("no bind mount: ") + std::strerror(errno);
+  return {};
 }
 
 }  // namespace testing_support

@@ -36,4 +36,11 @@ std::filesystem::path copy_writable(const std::filesystem::path& from, const std
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 std::string read_file(const std::filesystem::path& p);
 
+// Mounts a tmpfs of `bytes` at `at`, or `folder` again at `at` (a bind
+// mount), seen by this thread and the processes it starts only (a mount
+// namespace of their own). Empty on success, else why it could not be made
+// (the caller skips its test then).
+std::string mount_private_tmpfs(const std::filesystem::path& at, size_t bytes);
+std::string bind_privately(const std::filesystem::path& folder, const std::filesystem::path& at);
+
 }  // namespace testing_support
