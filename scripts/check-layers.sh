@@ -10,7 +10,7 @@ declare -A may=(
   # The export library in image_helpers/ reads the catalog.
   [image_helpers]="utils base image_helpers db"
   [fs_helpers]="utils base image_helpers fs_helpers"
-  [db]="utils base image_helpers fs_helpers db"
+  [db]="utils base fs_helpers db"
   # Indexing (its own library in semantic_search/) reads the catalog.
   [semantic_search]="utils base image_helpers fs_helpers db semantic_search"
   [thumbnail_generator]="utils base image_helpers fs_helpers db thumbnail_generator"

@@ -1,6 +1,5 @@
 #include "db/exif.hpp"
 #include "db/columns.hpp"
-#include "image_helpers/heif_size.hpp"
 #include "utils/utf8.hpp"
 
 #include <exiv2/exiv2.hpp>
@@ -152,13 +151,13 @@ class Meta {
   // frame (as libexiv2 reads it with the metadata), else its EXIF pixel
   // dimensions tell it; an EXIF orientation of 5 to 8 turns the picture by
   // a quarter, so that its width is the coded height. HEIF files turn by
-  // their own boxes, which libheif reads. A size only one side of which is
-  // known is no size.
-  PixelSize pixel_size() const {
+  // their own boxes, which `bmff_size` reads where given. A size only one
+  // side of which is known is no size.
+  PixelSize pixel_size(BmffSizeReader bmff_size) const {
     PixelSize size;
     try {
-      if (image_->imageType() == Exiv2::ImageType::bmff) {
-        if (auto shown = image_helpers::heif_displayed_size(path_)) return {shown->first, shown->second};
+      if (bmff_size && image_->imageType() == Exiv2::ImageType::bmff) {
+        if (auto shown = bmff_size(path_)) return *shown;
       }
       size = {clamp_u32(image_->pixelWidth()), clamp_u32(image_->pixelHeight())};
       if (!size.known())
@@ -428,7 +427,7 @@ utils::Result<MetadataPairs> get_iptc_from_path(const std::string& path) {
   return read_iptc(meta);
 }
 
-FileMetadata read_file_metadata(const std::string& path) {
+FileMetadata read_file_metadata(const std::string& path, BmffSizeReader bmff_size) {
   FileMetadata out;
   Meta meta(path);
   if (!meta.ok()) return out;
@@ -436,14 +435,14 @@ FileMetadata read_file_metadata(const std::string& path) {
   out.rating = read_rating(meta);
   out.exif = read_exif(meta);
   out.iptc = read_iptc(meta);
-  out.pixel_size = meta.pixel_size();
+  out.pixel_size = meta.pixel_size(bmff_size);
   return out;
 }
 
-PixelSize read_pixel_size(const std::string& path) {
+PixelSize read_pixel_size(const std::string& path, BmffSizeReader bmff_size) {
   Meta meta(path);
   if (!meta.ok()) return {};
-  return meta.pixel_size();
+  return meta.pixel_size(bmff_size);
 }
 
 void add_datetime_data_to_exif(MetadataPairs& pairs, const fs_helpers::LibraryFile& file) {

@@ -56,6 +56,12 @@ struct PixelSize {
   bool operator==(const PixelSize&) const = default;
 };
 
+// The size at which an ISO base media file (HEIF, HEIC, AVIF) is shown,
+// which its own boxes turn and crop, or none where it cannot be read so.
+// The catalog does not parse those boxes: the caller that knows how hands
+// its reader in. Without one, such a file has the size its header gives.
+using BmffSizeReader = std::optional<PixelSize> (*)(const std::string& path);
+
 // Everything the catalog takes from one file, read with one parse of it.
 // `exif` and `iptc` are none when the file cannot be opened; the capture
 // time and rating are none when absent (see the readers below).
@@ -66,12 +72,13 @@ struct FileMetadata {
   std::optional<MetadataPairs> iptc;
   PixelSize pixel_size;
 };
-FileMetadata read_file_metadata(const std::string& path);
+FileMetadata read_file_metadata(const std::string& path, BmffSizeReader bmff_size = nullptr);
 
 // The pixel size of an image file, read from its header (or, where the
-// header tells none, from its EXIF pixel dimensions) without decoding it;
-// 0 x 0 when neither tells it or the file cannot be read.
-PixelSize read_pixel_size(const std::string& path);
+// header tells none, from its EXIF pixel dimensions) without decoding it,
+// an ISO base media file's by `bmff_size` first; 0 x 0 when none tells it
+// or the file cannot be read.
+PixelSize read_pixel_size(const std::string& path, BmffSizeReader bmff_size = nullptr);
 
 // Appends datetime_original (the file's creation time) when the list has
 // none, then date_day, date_month, date_year of `capture_time` (the text

@@ -76,7 +76,7 @@ namespace {
 constexpr std::size_t kSizesPerTransaction = 500;
 }  // namespace
 
-Result<std::size_t> fill_missing_pixel_sizes(const std::string& folder_path) {
+Result<std::size_t> fill_missing_pixel_sizes(const std::string& folder_path, BmffSizeReader bmff_size) {
   // The folder itself and its real subfolders, compared exactly.
   std::string prefix = !folder_path.empty() && folder_path.back() == '/' ? folder_path : folder_path + "/";
   Query q(
@@ -108,7 +108,8 @@ Result<std::size_t> fill_missing_pixel_sizes(const std::string& folder_path) {
   init_metadata_reader();
   std::atomic<std::size_t> next{0};
   auto read = [&] {
-    for (std::size_t i = next++; i < missing.size(); i = next++) missing[i].size = read_pixel_size(missing[i].path);
+    for (std::size_t i = next++; i < missing.size(); i = next++)
+      missing[i].size = read_pixel_size(missing[i].path, bmff_size);
   };
   const unsigned threads = static_cast<unsigned>(
       std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u), missing.size()));

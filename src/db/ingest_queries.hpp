@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/exif.hpp"
 #include "utils/result.hpp"
 
 namespace db {
@@ -33,8 +34,8 @@ utils::Status remove_folder_from_catalog(const std::string& folder_path);
 
 // Records the pixel size of every image of the catalog folder `folder_path`
 // and its subfolders whose size is not known yet (0), read from each file's
-// header. Files whose size cannot be read keep 0. Gives how many images got
-// their size.
-utils::Result<std::size_t> fill_missing_pixel_sizes(const std::string& folder_path);
+// header (see read_pixel_size; `bmff_size` reads HEIF-family files). Files
+// whose size cannot be read keep 0. Gives how many images got their size.
+utils::Result<std::size_t> fill_missing_pixel_sizes(const std::string& folder_path, BmffSizeReader bmff_size);
 
 }  // namespace db

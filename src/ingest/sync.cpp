@@ -2,6 +2,7 @@
 
 #include "db/ingest_queries.hpp"
 #include "fs_helpers/fs_helpers.hpp"
+#include "intake/file_metadata.hpp"
 
 namespace ingest {
 
@@ -23,7 +24,7 @@ utils::Status sync_folder_with_file_system(const IngestEvents& events, const std
   auto ingested = ingest_images(events, settings);
   if (!ingested.ok()) return ingested;
   // Images the catalog held from before pixel sizes were recorded get theirs.
-  auto filled = db::fill_missing_pixel_sizes(folder_path);
+  auto filled = db::fill_missing_pixel_sizes(folder_path, intake::heif_pixel_size);
   if (!filled.ok()) return std::move(filled).error();
   return utils::ok_status();
 }

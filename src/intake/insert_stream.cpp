@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "db/db.hpp"
+#include "intake/file_metadata.hpp"
 
 namespace intake {
 
@@ -93,7 +94,7 @@ void InsertStream::read_loop() {
     }
     const bool drop = e->droppable && dropping_ && dropping_();
     FileRows rows;
-    if (!drop) rows = db::file_rows(*e->file, db::read_file_metadata(e->file->image_path));
+    if (!drop) rows = db::file_rows(*e->file, read_file_metadata(e->file->image_path));
     bool front;
     {
       std::lock_guard lock(mu_);

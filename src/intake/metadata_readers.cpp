@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "intake/file_metadata.hpp"
+
 namespace intake {
 
 void MetadataReaders::run() {
@@ -13,7 +15,7 @@ void MetadataReaders::run() {
       if (stop_ || next_ >= files_.size()) return;
       i = next_++;
     }
-    db::FileRows meta = db::file_rows(*files_[i], db::read_file_metadata(files_[i]->image_path));
+    db::FileRows meta = db::file_rows(*files_[i], read_file_metadata(files_[i]->image_path));
     {
       std::lock_guard lock(mu_);
       slots_[i] = std::move(meta);
