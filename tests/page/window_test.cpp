@@ -100,6 +100,16 @@ std::map<std::string, std::string> app_env(const VirtualScreen& screen, const Te
   return env;
 }
 
+// Waits until the window's page has installed its menu (with the test
+// hooks the window says what its menu bar holds, read from the bar's own
+// widgets each time the page installs a menu): its start is behind it.
+void wait_for_menu_bar(Process& app) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (app.stderr_text().find("menu bar:") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    ASSERT_FALSE(app.wait(std::chrono::milliseconds(100))) << app.stderr_text();
+  ASSERT_NE(app.stderr_text().find("menu bar:"), std::string::npos) << "no menu bar: " << app.stderr_text();
+}
+
 // Waits for the dialog that tells why the start failed, closes it as a
 // person would, and gives the program's exit status then (none when no
 // dialog came or the program did not end).
@@ -197,15 +207,8 @@ TEST(Window, TheMenuBarShowsTheMenusAndAChosenItemReachesThePage) {
   env["KORVEL_TEST_HOOKS"] = "1";
   Process app({KORVEL_BIN}, env);
 
-  // With the test hooks the window says what its menu bar holds, read from
-  // the bar's own widgets each time the page installs a menu.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  std::string err;
-  while (std::chrono::steady_clock::now() < deadline) {
-    err = app.stderr_text();
-    if (err.find("menu bar:") != std::string::npos) break;
-    ASSERT_FALSE(app.wait(std::chrono::milliseconds(100))) << err;
-  }
+  ASSERT_NO_FATAL_FAILURE(wait_for_menu_bar(app));
+  const std::string err = app.stderr_text();
   EXPECT_NE(err.find("menu bar: Korvel; File; Photo; View;"), std::string::npos) << err;
 
   Display* dpy = XOpenDisplay(screen.display().c_str());
@@ -314,9 +317,7 @@ TEST(Window, APageThatDoesNotAnswerACloseIsOfferedToBeClosedWithoutIt) {
   env["KORVEL_TEST_HOOKS"] = "1";
   env["KORVEL_LOG"] = "info";
   Process app({KORVEL_BIN}, env);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  while (app.stderr_text().find("menu bar:") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    ASSERT_FALSE(app.wait(std::chrono::milliseconds(100))) << app.stderr_text();
+  ASSERT_NO_FATAL_FAILURE(wait_for_menu_bar(app));
 
   const auto pages = descendants_named(app.pid(), "WebKitWebProces");
   ASSERT_FALSE(pages.empty()) << "no web process below the window's";
@@ -343,7 +344,7 @@ TEST(Window, APageThatDoesNotAnswerACloseIsOfferedToBeClosedWithoutIt) {
   Window dialog = ask();
   ASSERT_TRUE(dialog) << app.stderr_text();
   testing_support::request_close(dpy, dialog);
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (testing_support::find_window(dpy, "Korvel's page is not answering") &&
          std::chrono::steady_clock::now() < deadline)
     ASSERT_FALSE(app.wait(std::chrono::milliseconds(100))) << "ended by waiting: " << app.stderr_text();
@@ -385,10 +386,7 @@ TEST(Window, ASecondStartOnTheSameDataFolderSaysSoInADialog) {
   env["KORVEL_TEST_HOOKS"] = "1";
   env["KORVEL_LOG"] = "info";
   Process first({KORVEL_BIN}, env);
-  // Its page installed the menu: its start is behind it.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  while (first.stderr_text().find("menu bar:") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    ASSERT_FALSE(first.wait(std::chrono::milliseconds(100))) << first.stderr_text();
+  ASSERT_NO_FATAL_FAILURE(wait_for_menu_bar(first));
 
   Process second({KORVEL_BIN}, env);
   EXPECT_EQ(dismiss_start_failure(screen, second), 1);

@@ -556,6 +556,24 @@ namespace {
 using testing_support::EventStream;
 using testing_support::KorvelServer;
 
+namespace {
+
+// The message of the first "Failed" download event of offer `rid`, waited
+// for up to `timeout`; empty when none came.
+std::string failure_of(EventStream& events, const Json& rid, std::chrono::milliseconds timeout) {
+  std::string failed;
+  events.wait_until(
+      [&] {
+        for (const auto& p : events.payloads("updater-download"))
+          if (p["rid"] == rid && p["event"] == "Failed") failed = p["data"]["message"];
+        return !failed.empty();
+      },
+      timeout);
+  return failed;
+}
+
+}  // namespace
+
 // An update server: the check's answer (204 when none), the files it
 // offers, and the requests it got.
 struct UpdateServer {
@@ -791,13 +809,8 @@ TEST(UpdateServe, RefusedDownloadsLeaveTheProgramAndNothingBesideIt) {
       Json offer = s.app->call("plugin:updater|check", Json::object());
       ASSERT_TRUE(offer.contains("ok")) << offer.dump();
       s.app->call("plugin:updater|download_and_install", {{"rid", offer["ok"]["rid"]}});
-      ASSERT_TRUE(events.wait_until(
-          [&] {
-            for (const auto& p : events.payloads("updater-download"))
-              if (p["rid"] == offer["ok"]["rid"] && p["event"] == "Failed") failed = p["data"]["message"];
-            return !failed.empty();
-          },
-          std::chrono::minutes(3)));
+      failed = failure_of(events, offer["ok"]["rid"], std::chrono::minutes(3));
+      ASSERT_FALSE(failed.empty());
     } else {
       failed = download(s, updates, events, c.version, c.path, c.signature);
     }
@@ -1133,15 +1146,7 @@ TEST(UpdateServe, ADownloadEndsAtItsDeadlineOrOnCancelAndOffersAreDropped) {
       },
       std::chrono::minutes(1)));
   EXPECT_EQ(s.app->call("plugin:updater|cancel", {{"rid", rid}}), (Json{{"ok", nullptr}}));
-  std::string failed;
-  ASSERT_TRUE(events.wait_until(
-      [&] {
-        for (const auto& p : events.payloads("updater-download"))
-          if (p["rid"] == rid && p["event"] == "Failed") failed = p["data"]["message"];
-        return !failed.empty();
-      },
-      std::chrono::minutes(1)));
-  EXPECT_EQ(failed, "the download was cancelled");
+  EXPECT_EQ(failure_of(events, rid, std::chrono::minutes(1)), "the download was cancelled");
   EXPECT_EQ(names_in(s.install.path()), std::vector<std::string>{"korvel"});
   // An offer cancelled before its download is gone.
   Json next = s.app->call("plugin:updater|check", Json::object());
@@ -1344,15 +1349,7 @@ TEST(UpdateServe, TheStartCheckEndsOnCancelAndWithTheProgram) {
     ASSERT_GT(check, 0);
     if (c.signal == 0) {
       EXPECT_EQ(s.app->call("plugin:updater|cancel", {{"rid", rid}}), (Json{{"ok", nullptr}}));
-      std::string failed;
-      EXPECT_TRUE(events.wait_until(
-          [&] {
-            for (const auto& p : events.payloads("updater-download"))
-              if (p["rid"] == rid && p["event"] == "Failed") failed = p["data"]["message"];
-            return !failed.empty();
-          },
-          std::chrono::minutes(1)));
-      EXPECT_EQ(failed, "the download was cancelled");
+      EXPECT_EQ(failure_of(events, rid, std::chrono::minutes(1)), "the download was cancelled");
     } else {
       ASSERT_EQ(::kill(s.app->pid(), c.signal), 0);
       EXPECT_TRUE(s.app->process().wait(std::chrono::minutes(1)).has_value()) << c.what;
