@@ -44,7 +44,7 @@ function rational(piece: string): number | null | undefined {
 const num = (n: number) => String(Math.round(n * 10) / 10);
 const span = (a: number, b: number) => (a === b ? num(a) : num(a) + "-" + num(b));
 
-// The lens specification (shortest and longest focal length, and the
+// The lens as its EXIF tag gives it (shortest and longest focal length, and the
 // widest aperture at each) as a photographer writes it: "24-70 mm f/2.8",
 // "18-55 mm f/3.5-5.6", "50 mm"; a text that is not four numbers stays.
 export function lensText(text: string): string {
