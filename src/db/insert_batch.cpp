@@ -32,7 +32,7 @@ Status hold_exif_and_iptc(Batch& batch, int64_t image_id, const fs_helpers::Libr
 // the batch when none is open. A file goes in whole or not at all: the
 // batch's transaction makes a crash lose the whole uncommitted batch, and a
 // file that fails half way has its rows taken back before the next file.
-Written write_file(Batch& batch, const fs_helpers::LibraryFile& file, FileRows& rows) {
+Written write_file(Batch& batch, const fs_helpers::LibraryFile& file, FileRows& rows, bool follow_source) {
   using Kind = Written::Kind;
   if (!batch.open()) {
     auto begun = batch.begin();
@@ -49,6 +49,24 @@ Written write_file(Batch& batch, const fs_helpers::LibraryFile& file, FileRows& 
   if (*found) return {Kind::Found, **found, std::nullopt};
 
   std::vector<int64_t> new_folders;
+  if (follow_source) {
+    auto moved = move_library_file(tx, file, batch.folders(), &new_folders);
+    if (moved.ok() && *moved) return {Kind::Added, **moved, std::nullopt};
+    if (!moved.ok()) {
+      logging::warn(kLog, "Error moving the catalog row of " + utils::debug_quoted(file.source_image_path) + " to " +
+                              utils::debug_quoted(file.image_path) + " " + moved.error().debug);
+      if (batch.lost()) return {Kind::Lost, 0, moved.error()};
+      batch.folders().clear();
+      auto undone = undo_file(tx, std::nullopt, new_folders);
+      if (!undone.ok()) {
+        batch.rollback();
+        return {Kind::Lost, 0, undone.error()};
+      }
+      // The row stays at the old place, and the file is not entered anew:
+      // a second row would part the photo from what was set on it.
+      return {Kind::Failed, 0, moved.error()};
+    }
+  }
   auto lib_id = insert_library_file(tx, file, batch.folders(), &new_folders);
   if (!lib_id.ok()) {
     logging::warn(kLog, "Error trying to insert library file " + lib_id.error().debug);

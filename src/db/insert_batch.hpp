@@ -167,6 +167,9 @@ struct Written {
 // the batch when none is open. A file goes in whole or not at all: the
 // batch's transaction makes a crash lose the whole uncommitted batch, and a
 // file that fails half way has its rows taken back before the next file.
-Written write_file(Batch& batch, const fs_helpers::LibraryFile& file, FileRows& rows);
+// With `follow_source`, a file that was moved and whose catalog row still
+// names its old place (move_library_file) has that row follow it: Added,
+// with the image it was.
+Written write_file(Batch& batch, const fs_helpers::LibraryFile& file, FileRows& rows, bool follow_source = false);
 
 }  // namespace db

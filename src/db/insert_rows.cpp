@@ -313,6 +313,42 @@ Result<int64_t> insert_library_file(Transaction& tx, const fs_helpers::LibraryFi
   return insert_library_file_row(tx, file, folder_id);
 }
 
+Result<std::optional<int64_t>> move_library_file(Transaction& tx, const fs_helpers::LibraryFile& file,
+                                                 std::unordered_map<std::string, int64_t>& folders,
+                                                 std::vector<int64_t>* added) {
+  if (file.source_image_path.empty() || file.source_image_path == file.image_path) return std::optional<int64_t>{};
+  Query look(
+      "select library_file.id, image.id from library_file join image on image.library_file_id = library_file.id "
+      "where library_file.image_path=? order by image.id limit 1");
+  look.bind(file.source_image_path);
+  auto row = tx.conn().fetch_optional(look);
+  if (!row.ok()) return row.error();
+  if (!*row) return std::optional<int64_t>{};
+  auto file_id = (*row)->i64_at(0);
+  if (!file_id.ok()) return file_id.error();
+  auto image_id = (*row)->i64_at(1);
+  if (!image_id.ok()) return image_id.error();
+  std::optional<int64_t> folder_id;
+  if (auto it = folders.find(file.parent_path); it != folders.end()) {
+    folder_id = it->second;
+  } else {
+    auto chain = insert_folder(tx, file.parent_path, added);
+    if (!chain.ok()) {
+      logging::warn(kLog, "Error inserting folder " + chain.error().debug);
+      return chain.error();
+    }
+    folder_id = *chain;
+    if (folder_id) folders.emplace(file.parent_path, *folder_id);
+  }
+  // The names and times stay those of the row: they are the photo's, and
+  // the move changed none of them.
+  Query set("UPDATE library_file SET image_path=?, folder_id=? WHERE id=?");
+  set.bind(file.image_path).bind_opt(folder_id).bind(*file_id);
+  auto done = tx.execute(set);
+  if (!done.ok()) return done.error();
+  return std::optional<int64_t>{*image_id};
+}
+
 Result<int64_t> insert_library_file(Transaction& tx, const fs_helpers::LibraryFile& file) {
   std::unordered_map<std::string, int64_t> none;
   return insert_library_file(tx, file, none, nullptr);

@@ -98,6 +98,16 @@ Status undo_file(Transaction& tx, std::optional<int64_t> library_file_id, const 
 Result<int64_t> insert_library_file(Transaction& tx, const fs_helpers::LibraryFile& file,
                                     std::unordered_map<std::string, int64_t>& folders, std::vector<int64_t>* added);
 
+// A file moved from `source_image_path` to `image_path` whose catalog row
+// still names its old place (it was catalogued there, on the card, before
+// the move): that row follows it, with its image and everything set on
+// it, into the folder of its new place (folder ids as for
+// insert_library_file). The image id, or none when no catalog image is at
+// the old place.
+Result<std::optional<int64_t>> move_library_file(Transaction& tx, const fs_helpers::LibraryFile& file,
+                                                 std::unordered_map<std::string, int64_t>& folders,
+                                                 std::vector<int64_t>* added);
+
 // The steps of one file, each inside the open transaction.
 Result<int64_t> insert_library_file(Transaction& tx, const fs_helpers::LibraryFile& file);
 // The id of the folder row of `folder_path`, adding the rows of it and of

@@ -160,7 +160,8 @@ utils::Result<PlacedImage> place_image(const IngestSettings& settings, const Org
   if (!folder.ok()) return utils::Error::text(folder.error().display);
 
   utils::Status brought = utils::ok_status();
-  bool source_left = false;
+  bool source_left = false, made_copy = false;
+  SourceStamp stamp;
   const char* timing = nullptr;
   switch (settings.file_disposition.kind) {
     case FileDisposition::Kind::Copy:
@@ -173,6 +174,8 @@ utils::Result<PlacedImage> place_image(const IngestSettings& settings, const Org
         brought = std::move(moved).error();
       } else {
         source_left = moved->source_left;
+        made_copy = moved->source_left;
+        stamp = moved->source_stamp;
         if (!moved->source_kept.empty()) warn_source_kept(file.image_path, out.image_path, moved->source_kept);
       }
       timing = "Time to move file: ";
@@ -180,6 +183,9 @@ utils::Result<PlacedImage> place_image(const IngestSettings& settings, const Org
     }
     case FileDisposition::Kind::Add: return utils::Error::text("FileDisposition is not Copy or Move");
   }
+  // Read before the bytes are compared: a source written to after it no
+  // longer matches, and stays.
+  if (!brought.ok()) stamp = stamp_source(file.image_path);
   if (!brought.ok() && holds_same_photo(file.image_path, out.image_path)) {
     // An ingest that was cut short (killed after placing the photo, before
     // its catalog row was written) left this very photo at the target: it
@@ -194,9 +200,14 @@ utils::Result<PlacedImage> place_image(const IngestSettings& settings, const Org
         source_left = true;
       } else {
         auto synced = make_durable({out.image_path});
-        auto removed = synced.front().ok() ? remove_moved_source(file.image_path, out.image_path)
-                                           : utils::Status(synced.front().error());
-        if (!removed.ok()) warn_source_kept(file.image_path, out.image_path, removed.error().display);
+        if (!synced.front().ok()) {
+          warn_source_kept(file.image_path, out.image_path, synced.front().error().display);
+        } else {
+          auto removed = remove_moved_source(file.image_path, out.image_path, stamp);
+          // Written to since: the earlier copy is not this photo any more.
+          if (removed.changed) return utils::Error::text("Error moving file " + removed.why);
+          if (!removed.removed) warn_source_kept(file.image_path, out.image_path, removed.why);
+        }
       }
     }
   }
@@ -205,7 +216,7 @@ utils::Result<PlacedImage> place_image(const IngestSettings& settings, const Org
     return utils::Error::text("Error moving file " + brought.error().display);
   }
   logging::info(kLog, timing + format_duration(std::chrono::steady_clock::now() - started));
-  return PlacedImage{std::move(out), source_left};
+  return PlacedImage{std::move(out), source_left, stamp, made_copy};
 }
 
 }  // namespace ingest

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fs_helpers/fs_helpers.hpp"
+#include "ingest/file_ops.hpp"
 #include "ingest/settings.hpp"
 #include "utils/result.hpp"
 
@@ -57,6 +58,10 @@ utils::Result<fs_helpers::LibraryFile> copy_or_move_image(const IngestSettings& 
 struct PlacedImage {
   fs_helpers::LibraryFile record;
   bool source_left = false;
+  // With `source_left`: the source as it was when its copy began, and
+  // whether this call made the copy (not one an earlier ingest left).
+  SourceStamp source_stamp;
+  bool made_copy = false;
 };
 utils::Result<PlacedImage> place_image(const IngestSettings& settings, const OrganizeBy& organize_by,
                                        const Destination& destination, const fs_helpers::LibraryFile& file,

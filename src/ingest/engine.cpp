@@ -104,8 +104,11 @@ struct Prepared {
   std::optional<FileResult> result;
   fs_helpers::LibraryFile record;
   bool placed = false;  // copied or moved to `record.image_path`
-  // A move's source that waits for its copy to be flushed before it goes.
+  // A move's source that waits for its copy to be flushed before it goes,
+  // as it was when its copy began, and whether this ingest made the copy.
   std::string source_left{};
+  SourceStamp source_stamp{};
+  bool made_copy = false;
 };
 
 // The catalog image this file was ingested as before, if any: an image
@@ -136,13 +139,23 @@ Prepared prepare_image(const IngestSettings& settings, const fs_helpers::Library
     return {FileResult::failure(msg), {}};
   }
   const auto kind = settings.file_disposition.kind;
-  // A file that is a catalog image already (one an earlier move brought
-  // into a folder inside the card, say) stays where it is, and its row
-  // keeps what was set on it: moved, the row would name a file that is
-  // gone. A lookup that fails finds none.
+  // A file that is a catalog image already inside the destination (one an
+  // earlier move brought into a folder inside the card, say) stays where
+  // it is, with its row and what was set on it. One catalogued where it
+  // lies outside it (a card looked at before its ingest) is brought with
+  // "ingest suspected duplicates": a move takes its row along (the
+  // pipeline's writer), a copy leaves it with the card's file. Without,
+  // it is left out, told apart from a photo ingested before, so the page
+  // can say how to bring it. A lookup that fails finds none.
   if (kind == FileDisposition::Kind::Move || !settings.ingest_suspected_duplicates) {
     auto held = db::get_image_at_path(file.image_path);
-    if (held.ok() && *held) return {FileResult::already_in_catalog((*held)->first, std::move((*held)->second)), {}};
+    if (held.ok() && *held) {
+      auto [id, path] = std::move(**held);
+      if (kind == FileDisposition::Kind::Add ||
+          folder_contains(settings.file_disposition.destination.path, file.image_path))
+        return {FileResult::already_in_catalog(id, std::move(path)), {}};
+      if (!settings.ingest_suspected_duplicates) return {FileResult::catalogued_in_place(id, std::move(path)), {}};
+    }
   }
   if (!settings.ingest_suspected_duplicates) {
     if (auto earlier = earlier_image_of(file))
@@ -163,7 +176,11 @@ Prepared prepare_image(const IngestSettings& settings, const fs_helpers::Library
             {}};
   }
   Prepared prepared{std::nullopt, std::move(placed->record), true, {}};
-  if (placed->source_left) prepared.source_left = file.image_path;
+  if (placed->source_left) {
+    prepared.source_left = file.image_path;
+    prepared.source_stamp = placed->source_stamp;
+    prepared.made_copy = placed->made_copy;
+  }
   return prepared;
 }
 
@@ -184,12 +201,28 @@ void make_placed_files_durable(FileDisposition::Kind kind, std::vector<Prepared>
   }
   if (paths.empty()) return;
   auto synced = make_durable(paths);
+  // A test may hold the sources of copied moves here, between their copies
+  // and their removal.
+  if (std::any_of(placed.begin(), placed.end(), [](const Prepared* p) { return !p->source_left.empty(); }))
+    held_steps::wait_while_held("move-source", platform::rt::CancellationToken());
   for (size_t i = 0; i < placed.size(); ++i) {
     Prepared& p = *placed[i];
     if (synced[i].ok()) {
       if (p.source_left.empty()) continue;
-      auto removed = remove_moved_source(p.source_left, paths[i]);
-      if (!removed.ok()) warn_source_kept(p.source_left, paths[i], removed.error().display);
+      auto removed = remove_moved_source(p.source_left, paths[i], p.source_stamp);
+      if (removed.changed) {
+        // The card holds a newer version than the copy: it stays there, and
+        // the library keeps no copy that is not the card's photo (one an
+        // earlier ingest left is not ours to remove).
+        std::string why = removed.why + "; it was left where it is";
+        if (p.made_copy && ::unlink(paths[i].c_str()) == 0) why += ", and its copy was removed";
+        else why += ", and the file at " + paths[i] + " is an earlier version of it";
+        logging::warn(kLog, "Error moving file: " + utils::debug_quoted(p.source_left) + ": " + why);
+        p.result = FileResult::failure("Error moving file " + utils::debug_quoted("Error moving file " + why),
+                                       p.record.source_image_path);
+        continue;
+      }
+      if (!removed.removed) warn_source_kept(p.source_left, paths[i], removed.why);
       continue;
     }
     const auto& error = synced[i].error();

@@ -179,12 +179,34 @@ int sync_folder_of(const std::string& path) {
 
 }  // namespace
 
-utils::Status copy_file_exclusive(const std::string& from, const std::string& to, bool durable) {
+namespace {
+
+SourceStamp stamp_of(const struct stat& st) {
+  SourceStamp s;
+  s.taken = true;
+  s.device = static_cast<uint64_t>(st.st_dev);
+  s.inode = static_cast<uint64_t>(st.st_ino);
+  s.size = static_cast<int64_t>(st.st_size);
+  s.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+}  // namespace
+
+SourceStamp stamp_source(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return stamp_of(st);
+}
+
+utils::Status copy_file_exclusive(const std::string& from, const std::string& to, bool durable, SourceStamp* stamp) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return os_error(errno);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return os_error(errno);
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (stamp) *stamp = stamp_of(st);
   // A taken name is refused before a byte is copied; one taken meanwhile is
   // refused when the copy is given its name.
   if (::lstat(to.c_str(), &st) == 0) return os_error(EEXIST);
@@ -289,15 +311,21 @@ namespace {
 // once the caller has flushed the copy.
 utils::Result<MoveOutcome> copy_then_remove(const std::string& from, const std::string& to, bool later) {
   MoveOutcome outcome;
-  auto copied = copy_file_exclusive(from, to, !later);
+  auto copied = copy_file_exclusive(from, to, !later, &outcome.source_stamp);
   if (!copied.ok()) return std::move(copied).error();
   outcome.copied = true;
   if (later) {
     outcome.source_left = true;
     return outcome;
   }
-  auto removed = remove_moved_source(from, to);
-  if (!removed.ok()) outcome.source_kept = removed.error().display;
+  auto removed = remove_moved_source(from, to, outcome.source_stamp);
+  if (removed.changed) {
+    // The copy is of a version the source no longer holds: the source
+    // stays as it is now, and the library gets no stale copy.
+    ::unlink(to.c_str());
+    return utils::Error::text(removed.why);
+  }
+  if (!removed.removed) outcome.source_kept = removed.why;
   return outcome;
 }
 
@@ -330,17 +358,28 @@ utils::Result<MoveOutcome> move_file_no_replace(const std::string& from, const s
   return copy_then_remove(from, to, remove_source_later);
 }
 
-utils::Status remove_moved_source(const std::string& from, const std::string& to) {
-  // The copy was checked against the source when it was made; a source
-  // that has changed size since (written to meanwhile) is not the photo
-  // that was copied, and stays.
+SourceRemoval remove_moved_source(const std::string& from, const std::string& to, const SourceStamp& copied) {
+  SourceRemoval out;
   struct stat source {
   }, copy{};
-  if (::stat(from.c_str(), &source) != 0) return os_error(errno);
-  if (::stat(to.c_str(), &copy) != 0) return os_error(errno);
-  if (source.st_size != copy.st_size) return utils::Error::text("the source has changed size since it was copied");
-  if (::unlink(from.c_str()) != 0) return os_error(errno);
-  return utils::ok_status();
+  if (::stat(from.c_str(), &source) != 0 || ::stat(to.c_str(), &copy) != 0) {
+    out.why = os_error(errno).display;
+    return out;
+  }
+  // The copy was checked against the source when it was made; a source
+  // written to since (a tagging tool, a camera still writing) is not the
+  // photo that was copied, even at the same size.
+  if (!copied.taken || stamp_of(source) != copied || source.st_size != copy.st_size) {
+    out.changed = true;
+    out.why = "the photo was written to after it was copied (its size or times changed)";
+    return out;
+  }
+  if (::unlink(from.c_str()) != 0) {
+    out.why = os_error(errno).display;
+    return out;
+  }
+  out.removed = true;
+  return out;
 }
 
 namespace {

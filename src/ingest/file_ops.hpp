@@ -2,6 +2,7 @@
 // losing the only copy of one.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,24 @@ namespace ingest {
 // disk and make_durable finishes the flush. The target gets its name only once the
 // copy is whole, so a copy that fails or is killed halfway leaves no
 // cut-off file under it.
-utils::Status copy_file_exclusive(const std::string& from, const std::string& to, bool durable);
+// What a source file was when its copy began: a file that no longer
+// matches (another file under the name, another size, modified or its
+// inode changed since) was written to while or after it was copied, and
+// is not the photo that the copy holds.
+struct SourceStamp {
+  bool taken = false;
+  uint64_t device = 0, inode = 0;
+  int64_t size = 0, modified_ns = 0, changed_ns = 0;
+  bool operator==(const SourceStamp&) const = default;
+};
+// The stamp of the file at `path` now (links followed); not taken when it
+// cannot be read.
+SourceStamp stamp_source(const std::string& path);
+
+// With `stamp`, that of the source as read before its first byte was
+// copied.
+utils::Status copy_file_exclusive(const std::string& from, const std::string& to, bool durable,
+                                  SourceStamp* stamp = nullptr);
 
 // Flushes the files at `paths` to disk, then each of their folders once,
 // so that the files and their names survive a power loss. One status per
@@ -33,6 +51,8 @@ struct MoveOutcome {
   // Set when the move left its source for later (see below): the copy is
   // in place but not yet flushed, and the source is still there.
   bool source_left = false;
+  // The source as it was when its copy began (with `copied`).
+  SourceStamp source_stamp;
 };
 
 // Moves `from` to `to` without replacing anything at `to`: a rename on one
@@ -47,10 +67,21 @@ struct MoveOutcome {
 utils::Result<MoveOutcome> move_file_no_replace(const std::string& from, const std::string& to,
                                                 bool remove_source_later = false);
 
-// Removes the source `from` of a move whose copy `to` is durable. A source
-// whose size is no longer that of the copy stays; so does one that cannot
-// be removed (a write-protected card). The error says why.
-utils::Status remove_moved_source(const std::string& from, const std::string& to);
+// What remove_moved_source did.
+struct SourceRemoval {
+  bool removed = false;
+  // The source is no longer the file that was copied (written to since):
+  // it stays, and the copy holds another version of it.
+  bool changed = false;
+  std::string why;  // when not removed
+};
+
+// Removes the source `from` of a move whose copy `to` is durable, once it
+// is still the file `copied` says it was when its copy began (the same
+// file, size, and modification and change times). One that is not stays
+// (`changed`); so does one that cannot be removed (a write-protected
+// card). `why` says why.
+SourceRemoval remove_moved_source(const std::string& from, const std::string& to, const SourceStamp& copied);
 
 // What the file at a card path is to the catalog's earlier copy taken from
 // that same path. Cards reuse their paths (a formatted card, a counter

@@ -110,7 +110,11 @@ bool finish_journal(const fs::path& path, FinishedMoves& done) {
     records.push_back(std::move(*record));
   }
   if (records.empty()) return true;
-  auto entered = intake::insert_images(records);
+  // A photo catalogued on the card before it was moved keeps its image:
+  // its row follows it rather than a second one being made.
+  intake::InsertOptions moved;
+  moved.follow_source = true;
+  auto entered = intake::insert_images(records, moved);
   if (!entered.ok() || entered->size() < records.size()) {
     logging::warn(kLog, "The photos moved by an ingest that was cut short (journal " +
                             utils::debug_quoted(path.string()) + ") cannot all be entered into the catalog yet: " +

@@ -16,6 +16,7 @@ Json to_json(const FileResult& r) {
   if (r.ok) {
     j["Ok"] = Json::array({r.image_id, r.image_path});
     if (r.duplicate) j["duplicate"] = true;
+    if (r.in_place) j["in_place"] = true;
   } else {
     Json err = Json::object();
     err["msg"] = r.msg;
@@ -32,7 +33,7 @@ Json progress_payload(const std::vector<FileResult>& batch, double percent) {
 }
 
 namespace {
-intake::InsertOptions pipeline_options() {
+intake::InsertOptions pipeline_options(FileDisposition::Kind kind) {
   // An ingest may hold many thousand files: larger batches (each still at
   // most 100 ms of work) mean fewer commits, a larger page cache while it
   // runs keeps the exif and iptc indexes at hand, and the writer leaves
@@ -41,6 +42,8 @@ intake::InsertOptions pipeline_options() {
   o.batch_files = kCommitFiles;
   o.cache_kib = 8192;
   o.checkpoint_aside = true;
+  // A moved photo that the catalog held at its card path keeps its image.
+  o.follow_source = kind == FileDisposition::Kind::Move;
   return o;
 }
 }  // namespace
@@ -50,10 +53,11 @@ IngestPipeline::IngestPipeline(size_t n, FileDisposition::Kind kind, BatchChanne
     : kind_(kind),
       known_(n),
       sources_(n),
+      placed_(kind == FileDisposition::Kind::Move ? n : 0),
       sender_(std::move(sender)),
       token_(token),
       forwarder_([this] { forward_loop(); }),
-      stream_([this](std::vector<intake::InsertDone> done) { deliver(std::move(done)); }, pipeline_options(),
+      stream_([this](std::vector<intake::InsertDone> done) { deliver(std::move(done)); }, pipeline_options(kind),
               [token] { return token.is_cancelled(); }) {}
 
 IngestPipeline::~IngestPipeline() { finish(); }
@@ -67,6 +71,7 @@ void IngestPipeline::known(size_t position, FileResult result) {
 void IngestPipeline::insert(size_t position, fs_helpers::LibraryFile record) {
   // Written before the stream takes the position, read by its writer after.
   sources_.at(position) = record.source_image_path;
+  if (!placed_.empty()) placed_.at(position) = record.image_path;
   stream_.insert(position, std::move(record), kind_ == FileDisposition::Kind::Add);
 }
 
@@ -98,20 +103,27 @@ void IngestPipeline::forward_loop() {
 
 FileResult IngestPipeline::result_of(intake::InsertDone& done) {
   using Kind = intake::InsertDone::Kind;
+  // A moved photo that is not in the catalog is no longer where it was
+  // taken from: its failure says where it is.
+  auto not_entered = [&](std::string msg) {
+    ++not_entered_;
+    if (placed_.empty()) return FileResult::failure(std::move(msg), sources_.at(done.tag));
+    const std::string& at = placed_.at(done.tag);
+    return FileResult::failure(std::move(msg) + "; the photo is at " + at, at);
+  };
   switch (done.kind) {
     case Kind::Passed: return std::move(*known_.at(done.tag));
     case Kind::Added: return FileResult::success(done.image.first, std::move(done.image.second));
     case Kind::Skipped:
-      ++not_entered_;
       if (kind_ == FileDisposition::Kind::Copy) logging::warn(kLog, "Error inserting image into db");
-      return FileResult::failure("Error inserting image into db", sources_.at(done.tag));
-    case Kind::Failed: ++not_entered_; break;
+      return not_entered("Error inserting image into db");
+    case Kind::Failed: break;
   }
   const utils::Error& e = *done.error;
   logging::warn(kLog, std::string(kind_ == FileDisposition::Kind::Add ? "Error inserting image into db "
                                                                       : "Error inserting image: ") +
                           e.debug);
-  return FileResult::failure("Error inserting image into db " + utils::debug_quoted(e.display), sources_.at(done.tag));
+  return not_entered("Error inserting image into db " + utils::debug_quoted(e.display));
 }
 
 void IngestPipeline::deliver(std::vector<intake::InsertDone> done) {

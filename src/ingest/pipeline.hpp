@@ -31,16 +31,23 @@ struct FileResult {
   std::string image_path;
   std::string msg;
   bool duplicate = false;
+  // Left out because the catalog holds it where it lies, outside the
+  // destination (a card looked at before its ingest): it was not brought.
+  bool in_place = false;
 
   static FileResult success(int64_t id, std::string path) { return {true, id, std::move(path), {}}; }
   static FileResult already_in_catalog(int64_t id, std::string path) { return {true, id, std::move(path), {}, true}; }
+  static FileResult catalogued_in_place(int64_t id, std::string path) {
+    return {true, id, std::move(path), {}, true, true};
+  }
   static FileResult failure(std::string message, std::string source_path = {}) {
     return {false, 0, std::move(source_path), std::move(message)};
   }
 };
 
 // {"Ok": [id, path]} (with "duplicate": true for a file left out as
-// already in the catalog) or {"Err": {"msg": ..., "image_path": source path}}.
+// already in the catalog, and "in_place": true besides for one catalogued
+// where it lies, outside the destination) or {"Err": {"msg": ..., "image_path": source path}}.
 Json to_json(const FileResult& r);
 // The payload of "ingest-progress": [[results...], percent].
 Json progress_payload(const std::vector<FileResult>& batch, double percent);
@@ -85,8 +92,10 @@ class IngestPipeline {
 
   FileDisposition::Kind kind_;
   std::vector<std::optional<FileResult>> known_;
-  // The source path of each file entered, for its failure.
+  // The source path of each file entered, for its failure, and for a moved
+  // one where it lies now (it is no longer at its source).
   std::vector<std::string> sources_;
+  std::vector<std::string> placed_;
   BatchChannel sender_;
   platform::rt::CancellationToken token_;
   // Batches committed but not yet on the queue, in order.

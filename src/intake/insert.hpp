@@ -24,6 +24,10 @@ namespace intake {
 struct InsertOptions : db::BatchOptions {
   // Threads that read the files' metadata; 0 picks one per core, at most 4.
   unsigned reader_threads = 0;
+  // The files were moved from their `source_image_path`: a catalog image
+  // still at that old place follows its file (db::write_file) rather than
+  // being left behind beside a new one.
+  bool follow_source = false;
 };
 
 // Adds every file that the catalog does not hold yet (folder chain,

@@ -89,7 +89,7 @@ utils::Result<std::vector<db::ImageIdPath>> insert_images(const std::vector<fs_h
       if (!committed.ok()) return committed.error();
     }
     FileRows rows = readers->take(e.slot);
-    Written w = db::write_file(batch, file, rows);
+    Written w = db::write_file(batch, file, rows, options.follow_source);
     switch (w.kind) {
       case Written::Kind::Found: out.emplace_back(w.id, file.image_path); continue;
       case Written::Kind::Skipped: continue;

@@ -177,7 +177,7 @@ void InsertStream::write_loop() {
     } else if (e->dropped || (e->droppable && dropping_ && dropping_())) {
       if (pending.empty()) continue;
     } else {
-      Written w = db::write_file(batch, *e->file, e->rows);
+      Written w = db::write_file(batch, *e->file, e->rows, options_.follow_source);
       switch (w.kind) {
         case Written::Kind::Added:
           in_batch.push_back(pending.size());

@@ -18,7 +18,7 @@ void LastIngest::start() {
   ++runs_;
   ended_ = false;
   percent_ = 0;
-  results_ = skipped_ = failed_ = 0;
+  results_ = skipped_ = in_place_ = failed_ = 0;
   failures_.clear();
   error_.clear();
 }
@@ -36,6 +36,7 @@ void LastIngest::progress(const Json& payload) {
       if (failures_.size() < kKeptFailures) failures_.push_back(*err);
     } else if (auto dup = r.find("duplicate"); dup != r.end() && dup->is_boolean() && dup->get<bool>()) {
       ++skipped_;
+      if (auto at = r.find("in_place"); at != r.end() && at->is_boolean() && at->get<bool>()) ++in_place_;
     }
   }
 }
@@ -55,6 +56,7 @@ Json LastIngest::summary() const {
   out["percent"] = percent_;
   out["results"] = results_;
   out["skipped"] = skipped_;
+  out["in_place"] = in_place_;
   out["failed"] = failed_;
   out["failures"] = failures_;
   out["error"] = error_.empty() ? Json(nullptr) : Json(error_);

@@ -23,7 +23,8 @@ class LastIngest {
   void end(const std::string& error);
 
   // Null before the first run; otherwise {"id", "ended", "percent",
-  // "results", "skipped", "failed", "failures", "error"}. The id names the
+  // "results", "skipped", "in_place" (of the skipped, those catalogued
+  // where they lie), "failed", "failures", "error"}. The id names the
   // run among the runs of every start of the program.
   Json summary() const;
 
@@ -34,6 +35,7 @@ class LastIngest {
   double percent_ = 0;
   size_t results_ = 0;
   size_t skipped_ = 0;
+  size_t in_place_ = 0;
   size_t failed_ = 0;
   std::vector<Json> failures_;
   std::string error_;

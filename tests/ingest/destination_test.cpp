@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <thread>
 
 #include "ingest/destination.hpp"
@@ -385,24 +386,34 @@ TEST(FileOps, MoveAcrossFileSystemsCanLeaveItsSourceUntilTheCopyIsFlushed) {
   write_jpeg(shm.path() / "a.jpg", 60, 40, 1);
   write_jpeg(shm.path() / "b.jpg", 60, 40, 2);
   const std::string a = bytes_of(shm.path() / "a.jpg");
+  std::map<std::string, ingest::SourceStamp> stamps;
   for (const char* name : {"a.jpg", "b.jpg"}) {
     auto moved = ingest::move_file_no_replace((shm.path() / name).string(), (dir / name).string(), true);
     ASSERT_TRUE(moved.ok()) << moved.error().display;
-    EXPECT_TRUE(moved->copied && moved->source_left);
+    EXPECT_TRUE(moved->copied && moved->source_left && moved->source_stamp.taken);
     EXPECT_EQ(bytes_of(shm.path() / name), bytes_of(dir / name));
+    stamps[name] = moved->source_stamp;
   }
   ASSERT_TRUE(ingest::make_durable({(dir / "a.jpg").string(), (dir / "b.jpg").string()})[0].ok());
-  EXPECT_TRUE(ingest::remove_moved_source((shm.path() / "a.jpg").string(), (dir / "a.jpg").string()).ok());
+  auto removed = ingest::remove_moved_source((shm.path() / "a.jpg").string(), (dir / "a.jpg").string(),
+                                             stamps["a.jpg"]);
+  EXPECT_TRUE(removed.removed && !removed.changed) << removed.why;
   EXPECT_FALSE(fs::exists(shm.path() / "a.jpg"));
   EXPECT_EQ(bytes_of(dir / "a.jpg"), a);
 
-  // Written to since it was copied: it stays, and so does its copy.
-  testing_support::write_file(shm.path() / "b.jpg", bytes_of(dir / "b.jpg") + "more");
-  auto changed = ingest::remove_moved_source((shm.path() / "b.jpg").string(), (dir / "b.jpg").string());
-  ASSERT_FALSE(changed.ok());
-  EXPECT_EQ(changed.error().display, "the source has changed size since it was copied");
-  EXPECT_TRUE(fs::exists(shm.path() / "b.jpg"));
-  EXPECT_TRUE(fs::exists(dir / "b.jpg"));
+  // Written to since it was copied (longer, or in place at the same size
+  // once its times show it): it stays, and so does its copy.
+  const std::string b = bytes_of(dir / "b.jpg");
+  for (const std::string& now : {b + "more", std::string(b.size(), 'x')}) {
+    do testing_support::write_file(shm.path() / "b.jpg", now);
+    while (ingest::stamp_source((shm.path() / "b.jpg").string()) == stamps["b.jpg"]);
+    auto changed = ingest::remove_moved_source((shm.path() / "b.jpg").string(), (dir / "b.jpg").string(),
+                                               stamps["b.jpg"]);
+    EXPECT_TRUE(changed.changed && !changed.removed);
+    EXPECT_EQ(changed.why, "the photo was written to after it was copied (its size or times changed)");
+    EXPECT_EQ(bytes_of(shm.path() / "b.jpg"), now);
+    EXPECT_EQ(bytes_of(dir / "b.jpg"), b);
+  }
 
   // On one file system a move is a rename and leaves nothing for later.
   write_jpeg(dir / "c.jpg", 20, 20, 3);

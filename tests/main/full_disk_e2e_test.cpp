@@ -112,4 +112,72 @@ TEST(FullCatalogDisk, AFolderCutShortIsFinishedAtItsNextListing) {
   }
 }
 
+// A move ingest whose catalog fills up part-way: the photos moved but not
+// catalogued are no longer on the card, so each failure names where the
+// photo is now, in the library. Their record is kept, and the next start,
+// with room again, catalogues them: every photo is in the catalog.
+TEST(FullCatalogDisk, AMoveThatCannotCatalogueItsPhotosSaysWhereTheyAre) {
+  testing_support::TempDir home("korvel-full-move-home"), photos("korvel-full-move-photos");
+  const fs::path card = photos / "card", library = photos / "library";
+  const std::string jpeg = testing_support::read_file(testing_support::photos_dir() / "jpg" / "Canon_40D.jpg");
+  const size_t n = 1200;
+  for (size_t i = 0; i < n; ++i) testing_support::write_file(card / ("photo_" + std::to_string(i) + ".jpg"), jpeg);
+  const Json settings = {{"fileDisposition",
+                          {{"type", "move"},
+                           {"organizeBy", {{"type", "oneFolder"}}},
+                           {"destination", {{"path", library.string()}, {"subfolder", nullptr}}}}},
+                         {"selectedFolderPaths", {card.string()}},
+                         {"includeSubfolders", true},
+                         {"ingestSuspectedDuplicates", false},
+                         {"selectedImages", Json::array()}};
+  {
+    testing_support::ServeOptions limited;
+    limited.env = {{"KORVEL_TEST_HOOKS", "1"}, {"KORVEL_TEST_MAX_PAGE_COUNT", "200"}};
+    KorvelServer k(home.path(), limited);
+    testing_support::EventStream events(k);
+    ASSERT_TRUE(k.up() && events.connected()) << k.process().stderr_text();
+    EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", settings}}, std::chrono::seconds(600)),
+              Json({{"ok", nullptr}}));
+    ASSERT_TRUE(events.wait_until(
+        [&] {
+          for (const auto& e : events.payloads("ingest-progress"))
+            if (e == Json::array({Json::array(), 100.0})) return true;
+          return false;
+        },
+        std::chrono::seconds(240)));
+    size_t failed = 0;
+    for (const auto& e : events.payloads("ingest-progress"))
+      for (const auto& r : e[0]) {
+        if (!r.contains("Err")) continue;
+        ++failed;
+        const std::string msg = r["Err"]["msg"], at = r["Err"]["image_path"];
+        SCOPED_TRACE(msg);
+        EXPECT_EQ(fs::path(at).parent_path(), library);
+        EXPECT_TRUE(msg.rfind("Error inserting image into db", 0) == 0);
+        EXPECT_TRUE(msg.ends_with("; the photo is at " + at));
+        EXPECT_TRUE(fs::exists(at));
+        EXPECT_FALSE(fs::exists(card / fs::path(at).filename()));
+      }
+    ASSERT_GT(failed, 0u) << "the catalog filled up during the move";
+  }
+  KorvelServer k(home.path());
+  testing_support::EventStream events(k);
+  ASSERT_TRUE(k.up() && events.connected()) << k.process().stderr_text();
+  auto catalogued = [&] {
+    const Json all = k.call("get_catalog_dir_images", {{"dirPath", library.string()},
+                                                       {"sortOption", "name"},
+                                                       {"sortOrder", "asc"},
+                                                       {"filters", testing_support::no_filters()}});
+    return all.contains("ok") ? all["ok"].size() : 0;
+  };
+  EXPECT_TRUE(events.wait_until([&] { return catalogued() == n; }, std::chrono::seconds(240)));
+  size_t in_library = 0;
+  for (const auto& e : fs::directory_iterator(library)) in_library += e.path().extension() == ".jpg";
+  EXPECT_EQ(in_library + (fs::exists(card) ? static_cast<size_t>(
+                                                 std::distance(fs::directory_iterator(card), fs::directory_iterator()))
+                                           : 0),
+            n);
+  EXPECT_EQ(catalogued(), in_library);
+}
+
 }  // namespace

@@ -17,7 +17,10 @@ TEST(LastIngest, CountsWhatEachRunLeftAndForgetsItAtTheNext) {
 
   record.start();
   record.progress(Json::array({Json::array(), 1}));
-  record.progress(Json::array({Json::array({ok(1, "/a.png"), ok(2, "/b.png", true)}), 50}));
+  // A file catalogued where it lies is skipped, and counted apart too.
+  Json in_place = ok(4, "/card/d.png", true);
+  in_place["in_place"] = true;
+  record.progress(Json::array({Json::array({ok(1, "/a.png"), ok(2, "/b.png", true), in_place}), 50}));
   // Not a payload: ignored.
   record.progress(Json("blah"));
   auto running = record.summary();
@@ -27,8 +30,9 @@ TEST(LastIngest, CountsWhatEachRunLeftAndForgetsItAtTheNext) {
   record.end("");
   auto first = record.summary();
   EXPECT_TRUE(first["ended"].get<bool>());
-  EXPECT_EQ(first["results"], 3);
-  EXPECT_EQ(first["skipped"], 1);
+  EXPECT_EQ(first["results"], 4);
+  EXPECT_EQ(first["skipped"], 2);
+  EXPECT_EQ(first["in_place"], 1);
   EXPECT_EQ(first["failed"], 1);
   EXPECT_EQ(first["failures"], Json::array({{{"msg", "Read-only file system"}, {"image_path", "/c.png"}}}));
   EXPECT_TRUE(first["error"].is_null());
@@ -42,6 +46,7 @@ TEST(LastIngest, CountsWhatEachRunLeftAndForgetsItAtTheNext) {
   EXPECT_NE(second["id"], first["id"]);
   EXPECT_EQ(second["results"], LastIngest::kKeptFailures + 5);
   EXPECT_EQ(second["skipped"], 0);
+  EXPECT_EQ(second["in_place"], 0);
   EXPECT_EQ(second["failed"], LastIngest::kKeptFailures + 5);
   EXPECT_EQ(second["failures"].size(), LastIngest::kKeptFailures);
   EXPECT_EQ(second["error"], "Error ingesting images the card is gone");

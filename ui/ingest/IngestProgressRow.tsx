@@ -18,6 +18,7 @@ import {
   landedPaths,
   outcomeText,
   skippedCount,
+  inPlaceCount,
   touchesSelection,
   type FailedFile,
   type IngestOutcome,
@@ -51,6 +52,7 @@ export function IngestProgressRow({ selectedDirPaths, rescanFolder }: IngestProg
   const failed = useRef<FailedFile[]>([]);
   const results = useRef(0);
   const skipped = useRef(0);
+  const inPlace = useRef(0);
   // How the last ingest ended when files failed or were left out as
   // already in the catalog: shown in place of "Ingest complete!".
   const [outcome, setOutcome] = useState<IngestOutcome | null>(null);
@@ -76,6 +78,7 @@ export function IngestProgressRow({ selectedDirPaths, rescanFolder }: IngestProg
           // The events that follow add to what it has done so far.
           failed.current = failures;
           skipped.current = last.skipped;
+          inPlace.current = last.in_place ?? 0;
           results.current = last.results;
           setProgress(Number(last.percent));
           return;
@@ -87,7 +90,7 @@ export function IngestProgressRow({ selectedDirPaths, rescanFolder }: IngestProg
           const notice = failureNotice(failures, last.failed);
           showIngestNotice(notice.title, notice.message);
         }
-        const ended = { failed: last.failed, skipped: last.skipped, total: last.results };
+        const ended = { failed: last.failed, skipped: last.skipped, total: last.results, inPlace: last.in_place ?? 0 };
         if (last.error === null) {
           setOutcome(outcomeText(ended) !== null ? ended : null);
           setProgress(100);
@@ -120,6 +123,7 @@ export function IngestProgressRow({ selectedDirPaths, rescanFolder }: IngestProg
         sawStart.current = true;
         failed.current = [];
         skipped.current = 0;
+        inPlace.current = 0;
         results.current = 0;
         setOutcome(null);
         setCanceling(false);
@@ -130,11 +134,12 @@ export function IngestProgressRow({ selectedDirPaths, rescanFolder }: IngestProg
         landed.current = landed.current.concat(landedPaths(payload[0]));
         failed.current = failed.current.concat(failedFiles(payload[0]));
         skipped.current += skippedCount(payload[0]);
+        inPlace.current += inPlaceCount(payload[0]);
         results.current += payload[0].length;
       }
       const last = isLastEvent(payload);
       if (last) {
-        const ended = { failed: failed.current.length, skipped: skipped.current, total: results.current };
+        const ended = { failed: failed.current.length, skipped: skipped.current, total: results.current, inPlace: inPlace.current };
         if (outcomeText(ended) !== null) setOutcome(ended);
         if (failed.current.length > 0) {
           const notice = failureNotice(failed.current);
@@ -142,6 +147,7 @@ export function IngestProgressRow({ selectedDirPaths, rescanFolder }: IngestProg
         }
         failed.current = [];
         skipped.current = 0;
+        inPlace.current = 0;
         results.current = 0;
         sawStart.current = false;
         // Told here: a reload does not tell it again.

@@ -3,7 +3,9 @@
 // One file's result: {"Ok": [image id, image path]} or {"Err": {msg, image_path}}.
 // A file left out because the catalog holds it already comes as "Ok" with
 // the image it is and "duplicate": true.
-export type IngestResult = { Ok: [number, string]; duplicate?: boolean } | { Err: { msg: string; image_path: string } };
+// One catalogued where it lies, outside the destination (a card looked at
+// before its ingest), has "in_place": true besides: it was not brought.
+export type IngestResult = { Ok: [number, string]; duplicate?: boolean; in_place?: boolean } | { Err: { msg: string; image_path: string } };
 export type IngestProgressPayload = [IngestResult[], number];
 
 export const INGEST_EVENT_DELAY_MS = 3000;
@@ -19,8 +21,10 @@ export function landedPaths(results: IngestResult[]): string[] {
   return out;
 }
 
-// How many files were left out as already in the catalog.
+// How many files were left out as already in the catalog, and how many of
+// those because the catalog holds them where they lie.
 export const skippedCount = (results: IngestResult[]) => results.filter(alreadyInCatalog).length;
+export const inPlaceCount = (results: IngestResult[]) => results.filter((r) => alreadyInCatalog(r) && "Ok" in r && r.in_place === true).length;
 
 // How an ingest ended, told in its row in place of "Ingest complete!"
 // when files failed or were left out; null when every file came in.
@@ -28,12 +32,24 @@ export interface IngestOutcome {
   failed: number;
   skipped: number;
   total: number;
+  // Of the skipped, those catalogued where they lie.
+  inPlace?: number;
 }
 const files = (n: number) => (n === 1 ? "1 file" : `${n} files`);
-export function outcomeText({ failed, skipped, total }: IngestOutcome): string | null {
-  const already = `${skipped} already in the catalog`;
-  if (failed > 0) return `${failed} of ${files(total)} failed` + (skipped > 0 ? `, ${already}` : "");
+// Files catalogued on the card itself are not in the library: how to bring them.
+const inPlaceText = (n: number) =>
+  `${n === 1 ? "1 file is" : `${n} files are`} catalogued on the card itself, not in the library: clear ` +
+  `"Don't ingest suspected duplicates" to ingest ${n === 1 ? "it" : "them"} (a move takes ${n === 1 ? "its" : "their"} marks along)`;
+export function outcomeText({ failed, skipped, total, inPlace = 0 }: IngestOutcome): string | null {
+  const held = skipped - inPlace;
+  const already = held > 0 ? `${held} already in the catalog` : "";
+  const onCard = inPlace > 0 ? inPlaceText(inPlace) : "";
+  if (failed > 0) return [`${failed} of ${files(total)} failed`, already, onCard].filter((t) => t !== "").join(", ");
   if (skipped === 0) return null;
+  if (inPlace > 0) {
+    const head = skipped === total ? "Nothing ingested" : `Ingest complete! ${skipped} of ${files(total)} skipped`;
+    return `${head}: ` + [already, onCard].filter((t) => t !== "").join("; ");
+  }
   if (skipped === total) return `Nothing ingested: ${files(total)} already in the catalog`;
   return `Ingest complete! ${skipped} of ${files(total)} skipped as already in the catalog`;
 }
@@ -76,9 +92,12 @@ const causes: [RegExp, string][] = [
   [/Error getting destination image path/, "its destination folder could not be worked out"],
   [/not valid UTF-8/, "its name is not valid text"],
   [/Error inserting image into db/, "it could not be entered into the catalog"],
+  [/was written to after it was copied/, "it changed while it was being moved, and was left where it is"],
 ];
 export function failureCause(msg: string): string {
-  for (const [pattern, words] of causes) if (pattern.test(msg)) return words;
+  // A moved photo that failed after its move says where it is now.
+  const at = /; the photo is at (.+)$/.exec(msg);
+  for (const [pattern, words] of causes) if (pattern.test(msg)) return at ? `${words}; the photo is at ${at[1]}` : words;
   return msg;
 }
 

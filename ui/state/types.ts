@@ -129,6 +129,8 @@ export interface LastIngest {
   percent: number;
   results: number;
   skipped: number;
+  // Of the skipped, those catalogued where they lie (absent from older cores).
+  in_place?: number;
   failed: number;
   failures: { msg: string; image_path: string }[];
   error: string | null;

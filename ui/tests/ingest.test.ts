@@ -1,7 +1,17 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { core } from "./fakeCore";
 import { checkboxClick, destinationProblems, shiftRange, startError } from "../ingest/selection";
-import { failedFiles, failureNotice, isLastEvent, landedPaths, outcomeText, skippedCount, touchesSelection, type IngestResult } from "../ingest/ingestProgress";
+import {
+  failedFiles,
+  failureNotice,
+  isLastEvent,
+  inPlaceCount,
+  landedPaths,
+  outcomeText,
+  skippedCount,
+  touchesSelection,
+  type IngestResult,
+} from "../ingest/ingestProgress";
 import { ingestStarted, showIngestNotice, useIngestNotices } from "../ingest/ingestNotices";
 import { setNotifySink, type Note } from "../state/notify";
 import { dateFormatOptions, formatDate } from "../ingest/dateFormats";
@@ -81,7 +91,22 @@ describe("files the catalog held already", () => {
     [{ failed: 0, skipped: 2, total: 5 }, "Ingest complete! 2 of 5 files skipped as already in the catalog"],
     [{ failed: 1, skipped: 2, total: 5 }, "1 of 5 files failed, 2 already in the catalog"],
     [{ failed: 4, skipped: 0, total: 4 }, "4 of 4 files failed"],
+    // Catalogued on the card itself: not "already in the catalog", and how to bring them.
+    [
+      { failed: 0, skipped: 8, total: 8, inPlace: 8 },
+      `Nothing ingested: 8 files are catalogued on the card itself, not in the library: clear "Don't ingest suspected duplicates" to ingest them (a move takes their marks along)`,
+    ],
+    [
+      { failed: 0, skipped: 3, total: 5, inPlace: 1 },
+      `Ingest complete! 3 of 5 files skipped: 2 already in the catalog; 1 file is catalogued on the card itself, not in the library: clear "Don't ingest suspected duplicates" to ingest it (a move takes its marks along)`,
+    ],
   ])("%j reads %s", (outcome, text) => expect(outcomeText(outcome)).toBe(text));
+  it("held where they lie are counted apart", () => {
+    const onCard: IngestResult[] = [...results, { Ok: [3, "/card/z.jpg"], duplicate: true, in_place: true }];
+    expect(skippedCount(onCard)).toBe(2);
+    expect(inPlaceCount(onCard)).toBe(1);
+    expect(landedPaths(onCard)).toEqual(["/lib/y.jpg"]);
+  });
 });
 
 describe("the ingest notices", () => {
@@ -132,6 +157,15 @@ describe("what the page says of failed files", () => {
     ['Error moving file "Not a directory (os error 20)"', "a file stands where the destination folder should be"],
     ['Error copying file "Error moving file No space left on device (os error 28)"', "the destination is full"],
     ['Error inserting image into db "database is locked"', "it could not be entered into the catalog"],
+    // A moved photo that failed after its move: where it is now.
+    [
+      'Error inserting image into db "database or disk is full"; the photo is at /lib/2024/IMG_1.JPG',
+      "it could not be entered into the catalog; the photo is at /lib/2024/IMG_1.JPG",
+    ],
+    [
+      'Error moving file "Error moving file the photo was written to after it was copied (its size or times changed); it was left where it is, and its copy was removed"',
+      "it changed while it was being moved, and was left where it is",
+    ],
     // Unknown causes are shown as the core wrote them.
     ["Something new", "Something new"],
   ])("%s", (msg, words) => expect(failureNotice([{ path: "/card/IMG_1.JPG", msg }]).message).toBe("IMG_1.JPG: " + words));
