@@ -1076,8 +1076,8 @@ TEST(IngestCommands, ACardPhotoWrittenToDuringItsMoveStaysOnTheCard) {
     write_jpeg(card / name, 64, 48, static_cast<uint32_t>(80 + i));
     photos[name] = bytes_of(card / name);
   }
-  struct stat before {};
-  ASSERT_EQ(::stat((card / "IMG_1.jpg").c_str(), &before), 0);
+  std::map<std::string, struct stat> before;
+  for (const auto& entry : photos) ASSERT_EQ(::stat((card / entry.first).c_str(), &before[entry.first]), 0);
   ServeOptions options;
   options.env["KORVEL_TEST_HOOKS"] = "1";
   KorvelServer k(home.path(), options);
@@ -1085,26 +1085,29 @@ TEST(IngestCommands, ACardPhotoWrittenToDuringItsMoveStaysOnTheCard) {
   ASSERT_TRUE(k.up() && events.connected());
   ASSERT_TRUE(hold_step(k, "move-source", true));
   std::thread call([&] { (void)k.call("ingest_images", {{"ingestSettings", request("move", card, library)}}); });
+  // The first photo whose copy is whole (a copy gets its name only then);
+  // its source stays while the hold lasts.
+  std::string name;
   const bool copied = events.wait_until(
       [&] {
         for (const auto& entry : photos)
-          if (!fs::exists(library / entry.first)) return false;
-        return true;
+          if (fs::exists(library / entry.first)) name = entry.first;
+        return !name.empty();
       },
       240s);
   // Rewritten in place, same size, other bytes; again until the file's
   // times show it (they move in clock ticks).
-  std::string rewritten = photos["IMG_1.jpg"];
-  for (size_t i = rewritten.size() / 2; i < rewritten.size() / 2 + 16; ++i)
+  std::string rewritten = copied ? photos[name] : std::string();
+  for (size_t i = rewritten.size() / 2; i < rewritten.size() / 2 + 16 && i < rewritten.size(); ++i)
     rewritten[i] = static_cast<char>(~rewritten[i]);
   bool rewrote = false;
-  for (struct stat now = before; copied && !rewrote;) {
-    std::fstream out(card / "IMG_1.jpg", std::ios::in | std::ios::out | std::ios::binary);
+  for (struct stat now{}; copied && !rewrote;) {
+    std::fstream out(card / name, std::ios::in | std::ios::out | std::ios::binary);
     if (!out) break;  // gone from the card
     out.write(rewritten.data(), static_cast<std::streamsize>(rewritten.size()));
     out.close();
-    if (::stat((card / "IMG_1.jpg").c_str(), &now) != 0) break;
-    rewrote = now.st_ctim.tv_sec != before.st_ctim.tv_sec || now.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+    if (::stat((card / name).c_str(), &now) != 0) break;
+    rewrote = now.st_ctim.tv_sec != before[name].st_ctim.tv_sec || now.st_ctim.tv_nsec != before[name].st_ctim.tv_nsec;
   }
   EXPECT_TRUE(hold_step(k, "move-source", false));
   call.join();
@@ -1124,12 +1127,13 @@ TEST(IngestCommands, ACardPhotoWrittenToDuringItsMoveStaysOnTheCard) {
                                  "Error moving file \"Error moving file the photo was written to after it was "
                                  "copied (its size or times changed); it was left where it is, and its "
                                  "copy was removed\""},
-                                {"image_path", (card / "IMG_1.jpg").string()}}}));
-  EXPECT_EQ(bytes_of(card / "IMG_1.jpg"), rewritten);
-  EXPECT_FALSE(fs::exists(library / "IMG_1.jpg"));
-  for (const char* name : {"IMG_0.jpg", "IMG_2.jpg"}) {
-    EXPECT_FALSE(fs::exists(card / name)) << name;
-    EXPECT_EQ(bytes_of(library / name), photos[name]) << name;
+                                {"image_path", (card / name).string()}}}));
+  EXPECT_EQ(bytes_of(card / name), rewritten);
+  EXPECT_FALSE(fs::exists(library / name));
+  for (const auto& [other, bytes] : photos) {
+    if (other == name) continue;
+    EXPECT_FALSE(fs::exists(card / other)) << other;
+    EXPECT_EQ(bytes_of(library / other), bytes) << other;
   }
   EXPECT_EQ(catalog_count(k, library), 2u);
 }
