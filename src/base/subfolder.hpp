@@ -9,8 +9,9 @@
 namespace base {
 
 // The reason `subfolder` cannot be used below a chosen folder, or nothing
-// when it can: it holds a NUL character, is an absolute path, or has a ".."
-// step. An empty text is no subfolder, and is accepted.
+// when it can: it holds a NUL character, is an absolute path, has a ".."
+// step or a name of only blanks, or names the chosen folder itself (".").
+// An empty text is no subfolder, and is accepted.
 std::optional<std::string> check_subfolder(std::string_view subfolder);
 
 }  // namespace base

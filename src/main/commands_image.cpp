@@ -1,6 +1,7 @@
 // The full image for display.
 #include <exception>
 
+#include "base/held_steps.hpp"
 #include "image_helpers/decode.hpp"
 #include "image_helpers/image_helpers.hpp"
 #include "main/app_handle.hpp"
@@ -10,6 +11,9 @@ namespace commands {
 
 Reply get_image(const std::string& image_path) {
   static const std::string kPrefix = "Error getting image ";
+  // A test may hold images not yet read, to see what waits behind them.
+  static const platform::rt::CancellationToken never;
+  held_steps::wait_while_held("image", never);
   auto resources = korvel::app_handle().resource_dir();
   if (!resources.ok()) return Reply::fail(kPrefix + resources.error().debug);
   // Already on a task of its own: the work is done here, not handed to

@@ -302,7 +302,8 @@ void Headless::choose_menu_item(Request&& req, Responder res) {
 
 // POST /test/hold {"step": name, "held": bool}: holds a step of the core
 // still (after each ingest worker's first file, for "ingest"; thumbnails not
-// yet made, before they are, for "thumbnail") or lets it go.
+// yet made, before they are, for "thumbnail"; full images not yet read,
+// for "image") or lets it go.
 void Headless::hold_step(Request&& req, Responder res) {
   auto parsed = utils::parse_page_json(req.body);
   const Json& v = parsed.value;

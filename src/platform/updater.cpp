@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -241,6 +242,10 @@ struct Shared {
   std::optional<Running> running;
   // The version installed for the next start, once one is.
   std::string installed;
+  // Every version a check has offered in this run: a page loaded again
+  // (its web process ended, or a reload) learns that its question was asked
+  // already, whatever became of it (declined, or a download that failed).
+  std::set<std::string, std::less<>> offered;
   // The check under way answers every call that asked while it ran: one
   // thread, whatever the number of calls.
   bool checking = false;
@@ -299,11 +304,13 @@ Result<Json> check(Shared& sh) {
   long long rid = ++sh.next_rid;
   sh.offers.clear();
   sh.offers[rid] = offer;
+  const bool offered_before = !sh.offered.insert(offer.version).second;
   return Json{{"rid", rid},
               {"currentVersion", s.current_version},
               {"version", offer.version},
               {"date", j.value("pub_date", Json())},
-              {"body", j.value("notes", Json())}};
+              {"body", j.value("notes", Json())},
+              {"offeredBefore", offered_before}};
 }
 
 }  // namespace

@@ -68,6 +68,13 @@ export async function checkAndDownload(appName: string, setPercent: (p: number |
       console.log("No new updates");
       return;
     }
+    // Asked once per run of the program, not once per load of the page: a
+    // page loaded again does not ask again what was declined, or offer again
+    // a download that failed.
+    if (update.offeredBefore) {
+      console.log("Update " + update.version + " was offered already in this run");
+      return;
+    }
     const yes = await ask("An update is available to download. New version - " + update.version + ".", {
       title: "Update " + appName + "?",
       kind: "info",

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { basename, join, relative } from "node:path";
-import { makeHome, png, sql, serve, launch, settingsPath, until as waitUntil, stopAll, unstyledToolkitClasses } from "./harness.mjs";
+import { makeHome, png, sql, serve, launch, settingsPath, until as waitUntil, stopAll, unstyledToolkitClasses, routeAssets } from "./harness.mjs";
 
 let catalog, server, browser, page;
 // A destination that cannot be written: a read-only file system mounted
@@ -111,6 +111,7 @@ before(async () => {
   server = await serve(catalog);
   browser = await launch();
   page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
+  await routeAssets(page);
   page.on("pageerror", (e) => pageErrors.push(e.message));
   // The page's 3 s timers (those that hide a finished ingest's row) still
   // to run, so that a test can wait until an earlier ingest's timer can no
@@ -392,7 +393,7 @@ test("a copy ingest into a dated destination writes every copy whole", async () 
   for (const f of src.copy.files) assert.ok(statSync(f).isFile());
 });
 
-test("a subfolder that would lead out of the destination is shown at its field and keeps the ingest from starting", async () => {
+test("a subfolder that would lead out of the destination, of only blanks or the folder itself is shown at its field and keeps the ingest from starting", async () => {
   await openScreen();
   await chooseSource(src.outside.dir, 2);
   await page.getByText("move", { exact: true }).click();
@@ -410,6 +411,8 @@ test("a subfolder that would lead out of the destination is shown at its field a
     ["../../x", 'The subfolder "../../x" leads outside the chosen folder (".." is not allowed)'],
     ["day1/../../x", 'The subfolder "day1/../../x" leads outside the chosen folder (".." is not allowed)'],
     [outside, `The subfolder "${outside}" is an absolute path; give a folder name inside the chosen folder`],
+    ["  ", 'The subfolder "  " has a name of only blanks; give a folder name, or leave it empty'],
+    [".", 'The subfolder "." is the chosen folder itself; leave it empty to put the files there'],
   ]) {
     await field.fill(text);
     await page.getByText(reason, { exact: true }).waitFor();

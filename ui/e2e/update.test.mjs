@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { execFileSync } from "node:child_process";
 import { generateKeyPairSync, createHash, sign, randomBytes } from "node:crypto";
 import { join } from "node:path";
-import { makeHome, serve, launch, cleanup, until, KORVEL } from "./harness.mjs";
+import { makeHome, serve, launch, cleanup, until, routeAssets, KORVEL } from "./harness.mjs";
 
 // This machine's architecture as the kernel names it, which a release is signed for.
 const ARCH = { x64: "x86_64", arm64: "aarch64" }[process.arch] ?? process.arch;
@@ -116,6 +116,7 @@ async function start(updates) {
     program,
   );
   const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  await routeAssets(page);
   const logs = [];
   page.on("console", (m) => logs.push(m.text()));
   return { catalog, server, page, program, bin, logs, port };
@@ -186,7 +187,7 @@ test("a signed update archive is offered, downloaded with its row, installed ove
   }
 });
 
-test("a file whose signature fails is deleted, never installed, and its row says so and can be closed", async () => {
+test("a file whose signature fails is deleted, never installed, its row says so and can be closed, and a page loaded again offers it no more", async () => {
   const updates = await updateServer();
   const started = await start(updates);
   const { server, page, program, bin, logs } = started;
@@ -211,6 +212,14 @@ test("a file whose signature fails is deleted, never installed, and its row says
     // The row stays until it is closed.
     await row(page).getByRole("button", { name: "Close Download" }).click();
     await row(page).waitFor({ state: "detached" });
+    // A page loaded again in the same run (its web process ended) does not
+    // offer the failed update a second time.
+    await server.post("/test/dialog-answer", { answer: true });
+    await page.reload();
+    await until(() => logs.includes("Update 0.3.0 was offered already in this run"), "the check answered again");
+    assert.equal((await server.post("/test/dialogs", {})).length, 1, "no second question");
+    assert.equal(updates.requests.filter((r) => r === "/korvel-update").length, 1, "no second download");
+    assert.equal(await row(page).count(), 0);
   } finally {
     await stopAll(updates, { page, server });
   }

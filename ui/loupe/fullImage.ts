@@ -86,24 +86,51 @@ export const keptPicture = (path: string) => kept.get(path);
 // it was read with.
 const readAhead = new Map<string, number>();
 
+// The view's own reads that still wait for their turn to be sent, by path
+// (see `withdrawWaitingRead`).
+const viewReadsWaiting = new Map<string, AbortController>();
+
 export const fullImageQuery = (path: string, fileName: string | undefined, priority: CallPriority = "high") => ({
   queryKey: keys.image(path),
   queryFn: async (context: { signal: AbortSignal }) => {
-    // Only a read ahead may be withdrawn: the view's own request is left to
-    // finish, and its answer fills the cache. (Reading the signal is what
-    // lets the cache withdraw a request.)
+    // A read ahead may be withdrawn at any time; the view's own request
+    // only while it waits for its turn: once sent, it is left to finish,
+    // and its answer fills the cache. (Reading the signal is what lets the
+    // cache withdraw a request.)
     const gif = isGif(fileName);
-    const r = await get_image_bytes(path, {
-      priority,
-      signal: priority === "low" ? context.signal : undefined,
-      type: PICTURE_TYPE,
-      // The picture's load starts before the text is made.
-      onBytes: gif ? undefined : (blob) => startPicture(path, blob),
-    });
-    if (!gif) pictureOf(path, r.text, r.blob);
-    return r.text;
+    const waiting = priority === "high" ? new AbortController() : null;
+    if (waiting) viewReadsWaiting.set(path, waiting);
+    const sent = () => {
+      if (viewReadsWaiting.get(path) === waiting) viewReadsWaiting.delete(path);
+    };
+    try {
+      const r = await get_image_bytes(path, {
+        priority,
+        signal: priority === "low" ? context.signal : undefined,
+        whileWaiting: waiting?.signal,
+        onSent: sent,
+        type: PICTURE_TYPE,
+        // The picture's load starts before the text is made.
+        onBytes: gif ? undefined : (blob) => startPicture(path, blob),
+      });
+      if (!gif) pictureOf(path, r.text, r.blob);
+      return r.text;
+    } finally {
+      sent();
+    }
   },
 });
+
+// Withdraws the view's read of an image it has passed while that read still
+// waits for its turn: the cache entry goes back to what it was (a later
+// visit asks again), and the read never takes a connection.
+function withdrawWaitingRead(client: QueryClient, path: string) {
+  const waiting = viewReadsWaiting.get(path);
+  if (!waiting) return;
+  viewReadsWaiting.delete(path);
+  void client.cancelQueries({ queryKey: keys.image(path), exact: true });
+  waiting.abort();
+}
 
 // How long the view's text stays up to date: not at all (it is asked for
 // again whenever the view comes back to it), except on the first visit
@@ -214,6 +241,7 @@ export function followActiveImage(client: QueryClient, store = useAppStore): () 
       void client.cancelQueries({ queryKey: keys.image(r), exact: true });
       reading.delete(r);
     }
+    for (const r of Array.from(viewReadsWaiting.keys())) if (!near.has(r) && r !== inGrid?.image_path) withdrawWaitingRead(client, r);
     if (inGrid) {
       const whenDwelt = () => {
         if (gen !== generation) return;

@@ -6,7 +6,7 @@
 import { base64Bytes } from "./base64";
 import { replyText, type Base64CallCancel, type Base64CallGiveBack, type Base64CallReply, type Base64CallRequest } from "./base64CallWorker";
 import { httpCallTarget, invoke, refusedForToken } from "./bridge";
-import { commandSent } from "./connections";
+import { commandSent, pictureTurn } from "./connections";
 
 export interface Base64Reply {
   text: string;
@@ -18,6 +18,12 @@ export interface Base64CallOptions {
   priority?: CallPriority;
   // An abort withdraws the call.
   signal?: AbortSignal;
+  // An abort withdraws the call only while it waits for its turn (over
+  // HTTP, pictures take few connections at a time); once sent, it is left
+  // to finish.
+  whileWaiting?: AbortSignal;
+  // Called when the call leaves its wait and is sent.
+  onSent?: () => void;
   // The media type of the blob.
   type?: string;
   // Called with the bytes as soon as they are in, before the text is made
@@ -92,18 +98,50 @@ export function warmUpBase64Calls() {
 // Rejects with the core's failure text, as `invoke` does; an abort of
 // `signal` rejects with its reason, and over HTTP withdraws the request.
 export function invokeBase64(command: string, args: Record<string, unknown>, options: Base64CallOptions = {}): Promise<Base64Reply> {
-  const { priority = "high", signal, type = "application/octet-stream", onBytes } = options;
+  const { priority = "high", signal, whileWaiting, onSent, type = "application/octet-stream", onBytes } = options;
   if (signal?.aborted) return Promise.reject(signal.reason);
   const target = httpCallTarget(command);
-  const w = target ? theWorker() : null;
-  if (!target || !w)
-    return invoke<unknown>(command, args).then((text) =>
+  const viaInvoke = () =>
+    invoke<unknown>(command, args).then((text) =>
       typeof text === "string" ? { text, blob: blobOf(text, type) } : Promise.reject("the reply is not text: " + JSON.stringify(text)),
     );
+  if (!target || !theWorker()) {
+    onSent?.();
+    return viaInvoke();
+  }
+  // Only a few such replies come at once, so that a command (a mark) finds
+  // a connection free rather than waiting behind megabytes.
+  return pictureTurn(priority === "high", signal, whileWaiting).then((giveTurnBack) => {
+    onSent?.();
+    // The worker may have broken meanwhile.
+    const w = theWorker();
+    if (!w) {
+      giveTurnBack();
+      return viaInvoke();
+    }
+    return sendToWorker(w, target, args, { priority, signal, type, onBytes }, giveTurnBack);
+  });
+}
+
+function sendToWorker(
+  w: Worker,
+  target: { url: string; token: string },
+  args: Record<string, unknown>,
+  { priority, signal, type, onBytes }: { priority: CallPriority; signal?: AbortSignal; type: string; onBytes: Base64CallOptions["onBytes"] },
+  giveTurnBack: () => void,
+): Promise<Base64Reply> {
+  if (signal?.aborted) {
+    giveTurnBack();
+    return Promise.reject(signal.reason);
+  }
   return new Promise<Base64Reply>((resolve, reject) => {
     const id = nextId++;
     // The worker's request takes one of the page's connections.
-    const answered = commandSent();
+    const counted = commandSent();
+    const answered = () => {
+      counted();
+      giveTurnBack();
+    };
     const onAbort = () => {
       if (!waiting.delete(id)) return;
       w.postMessage({ cancel: id } satisfies Base64CallCancel);

@@ -93,6 +93,9 @@ export interface Update {
   version: string;
   date: string | null;
   body: string | null;
+  // The core offered this version already in this run (to this page before
+  // it was loaded again, or to another).
+  offeredBefore?: boolean;
 }
 export type DownloadEvent =
   | { event: "Started"; data: { contentLength: number } }

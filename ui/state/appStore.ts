@@ -5,6 +5,8 @@ import { persist } from "zustand/middleware";
 import { attributeLabel, createAttributeWrites } from "./attributeWrites";
 import * as client from "./client";
 import { causeOf, notify, notifyChangeNotSaved, notifyFailure } from "./notify";
+import { deepMerge } from "./merge";
+import { keepPlaceInTab, placeOfTab } from "./place";
 import { persistOptions } from "./settings";
 import type { DirContent, Filters, Image, MetadataFilter, SortBy, SortOption, TextFilter, AttributeFilter } from "./types";
 
@@ -455,15 +457,19 @@ export const createAppStore = () =>
     persist(
       appStoreInitializer,
       persistOptions<AppState, PersistedApp>(APP_STORE_KEY, {
-        partialize: (s) => ({
-          config: s.config,
-          selection: s.selection,
-          sortBy: s.sortBy,
-          selectedDirPaths: s.selectedDirPaths,
-          scrollOffsets: s.scrollOffsets,
+        partialize: (s) => {
           // Kept as read until a list has shown it.
-          resume: s.resume ?? resumeOf(s),
-        }),
+          const resume = s.resume ?? resumeOf(s);
+          // The tab's own copy, written at once (see place.ts).
+          if (s._hasHydrated) keepPlaceInTab(resume);
+          return { config: s.config, selection: s.selection, sortBy: s.sortBy, selectedDirPaths: s.selectedDirPaths, scrollOffsets: s.scrollOffsets, resume };
+        },
+        // The place this tab showed last comes before the file's.
+        merge: (persisted, current) => {
+          const merged = persisted ? deepMerge(current, persisted) : current;
+          const here = placeOfTab();
+          return here ? { ...merged, resume: here } : merged;
+        },
         onRehydrateStorage: (state) => {
           console.log("storage rehydrated");
           // Also after a failed restore: the page then runs on the defaults.

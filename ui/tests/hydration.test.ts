@@ -113,4 +113,29 @@ describe("restoring AppStore", () => {
     expect(text).toBe(JSON.stringify(JSON.parse(text)));
     expect(JSON.parse(text).state.selectedDirPaths).toEqual(["/x"]);
   });
+
+  it("the place this tab showed last comes before the file's, whose write may not have landed, and follows every move at once", async () => {
+    const tab = new Map<string, string>();
+    vi.stubGlobal("sessionStorage", {
+      getItem: (k: string) => tab.get(k) ?? null,
+      setItem: (k: string, v: string) => void tab.set(k, v),
+      removeItem: (k: string) => void tab.delete(k),
+    });
+    try {
+      core.store.set(KEY, JSON.stringify({ state: { resume: { imageId: 30, view: "grid" } }, version: 0 }));
+      tab.set("korvel-place", JSON.stringify({ imageId: 31, view: "loupe" }));
+      const store = await startPage();
+      expect(store.getState().resume).toEqual({ imageId: 31, view: "loupe" });
+      const image = (id: number) => ({ id, image_path: `/p/${id}.jpg`, original_file_name: `${id}.jpg` }) as never;
+      store.getState().updateSelectedPathContent([image(30), image(31), image(32)]);
+      expect(store.getState().selection.activeImageIndex).toBe(1);
+      expect(store.getState().view).toBe("loupe");
+      // No write of the file has to land for the tab to know.
+      core.handlers.set("plugin:store|set", () => new Promise(() => undefined));
+      store.getState().selectImage(2);
+      expect(JSON.parse(tab.get("korvel-place")!)).toEqual({ imageId: 32, view: "loupe" });
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
 });

@@ -72,6 +72,24 @@ describe("destinations that would lead out of their folder", () => {
         dateFormat: 'The date format "../../x/%Y" cannot be used: the subfolder "../../x/%Y" leads outside the chosen folder (".." is not allowed)',
       },
     ],
+    [
+      { type: "copy", organizeBy: { type: "oneFolder" }, destination: { subfolder: " " } },
+      { subfolder: 'The subfolder " " has a name of only blanks; give a folder name, or leave it empty' },
+    ],
+    [
+      { type: "copy", organizeBy: { type: "oneFolder" }, destination: { subfolder: "day1/\t/picks" } },
+      { subfolder: 'The subfolder "day1/\t/picks" has a name of only blanks; give a folder name, or leave it empty' },
+    ],
+    [
+      { type: "move", organizeBy: { type: "oneFolder" }, destination: { subfolder: "." } },
+      { subfolder: 'The subfolder "." is the chosen folder itself; leave it empty to put the files there' },
+    ],
+    [
+      { type: "move", organizeBy: { type: "oneFolder" }, destination: { subfolder: "./" } },
+      { subfolder: 'The subfolder "./" is the chosen folder itself; leave it empty to put the files there' },
+    ],
+    [{ type: "copy", organizeBy: { type: "oneFolder" }, destination: { subfolder: "./picks" } }, {}],
+    [{ type: "copy", organizeBy: { type: "oneFolder" }, destination: { subfolder: " picks" } }, {}],
     [{ type: "add" }, {}],
   ])("%j", (disposition, expected) => {
     expect(destinationProblems(disposition)).toEqual(expected);
