@@ -606,50 +606,56 @@ TEST(Window, AQuitThatWaitsForAPageWhoseWebProcessEndsGoesOn) {
 // Rating keys pressed at once, each followed by an arrow, and then a quit in
 // the same burst: every key acts before the quit's dialog opens, so all ten
 // ratings reach the catalog once the dialog's "Backup" has ended the program.
-TEST(Window, KeysPressedBeforeAQuitActBeforeItsDialog) {
-  if (!VirtualScreen::available()) GTEST_SKIP() << "Xvfb is not installed";
+static void keys_then_quit(const QuitWay& way) {
   constexpr int kPhotos = 10;
-  for (const QuitWay& way : {kCtrlQ, kWindowManager}) {
-    SCOPED_TRACE(way.name);
-    VirtualScreen screen;
-    ASSERT_TRUE(screen.up()) << screen.stderr_text();
-    TempDir home;
-    catalog_with_photos(screen, home, kPhotos);
-    const auto db = home / "data" / "in.dravel.korvel" / "korvel_database.db";
-    auto env = app_env(screen, home);
-    env["KORVEL_TEST_HOOKS"] = "1";
-    Process app({KORVEL_BIN}, env);
-    ASSERT_NO_FATAL_FAILURE(wait_for_menu_bar(app));
-    Display* dpy = XOpenDisplay(screen.display().c_str());
-    ASSERT_TRUE(dpy);
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    const Window w = testing_support::find_window(dpy, "Korvel");
-    ASSERT_TRUE(w);
-    XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
-    // The page lists the folder once "1" rates its first photo (the one
-    // selected at start).
-    auto rated = [&] { return ratings_in(db).back() == 1; };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (!rated() && std::chrono::steady_clock::now() < deadline) {
-      testing_support::press_key(dpy, XK_1);
-      ASSERT_FALSE(app.wait(std::chrono::milliseconds(500))) << app.stderr_text();
-    }
-    ASSERT_TRUE(rated()) << "the page never rated its first photo: " << app.stderr_text();
-
-    // Each photo in turn gets its rating (2 to 5, then again), in one burst.
-    std::vector<int> expected;
-    for (int i = 0; i < kPhotos; ++i) {
-      expected.push_back(2 + i % 4);
-      testing_support::press_key(dpy, XK_0 + expected.back());
-      testing_support::press_key(dpy, XK_Right);
-    }
-    std::sort(expected.begin(), expected.end());
-    way.ask(dpy, w);
-    auto code = enter_until_ended(dpy, app, {});
-    XCloseDisplay(dpy);
-    EXPECT_EQ(code, 0) << app.stderr_text();
-    // A key dropped leaves a photo at 0 (or the first at 1), or rates one
-    // twice and another not at all.
-    EXPECT_EQ(ratings_in(db), expected);
+  VirtualScreen screen;
+  ASSERT_TRUE(screen.up()) << screen.stderr_text();
+  TempDir home;
+  catalog_with_photos(screen, home, kPhotos);
+  const auto db = home / "data" / "in.dravel.korvel" / "korvel_database.db";
+  auto env = app_env(screen, home);
+  env["KORVEL_TEST_HOOKS"] = "1";
+  Process app({KORVEL_BIN}, env);
+  ASSERT_NO_FATAL_FAILURE(wait_for_menu_bar(app));
+  Display* dpy = XOpenDisplay(screen.display().c_str());
+  ASSERT_TRUE(dpy);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const Window w = testing_support::find_window(dpy, "Korvel");
+  ASSERT_TRUE(w);
+  XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+  // The page lists the folder once "1" rates its first photo (the one
+  // selected at start).
+  auto rated = [&] { return ratings_in(db).back() == 1; };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (!rated() && std::chrono::steady_clock::now() < deadline) {
+    testing_support::press_key(dpy, XK_1);
+    ASSERT_FALSE(app.wait(std::chrono::milliseconds(500))) << app.stderr_text();
   }
+  ASSERT_TRUE(rated()) << "the page never rated its first photo: " << app.stderr_text();
+
+  // Each photo in turn gets its rating (2 to 5, then again), in one burst.
+  std::vector<int> expected;
+  for (int i = 0; i < kPhotos; ++i) {
+    expected.push_back(2 + i % 4);
+    testing_support::press_key(dpy, XK_0 + expected.back());
+    testing_support::press_key(dpy, XK_Right);
+  }
+  std::sort(expected.begin(), expected.end());
+  way.ask(dpy, w);
+  auto code = enter_until_ended(dpy, app, {});
+  XCloseDisplay(dpy);
+  EXPECT_EQ(code, 0) << app.stderr_text();
+  // A key dropped leaves a photo at 0 (or the first at 1), or rates one
+  // twice and another not at all.
+  EXPECT_EQ(ratings_in(db), expected);
+}
+
+TEST(Window, KeysPressedBeforeCtrlQActBeforeItsDialog) {
+  if (!VirtualScreen::available()) GTEST_SKIP() << "Xvfb is not installed";
+  keys_then_quit(kCtrlQ);
+}
+
+TEST(Window, KeysPressedBeforeTheWindowManagersCloseActBeforeItsDialog) {
+  if (!VirtualScreen::available()) GTEST_SKIP() << "Xvfb is not installed";
+  keys_then_quit(kWindowManager);
 }
