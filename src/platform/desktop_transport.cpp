@@ -55,6 +55,7 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
 
 // A quit that waits for a page loaded again: its time starts again.
 void restart_quit_watch(Desktop* d);
+void stop_unanswered_timer(Desktop* d);
 
 struct ReloadJob {
   Desktop* desktop;
@@ -97,6 +98,9 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   logging::error("Korvel",
                  "the page's web process ended " + std::to_string(ends) + " times in a few minutes (" + why + ")");
   d->page_gone = true;
+  // A quit that waits is asked again once the page is loaded again, not
+  // on top of this question.
+  stop_unanswered_timer(d);
   // Asked from the main loop, not from inside WebKit's signal.
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
