@@ -54,6 +54,7 @@ void Desktop::set_ready() {
   std::vector<std::string> waiting;
   waiting.swap(held);
   for (const auto& script : waiting) evaluate(script);
+  on_page_ready(*this);
 }
 
 bool Desktop::emit_to_page(const std::string& window_label, const std::string& event, const Json& payload) {

@@ -1,5 +1,6 @@
 // The window's menu bar, drawn with GTK from the menu the page installed:
-// items with their keys, and a chosen item handed to the menu plug-in.
+// items with their keys, and a chosen item handed to the page behind the keys
+// pressed before it.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -7,7 +8,6 @@
 #include <vector>
 
 #include "platform/desktop_window.hpp"
-#include "platform/menu.hpp"
 
 namespace platform::detail {
 
@@ -67,7 +67,7 @@ struct MenuChoice {
 
 void on_menu_item_activate(GtkMenuItem*, gpointer data) {
   auto* choice = static_cast<MenuChoice*>(data);
-  if (choice->desktop->core) menu::choose(choice->desktop->core->app, choice->id);
+  if (choice->desktop->core) hand_to_page(*choice->desktop, Desktop::PageAction{false, choice->id});
 }
 
 }  // namespace

@@ -53,6 +53,10 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
   }
 }
 
+// A quit that waits for a page loaded again: its time starts again.
+void restart_quit_watch(Desktop* d);
+void stop_unanswered_timer(Desktop* d);
+
 struct ReloadJob {
   Desktop* desktop;
   int ends;
@@ -70,6 +74,15 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   const char* why = termination_text(reason);
   d->page_ready = false;
   d->held.clear();
+  // The keys and the marker that waited for the ended process are gone with
+  // it; a quit that waited is not: the page loaded again is asked, and
+  // the time for its answer starts again.
+  d->marker_out = false;
+  if (!d->behind_keys.empty())
+    logging::warn("Korvel",
+                  std::to_string(d->behind_keys.size()) + " menu choices or close requests went with the page");
+  d->behind_keys.clear();
+  if (d->quit_waiting) d->quit_again_when_ready = true;
   const auto now = std::chrono::steady_clock::now();
   while (!d->ends.empty() && now - d->ends.front() > kRepeatedEndsWindow) d->ends.pop_front();
   d->ends.push_back(now);
@@ -79,11 +92,15 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     // Events from now on wait for the new page, which answers a close.
     d->page_gone = false;
     d->reload();
+    if (d->quit_waiting) restart_quit_watch(d);
     return;
   }
   logging::error("Korvel",
                  "the page's web process ended " + std::to_string(ends) + " times in a few minutes (" + why + ")");
   d->page_gone = true;
+  // A quit that waits is asked again once the page is loaded again, not
+  // on top of this question.
+  stop_unanswered_timer(d);
   // Asked from the main loop, not from inside WebKit's signal.
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
@@ -96,6 +113,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
           desktop->ends.clear();
           desktop->page_gone = false;
           desktop->reload();
+          if (desktop->quit_waiting) restart_quit_watch(desktop);
         } else {
           gtk_widget_destroy(desktop->window);
         }
@@ -114,70 +132,204 @@ void close_without_page(Desktop* d) {
   if (d->window) gtk_widget_destroy(d->window);
 }
 
-struct CloseWatch {
+struct Probe {
   Desktop* desktop;
-  unsigned watch;
 };
 
-// The page's web process answered the script of a watched close request:
-// it is alive, and hears the close request (or has already). A question
-// asked meanwhile goes away as if "Wait" had been chosen.
-void on_close_answered(GObject* view, GAsyncResult* result, gpointer data) {
-  auto* w = static_cast<CloseWatch*>(data);
-  Desktop* d = w->desktop;
-  if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
-    g_object_unref(v);
-  if (w->watch == d->close_watch) {
-    if (d->unanswered_timer) g_source_remove(d->unanswered_timer);
-    d->unanswered_timer = 0;
-    if (d->unanswered_dialog) gtk_dialog_response(GTK_DIALOG(d->unanswered_dialog), GTK_RESPONSE_CANCEL);
-  }
-  delete w;
+void stop_unanswered_timer(Desktop* d) {
+  if (d->unanswered_timer) g_source_remove(d->unanswered_timer);
+  d->unanswered_timer = 0;
 }
 
-gboolean on_close_unanswered(gpointer data) {
+// The page's web process answered a script sent after the quit: a page
+// whose script runs has heard the quit (or has it waiting, until it is
+// ready: then it is asked again). A question asked meanwhile goes away as
+// if "Wait" had been chosen. An answer that failed (the web process ended
+// meanwhile) is none.
+void on_probe_answered(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* p = static_cast<Probe*>(data);
+  Desktop* d = p->desktop;
+  delete p;
+  GError* error = nullptr;
+  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (v) g_object_unref(v);
+  if (error) {
+    g_error_free(error);
+    return;
+  }
+  if (!d->quit_waiting || !d->page_ready) return;
+  d->quit_waiting = false;
+  stop_unanswered_timer(d);
+  if (d->unanswered_dialog) gtk_dialog_response(GTK_DIALOG(d->unanswered_dialog), GTK_RESPONSE_CANCEL);
+}
+
+// Asks the page's web process for an answer behind what was sent to it.
+void probe_page(Desktop* d) {
+  if (d->view)
+    webkit_web_view_evaluate_javascript(d->view, "0", -1, nullptr, nullptr, nullptr, on_probe_answered, new Probe{d});
+}
+
+gboolean on_quit_unanswered(gpointer data) {
   auto* d = static_cast<Desktop*>(data);
   d->unanswered_timer = 0;
-  if (!d->window) return G_SOURCE_REMOVE;
+  if (!d->window || !d->quit_waiting) return G_SOURCE_REMOVE;
   logging::warn("Korvel",
                 "the page has not answered the close request for " + std::to_string(kUnansweredCloseSeconds) + " s");
   d->unanswered_dialog = new_unanswered_close_dialog(GTK_WINDOW(d->window), kUnansweredCloseSeconds);
   const int response = gtk_dialog_run(GTK_DIALOG(d->unanswered_dialog));
   gtk_widget_destroy(d->unanswered_dialog);
   d->unanswered_dialog = nullptr;
+  // "Wait": the quit still goes to the page when it answers; the next
+  // request to quit asks again.
   if (response == GTK_RESPONSE_CLOSE) close_without_page(d);
-  // "Wait": the next close request is watched again.
-  else ++d->close_watch;
   return G_SOURCE_REMOVE;
 }
 
-// A close request left to the page: a script that only its web process
-// can answer is sent with it, and the time for the answer starts.
-void watch_close(Desktop* d) {
-  if (d->unanswered_timer || d->unanswered_dialog || !d->view) return;
-  ++d->close_watch;
-  webkit_web_view_evaluate_javascript(d->view, "0", -1, nullptr, nullptr, nullptr, on_close_answered,
-                                      new CloseWatch{d, d->close_watch});
-  d->unanswered_timer = g_timeout_add_seconds(kUnansweredCloseSeconds, on_close_unanswered, d);
+// The time for the page's answer to a quit starts, unless it runs or its
+// question is up.
+void watch_quit(Desktop* d) {
+  d->quit_waiting = true;
+  if (d->unanswered_timer || d->unanswered_dialog) return;
+  d->unanswered_timer = g_timeout_add_seconds(kUnansweredCloseSeconds, on_quit_unanswered, d);
+}
+
+void restart_quit_watch(Desktop* d) {
+  stop_unanswered_timer(d);
+  watch_quit(d);
+}
+
+bool is_quit(const Desktop::PageAction& a) { return a.close || a.menu_id == "quit_app"; }
+
+// Hands one action to the page, now. A close request that the core does
+// not prevent, or one that no page can answer any more, closes the window.
+void deliver(Desktop* d, const Desktop::PageAction& a) {
+  if (!a.close) {
+    menu::choose(d->core->app, a.menu_id);
+    return;
+  }
+  const bool prevented = d->core->window_event(d->label, WindowEventKind::CloseRequested);
+  if (prevented && d->page_gone)
+    logging::warn("Korvel", "the page cannot answer the close request: closing the window");
+  if ((!prevented || d->page_gone) && d->window) gtk_widget_destroy(d->window);
+}
+
+// The marker: a key that names no key, sent by the window itself.
+bool is_marker(const GdkEvent* e) {
+  return e && e->type == GDK_KEY_PRESS && e->key.send_event && e->key.keyval == GDK_KEY_VoidSymbol &&
+         e->key.hardware_keycode == 0;
+}
+
+// Sends the marker through the web view, behind the keys it has not yet
+// handed to the page; false when it cannot (a view not drawn yet).
+bool inject_marker(Desktop* d) {
+  GdkWindow* win = d->view ? gtk_widget_get_window(GTK_WIDGET(d->view)) : nullptr;
+  if (!win) return false;
+  GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+  e->key.window = GDK_WINDOW(g_object_ref(win));
+  e->key.send_event = TRUE;
+  e->key.time = GDK_CURRENT_TIME;
+  e->key.keyval = GDK_KEY_VoidSymbol;
+  e->key.string = g_strdup("");
+  if (GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(win)))
+    gdk_event_set_device(e, gdk_seat_get_keyboard(seat));
+  d->injecting = true;
+  gtk_widget_event(GTK_WIDGET(d->view), e);
+  d->injecting = false;
+  gdk_event_free(e);
+  return true;
+}
+
+// What waited behind the marker goes to the page in its order.
+void deliver_waiting(Desktop* d) {
+  std::deque<Desktop::PageAction> actions;
+  actions.swap(d->behind_keys);
+  bool quit = false;
+  for (const auto& a : actions) {
+    if (!d->window) break;
+    quit = quit || is_quit(a);
+    deliver(d, a);
+  }
+  if (quit && d->quit_waiting && d->window) probe_page(d);
+}
+
+// The marker came back: every key before it has reached the page.
+gboolean on_marker_back(gpointer data) {
+  auto* d = static_cast<Desktop*>(data);
+  // Given back while another window held the keys (a dialog of the
+  // window's own), the marker did not pass the web view, which still waits
+  // to let it through and would let the next real key through in its
+  // place, away from the page: it lets this one through.
+  if (!d->marker_reached_view) inject_marker(d);
+  deliver_waiting(d);
+  return G_SOURCE_REMOVE;
+}
+
+// Every key press the window's widgets see: the marker given back by the
+// web view, on its way through the window to the web view again (or to a
+// dialog that holds the keys).
+gboolean on_key_press_emitted(GSignalInvocationHint*, guint n, const GValue* values, gpointer data) {
+  auto* d = static_cast<Desktop*>(data);
+  if (n < 2 || d->injecting) return TRUE;
+  const auto* e = static_cast<const GdkEvent*>(g_value_get_boxed(&values[1]));
+  if (!is_marker(e)) return TRUE;
+  if (g_value_get_object(&values[0]) == static_cast<gpointer>(d->view)) d->marker_reached_view = true;
+  if (d->marker_out) {
+    d->marker_out = false;
+    d->marker_reached_view = g_value_get_object(&values[0]) == static_cast<gpointer>(d->view);
+    g_idle_add(on_marker_back, d);
+  }
+  return TRUE;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* d = static_cast<Desktop*>(data);
   if (d->closing) return FALSE;
-  // A prevented close is left to the page, which hears of it even when it
-  // is still loading (the event waits for it); a page that can no longer
-  // answer would keep the window open for ever, and one that does not
-  // answer in time is offered to be closed without.
-  bool prevented = d->core->window_event(d->label, WindowEventKind::CloseRequested);
-  if (prevented && d->page_gone) {
-    logging::warn("Korvel", "the page cannot answer the close request: closing the window");
+  // A close is left to the page, which hears of it even when it is still
+  // loading (the event waits for it), once it has handled the keys pressed
+  // before; a page that can no longer answer would keep the window open
+  // for ever, and one that does not answer in time is offered to be
+  // closed without.
+  if (d->page_gone) {
+    bool prevented = d->core->window_event(d->label, WindowEventKind::CloseRequested);
+    if (prevented) logging::warn("Korvel", "the page cannot answer the close request: closing the window");
     return FALSE;
   }
-  if (prevented) watch_close(d);
-  return prevented ? TRUE : FALSE;
+  hand_to_page(*d, Desktop::PageAction{true, {}});
+  return TRUE;
 }
 
 }  // namespace
+
+void hand_to_page(Desktop& d, Desktop::PageAction action) {
+  if (!d.window) return;
+  if (is_quit(action)) {
+    if (d.page_gone) {
+      logging::warn("Korvel", "the page cannot answer the request to quit: closing the window");
+      gtk_widget_destroy(d.window);
+      return;
+    }
+    watch_quit(&d);
+  }
+  d.behind_keys.push_back(std::move(action));
+  if (d.marker_out) return;
+  // A page whose script has not run yet has handled no key: what is
+  // handed to it waits for it as any event does.
+  if (d.page_ready && inject_marker(&d)) d.marker_out = true;
+  else deliver_waiting(&d);
+}
+
+void on_page_ready(Desktop& d) {
+  const bool again = d.quit_again_when_ready;
+  d.quit_again_when_ready = false;
+  if (!d.quit_waiting) return;
+  // A quit that waited for the page's start has just reached it with the
+  // other events; one that went with an ended page is asked again.
+  if (again) {
+    logging::warn("Korvel", "asking the page loaded again to close");
+    d.core->window_event(d.label, WindowEventKind::CloseRequested);
+  }
+  probe_page(&d);
+}
 
 Status run_gtk_window(Core& core, const AppContext& context, const std::function<Status()>& run_setup, bool& started) {
   started = false;
@@ -232,6 +384,8 @@ Status run_gtk_window(Core& core, const AppContext& context, const std::function
   gtk_box_pack_end(GTK_BOX(desktop.box), GTK_WIDGET(desktop.view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(desktop.window), desktop.box);
   g_signal_connect(desktop.window, "delete-event", G_CALLBACK(on_delete), &desktop);
+  g_signal_add_emission_hook(g_signal_lookup("key-press-event", GTK_TYPE_WIDGET), 0, on_key_press_emitted, &desktop,
+                             nullptr);
   g_signal_connect(desktop.view, "load-changed", G_CALLBACK(on_load_changed), &desktop);
   g_signal_connect(desktop.view, "load-failed", G_CALLBACK(on_load_failed), &desktop);
   g_signal_connect(desktop.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &desktop);

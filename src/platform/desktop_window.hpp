@@ -45,10 +45,27 @@ struct Desktop : PageSink {
   // When the page's web process ended lately (see on_web_process_terminated).
   std::deque<std::chrono::steady_clock::time_point> ends;
 
-  // A close request left to the page: whether its web process still
-  // answers is asked at once, and the window offers to close without the
-  // page when no answer came in time (see desktop_transport.cpp).
-  unsigned close_watch = 0;  // one number for each request watched
+  // A close request or a chosen menu item goes to the page only after the
+  // keys pressed before it: the web view hands keys to the page one at a
+  // time, while a script would overtake those still waiting. A marker key
+  // is sent through the web view behind them; the page leaves it alone,
+  // and the web view gives it back once every key before it has been
+  // handled (see desktop_transport.cpp).
+  struct PageAction {
+    bool close = false;   // the window's close request
+    std::string menu_id;  // else the menu item chosen
+  };
+  std::deque<PageAction> behind_keys;
+  bool marker_out = false;
+  bool marker_reached_view = false;
+  bool injecting = false;
+
+  // A quit (a close request, or the menu's quit) that the page has not yet
+  // answered: whether its web process still answers is asked, and the
+  // window offers to close without the page when no answer came in time.
+  // A page loaded again meanwhile is asked again.
+  bool quit_waiting = false;
+  bool quit_again_when_ready = false;
   guint unanswered_timer = 0;
   GtkWidget* unanswered_dialog = nullptr;
   // The window closes without the page: its web process is ended, and
@@ -78,6 +95,12 @@ struct Desktop : PageSink {
 // page's messages to the core.
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer);
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer desktop);
+
+// desktop_transport.cpp: a close request or a chosen menu item, handed to
+// the page once it has handled the keys pressed before it.
+void hand_to_page(Desktop& d, Desktop::PageAction action);
+// The page's script has run again: a quit that waited is asked again.
+void on_page_ready(Desktop& d);
 
 // desktop_menu_bar.cpp: the installed menu as the window's menu bar.
 void install_menu(Desktop& d, const Json& tree);

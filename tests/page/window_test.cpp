@@ -1,7 +1,8 @@
 // The real korvel window under a virtual X server: it shows the page, fits a
 // smaller screen and its menu bar; a close request, or the menu's "Backup
 // catalog", opens the backup dialog, whose "Backup" ends the process with
-// code 0.
+// code 0. Every way to quit a page that does not answer is offered to close
+// without it, and keys pressed before a quit act before its dialog opens.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -10,6 +11,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -155,6 +158,131 @@ void close_with_backup(Display* dpy, Window w, Process& app, const TempDir& home
   EXPECT_EQ(code, 0) << app.stderr_text();
   EXPECT_EQ(backups_in(home / "Pictures" / "Korvel" / "backups"), 1u);
 }
+
+// The lines sqlite3 prints for `sql` on the catalog `db`.
+std::string sql(const std::filesystem::path& db, const std::string& text) {
+  Process q({"/usr/bin/sqlite3", "-cmd", ".timeout 30000", db.string(), text});
+  std::string out;
+  while (auto line = q.read_line(std::chrono::seconds(60))) out += *line + "\n";
+  EXPECT_EQ(q.wait(std::chrono::seconds(60)), 0) << q.stderr_text();
+  return out;
+}
+
+// A catalog below `home` with one folder of `n` photos (copies of a camera
+// sample), made as a first start makes it, and the page's settings with
+// that folder shown (its first photo is selected when the window starts).
+void catalog_with_photos(const VirtualScreen& screen, const TempDir& home, int n) {
+  std::vector<std::filesystem::path> files;
+  const auto dir = home / "photos";
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < n; ++i) {
+    files.push_back(dir / ("photo-" + std::to_string(10 + i) + ".jpg"));
+    std::filesystem::copy_file(testing_support::fixtures_dir() / "photos" / "jpg" / "Canon_40D.jpg", files.back());
+  }
+  auto env = app_env(screen, home);
+  env["DISPLAY"] = "";
+  env["WAYLAND_DISPLAY"] = "";
+  {
+    Process serve({KORVEL_BIN, "--serve"}, env);
+    EXPECT_TRUE(serve.read_line(std::chrono::seconds(120))) << serve.stderr_text();
+    ::kill(serve.pid(), SIGTERM);
+    EXPECT_TRUE(serve.wait(std::chrono::seconds(120))) << serve.stderr_text();
+  }
+  const auto data = home / "data" / "in.dravel.korvel";
+  std::string text = "BEGIN; INSERT INTO folder (name, path, parent_id) VALUES ('/', '/', NULL);";
+  std::string parent = "/";
+  for (const auto& part : dir) {
+    if (part == "/") continue;
+    const std::string path = (parent == "/" ? "" : parent) + "/" + part.string();
+    text += "INSERT INTO folder (name, path, parent_id) VALUES ('" + part.string() + "', '" + path +
+            "', (SELECT id FROM folder WHERE path = '" + parent + "'));";
+    parent = path;
+  }
+  for (const auto& f : files)
+    text +=
+        "INSERT INTO library_file (original_file_name, base_name, extension, file_created_time, image_path, "
+        "source_image_path, folder_id) VALUES ('" +
+        f.filename().string() + "', '" + f.stem().string() + "', 'jpg', '2024-01-01T00:00:00Z', '" + f.string() +
+        "', '', (SELECT id FROM folder WHERE path = '" + dir.string() +
+        "')); INSERT INTO image (library_file_id, rating, flag, capture_time, file_width, file_height) VALUES "
+        "(last_insert_rowid(), 0, 'unpicked', '2024:01:01 00:00:" +
+        std::to_string(10 + (&f - files.data())) + "', 48, 32);";
+  sql(data / "korvel_database.db", text + "COMMIT;");
+  // (The temporary folder's path holds nothing that JSON escapes.)
+  testing_support::write_file(data / "in.dravel.korvel",
+                              R"({"app-persisted-store": "{\"state\":{\"selectedDirPaths\":[\")" + dir.string() +
+                                  R"(\"]},\"version\":0}"})");
+}
+
+// The catalog's ratings, lowest first.
+std::vector<int> ratings_in(const std::filesystem::path& db) {
+  std::vector<int> ratings;
+  std::istringstream lines(sql(db, "SELECT rating FROM image ORDER BY rating;"));
+  for (std::string line; std::getline(lines, line);) ratings.push_back(std::atoi(line.c_str()));
+  return ratings;
+}
+
+// Waits for the window titled `title` while the program runs.
+Window wait_for_window(Display* dpy, Process& app, const std::string& title) {
+  Window found = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!found && std::chrono::steady_clock::now() < until && !app.wait(std::chrono::milliseconds(100)))
+    found = testing_support::find_window(dpy, title);
+  return found;
+}
+
+// The web processes of the window, stopped (SIGSTOP) so that the page
+// answers nothing; however the test ends, none is left behind.
+struct StoppedPage {
+  std::vector<pid_t> pages;
+  explicit StoppedPage(pid_t app) : pages(descendants_named(app, "WebKitWebProces")) {
+    for (pid_t page : pages) ::kill(page, SIGSTOP);
+  }
+  ~StoppedPage() {
+    for (pid_t page : pages)
+      if (std::filesystem::exists("/proc/" + std::to_string(page))) ::kill(page, SIGKILL);
+  }
+  // Whether every one of them has ended, within a minute.
+  bool ended() const {
+    for (pid_t page : pages) {
+      const auto stat = "/proc/" + std::to_string(page) + "/stat";
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::filesystem::exists(stat) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (std::filesystem::exists(stat)) return false;
+    }
+    return true;
+  }
+};
+
+// "Close Korvel" of the question `dialog` (Alt+C), until the program ends.
+std::optional<int> close_without_page(Display* dpy, Window dialog, Process& app) {
+  std::optional<int> code;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!code && std::chrono::steady_clock::now() < deadline) {
+    XSetInputFocus(dpy, dialog, RevertToParent, CurrentTime);
+    testing_support::press_key(dpy, XK_c, {XK_Alt_L});
+    code = app.wait(std::chrono::milliseconds(500));
+  }
+  return code;
+}
+
+// The ways of quitting the window, as a person asks for them.
+struct QuitWay {
+  const char* name;
+  std::function<void(Display*, Window)> ask;
+};
+const QuitWay kCtrlQ{"Ctrl+Q", [](Display* dpy, Window) { testing_support::press_key(dpy, XK_q, {XK_Control_L}); }};
+// File > Quit with the keyboard: F10 opens the menu bar at its first menu
+// ("Korvel", empty), Right opens File, Up wraps to its last item, "Quit".
+const QuitWay kFileQuit{"File > Quit", [](Display* dpy, Window) {
+                          testing_support::press_key(dpy, XK_F10);
+                          testing_support::press_key(dpy, XK_Right);
+                          testing_support::press_key(dpy, XK_Up);
+                          testing_support::press_key(dpy, XK_Return);
+                        }};
+const QuitWay kWindowManager{"the window manager's close",
+                             [](Display* dpy, Window w) { testing_support::request_close(dpy, w); }};
 
 }  // namespace
 
@@ -397,4 +525,137 @@ TEST(Window, ASecondStartOnTheSameDataFolderSaysSoInADialog) {
       << err;
   EXPECT_EQ(err.find("Db path"), std::string::npos) << "the catalog was not looked at";
   EXPECT_FALSE(first.wait(std::chrono::milliseconds(0))) << "the first window goes on";
+}
+
+// Quitting by the keyboard or the menu with a page that does not answer
+// (its web process stopped) asks, after a few seconds, as the window's close
+// button does: "Close Korvel" ends the program with code 0, the catalog
+// closed and written back from its log, and the stopped process ended.
+TEST(Window, EveryWayToQuitAPageThatDoesNotAnswerIsOfferedToCloseWithoutIt) {
+  if (!VirtualScreen::available()) GTEST_SKIP() << "Xvfb is not installed";
+  for (const QuitWay& way : {kCtrlQ, kFileQuit}) {
+    SCOPED_TRACE(way.name);
+    VirtualScreen screen;
+    ASSERT_TRUE(screen.up()) << screen.stderr_text();
+    TempDir home;
+    auto env = app_env(screen, home);
+    env["KORVEL_TEST_HOOKS"] = "1";
+    env["KORVEL_LOG"] = "info";
+    Process app({KORVEL_BIN}, env);
+    ASSERT_NO_FATAL_FAILURE(wait_for_menu_bar(app));
+    StoppedPage stopped(app.pid());
+    ASSERT_FALSE(stopped.pages.empty()) << "no web process below the window's";
+    Display* dpy = XOpenDisplay(screen.display().c_str());
+    ASSERT_TRUE(dpy);
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const Window w = testing_support::find_window(dpy, "Korvel");
+    ASSERT_TRUE(w);
+    XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+    way.ask(dpy, w);
+    const Window dialog = wait_for_window(dpy, app, "Korvel's page is not answering");
+    ASSERT_TRUE(dialog) << app.stderr_text();
+    const auto code = close_without_page(dpy, dialog, app);
+    XCloseDisplay(dpy);
+    EXPECT_EQ(code, 0) << app.stderr_text();
+    const std::string err = app.stderr_text();
+    EXPECT_NE(err.find("Catalog closed"), std::string::npos) << err;
+    const auto catalog_log = home / "data" / "in.dravel.korvel" / "korvel_database.db-wal";
+    EXPECT_EQ(std::filesystem::exists(catalog_log) ? std::filesystem::file_size(catalog_log) : 0u, 0u);
+    EXPECT_TRUE(stopped.ended()) << "a stopped web process outlives the window";
+  }
+}
+
+// A quit that waits for a stopped page is not forgotten when the page's web
+// process ends meanwhile ("Wait" chosen first): the page loaded again opens
+// the backup dialog, whose "Backup" ends the program with code 0.
+TEST(Window, AQuitThatWaitsForAPageWhoseWebProcessEndsGoesOn) {
+  if (!VirtualScreen::available()) GTEST_SKIP() << "Xvfb is not installed";
+  VirtualScreen screen;
+  ASSERT_TRUE(screen.up()) << screen.stderr_text();
+  TempDir home;
+  auto env = app_env(screen, home);
+  env["KORVEL_TEST_HOOKS"] = "1";
+  env["KORVEL_LOG"] = "warn";
+  Process app({KORVEL_BIN}, env);
+  ASSERT_NO_FATAL_FAILURE(wait_for_menu_bar(app));
+  StoppedPage stopped(app.pid());
+  ASSERT_FALSE(stopped.pages.empty()) << "no web process below the window's";
+  Display* dpy = XOpenDisplay(screen.display().c_str());
+  ASSERT_TRUE(dpy);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const Window w = testing_support::find_window(dpy, "Korvel");
+  ASSERT_TRUE(w);
+  XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+  kCtrlQ.ask(dpy, w);
+  const Window dialog = wait_for_window(dpy, app, "Korvel's page is not answering");
+  ASSERT_TRUE(dialog) << app.stderr_text();
+  testing_support::request_close(dpy, dialog);  // "Wait"
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (testing_support::find_window(dpy, "Korvel's page is not answering") &&
+         std::chrono::steady_clock::now() < deadline)
+    ASSERT_FALSE(app.wait(std::chrono::milliseconds(100))) << "ended by waiting: " << app.stderr_text();
+  for (pid_t page : stopped.pages) ::kill(page, SIGKILL);
+  // Enter does nothing until the page loaded again shows the backup dialog.
+  XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+  auto code = enter_until_ended(dpy, app, {});
+  XCloseDisplay(dpy);
+  EXPECT_EQ(code, 0) << app.stderr_text();
+  EXPECT_EQ(backups_in(home / "Pictures" / "Korvel" / "backups"), 1u);
+}
+
+// Rating keys pressed at once, each followed by an arrow, and then a quit in
+// the same burst: every key acts before the quit's dialog opens, so all ten
+// ratings reach the catalog once the dialog's "Backup" has ended the program.
+static void keys_then_quit(const QuitWay& way) {
+  constexpr int kPhotos = 10;
+  VirtualScreen screen;
+  ASSERT_TRUE(screen.up()) << screen.stderr_text();
+  TempDir home;
+  catalog_with_photos(screen, home, kPhotos);
+  const auto db = home / "data" / "in.dravel.korvel" / "korvel_database.db";
+  auto env = app_env(screen, home);
+  env["KORVEL_TEST_HOOKS"] = "1";
+  Process app({KORVEL_BIN}, env);
+  ASSERT_NO_FATAL_FAILURE(wait_for_menu_bar(app));
+  Display* dpy = XOpenDisplay(screen.display().c_str());
+  ASSERT_TRUE(dpy);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const Window w = testing_support::find_window(dpy, "Korvel");
+  ASSERT_TRUE(w);
+  XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+  // The page lists the folder once "1" rates its first photo (the one
+  // selected at start).
+  auto rated = [&] { return ratings_in(db).back() == 1; };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (!rated() && std::chrono::steady_clock::now() < deadline) {
+    testing_support::press_key(dpy, XK_1);
+    ASSERT_FALSE(app.wait(std::chrono::milliseconds(500))) << app.stderr_text();
+  }
+  ASSERT_TRUE(rated()) << "the page never rated its first photo: " << app.stderr_text();
+
+  // Each photo in turn gets its rating (2 to 5, then again), in one burst.
+  std::vector<int> expected;
+  for (int i = 0; i < kPhotos; ++i) {
+    expected.push_back(2 + i % 4);
+    testing_support::press_key(dpy, XK_0 + expected.back());
+    testing_support::press_key(dpy, XK_Right);
+  }
+  std::sort(expected.begin(), expected.end());
+  way.ask(dpy, w);
+  auto code = enter_until_ended(dpy, app, {});
+  XCloseDisplay(dpy);
+  EXPECT_EQ(code, 0) << app.stderr_text();
+  // A key dropped leaves a photo at 0 (or the first at 1), or rates one
+  // twice and another not at all.
+  EXPECT_EQ(ratings_in(db), expected);
+}
+
+TEST(Window, KeysPressedBeforeCtrlQActBeforeItsDialog) {
+  if (!VirtualScreen::available()) GTEST_SKIP() << "Xvfb is not installed";
+  keys_then_quit(kCtrlQ);
+}
+
+TEST(Window, KeysPressedBeforeTheWindowManagersCloseActBeforeItsDialog) {
+  if (!VirtualScreen::available()) GTEST_SKIP() << "Xvfb is not installed";
+  keys_then_quit(kWindowManager);
 }
