@@ -5,7 +5,7 @@ import { announceReady, listen, onTokenRefused, TOKEN_REFUSED } from "./platform
 import { homeDir } from "./platform/plugins";
 import { initBackupFolder } from "./appFlows/BackupDialog";
 import { useModalStore } from "./state/modalStore";
-import { notify } from "./state/notify";
+import { notify, showKeptNotices } from "./state/notify";
 import { openSettingsFile } from "./state/settings";
 import { Root } from "./shell/Root";
 
@@ -28,6 +28,8 @@ onTokenRefused(() => notify({ id: "token-refused", title: "Korvel was started ag
 Promise.all([openSettingsFile(), home])
   .then(() => {
     createRoot(document.getElementById("root")!).render(<Root />);
+    // The changes a page before this one could not save are still told.
+    showKeptNotices();
   })
   .catch((e) => {
     // Without the settings file nothing is shown: the stores cannot start.

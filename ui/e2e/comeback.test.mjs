@@ -37,13 +37,20 @@ before(async () => {
 });
 
 after(async () => {
+  for (const c of contexts) await c.close().catch(() => undefined);
   await browser?.close();
   await server?.stop();
   cleanup(catalog);
 });
 
+// A tab of its own browser profile, which outlives the tab as a user's
+// profile does (a page made by `browser.newPage` takes its profile, and
+// the requests that outlive the page, with it when it is closed).
+const contexts = [];
 async function newPage() {
-  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  contexts.push(context);
+  const page = await context.newPage();
   await routeAssets(page);
   return page;
 }
@@ -139,7 +146,7 @@ test("the window's close waits for the marks on their way before it ends the pro
   }
 });
 
-test("Korvel started again on its port: the page says so once, and its new address opened in the same tab saves again", async () => {
+test("Korvel started again on its port: the page says so once, keeps the marks refused, and its new address opened in the same tab saves them", async () => {
   const own = makeHome({ again: 6 });
   const p = settingsPath(own);
   mkdirSync(dirname(p), { recursive: true });
@@ -165,15 +172,15 @@ test("Korvel started again on its port: the page says so once, and its new addre
     const told = page.locator('.mantine-Notification-root:has(.mantine-Notification-title:text-is("Korvel was started again"))');
     await told.waitFor({ timeout: 30000 });
     assert.match(await told.textContent(), /open the address it printed \(with its new token\) to go on/);
-    const before = await tileFlag(page, 1);
-    const refused = page.waitForResponse((r) => r.url().endsWith("/ipc/update_image_attribute"));
+    // A mark made now is kept (the tile shows it) for the new address.
     await page.keyboard.press("p");
-    assert.equal((await refused).status(), 401);
-    await until(async () => (await tileFlag(page, 1)) === before, "the refused mark taken back");
+    await until(async () => (await tileFlag(page, 1)) === "picked", "the mark on the tile");
     assert.equal(await told.count(), 1, "told once");
     // Longer than a notice that closes by itself stays.
     await new Promise((r) => setTimeout(r, 5000));
     assert.equal(await told.count(), 1, "the notice stays until dismissed");
+    assert.equal(await tileFlag(page, 1), "picked", "the mark kept");
+    const path1 = await tile(page, 1).getAttribute("data-image-path");
 
     // The new address, in the same tab.
     await page.goto(second.page);
@@ -182,10 +189,10 @@ test("Korvel started again on its port: the page says so once, and its new addre
     await tile(page, 2).click();
     await page.keyboard.press("x");
     const path = await tile(page, 2).getAttribute("data-image-path");
-    await until(
-      () => sql(own.db, `SELECT flag FROM image JOIN library_file lf ON lf.id = library_file_id WHERE lf.image_path = '${path}';`).trim() === "rejected",
-      "the mark in the catalog",
-    );
+    const flagOf = (p) => sql(own.db, `SELECT flag FROM image JOIN library_file lf ON lf.id = library_file_id WHERE lf.image_path = '${p}';`).trim();
+    await until(() => flagOf(path) === "rejected", "the mark in the catalog");
+    // The marks refused with the old token went again with the new one.
+    await until(() => flagOf(path1) === "picked", "the mark made before the new address in the catalog");
   } finally {
     await page.close();
     await first.stop();

@@ -147,27 +147,32 @@ test("a change the catalog refuses is taken back from the tile and the photograp
   }
 });
 
-test("twenty marks that find no core make one notice, in words, counting them, which stays until dismissed", async () => {
+test("twenty marks that find no core are kept and sent again: one notice says they are not saved yet, and then that they are saved", async () => {
   const notices = page.locator(".mantine-Notification-root");
   const before = await notices.count();
   let refused = 0;
+  let routed = true;
   await page.route("**/ipc/update_image_attribute", (route) => (refused++, route.abort("failed")));
   try {
     await tile(20).click();
     await activeIs(20);
+    const path = await tilePath(20);
     for (let i = 0; i < 20; i++) await page.keyboard.press(i % 2 ? "p" : "x");
-    await until(() => refused === 20, "the twenty writes sent");
-    const notice = notices.filter({ hasText: "Korvel is not answering" });
-    await until(async () => /20 changes were not saved/.test((await notice.textContent().catch(() => "")) ?? ""), "the count of 20");
+    await until(() => refused >= 2, "a write sent again");
+    const waiting = notices.filter({ hasText: "not saved yet" });
+    await until(
+      async () => ((await waiting.textContent().catch(() => "")) ?? "").includes("Korvel is not answering: 20 changes are not saved yet"),
+      "the count of 20",
+    );
     assert.equal(await notices.count(), before + 1, "one notice for the twenty");
-    assert.equal(await notice.textContent(), "Change not savedKorvel is not answering: 20 changes were not saved");
-    // Past the toolkit's own four seconds.
-    await page.waitForTimeout(5000);
-    assert.equal(await notice.count(), 1, "still there");
-    await notice.locator("button").click();
-    await until(async () => (await notice.count()) === 0, "dismissed");
-  } finally {
+    // The tile keeps the last mark, which reaches the catalog once Korvel answers.
+    const shown = await tileFlag(20);
     await page.unroute("**/ipc/update_image_attribute");
+    routed = false;
+    await until(async () => ((await notices.textContent().catch(() => "")) ?? "").includes("Korvel answers again: every change is saved"), "told saved");
+    await until(() => column(path, "flag") === shown, "the last mark in the catalog");
+  } finally {
+    if (routed) await page.unroute("**/ipc/update_image_attribute");
   }
 });
 

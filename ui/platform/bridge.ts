@@ -4,6 +4,8 @@
 // given in the address).
 
 import { commandSent } from "./connections";
+import { CallFailure } from "./failures";
+import { reloadForNewAddress } from "./pageEnd";
 
 type Handler = (event: { event: string; payload: unknown }) => void;
 
@@ -39,7 +41,7 @@ if (!isDesktop && typeof window !== "undefined")
     const fresh = tokenInAddress();
     if (!fresh || fresh === token) return;
     sessionStorage.setItem("korvel-token", fresh);
-    location.reload();
+    reloadForNewAddress();
   });
 
 // What a call says when the core refuses the page's token (Korvel was
@@ -53,14 +55,26 @@ let refusedTold = false;
 export function onTokenRefused(told: () => void) {
   tokenRefused = told;
 }
-// A call was refused for its token; gives the text it fails with.
-export function refusedForToken(): string {
+// A call was refused for its token; gives the failure it rejects with.
+export function refusedForToken(): CallFailure {
   if (!refusedTold) {
     refusedTold = true;
     tokenRefused?.();
   }
-  return TOKEN_REFUSED;
+  return new CallFailure("token", TOKEN_REFUSED);
 }
+
+// The browser lets the requests of a page that outlive it carry 64 KiB
+// together while they are on their way, and fails those past it at once.
+// The page counts their bodies so that it knows what still fits, and
+// refuses itself a request that does not.
+export const KEEPALIVE_BUDGET = 64 * 1024;
+export const BUDGET_REFUSED = "The page was closing and had no room left to send this change";
+let keepaliveInFlight = 0;
+export const keepaliveRoom = () => KEEPALIVE_BUDGET - keepaliveInFlight;
+const encoder = new TextEncoder();
+// The bytes of the body that a call with these arguments sends.
+export const bodyBytes = (args?: Record<string, unknown>) => encoder.encode(JSON.stringify(args ?? {})).length;
 const pending = new Map<number, { resolve(v: unknown): void; reject(e: unknown): void }>();
 const handlers = new Map<string, Set<Handler>>();
 let nextId = 1;
@@ -113,11 +127,18 @@ export function invoke<T = unknown>(command: string, args?: Record<string, unkno
     });
   }
   if (options?.signal?.aborted) return Promise.reject(options.signal.reason);
+  const body = JSON.stringify(args ?? {});
+  let kept = 0;
+  if (options?.keepalive) {
+    kept = encoder.encode(body).length;
+    if (kept > keepaliveRoom()) return Promise.reject(new CallFailure("budget", BUDGET_REFUSED));
+    keepaliveInFlight += kept;
+  }
   const answered = options?.thumbnail ? null : commandSent();
   return fetch("/ipc/" + encodeURIComponent(command), {
     method: "POST",
     headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" },
-    body: JSON.stringify(args ?? {}),
+    body,
     keepalive: options?.keepalive,
     signal: options?.signal,
   })
@@ -129,12 +150,15 @@ export function invoke<T = unknown>(command: string, args?: Record<string, unkno
       },
       (e: unknown) => {
         // A request that got no answer at all (the core is gone).
-        throw options?.signal?.aborted || !(e instanceof TypeError) ? e : NOT_ANSWERING;
+        throw options?.signal?.aborted || !(e instanceof TypeError) ? e : new CallFailure("unreachable", NOT_ANSWERING);
       },
     )
     .then((r: { ok?: T; err?: unknown }) => ("ok" in r ? (r.ok as T) : Promise.reject(r.err)))
     .catch((e) => Promise.reject(options?.signal?.aborted ? options.signal.reason : e))
-    .finally(() => answered?.());
+    .finally(() => {
+      keepaliveInFlight -= kept;
+      answered?.();
+    });
 }
 
 // Over HTTP, the address of a command and the token its call carries, for

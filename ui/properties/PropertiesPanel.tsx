@@ -7,7 +7,7 @@ import { useShallow } from "zustand/react/shallow";
 import { MetadataPanel } from "../metadata/MetadataPanel";
 import { createWriteQueue } from "../metadata/writeQueue";
 import { useAppStore } from "../state/appStore";
-import { get_metadata, keys, queryClient, update_metadata } from "../state/client";
+import { get_metadata, keepaliveRoom, keys, queryClient, update_metadata } from "../state/client";
 import { ColorLabelPicker } from "./ColorLabelPicker";
 import "./styles";
 import { KeywordEditor } from "./KeywordEditor";
@@ -15,8 +15,9 @@ import { KeywordEditor } from "./KeywordEditor";
 // One queue for the page: a panel is made afresh per image, its writes may
 // still be on their way when the next image becomes active.
 export const updateMetadata = createWriteQueue(
-  (imageId, fields) => update_metadata({ imageId, fields }),
+  (imageId, fields, options) => update_metadata({ imageId, fields }, options),
   () => void queryClient.invalidateQueries({ queryKey: ["metadata"] }),
+  { room: keepaliveRoom, atEnd: true },
 );
 
 export function PropertiesPanel() {

@@ -159,6 +159,7 @@ export const appStoreInitializer = (set: (partial: Partial<AppState> | ((s: AppS
 
   const writes = createAttributeWrites({
     write: client.update_image_attribute,
+    room: client.keepaliveRoom,
     show: (attribute, values) =>
       setImages((img) => {
         const v = values.get(img.id);

@@ -3,7 +3,7 @@
 // query cache of the page.
 import { QueryClient } from "@tanstack/react-query";
 import { invokeBase64, type Base64CallOptions } from "../platform/base64Call";
-import { invoke } from "../platform/bridge";
+import { invoke, keepaliveRoom as bridgeRoom } from "../platform/bridge";
 import type {
   LastIngest,
   ColumnValue,
@@ -55,6 +55,9 @@ export const get_last_ingest = () => invoke<LastIngest | null>("get_last_ingest"
 export const update_image_attribute = (imageIds: number[], attribute: string, value: string | number, options?: { keepalive?: boolean }) =>
   invoke<null>("update_image_attribute", { imageIds, attribute, value: String(value) }, options);
 
+// The bytes that requests outliving the page may still carry.
+export const keepaliveRoom = () => bridgeRoom();
+
 export const get_tags = () => invoke<string[]>("get_tags");
 export const update_tags = (tagChanges: TagChange[]) => invoke<null>("update_tags", { tagChanges });
 
@@ -71,8 +74,8 @@ export const get_column_values = (path: string, column: string, metadataFilters:
   invoke<ColumnValue[]>("get_column_values", { path, column, metadataFilters: present(metadataFilters.slice(0, position)) });
 
 export const get_metadata = (imageId: number) => invoke<[Record<string, string | null>, Record<string, string | null>]>("get_metadata", { imageId });
-export const update_metadata = (p: { imageId: number; fields: [string, string][] }) =>
-  invoke<null>("update_metadata", { imageId: p.imageId, fields: p.fields });
+export const update_metadata = (p: { imageId: number; fields: [string, string][] }, options?: { keepalive?: boolean }) =>
+  invoke<null>("update_metadata", { imageId: p.imageId, fields: p.fields }, options);
 
 export async function get_catalog_dir_images(dirPath: string, sortBy: SortBy, filters: Filters): Promise<Image[]> {
   if (blank(dirPath)) return [];

@@ -1,4 +1,5 @@
 // Notifications of the page; the shell mounts their host.
+import { failureKind } from "../platform/failures";
 export interface Note {
   title: string;
   message: string;
@@ -28,6 +29,14 @@ let sink: (n: Note) => void = (n) => {
 let cleaner: () => void = () => {
   void host().then((notifications: Notifications) => notifications.clean());
 };
+let remover: (id: string) => void = (id) => {
+  void host().then((notifications: Notifications) => notifications.hide(id));
+};
+
+// Takes the notice of this id off the screen.
+export function withdrawNotice(id: string) {
+  remover(id);
+}
 
 export function notify(n: Note) {
   sink(n);
@@ -42,20 +51,24 @@ export interface Cause {
 
 const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : JSON.stringify(e));
 
-// A request that got no answer at all (the browser's fetch rejects with a
-// TypeError) means that Korvel is not running or not reachable; a refusal
-// of the page's access is one cause of its own; anything else is the
-// core's own text.
+// Failures are counted together by their kind, as the page's channel to
+// the core gives it (not answering, the token refused, a request the
+// browser had no room for), and those of the core by its text.
 export function causeOf(e: unknown): Cause {
-  if (e instanceof TypeError) return { key: "unreachable", words: "Korvel is not answering" };
+  switch (failureKind(e)) {
+    case "unreachable":
+      return { key: "unreachable", words: "Korvel is not answering" };
+    case "token":
+      return { key: "token", words: "Korvel was started again" };
+    case "budget":
+      return { key: "budget", words: "The page was closing and had no room left to send it" };
+    case "core":
+      break;
+  }
   const text = errorText(e);
-  // The bridge's own words for the same two causes.
-  if (text === "Korvel is not answering") return { key: "unreachable", words: text };
-  if (text.startsWith("Korvel was started again")) return { key: "access", words: "Korvel was started again" };
-  if (text === "HTTP 401" || text === "HTTP 403") return { key: "access", words: "Korvel refused the page's access" };
   const http = /^HTTP (\d+)$/.exec(text);
-  if (http) return { key: text, words: `Korvel answered with error ${http[1]}` };
-  return { key: "text:" + text, words: text };
+  if (http) return { key: "core:" + text, words: `Korvel answered with error ${http[1]}` };
+  return { key: "core:" + text, words: text };
 }
 
 interface Group {
@@ -66,25 +79,71 @@ interface Group {
 const groups = new Map<string, Group>();
 let nextGroup = 0;
 
-// Tells a failure: one notice per cause, which stays until it is dismissed;
-// a failure of a cause whose notice is on screen is counted into it, and
-// `text` gives the notice's text for the count so far.
-export function notifyFailure(cause: Cause, text: (count: number) => string, title = "Error") {
-  const had = groups.get(cause.key);
-  const group = had ?? { id: `failure-${++nextGroup}`, count: 0 };
-  group.count++;
+// The notices of changes lost come back after a reload (of the page, or the
+// new address of a Korvel started again) until they are dismissed; they
+// live in the tab's session storage.
+interface KeptNotice {
+  key: string;
+  count: number;
+  title: string;
+  message: string;
+}
+const KEPT = "korvel-notices";
+const session = (): Storage | null => {
+  try {
+    return typeof sessionStorage === "undefined" ? null : sessionStorage;
+  } catch {
+    return null;
+  }
+};
+const keptNotices = (): KeptNotice[] => {
+  try {
+    return JSON.parse(session()?.getItem(KEPT) ?? "[]") as KeptNotice[];
+  } catch {
+    return [];
+  }
+};
+const setKept = (list: KeptNotice[]) => {
+  try {
+    if (list.length === 0) session()?.removeItem(KEPT);
+    else session()?.setItem(KEPT, JSON.stringify(list));
+  } catch (e) {
+    console.error(e);
+  }
+};
+
+function showGroup(cause: Cause, group: Group, update: boolean, title: string, message: string, keep: boolean) {
   groups.set(cause.key, group);
+  if (keep) setKept([...keptNotices().filter((k) => k.key !== cause.key), { key: cause.key, count: group.count, title, message }]);
   sink({
     id: group.id,
-    update: !!had,
+    update,
     title,
-    message: text(group.count),
+    message,
     color: "red",
     autoClose: false,
     onClose: () => {
       if (groups.get(cause.key) === group) groups.delete(cause.key);
+      if (keep) setKept(keptNotices().filter((k) => k.key !== cause.key));
     },
   });
+}
+
+// Tells a failure: one notice per cause, which stays until it is dismissed;
+// a failure of a cause whose notice is on screen is counted into it, and
+// `text` gives the notice's text for the count so far. A notice with `keep`
+// is shown again after a reload of the tab.
+export function notifyFailure(cause: Cause, text: (count: number) => string, title = "Error", keep = false) {
+  const had = groups.get(cause.key);
+  const group = had ?? { id: `failure-${++nextGroup}`, count: 0 };
+  group.count++;
+  showGroup(cause, group, !!had, title, text(group.count), keep);
+}
+
+// At the page's start: the kept notices of the page before, counted on
+// from where they were.
+export function showKeptNotices() {
+  for (const k of keptNotices()) showGroup({ key: k.key, words: "" }, { id: `failure-${++nextGroup}`, count: k.count }, false, k.title, k.message, true);
 }
 
 // Takes every notification off the screen, and those still waiting, without
@@ -92,18 +151,20 @@ export function notifyFailure(cause: Cause, text: (count: number) => string, tit
 // notice over its controls.
 export function clearNotices() {
   groups.clear();
+  setKept([]);
   cleaner();
 }
 
 // Tests collect notifications instead of showing them.
-export function setNotifySink(s: (n: Note) => void, clear: () => void = () => undefined) {
+export function setNotifySink(s: (n: Note) => void, clear: () => void = () => undefined, remove: (id: string) => void = () => undefined) {
   sink = s;
   cleaner = clear;
+  remover = remove;
 }
 
 // A change the catalog did not take: `what` names it ("The flag of
 // IMG_0001.CR2"); more of the same cause are counted.
 export function notifyChangeNotSaved(what: string, e: unknown) {
   const cause = causeOf(e);
-  notifyFailure(cause, (n) => (n === 1 ? `${what} was not saved: ${cause.words}` : `${cause.words}: ${n} changes were not saved`), "Change not saved");
+  notifyFailure(cause, (n) => (n === 1 ? `${what} was not saved: ${cause.words}` : `${cause.words}: ${n} changes were not saved`), "Change not saved", true);
 }

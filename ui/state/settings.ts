@@ -1,6 +1,7 @@
 // The settings-store file "in.dravel.korvel" and the persistence adapter of
 // the page's persisted stores.
 import type { PersistOptions, PersistStorage, StorageValue } from "zustand/middleware";
+import { atPageEnd } from "../platform/pageEnd";
 import { Store } from "../platform/plugins";
 import { deepMerge } from "./merge";
 
@@ -147,10 +148,12 @@ export async function flushSettings(): Promise<void> {
 
 let fileNow: Store | null = null;
 settingsFile.then((s) => (fileNow = s)).catch(() => undefined);
+// After the marks and texts, which have the first claim on the room for
+// requests that outlive the page.
+atPageEnd(3, () => {
+  if (fileNow) for (const w of writers.values()) w.unload(fileNow);
+});
 if (typeof window !== "undefined") {
-  window.addEventListener("pagehide", () => {
-    if (fileNow) for (const w of writers.values()) w.unload(fileNow);
-  });
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "hidden") void flushSettings();
   });

@@ -300,11 +300,11 @@ describe("attributes and keywords", () => {
     handOverAttributeWrites();
     await settle();
     const byValue = writes.slice(1).map((w) => [w.value, w.ids]);
-    // The one on its way goes again (its request may be withdrawn with the
-    // page); image 1 only with its newest flag.
+    // Newest first. The flag on its way is not sent beside it: image 1's
+    // newer flag waits in the page's storage for its next start.
     expect(byValue).toEqual([
-      ["rejected", [1, 2]],
       ["2", [3, 2]],
+      ["rejected", [2]],
     ]);
     expect(keepalive).toEqual([false, true, true]);
     writes.forEach((w) => w.answer(true));

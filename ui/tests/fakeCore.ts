@@ -1,6 +1,7 @@
 // A stand-in for the core behind the bridge: records every call and answers
 // from handlers the test sets.
 import { vi } from "vitest";
+import { CallFailure } from "../platform/failures";
 
 export type Handler = (args: Record<string, unknown> | undefined) => unknown;
 
@@ -18,7 +19,21 @@ export const core = {
   },
 };
 
-async function invoke(command: string, args?: Record<string, unknown>, options?: { keepalive?: boolean }) {
+// As the browser does: the bodies of requests that outlive the page may
+// carry 64 KiB together while they are on their way.
+const BUDGET = 64 * 1024;
+let keepaliveInFlight = 0;
+const keepaliveRoom = () => BUDGET - keepaliveInFlight;
+
+function invoke(command: string, args?: Record<string, unknown>, options?: { keepalive?: boolean }): Promise<unknown> {
+  if (!options?.keepalive) return answer(command, args, options);
+  const bytes = new TextEncoder().encode(JSON.stringify(args ?? {})).length;
+  if (bytes > keepaliveRoom()) return Promise.reject(new CallFailure("budget", "no room"));
+  keepaliveInFlight += bytes;
+  return answer(command, args, options).finally(() => (keepaliveInFlight -= bytes));
+}
+
+async function answer(command: string, args?: Record<string, unknown>, options?: { keepalive?: boolean }) {
   core.calls.push({ command, args, options });
   const h = core.handlers.get(command);
   if (h) return h(args);
@@ -40,6 +55,7 @@ async function invoke(command: string, args?: Record<string, unknown>, options?:
 
 vi.mock("../platform/bridge", () => ({
   invoke,
+  keepaliveRoom,
   listen: async () => () => undefined,
   emit: async () => undefined,
   ready: Promise.resolve(),

@@ -1,5 +1,8 @@
 import { beforeEach, describe, expect, it } from "vitest";
+import { CallFailure } from "../platform/failures";
 import { causeOf, clearNotices, notifyChangeNotSaved, setNotifySink, type Note } from "../state/notify";
+
+const refused = () => new CallFailure("token", "Korvel was started again: open the address it printed (with its new token) to go on");
 
 const notes: Note[] = [];
 setNotifySink((n) => notes.push(n));
@@ -22,11 +25,11 @@ describe("failure notices", () => {
 
   it("each cause has its own notice, and a dismissed notice starts counting anew", () => {
     notifyChangeNotSaved("The flag of a.jpg", new TypeError("Failed to fetch"));
-    notifyChangeNotSaved("The flag of b.jpg", "HTTP 401");
+    notifyChangeNotSaved("The flag of b.jpg", refused());
     notifyChangeNotSaved("The rating of c.jpg", "Error changing image rating database is locked");
-    notifyChangeNotSaved("The flag of d.jpg", "HTTP 401");
+    notifyChangeNotSaved("The flag of d.jpg", refused());
     expect(new Set(notes.map((n) => n.id)).size).toBe(3);
-    expect(notes[3]).toMatchObject({ id: notes[1].id, message: "Korvel refused the page's access: 2 changes were not saved" });
+    expect(notes[3]).toMatchObject({ id: notes[1].id, message: "Korvel was started again: 2 changes were not saved" });
     expect(notes[2].message).toBe("The rating of c.jpg was not saved: Error changing image rating database is locked");
     notes[0].onClose!();
     notifyChangeNotSaved("The flag of e.jpg", new TypeError("Failed to fetch"));
@@ -34,13 +37,17 @@ describe("failure notices", () => {
     expect(notes[4].id).not.toBe(notes[0].id);
   });
 
+  // By the kind the page's channel gives a failure, not by its words: a
+  // text of the core that happens to read as one of the channel's is the
+  // core's.
   it.each([
     [new TypeError("NetworkError when attempting to fetch resource."), "unreachable", "Korvel is not answering"],
-    ["HTTP 403", "access", "Korvel refused the page's access"],
-    ["Korvel is not answering", "unreachable", "Korvel is not answering"],
-    [new Error("Korvel was started again: open the address it printed (with its new token) to go on"), "access", "Korvel was started again"],
-    ["HTTP 500", "HTTP 500", "Korvel answered with error 500"],
-    [new Error("disk full"), "text:disk full", "disk full"],
+    [new CallFailure("unreachable", "Korvel is not answering"), "unreachable", "Korvel is not answering"],
+    [refused(), "token", "Korvel was started again"],
+    [new CallFailure("budget", "no room"), "budget", "The page was closing and had no room left to send it"],
+    ["Korvel is not answering", "core:Korvel is not answering", "Korvel is not answering"],
+    ["HTTP 500", "core:HTTP 500", "Korvel answered with error 500"],
+    [new Error("disk full"), "core:disk full", "disk full"],
   ])("%s is told as its cause", (e, key, words) => {
     expect(causeOf(e)).toEqual({ key, words });
   });
