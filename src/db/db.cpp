@@ -20,14 +20,14 @@
 #include "db/catalog_check.hpp"
 #include "db/migrate.hpp"
 #include "base/log.hpp"
+#include "base/test_hooks.hpp"
 #include "utils/os_error.hpp"
 
 namespace db {
 
 std::optional<long> test_hook_number(const char* name) {
-  const char* hooks = std::getenv("KORVEL_TEST_HOOKS");
   const char* value = std::getenv(name);
-  if (!hooks || std::string_view(hooks) != "1" || !value) return std::nullopt;
+  if (!test_hooks::enabled() || !value) return std::nullopt;
   char* end = nullptr;
   long n = std::strtol(value, &end, 10);
   if (!end || *end != '\0' || n <= 0) return std::nullopt;

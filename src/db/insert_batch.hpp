@@ -55,10 +55,10 @@ class Batch {
     if (options_.cache_kib > 0 && !enlarged(tx_->conn())) {
       // Many files a batch touch every index of the exif and iptc tables:
       // a page cache that holds them spares rereading pages per file.
-      auto was = tx_->conn().fetch_one(Query("PRAGMA cache_size"));
-      if (was.ok() && was->i64_at(0).ok() &&
-          tx_->conn().execute_script("PRAGMA cache_size = -" + std::to_string(options_.cache_kib) + ";").ok())
-        enlarged_.push_back({&tx_->conn(), *was->i64_at(0)});
+      // The size given back is the connection's own, not the one it has
+      // now: another batch may have enlarged it and not given it back yet.
+      if (tx_->conn().execute_script("PRAGMA cache_size = -" + std::to_string(options_.cache_kib) + ";").ok())
+        enlarged_.push_back({&tx_->conn(), tx_->conn().configured_cache_size()});
     }
     folders_.clear();
     started_ = std::chrono::steady_clock::now();

@@ -130,6 +130,39 @@ constexpr const char* kRetiredMigrations =
     "DELETE FROM _migrations WHERE (version = 3 AND description = 'image_embedding_index') OR "
     "(version = 4 AND description = 'image_library_file_index')";
 
+// The thumbnail cache keeps its rows by the photo's path, with no tie to
+// the catalog's rows: a photo deleted, or a folder removed from the
+// catalog, kept every thumbnail of it, in the catalog and in each backup.
+// A trigger takes a file's thumbnails with its row, however the row goes
+// (its cascades included). Catalogs of builds before it hold such rows
+// already: they go once, when the trigger is made, found through the
+// thumbnail index by path alone (no thumbnail's data is read).
+constexpr const char* kThumbnailTrigger = "thumbnail_goes_with_its_file";
+constexpr const char* kThumbnailTriggerSql =
+    "CREATE TRIGGER thumbnail_goes_with_its_file AFTER DELETE ON library_file BEGIN\n"
+    "    DELETE FROM thumbnail WHERE path = OLD.image_path;\n"
+    "END;";
+constexpr const char* kOrphanThumbnails =
+    "DELETE FROM thumbnail WHERE id IN (SELECT id FROM thumbnail INDEXED BY thumbnail_path WHERE path NOT IN "
+    "(SELECT image_path FROM library_file))";
+
+Status tie_thumbnails_to_files(Connection& conn) {
+  auto made = conn.fetch_optional(
+      Query("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?").bind(std::string(kThumbnailTrigger)));
+  if (!made.ok()) return std::move(made).error();
+  if (*made) return utils::ok_status();
+  auto st = conn.execute_script("BEGIN");
+  if (!st.ok()) return st;
+  st = conn.execute_script(kThumbnailTriggerSql);
+  if (st.ok()) {
+    auto gone = conn.execute(Query(kOrphanThumbnails));
+    if (!gone.ok()) st = std::move(gone).error();
+  }
+  if (st.ok()) st = conn.execute_script("COMMIT");
+  if (!st.ok()) (void)conn.execute_script("ROLLBACK");
+  return st;
+}
+
 }  // namespace
 
 Status prepare_catalog(Connection& conn) {
@@ -142,7 +175,9 @@ Status prepare_catalog(Connection& conn) {
   }
   auto migrated = apply_migrations(conn, embedded_migrations());
   if (!migrated.ok()) return migrated;
-  return conn.execute_script(kLookupIndexes);
+  auto indexed = conn.execute_script(kLookupIndexes);
+  if (!indexed.ok()) return indexed;
+  return tie_thumbnails_to_files(conn);
 }
 
 }  // namespace db

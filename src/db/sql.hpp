@@ -242,6 +242,9 @@ class Connection {
   // True when no transaction is open.
   bool autocommit() const;
   sqlite3* raw() const { return db_; }
+  // The page cache size ("PRAGMA cache_size") the connection had once
+  // opened, whatever it was set to since.
+  int64_t configured_cache_size() const { return configured_cache_size_; }
 
   // The catalog's wait for its write lock, shared by the connections of the
   // process (see sql_write_turns.cpp).
@@ -259,6 +262,7 @@ class Connection {
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
   std::unique_ptr<BusyWait> busy_;
+  int64_t configured_cache_size_ = -2000;  // SQLite's own default
 };
 
 // A writer in the background (the thumbnail cache) calls this before each
@@ -347,7 +351,8 @@ class Pool {
 
   Result<PooledConnection> acquire() const;
   // The connection `which`, lent before by this pool: at once when idle,
-  // when it comes back while lent, none when it has been closed since.
+  // when it comes back while lent (ahead of every caller of `acquire`), none
+  // when it has been closed since.
   Result<std::optional<PooledConnection>> acquire_same(const Connection* which) const;
   Result<Transaction> begin() const;
 
@@ -362,7 +367,7 @@ class Pool {
   size_t size() const;
   size_t num_idle() const;
   uint32_t max_connections() const;
-  // Callers waiting for a connection right now.
+  // Callers waiting for a connection right now (`acquire_same` included).
   size_t num_waiting() const;
   bool same_as(const Pool& other) const { return state_ == other.state_; }
 

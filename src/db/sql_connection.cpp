@@ -79,13 +79,18 @@ Result<Connection> Connection::open(const ConnectOptions& o) {
     auto st = c.execute_script(setup);
     if (!st.ok()) return std::move(st).error();
   }
+  if (auto size = c.fetch_one(Query("PRAGMA cache_size")); size.ok() && size->i64_at(0).ok())
+    c.configured_cache_size_ = *size->i64_at(0);
   return c;
 }
 
 Connection::Connection(sqlite3* db) : db_(db), busy_(std::make_unique<BusyWait>()) {}
 
 Connection::Connection(Connection&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)), busy_(std::move(o.busy_)) {
+    : db_(std::exchange(o.db_, nullptr)),
+      cache_(std::move(o.cache_)),
+      busy_(std::move(o.busy_)),
+      configured_cache_size_(o.configured_cache_size_) {
   o.cache_.clear();
 }
 
@@ -96,6 +101,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     cache_ = std::move(o.cache_);
     o.cache_.clear();
     busy_ = std::move(o.busy_);
+    configured_cache_size_ = o.configured_cache_size_;
   }
   return *this;
 }

@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -90,10 +91,14 @@ struct PoolState {
   std::list<std::condition_variable*> waiters;
 
   // The connections lent now, and those who wait for one of them to come
-  // back (acquire_same).
+  // back (acquire_same): a connection that comes back while one of them
+  // waits for it is kept for them, not lent to the queue, so that a writer
+  // that asks again at once cannot take it from under them time after time.
   std::unordered_set<const Connection*> lent;
   std::condition_variable returned;
   size_t awaiting_return = 0;
+  std::unordered_map<const Connection*, size_t> wanted;
+  std::vector<Idle> kept;
 
   bool can_lend() const { return !idle.empty() || size < options.max_connections; }
 
@@ -152,6 +157,10 @@ struct PoolState {
       std::lock_guard lock(mu);
       lent.erase(id);
       if (awaiting_return > 0) returned.notify_all();
+      if (conn && wanted.contains(id)) {
+        kept.push_back(Idle{std::move(conn), created, Clock::now()});
+        return;
+      }
       if (conn) {
         idle.push_back(Idle{std::move(conn), created, Clock::now()});
         when = due(idle.back());
@@ -290,21 +299,47 @@ Result<std::optional<PooledConnection>> Pool::acquire_same(const Connection* whi
   auto deadline = Clock::now() + s.options.acquire_timeout;
   std::unique_lock lock(s.mu);
   ++s.awaiting_return;
-  struct Done {
-    detail::PoolState& s;
-    ~Done() { --s.awaiting_return; }
-  } done{s};
+  ++s.wanted[which];
+  // Leaves the wait; a connection kept for this caller alone that none
+  // waits for any more goes to the pool's queue.
+  auto leave = [&]() -> std::optional<Clock::time_point> {
+    --s.awaiting_return;
+    if (--s.wanted[which] > 0) return std::nullopt;
+    s.wanted.erase(which);
+    auto it = std::find_if(s.kept.begin(), s.kept.end(), [&](const detail::Idle& k) { return k.conn.get() == which; });
+    if (it == s.kept.end()) return std::nullopt;
+    s.idle.push_back(std::move(*it));
+    s.kept.erase(it);
+    s.idle.back().idle_since = Clock::now();
+    s.wake_first();
+    return s.due(s.idle.back());
+  };
+  // The connection out of `from`, when it is there.
+  auto take = [&](auto& from) -> std::optional<detail::Idle> {
+    auto it = std::find_if(from.begin(), from.end(), [&](const detail::Idle& k) { return k.conn.get() == which; });
+    if (it == from.end()) return std::nullopt;
+    detail::Idle taken = std::move(*it);
+    from.erase(it);
+    return taken;
+  };
   for (;;) {
-    for (auto it = s.idle.begin(); it != s.idle.end(); ++it) {
-      if (it->conn.get() != which) continue;
-      detail::Idle taken = std::move(*it);
-      s.idle.erase(it);
-      s.lent.insert(taken.conn.get());
-      return std::optional<PooledConnection>(PooledConnection(state_, std::move(taken.conn), taken.created));
+    auto taken = take(s.kept);
+    if (!taken) taken = take(s.idle);
+    if (taken) {
+      s.lent.insert(taken->conn.get());
+      (void)leave();
+      return std::optional<PooledConnection>(PooledConnection(state_, std::move(taken->conn), taken->created));
     }
-    if (!s.lent.contains(which)) return std::optional<PooledConnection>{};
-    if (s.returned.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline)
+    if (!s.lent.contains(which)) {
+      (void)leave();
+      return std::optional<PooledConnection>{};
+    }
+    if (s.returned.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+      auto due = leave();
+      lock.unlock();
+      if (due) detail::Reaper::get().due_at(*due);
       return SqlError::pool_timed_out();
+    }
   }
 }
 
@@ -354,7 +389,7 @@ size_t Pool::num_idle() const {
 }
 size_t Pool::num_waiting() const {
   std::lock_guard lock(state_->mu);
-  return state_->waiters.size();
+  return state_->waiters.size() + state_->awaiting_return;
 }
 uint32_t Pool::max_connections() const { return state_->options.max_connections; }
 

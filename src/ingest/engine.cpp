@@ -551,14 +551,31 @@ utils::Status ingest_images(const IngestEvents& events, const IngestSettings& se
   }
 
   // The progress task sends every batch it receives until the workers are
-  // done and the queue is drained.
-  auto progress = platform::rt::spawn_task([queue, n, &emit] {
-    uint64_t received = 0;
-    while (auto batch = queue.recv()) {
-      received += batch->size();
-      emit(progress_payload(*batch, batch_percent(received, n)));
+  // done and the queue is drained. It has a thread of its own rather than a
+  // place in the runtime's queue: tasks that hold the runtime's running
+  // slots while they wait outside it (for a catalog connection, say) would
+  // hold it back there, and with it the writer, which waits for it to take
+  // each commit's results, and so the whole ingest.
+  std::thread progress([queue, n, &emit] {
+    try {
+      uint64_t received = 0;
+      while (auto batch = queue.recv()) {
+        received += batch->size();
+        emit(progress_payload(*batch, batch_percent(received, n)));
+      }
+    } catch (...) {
+      logging::warn(kLog, "Error sending progress updates");
     }
   });
+  // However this call ends, the progress task is let go and waited for.
+  struct EndProgress {
+    BatchChannel& queue;
+    std::thread& thread;
+    ~EndProgress() {
+      queue.close();
+      if (thread.joinable()) thread.join();
+    }
+  } end_progress{queue, progress};
 
   for (auto& worker : workers) {
     try {
@@ -575,11 +592,7 @@ utils::Status ingest_images(const IngestEvents& events, const IngestSettings& se
   // ingest or start, which enter it.
   if (journal && pipeline.not_entered() == 0) journal->close();
   queue.close();
-  try {
-    progress.get();
-  } catch (...) {
-    logging::warn(kLog, "Error sending progress updates");
-  }
+  progress.join();
   emit(progress_payload({}, kLastPercent));
   logging::info(kLog, "Time to ingest " + std::to_string(n) + " images: " + elapsed_since(started));
   return utils::ok_status();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_hooks.hpp"
 #include "platform/desktop_window.hpp"
 
 namespace platform::detail {
@@ -119,7 +120,7 @@ void install_menu(Desktop& d, const Json& tree) {
   gtk_box_pack_start(GTK_BOX(d.box), d.menubar, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(d.box), d.menubar, 0);
   gtk_widget_show_all(d.menubar);
-  if (const char* hooks = std::getenv("KORVEL_TEST_HOOKS"); hooks && std::string(hooks) == "1") {
+  if (test_hooks::enabled()) {
     // Tests read what the bar shows from the widgets themselves.
     std::string line = "menu bar:";
     GList* children = gtk_container_get_children(GTK_CONTAINER(d.menubar));

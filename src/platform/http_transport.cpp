@@ -17,6 +17,7 @@
 #include "base/held_steps.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/test_hooks.hpp"
 #include "platform/menu.hpp"
 #include "platform/transport.hpp"
 #include "utils/page_json.hpp"
@@ -130,10 +131,7 @@ bool is_call_path(const std::string& path) {
 // next dialog, say): they exist only in a process started with
 // KORVEL_TEST_HOOKS=1.
 bool test_hooks_enabled() {
-  static const bool enabled = [] {
-    const char* v = std::getenv("KORVEL_TEST_HOOKS");
-    return v && std::strcmp(v, "1") == 0;
-  }();
+  static const bool enabled = test_hooks::enabled();
   return enabled;
 }
 

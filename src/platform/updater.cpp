@@ -24,6 +24,7 @@
 
 #include "base/curl_library.hpp"
 #include "base/log.hpp"
+#include "base/test_hooks.hpp"
 #include "platform/update_files.hpp"
 
 namespace fs = std::filesystem;
@@ -75,8 +76,7 @@ Settings settings_from_environment(std::string endpoint, std::string pubkey, std
   s.endpoint = std::move(endpoint);
   s.pubkey = std::move(pubkey);
   s.current_version = std::move(current_version);
-  const char* hooks = std::getenv("KORVEL_TEST_HOOKS");
-  if (hooks && std::string(hooks) == "1") {
+  if (test_hooks::enabled()) {
     auto number = [](const char* name) -> long {
       const char* v = std::getenv(name);
       return v && *v ? std::atol(v) : 0;

@@ -70,45 +70,115 @@ struct Streams {
   int piped[3];  // the child's end of a pipe, or -1
 };
 
-// The steps after fork and before exec: only calls that are safe between
-// them. Writes the errno of a failed step into `report` and ends.
-[[noreturn]] void exec_child(const char* path, char* const* argv, const Streams& s, bool own_group, pid_t parent,
-                             int report) {
-  auto fail = [report](int err) {
-    [[maybe_unused]] auto n = ::write(report, &err, sizeof err);
-    ::_exit(127);
-  };
-  if (own_group && ::setpgid(0, 0) != 0) fail(errno);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-  // The parent may have ended before the signal was asked for.
-  if (::getppid() != parent) ::_exit(127);
+// The steps after fork: only calls that are safe between fork and exec.
+// Each writes the errno of a failed step into `report` and ends.
+[[noreturn]] void fail_child(int report, int err) {
+  [[maybe_unused]] auto n = ::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Every signal at its default, and the mask `mask`.
+void reset_signals(const sigset_t& mask, int report) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // SIGKILL and SIGSTOP refuse: no matter
-  sigset_t none;
-  sigemptyset(&none);
-  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(errno);
+  if (::sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) fail_child(report, errno);
+}
+
+void set_streams(const Streams& s, int report) {
   static const int null_flags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
   for (int fd = 0; fd < 3; ++fd) {
     switch (s.stream[fd]) {
       case ChildStream::Inherit: break;
       case ChildStream::Pipe:
-        if (::dup2(s.piped[fd], fd) < 0) fail(errno);
+        if (::dup2(s.piped[fd], fd) < 0) fail_child(report, errno);
         break;
       case ChildStream::Output:
-        if (::dup2(STDOUT_FILENO, fd) < 0) fail(errno);
+        if (::dup2(STDOUT_FILENO, fd) < 0) fail_child(report, errno);
         break;
       case ChildStream::Null: {
         const int null = ::open("/dev/null", null_flags[fd] | O_CLOEXEC);
-        if (null < 0 || ::dup2(null, fd) < 0) fail(errno);
+        if (null < 0 || ::dup2(null, fd) < 0) fail_child(report, errno);
         ::close(null);
         break;
       }
     }
   }
+}
+
+// Ends this process as a child ended by `sig` ended.
+[[noreturn]] void end_as_signalled(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::kill(::getpid(), sig);
+  ::_exit(128 + sig);
+}
+
+// A child that leads a group of its own and ends with us stays as the
+// group's keeper: the program runs as its child, and the keeper ends as the
+// program ends. The kernel tells the keeper when the thread that started it
+// ends (with the whole process too, a SIGKILL included), and the keeper
+// then kills its group: whatever the program started goes with it, where a
+// kill of the program alone would leave its children running. The keeper
+// holds none of our descriptors, nor the program's streams once it runs.
+[[noreturn]] void keep_group(const char* path, char* const* argv, const Streams& s, pid_t parent, int report) {
+  if (::setpgid(0, 0) != 0) fail_child(report, errno);
+  sigset_t all;
+  sigfillset(&all);
+  reset_signals(all, report);  // the keeper takes its signals with sigwaitinfo alone
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail_child(report, errno);
+  // The parent may have ended before the signal was asked for.
+  if (::getppid() != parent) ::_exit(127);
+  set_streams(s, report);
+  if (report > 3) ::close_range(3, static_cast<unsigned>(report - 1), 0);
+  ::close_range(static_cast<unsigned>(report + 1), ~0U, 0);
+  const pid_t keeper = ::getpid();
+  const pid_t program = ::fork();
+  if (program < 0) fail_child(report, errno);
+  if (program == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(report, errno);
+    if (::getppid() != keeper) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail_child(report, errno);
+    ::execve(path, argv, environ);
+    fail_child(report, errno);
+  }
+  ::close(report);
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+  sigset_t wake;
+  sigemptyset(&wake);
+  for (int sig : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&wake, sig);
+  for (;;) {
+    const int sig = ::sigwaitinfo(&wake, nullptr);
+    if (sig < 0) continue;
+    if (sig == SIGCHLD) {
+      int status = 0;
+      if (::waitpid(program, &status, WNOHANG) != program) continue;
+      // Whoever reaps the keeper kills the rest of the group.
+      if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+      end_as_signalled(WTERMSIG(status));
+    }
+    ::kill(0, SIGKILL);  // the whole group, the keeper last
+    ::_exit(128 + SIGKILL);
+  }
+}
+
+[[noreturn]] void exec_child(const char* path, char* const* argv, const Streams& s, pid_t parent, int report) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(report, errno);
+  // The parent may have ended before the signal was asked for.
+  if (::getppid() != parent) ::_exit(127);
+  sigset_t none;
+  sigemptyset(&none);
+  reset_signals(none, report);
+  set_streams(s, report);
   ::execve(path, argv, environ);
-  fail(errno);
-  ::_exit(127);
+  fail_child(report, errno);
 }
 
 // Starts the child with fork and exec: the way that can ask the kernel to
@@ -121,7 +191,8 @@ Result<pid_t> fork_child(const std::string& path, char* const* argv, const Strea
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
-    exec_child(path.c_str(), argv, s, own_group, parent, report[1]);
+    if (own_group) keep_group(path.c_str(), argv, s, parent, report[1]);
+    exec_child(path.c_str(), argv, s, parent, report[1]);
   }
   const int fork_err = errno;
   ::close(report[1]);

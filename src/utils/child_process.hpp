@@ -29,7 +29,10 @@ struct ChildOptions {
   bool own_group = false;
   // The child (and, with `own_group`, its group) ends with this process:
   // the kernel kills the child when the thread that started it ends, and
-  // `kill_child_groups` kills the group from a signal handler.
+  // `kill_child_groups` kills the group from a signal handler. With
+  // `own_group` the child is a small keeper that runs the program as its
+  // own child and ends as it ends, and that kills the whole group when the
+  // kernel tells it that we ended, a SIGKILL of ours included.
   bool ends_with_us = false;
 };
 

@@ -170,8 +170,9 @@ TEST(Schema, FreshCatalogHasEveryTableColumnTriggerAndIndex) {
   }
 
   EXPECT_EQ(cat.strings("SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name"),
-            (std::vector<std::string>{"update_folder_modified_time", "update_image_modified_time",
-                                      "update_library_file_modified_time", "update_metadata_preset_modified_time"}));
+            (std::vector<std::string>{"thumbnail_goes_with_its_file", "update_folder_modified_time",
+                                      "update_image_modified_time", "update_library_file_modified_time",
+                                      "update_metadata_preset_modified_time"}));
   auto indexes = cat.strings("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY rowid");
   ASSERT_EQ(indexes.size(), 75u);
   EXPECT_EQ(indexes.front(), "idx_folders_parent_id");

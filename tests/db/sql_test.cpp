@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -186,6 +187,49 @@ TEST(Sql, ReadPoolCallersBeyondItsConnectionsWaitAndEachReleaseServesOne) {
   first.join();
   EXPECT_TRUE(got[1].has_value());
   EXPECT_EQ(pool.size(), n);
+}
+
+// A caller waiting for the connection it was lent before (to set it back
+// as it was) gets it when it comes back, ahead of a writer queued before it
+// that takes the connection again each time it gives it back. Rounds, since
+// either could win a plain race for it.
+TEST(Sql, AWaitForTheSameConnectionGetsItWhenItComesBack) {
+  testing_support::TempDir dir;
+  db::ConnectOptions o;
+  o.path = (dir / "t.db").string();
+  o.create_if_missing = true;
+  db::PoolOptions p;
+  p.max_connections = 1;
+  auto pool = db::Pool::connect(o, p).value();
+  constexpr int kWriterTurns = 200;
+  for (int round = 0; round < 10; ++round) {
+    std::optional<db::PooledConnection> held(pool.acquire().value());
+    const db::Connection* which = &**held;
+    std::atomic<int> turns{0};
+    std::thread writer([&] {
+      for (int i = 0; i < kWriterTurns; ++i) {
+        auto c = pool.acquire();
+        if (!c.ok()) return;
+        (void)(*c)->execute(db::Query("SELECT 1"));
+        ++turns;
+      }
+    });
+    while (pool.num_waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool same = false;
+    int writer_turns_before = -1;
+    std::thread waiter([&] {
+      auto c = pool.acquire_same(which);
+      writer_turns_before = turns.load();
+      same = c.ok() && c->has_value() && &***c == which;
+    });
+    while (pool.num_waiting() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    held.reset();
+    waiter.join();
+    writer.join();
+    EXPECT_TRUE(same) << "round " << round;
+    EXPECT_EQ(writer_turns_before, 0) << "round " << round << ": the writer took the connection first";
+    EXPECT_EQ(turns.load(), kWriterTurns);
+  }
 }
 
 // A connection waiting for the write lock is let in before a background

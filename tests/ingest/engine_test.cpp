@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "base/runtime.hpp"
 #include "db/db.hpp"
 #include "intake/insert.hpp"
 #include "fs_helpers/fs_helpers.hpp"
@@ -602,6 +606,39 @@ TEST(IngestEngine, OverlappingSelectedFoldersGiveEachPhotoOnce) {
             (std::set<std::string>{(dir / "lib" / "top.jpg").string(), (dir / "lib" / "DCIM" / "IMG_0.jpg").string(),
                                    (dir / "lib" / "DCIM" / "sub" / "IMG_1.jpg").string(),
                                    (dir / "lib" / "DCIM" / "IMG_2.jpg").string()}));
+}
+
+// Tasks that hold every running slot of the runtime while they wait
+// outside it (for a lock here, as for a catalog connection) hold no ingest
+// up: its progress goes out while they wait, and it ends.
+TEST(IngestEngine, AnIngestEndsWhileTheRuntimesSlotsWaitOutsideIt) {
+  TempDir dir;
+  const size_t n = 40;  // results for more than the progress queue holds
+  make_photos(dir / "card", n);
+  struct Held {
+    std::mutex lock;
+    std::atomic<size_t> waiting{0};
+  };
+  auto held = std::make_shared<Held>();
+  std::unique_lock hold(held->lock);
+  for (size_t i = 0; i < platform::rt::running_bound(); ++i)
+    platform::rt::spawn([held] {
+      ++held->waiting;
+      std::lock_guard wait(held->lock);
+    });
+  while (held->waiting.load() < platform::rt::running_bound())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Recorder rec;
+  auto settings = ingest_testing::placing_settings(FileDisposition::Kind::Copy, {(dir / "card").string()},
+                                                   (dir / "library").string());
+  auto done = std::async(std::launch::async, [&] { return ingest::ingest_images(rec.events(), settings).ok(); });
+  const bool ended = done.wait_for(std::chrono::minutes(3)) == std::future_status::ready;
+  const size_t results = rec.results().size();
+  hold.unlock();  // an ingest that hung ends now, so the test ends too
+  EXPECT_TRUE(ended) << "the ingest did not end while the runtime's slots were held";
+  EXPECT_EQ(results, n) << "progress sent while the runtime's slots were held";
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(catalog_rows_below(dir / "library").size(), n);
 }
 
 TEST(IngestEngine, NothingToIngestSendsNoEvent) {

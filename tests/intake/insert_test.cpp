@@ -262,6 +262,41 @@ TEST(InsertImages, ABatchGivesThePageCacheBackToTheConnectionItEnlarged) {
   EXPECT_EQ(sizes, (std::multiset<int64_t>{plain, -1234}));
 }
 
+// A batch that begins while an earlier one still has the connection
+// enlarged gives back the size the connection was opened with, not the
+// enlarged one it finds; so does the earlier batch after it.
+TEST(InsertImages, BatchesOneAfterAnotherGiveTheConnectionItsOwnPageCacheBack) {
+  TempDir dir;
+  db::ConnectOptions c;
+  c.path = (dir.path() / "t.db").string();
+  c.create_if_missing = true;
+  c.journal_mode = "WAL";
+  db::PoolOptions p;
+  p.max_connections = 1;
+  auto pool = db::Pool::connect(c, p).value();
+  auto cache_size = [&] { return pool.fetch_one(db::Query("PRAGMA cache_size")).value().i64_at(0).value(); };
+  const int64_t plain = cache_size();
+  db::BatchOptions large, larger;
+  large.cache_kib = 4096;
+  larger.cache_kib = 8192;
+  db::Batch first(pool, larger);
+  ASSERT_TRUE(first.begin().ok());
+  ASSERT_TRUE(first.commit().ok());
+  ASSERT_EQ(cache_size(), -8192);
+  {
+    db::Batch second(pool, large);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(second.begin().ok());
+      ASSERT_TRUE(second.commit().ok());
+      ASSERT_EQ(cache_size(), -4096);
+    }
+    second.restore_cache();
+    EXPECT_EQ(cache_size(), plain) << "the batch gave back the size another batch had set";
+  }
+  first.restore_cache();
+  EXPECT_EQ(cache_size(), plain);
+}
+
 TEST(InsertImages, RatingsAndBrokenDates) {
   TempDir dir;
   const struct {

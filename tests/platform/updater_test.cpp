@@ -1313,8 +1313,7 @@ TEST(UpdateServe, AMarkerThatNamesAnotherFolderThanItsOwnIsRemovedAndNothingElse
 }
 
 // The new program's start check hangs with a child of its own: a cancel
-// ends both at once, and so does SIGTERM of the program; after SIGKILL the
-// kernel ends the check itself (its children it cannot reach then).
+// ends both at once, and so do SIGTERM and SIGKILL of the program.
 TEST(UpdateServe, TheStartCheckEndsOnCancelAndWithTheProgram) {
   struct Case {
     const char* what;
@@ -1356,10 +1355,8 @@ TEST(UpdateServe, TheStartCheckEndsOnCancelAndWithTheProgram) {
     }
     EXPECT_TRUE(events.wait_until([&] { return process_gone(check); }, std::chrono::minutes(1)))
         << c.what << ": the check runs on";
-    if (c.signal != SIGKILL) {
-      EXPECT_TRUE(events.wait_until([&] { return process_gone(child); }, std::chrono::minutes(1)))
-          << c.what << ": the check's child runs on";
-    }
+    EXPECT_TRUE(events.wait_until([&] { return process_gone(child); }, std::chrono::minutes(1)))
+        << c.what << ": the check's child runs on";
     if (!process_gone(child)) ::kill(child, SIGKILL);
     if (!process_gone(check)) ::kill(check, SIGKILL);
     if (c.signal == 0) {

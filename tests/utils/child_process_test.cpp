@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -75,6 +76,43 @@ TEST(ChildProcess, TimeoutKillsAndReaps) {
   ASSERT_TRUE(silent.ok());
   EXPECT_TRUE(silent->timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 120s);
+}
+
+// A child in a group of its own that ends with us runs under a keeper of
+// that group: its program's output, exit code, end by a signal and failure
+// to start come back as they would from the program itself.
+TEST(ChildProcess, AGroupThatEndsWithUsGivesBackWhatItsProgramDid) {
+  utils::ChildOptions o;
+  o.input = utils::ChildStream::Null;
+  o.output = utils::ChildStream::Pipe;
+  o.errors = utils::ChildStream::Output;
+  o.own_group = true;
+  o.ends_with_us = true;
+  const auto deadline = [] { return ChildProcess::Clock::now() + 60s; };
+
+  auto said = ChildProcess::start({"sh", "-c", "echo said; echo told >&2; exit 7"}, o);
+  ASSERT_TRUE(said.ok()) << said.error().display;
+  std::string line;
+  ASSERT_EQ(said->read_line(line, deadline()), ChildProcess::Read::Line);
+  EXPECT_EQ(line, "said\n");
+  ASSERT_EQ(said->read_line(line, deadline()), ChildProcess::Read::Line);
+  EXPECT_EQ(line, "told\n");
+  EXPECT_EQ(said->read_line(line, deadline()), ChildProcess::Read::End) << "the output ends with the program";
+  EXPECT_EQ(said->wait(deadline()), 7);
+
+  auto signalled = ChildProcess::start({"sh", "-c", "kill -TERM $$"}, o);
+  ASSERT_TRUE(signalled.ok());
+  EXPECT_EQ(signalled->wait(deadline()), std::nullopt);
+  EXPECT_FALSE(signalled->running());
+
+  // Executable, but no program the system can start.
+  const auto plain = std::filesystem::temp_directory_path() / ("korvel-not-a-program-" + std::to_string(::getpid()));
+  std::ofstream(plain) << "not a program\n";
+  std::filesystem::permissions(plain, std::filesystem::perms::owner_all);
+  auto refused = ChildProcess::start({plain.string()}, o);
+  std::filesystem::remove(plain);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display, "Exec format error (os error 8)");
 }
 
 TEST(ChildProcess, LinesComeOneByOneWithTheLastPieceBeforeTheEnd) {
