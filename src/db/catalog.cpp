@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "db/catalog_check.hpp"
 #include "db/columns.hpp"
 #include "db/db.hpp"
 #include "db/filters.hpp"
@@ -337,6 +338,7 @@ Status check_integrity() {
                (more == 1 ? "finding" : "findings") + ")";
   }
   logging::warn(kDbTarget, message);
+  note_corruption();
   return Error::text(message);
 }
 
@@ -375,6 +377,7 @@ Result<std::string> backup_catalog(const std::string& backup_path) {
   (void)::fchmod(fd, 0666 & ~process_umask());
   ::close(fd);
   std::string partial(buf.data());
+  int64_t images = -1;
 
   auto src = get_read_pool().acquire();
   if (!src.ok()) {
@@ -419,18 +422,32 @@ Result<std::string> backup_catalog(const std::string& backup_path) {
       cleanup();
       return e;
     }
-    // The copy stands alone: no write-ahead log beside it.
-    auto st = dest->execute_script("PRAGMA journal_mode = DELETE;");
+    // The copy stands alone: no write-ahead log beside it. It carries an
+    // application id of its own, so that a start tells it from the
+    // catalog even when it is copied over the catalog's file in place.
+    uint32_t stamp_id = 0;
+    while (stamp_id == 0) sqlite3_randomness(sizeof stamp_id, &stamp_id);
+    auto st = dest->execute_script("PRAGMA application_id = " + std::to_string(static_cast<int32_t>(stamp_id)) +
+                                   "; PRAGMA journal_mode = DELETE;");
     if (!st.ok()) {
       cleanup();
       return std::move(st).error();
     }
+    auto counted = dest->fetch_one(Query("select count(*) from image"));
+    if (!counted.ok()) {
+      cleanup();
+      return std::move(counted).error();
+    }
+    auto count = counted->i64_at(0);
+    images = count.ok() ? *count : -1;
   }
   fs::rename(partial, target, ec);
   if (ec) {
     cleanup();
     return os_error(ec, target);
   }
+  // What a start names when the catalog is found damaged or gone.
+  record_backup(backup_path, name, images);
   return target;
 }
 

@@ -209,7 +209,7 @@ Status create_catalog_file(const std::string& path) {
   return utils::ok_status();
 }
 
-Status open_catalog(const std::filesystem::path& data_dir) {
+Status open_catalog(const std::filesystem::path& data_dir, const StartChoice& choice) {
   use_data_dir(data_dir);
   std::string path = get_db_path();
   logging::info(kTarget, "Db path " + utils::debug_quoted(path));
@@ -222,7 +222,7 @@ Status open_catalog(const std::filesystem::path& data_dir) {
     return cannot_open("", "error with configuration: path holds a NUL character");
   // Nothing is written into a damaged catalog, nor a new one made in place
   // of one that is gone.
-  if (auto sound = check_catalog_at_start(path, data_dir); !sound.ok()) return sound;
+  if (auto sound = check_catalog_at_start(path, data_dir, choice); !sound.ok()) return sound;
   std::error_code ec;
   bool exists = std::filesystem::exists(path, ec);
   logging::info(kTarget, std::string("Db exists ") + (exists ? "true" : "false"));
@@ -255,11 +255,17 @@ Status open_catalog(const std::filesystem::path& data_dir) {
       }
     }
   }
+  // The log that the pools write belongs to this file.
+  record_catalog_identity(path);
   // The write pool opens its first connection at once: a catalog that is
   // not a database, or that another program holds locked, fails here.
   auto pool = memo_write_pool(std::nullopt);
   if (!pool.ok()) {
     logging::error(kTarget, "Error getting common db pool" + pool.error().debug);
+    if (pool.error().display.find("(code: 5)") != std::string::npos) {
+      std::string text = held_locked_text(path);
+      return utils::Error::with_debug(text, text);
+    }
     return cannot_open("Error getting common db pool: ", pool.error().display);
   }
   auto st = run_migrations();
@@ -279,7 +285,7 @@ Status open_catalog(const std::filesystem::path& data_dir) {
 }
 
 void init(const std::filesystem::path& data_dir) {
-  auto st = open_catalog(data_dir);
+  auto st = open_catalog(data_dir, {});
   if (!st.ok()) fatal("Error: " + st.error().display);
 }
 
@@ -315,6 +321,13 @@ void close_catalog() {
     else if (auto busy = row->i64_at(0); !busy.ok() || *busy != 0)
       logging::warn(kTarget, "the catalog's log is still in use: it stays beside the catalog");
     else checkpointed = true;
+  }
+  if (corruption_met()) {
+    // The next start checks the whole file again.
+    logging::error(kTarget, "the catalog was found damaged while it was used: its end is not recorded as clean");
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(*path).parent_path() / "catalog_clean_end", ec);
+    return;
   }
   if (!checkpointed) return;
   // Once the connection is closed: the file as this end leaves it.

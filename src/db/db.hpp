@@ -59,7 +59,13 @@ Status create_catalog_file(const std::string& path);
 // the file when missing, opens the shared write pool, migrates the catalog
 // and opens the read pool and the thumbnail cache's write pool. A failure (a file that is no catalog, one that another
 // program holds locked) names the file and its cause; the file is left as it is.
-Status open_catalog(const std::filesystem::path& data_dir);
+// `choice` says whether a missing or empty catalog may be begun afresh
+// where one was before.
+struct StartChoice {
+  bool new_catalog = false;  // --new-catalog: a missing or empty catalog is begun afresh
+  bool repair = false;       // --repair-catalog: indexes found out of step with their tables are rebuilt
+};
+Status open_catalog(const std::filesystem::path& data_dir, const StartChoice& choice);
 // The same for programs without a window of their own: a failure is written
 // to standard error ("Error: " and the text) and ends the process.
 void init(const std::filesystem::path& data_dir);

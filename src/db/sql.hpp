@@ -42,6 +42,12 @@ using utils::Error;
 using utils::Result;
 using utils::Status;
 
+// Whether any statement of this process met a damaged database file
+// ("database disk image is malformed"): such a run does not end clean.
+bool corruption_met();
+// Said by a check that found the catalog damaged.
+void note_corruption();
+
 // The error values of this layer. Each is a utils::Error whose display text
 // is the message and whose debug text names the kind.
 struct SqlError {

@@ -4,13 +4,22 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <string>
 
 namespace db {
 
+namespace {
+std::atomic<bool> corruption{false};
+}  // namespace
+
+bool corruption_met() { return corruption.load(); }
+void note_corruption() { corruption.store(true); }
+
 // ---- errors ---------------------------------------------------------------
 
 Error SqlError::database(int code, const std::string& message) {
+  if ((code & 0xff) == SQLITE_CORRUPT) corruption.store(true);
   return Error::with_debug("error returned from database: (code: " + std::to_string(code) + ") " + message,
                            "Database(SqliteError { code: " + std::to_string(code) +
                                ", message: " + utils::debug_quoted(message) + " })");

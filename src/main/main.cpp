@@ -68,7 +68,7 @@ platform::AppContext context_on_own_thread() {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: korvel [--serve [--port N]] [--version]\n");
+  std::fprintf(stderr, "usage: korvel [--serve [--port N]] [--new-catalog] [--repair-catalog] [--version]\n");
   return 2;
 }
 
@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, KORVEL_GLIBC_MALLOC);
 #endif
   platform::RunOptions options;
+  db::StartChoice choice;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--version" || a == "--self-check") {
@@ -99,6 +100,15 @@ int main(int argc, char** argv) {
     }
     if (a == "--serve") {
       options.headless = true;
+    } else if (a == "--new-catalog") {
+      // Begins a new, empty catalog where the catalog file is missing or
+      // empty although the data folder has held one; a catalog that is
+      // there is never emptied.
+      choice.new_catalog = true;
+    } else if (a == "--repair-catalog") {
+      // Rebuilds indexes that the start check finds out of step with their
+      // tables (nothing else is changed); other damage is refused as ever.
+      choice.repair = true;
     } else if (a == "--port" && i + 1 < argc) {
       char* end = nullptr;
       long port = std::strtol(argv[++i], &end, 10);
@@ -109,6 +119,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  choose_at_start(choice);
   platform::update::repair_interrupted_update();
   std::error_code ec;
   load_dotenv(std::filesystem::current_path(ec));

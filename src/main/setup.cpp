@@ -35,6 +35,8 @@ platform::AppContext build_application_context() {
 }
 
 namespace {
+db::StartChoice start_choice;
+
 // What the person starting the program reads, on standard error and in the
 // window's dialog: the same plain text in both forms.
 utils::Error setup_error(const std::string& text) { return utils::Error::with_debug(text, text); }
@@ -72,6 +74,8 @@ utils::Status lock_data_folder(const std::filesystem::path& data_dir) {
 }
 }  // namespace
 
+void choose_at_start(const db::StartChoice& choice) { start_choice = choice; }
+
 utils::Status prepare_catalog(const platform::AppHandle& app, const std::filesystem::path& data_dir) {
   std::string folder = data_dir.string();
   // A path that is not valid UTF-8 cannot be used as text.
@@ -80,7 +84,7 @@ utils::Status prepare_catalog(const platform::AppHandle& app, const std::filesys
   // Before the catalog is opened or migrated: a second start changes nothing.
   auto st = lock_data_folder(data_dir);
   if (!st.ok()) return st;
-  st = db::open_catalog(data_dir);
+  st = db::open_catalog(data_dir, start_choice);
   if (!st.ok()) return st;
   app.manage(std::make_shared<AppDataFolder>(AppDataFolder{folder}));
   return utils::ok_status();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "db/db.hpp"
 #include "platform/app.hpp"
 
 // The fixed configuration of the application.
@@ -15,6 +16,10 @@ platform::AppContext build_application_context();
 struct AppDataFolder {
   std::string path;
 };
+
+// What the command line chose for the catalog's start (--new-catalog);
+// set before the application runs.
+void choose_at_start(const db::StartChoice& choice);
 
 // Creates and migrates the catalog and registers the data folder as
 // managed state. A failure is returned: the setup hook fails with it.

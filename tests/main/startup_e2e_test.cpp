@@ -144,20 +144,21 @@ TEST_F(Startup, ABrokenModuleIsReportedAndTheCatalogKeepsItsData) {
 
 // A catalog that cannot be opened, because another program holds it locked
 // or because it is no catalog at all, ends the start with status 1 and one
-// line that names the file and the cause; the file is left as it was, and
-// once the cause is gone the next start finds everything in it.
+// line that names the file and says what is wrong in plain words; the file
+// is left as it was, and once the cause is gone the next start finds
+// everything in it.
 TEST_F(Startup, ACatalogThatCannotBeOpenedIsNamedAndLeftAsItIs) {
   const fs::path catalog = home_.path() / "in.dravel.korvel" / "korvel_database.db";
   // The bytes are read before the lock is taken: closing a file that this
   // process has open would let go of the lock.
-  auto refused = [&](const std::string& before, const std::string& cause) {
+  auto refused = [&](const std::string& before, const std::string& what) {
     KorvelServer k(home_.path());
     EXPECT_FALSE(k.up()) << "no address is printed: " << k.first_line;
     EXPECT_EQ(k.process().wait(120s), 1);
     const std::string err = k.process().stderr_text();
-    const std::string line = "Error: Error getting common db pool: the catalog \"" + catalog.string() +
-                             "\" cannot be opened: error returned from database: " + cause + "\n";
+    const std::string line = "Error: the catalog \"" + catalog.string() + "\" " + what;
     EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find("(code: "), std::string::npos) << "no bare SQLite code: " << err;
     EXPECT_TRUE(testing_support::read_file(catalog) == before) << "the catalog's bytes changed";
   };
   {
@@ -168,7 +169,9 @@ TEST_F(Startup, ACatalogThatCannotBeOpenedIsNamedAndLeftAsItIs) {
     ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr),
               SQLITE_OK)
         << sqlite3_errmsg(other);
-    refused(before, "(code: 5) database is locked");
+    refused(before,
+            "is held locked by another program (an SQLite browser, a backup or sync tool): close that "
+            "program, then start Korvel again. The catalog is left as it is.\n");
     sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     KorvelServer again(home_.path());
@@ -184,7 +187,11 @@ TEST_F(Startup, ACatalogThatCannotBeOpenedIsNamedAndLeftAsItIs) {
     std::string text;
     for (int i = 0; i < 200; ++i) text += "These are the notes of a photographer, not a catalog.\n";
     testing_support::write_file(catalog, text);
-    refused(text, "(code: 26) file is not a database");
+    refused(text,
+            "is damaged (its first page is not a database header: file is not a database). Korvel does not start "
+            "on it, so that nothing more is written into it.");
+    for (const char* beside : {"-wal", "-shm"})
+      EXPECT_FALSE(fs::exists(catalog.string() + beside)) << "the check left " << beside << " beside the catalog";
   }
 }
 
@@ -247,14 +254,16 @@ TEST_F(Startup, ADamagedOrEmptiedCatalogIsRefusedWithItsNewestBackup) {
   }
   {
     SCOPED_TRACE("emptied, with its log beside it and no backup known");
-    const fs::path remembered = data / "backup_folders";
-    const std::string folders = testing_support::read_file(remembered);
+    const fs::path remembered = data / "backup_folders", recorded = data / "backups_written";
+    const std::string folders = testing_support::read_file(remembered), records = testing_support::read_file(recorded);
     fs::remove(remembered);
+    fs::remove(recorded);
     testing_support::write_file(catalog.string() + "-wal", std::string(8192, 'w'));
-    refused("is empty (0 bytes), but its write-ahead log is beside it", "No backup of it is known");
+    refused("is empty (0 bytes), but its write-ahead log is beside it", "No backup of it that holds photos is known");
     EXPECT_EQ(fs::file_size(catalog.string() + "-wal"), 8192u);
     fs::remove(catalog.string() + "-wal");
     testing_support::write_file(remembered, folders);
+    testing_support::write_file(recorded, records);
   }
   {
     SCOPED_TRACE("the backup restored as the text says");

@@ -369,8 +369,8 @@ TEST(Window, ACatalogThatCannotBeOpenedIsShownInADialogBeforeTheEnd) {
   Process app({KORVEL_BIN}, env);
   EXPECT_EQ(dismiss_start_failure(screen, app), 1);
   const std::string err = app.stderr_text();
-  EXPECT_NE(err.find("Error: Error getting common db pool: the catalog \"" + catalog.string() +
-                     "\" cannot be opened: error returned from database: (code: 26) file is not a database\n"),
+  EXPECT_NE(err.find("Error: the catalog \"" + catalog.string() +
+                     "\" is damaged (its first page is not a database header: file is not a database)"),
             std::string::npos)
       << err;
   EXPECT_EQ(testing_support::read_file(catalog), notes);
