@@ -43,7 +43,9 @@ TEST(Settle, FilesAndFoldersAreSettledOnlyWhereTheirFolderCanBeLookedAt) {
     SCOPED_TRACE(c.path.string());
     const auto file = fs_helpers::look_at_file(c.path.string());
     EXPECT_EQ(file.presence, c.file);
-    if (!c.why.empty()) EXPECT_EQ(file.why, c.why);
+    if (!c.why.empty()) {
+      EXPECT_EQ(file.why, c.why);
+    }
     EXPECT_EQ(fs_helpers::look_at_folder(c.path.string()).presence, c.folder);
   }
   // A folder that is gone from one that is there still says why it waits.
