@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <filesystem>
 #include <mutex>
 
 #include "db/db.hpp"
@@ -15,9 +14,8 @@
 #include "db/ingest_queries.hpp"
 #include "db/queries.hpp"
 #include "base/log.hpp"
+#include "fs_helpers/settle.hpp"
 #include "utils/os_error.hpp"
-
-namespace fs = std::filesystem;
 
 namespace db {
 
@@ -148,25 +146,28 @@ Result<size_t> finish_cut_deletions(const RemoveVectors& remove_vectors) {
   std::vector<int64_t> drop, keep;
   std::vector<uint32_t> dropped_images;
   std::string named;
+  fs_helpers::Waiting waiting("The record of a deletion cut short");
   for (const Row& row : *rows) {
     auto lib_id = row.i64("library_file_id");
     auto path = row.text("image_path");
     auto image_id = row.opt_i64("image_id");
     if (!lib_id.ok() || !path.ok() || !image_id.ok()) continue;
-    // Only a file that is gone from a folder that is there: a folder that
-    // cannot be seen (a drive not connected) keeps its rows.
-    struct stat st {};
-    const bool file_gone = ::lstat(path->c_str(), &st) != 0 && errno == ENOENT;
-    const std::string folder = fs::path(*path).parent_path().string();
-    const bool folder_there = ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (file_gone && folder_there) {
+    // Only a file that is gone from a folder that is there loses its row;
+    // one that is there keeps it. A file that cannot be looked at now (a
+    // drive not connected) keeps its row and its record for a later
+    // listing.
+    const fs_helpers::Look look = fs_helpers::look_at_file(*path);
+    if (look.presence == fs_helpers::Presence::Gone) {
       drop.push_back(*lib_id);
       if (*image_id) dropped_images.push_back(static_cast<uint32_t>(**image_id));
       if (drop.size() <= 3) named += (drop.size() > 1 ? ", " : "") + utils::debug_quoted(*path);
-    } else {
+    } else if (look.presence == fs_helpers::Presence::Present) {
       keep.push_back(*lib_id);
+    } else {
+      waiting.add(*path, look.why);
     }
   }
+  waiting.log_waiting("Korvel");
   if (!drop.empty()) {
     auto deleted = delete_library_files(drop);
     if (!deleted.ok()) return deleted.error();
@@ -177,8 +178,8 @@ Result<size_t> finish_cut_deletions(const RemoveVectors& remove_vectors) {
       logging::error("Korvel", "Error removing images from faiss index " + removed.error().debug);
   }
   if (!keep.empty()) {
-    // Their files are still there (the deletion stopped before them), or
-    // cannot be seen now: they stay in the catalog as they are.
+    // Their files are still there (the deletion stopped before them): they
+    // stay in the catalog as they are.
     constexpr std::size_t kChunk = 500;
     for (std::size_t start = 0; start < keep.size(); start += kChunk) {
       Query q("DELETE FROM deletion_pending WHERE library_file_id IN (");

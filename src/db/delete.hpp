@@ -47,8 +47,11 @@ Result<ImageDeletion> delete_images_with_files(const std::vector<uint32_t>& imag
 
 // Finishes deletions that a fault cut short: of the images recorded as
 // being deleted, those whose file is gone from a folder that is there lose
-// their rows and vectors (logged as a warning, naming them), the others
-// stay as they are. Gives how many rows went.
+// their rows and vectors (logged as a warning, naming them), those whose
+// file is there stay as they are, and those whose file cannot be looked at
+// now (its folder or drive is not there) keep their rows and their record
+// for a later call (logged as a warning, saying why). Gives how many rows
+// went.
 Result<size_t> finish_cut_deletions(const RemoveVectors& remove_vectors);
 
 // Removes the catalog folder `folder_path` with everything below it, then

@@ -70,13 +70,19 @@ Result<FolderFillState> folder_fill_state(const std::string& folder_path) {
   return FolderFillState{*count, *filling};
 }
 
-Status mark_folder_filling(const std::string& folder_path, bool filling) {
-  Query q(filling ? "INSERT OR IGNORE INTO folder_fill_pending (path) VALUES (?)"
-                  : "DELETE FROM folder_fill_pending WHERE path=?");
-  q.bind(folder_path);
-  auto done = get_write_pool(std::nullopt).execute(q);
-  if (!done.ok()) return done.error();
-  return utils::ok_status();
+Status mark_folders_filling(const std::vector<std::string>& folder_paths, bool filling) {
+  if (folder_paths.empty()) return utils::ok_status();
+  Pool pool = get_write_pool(std::nullopt);
+  auto tx = pool.begin();
+  if (!tx.ok()) return tx.error();
+  for (const auto& path : folder_paths) {
+    Query q(filling ? "INSERT OR IGNORE INTO folder_fill_pending (path) VALUES (?)"
+                    : "DELETE FROM folder_fill_pending WHERE path=?");
+    q.bind(path);
+    auto done = tx->execute(q);
+    if (!done.ok()) return done.error();
+  }
+  return tx->commit();
 }
 
 }  // namespace db

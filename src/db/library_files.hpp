@@ -28,9 +28,9 @@ struct FolderFillState {
   bool filling = false;
 };
 Result<FolderFillState> folder_fill_state(const std::string& folder_path);
-// Records (true) that the folder's filling begins, or (false) that it is
-// complete.
-Status mark_folder_filling(const std::string& folder_path, bool filling);
+// Records (true) that the filling of these folders begins, or (false) that
+// it is complete, all of them at once.
+Status mark_folders_filling(const std::vector<std::string>& folder_paths, bool filling);
 
 // Reads one library_file row (with parent_path) as a record.
 Result<fs_helpers::LibraryFile> library_file_from_row(const Row& row);

@@ -350,7 +350,7 @@ std::vector<PlannedMove> planned_moves(const IngestSettings& settings,
     auto target = fs_helpers::get_image_copy_path(*base, f.image_path, disposition.destination.path,
                                                   disposition.destination.subfolder.value_or(""),
                                                   disposition.organize_by);
-    if (target.ok()) out.push_back({f.image_path, std::move(*target)});
+    if (target.ok()) out.push_back({f.image_path, std::move(*target), f.file_created_time, f.file_modified_time});
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,10 +17,13 @@
 namespace ingest {
 
 // One planned move: the photo's path on the card and its path in the
-// library.
+// library, with the card file's times as an ingest records them (empty
+// when unknown: journals of earlier builds hold none).
 struct PlannedMove {
   std::string from;
   std::string to;
+  std::string created;
+  std::string modified;
 };
 
 // The journal of one running ingest, a file of its own in the folder
@@ -51,18 +55,32 @@ class MoveJournal {
 
 // What finish_interrupted_moves did.
 struct FinishedMoves {
-  size_t journals = 0;  // journals finished and removed
-  size_t entered = 0;   // moved photos found in the library and given their rows
-  size_t kept = 0;      // journals kept for another try (the catalog refused the rows)
+  size_t journals = 0;   // journals finished and removed
+  size_t entered = 0;    // moved photos found in the library and given their rows
+  size_t kept = 0;       // journals kept for another try (the catalog refused the rows, or a photo waits)
+  size_t set_aside = 0;  // journals that could not be read, kept under a name of their own
 };
 
 // Finishes the journals of ingests that are no longer running (left by an
 // earlier process, or by an ingest of this one whose photos could not all
 // be entered): every photo that left the card and lies at its target gets
 // its catalog row (one that is in the catalog already keeps it as it is),
-// and the journal goes. A photo still on the card is left to the next
-// ingest of the card. A journal whose rows the catalog refuses stays for
-// the next try. Calls never run at once.
+// with the card file's times, and the journal goes. A photo still on the
+// card is left to the next ingest of the card. A journal stays for the
+// next try while the catalog refuses its rows or while one of its photos
+// cannot be looked at (the library's drive is not there, say); the log
+// says which wait and why. A journal that cannot be read whole is set
+// aside under a name of its own (never removed), and the moves that could
+// be read from it are finished as those of any journal. Calls never run
+// at once.
 FinishedMoves finish_interrupted_moves();
+
+// Runs `remove` (the removal of `folder` from the catalog) with no
+// journal being finished meanwhile; when it returns true, the moves of
+// journals left by ingests cut short whose photos lie in that folder or
+// below it are taken out of the journals: those photos stay on disk where
+// they are and are not entered into the catalog again. Returns what
+// `remove` returned.
+bool remove_folder_with_journals(const std::string& folder, const std::function<bool()>& remove);
 
 }  // namespace ingest

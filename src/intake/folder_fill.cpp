@@ -4,11 +4,14 @@
 #include <cstddef>
 #include <iterator>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "base/log.hpp"
 #include "db/library_files.hpp"
 #include "fs_helpers/fs_helpers.hpp"
+#include "fs_helpers/settle.hpp"
 #include "intake/insert.hpp"
 
 namespace intake {
@@ -30,17 +33,36 @@ std::optional<FolderFillError> add_folder_files_if_none(const std::string& folde
   state = db::folder_fill_state(folder_path);
   if (!state.ok()) return FolderFillError{FolderFillStep::Count, std::move(state).error()};
   if (state->count != 0 && !state->filling) return std::nullopt;
-  if (state->filling)
+  // A filling cut short is finished only from the folder itself: one that
+  // is not there now (a drive not connected) keeps its record, and nothing
+  // of it is taken for complete.
+  if (state->filling) {
+    const fs_helpers::Look look = fs_helpers::look_at_folder(folder_path);
+    if (look.presence != fs_helpers::Presence::Present) {
+      fs_helpers::Waiting waiting("The record of the filling of the folder " + utils::debug_quoted(folder_path) +
+                                  " from the disk, cut short with " + std::to_string(state->count) + " files,");
+      waiting.add(folder_path, look.why);
+      waiting.log_waiting("Korvel");
+      return std::nullopt;
+    }
     logging::info("Korvel", "Finishing the filling of the folder " + utils::debug_quoted(folder_path) +
                                 " from the disk, cut short before with " + std::to_string(state->count) + " files");
+  }
   auto files = fs_helpers::get_dir_image_files(folder_path, include_subfolders);
   if (!files.ok()) return FolderFillError{FolderFillStep::Listing, std::move(files).error()};
   // The files go in by batches: the filling is recorded before the first
   // and taken back after the last, so that a folder left short by a fault
   // (a full disk, a crash) is finished at its next listing, not taken for
-  // all it holds.
+  // all it holds. It is recorded for every folder that gets files, so that
+  // a subfolder listed alone afterwards is finished too.
   if (files->empty() && !state->filling) return std::nullopt;
-  if (auto begun = db::mark_folder_filling(folder_path, true); !begun.ok())
+  std::vector<std::string> filled{folder_path};
+  {
+    std::set<std::string> seen{folder_path};
+    for (const auto& f : *files)
+      if (seen.insert(f.parent_path).second) filled.push_back(f.parent_path);
+  }
+  if (auto begun = db::mark_folders_filling(filled, true); !begun.ok())
     return FolderFillError{FolderFillStep::Insert, std::move(begun).error()};
   // The files go in a few thousand at a time, each part moved out of the
   // listing: what is held for the files being added (their metadata, their
@@ -62,7 +84,7 @@ std::optional<FolderFillError> add_folder_files_if_none(const std::string& folde
   }
   // Every file is in: a record that cannot be taken back only makes the
   // next listing walk the folder again and add nothing.
-  if (auto done = db::mark_folder_filling(folder_path, false); !done.ok())
+  if (auto done = db::mark_folders_filling(filled, false); !done.ok())
     logging::warn("Korvel", "the folder " + utils::debug_quoted(folder_path) +
                                 " is filled, but this cannot be recorded: " + done.error().display);
   return std::nullopt;

@@ -1,10 +1,12 @@
 // Ingest, folder synchronisation and folder removal commands.
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "db/delete.hpp"
 #include "image_helpers/decode.hpp"
 #include "ingest/engine.hpp"
+#include "ingest/move_journal.hpp"
 #include "ingest/sync.hpp"
 #include "main/app_handle.hpp"
 #include "main/commands.hpp"
@@ -61,7 +63,14 @@ Reply sync_folder_images_with_file_system(const platform::Window& window, const 
 Reply get_last_ingest() { return last_ingest().summary(); }
 
 Reply remove_folder_from_catalog(const std::string& folder_path) {
-  auto failed = db::remove_folder_with_vectors(folder_path, semantic_search::remove_images_from_index);
+  // Photos that a move cut short brought into the folder and that wait in
+  // its journal for their rows are not entered once the folder is gone
+  // from the catalog.
+  std::optional<db::FolderRemovalError> failed;
+  ingest::remove_folder_with_journals(folder_path, [&] {
+    failed = db::remove_folder_with_vectors(folder_path, semantic_search::remove_images_from_index);
+    return !failed || failed->step == db::FolderRemovalStep::Vectors;
+  });
   if (!failed) return Json(nullptr);
   switch (failed->step) {
     case db::FolderRemovalStep::LookUp: return fail_logged("Error getting images in folder " + failed->cause.debug);

@@ -21,6 +21,7 @@
 #include "support/no_unnamed_files.hpp"
 #include "support/test_support.hpp"
 #include "utils/json.hpp"
+#include "utils/result.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -779,6 +780,254 @@ TEST(IngestCommands, AMoveCutShortLeavesNoPhotoOutOfTheCatalog) {
     // Nothing is left to finish: no journal stays behind.
     EXPECT_TRUE(fs::is_empty(k.data_dir() / "ingest-moves"));
   }
+}
+
+// How often `needle` is in the program's log, once it is there `times`
+// times (or the wait ended).
+size_t wait_for_log(KorvelServer& k, const std::string& needle, size_t times = 1) {
+  const auto until = std::chrono::steady_clock::now() + 240s;
+  for (;;) {
+    const std::string log = k.process().stderr_text();
+    size_t found = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++found;
+    if (found >= times || std::chrono::steady_clock::now() > until) return found;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::vector<fs::path> journals_in(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A move cut short while the library's folder is not there at the next
+// start (a drive not connected): the journal is kept at that start and at
+// the start of another ingest, the log says what waits and why, and once
+// the folder is back the next start enters every moved photo, each once.
+TEST(IngestCommands, AMoveCutShortWaitsForTheLibraryToComeBack) {
+  TempDir home("korvel-ingest-home"), work("korvel-ingest-work");
+  const fs::path card = work / "card", library = work / "library", away = work / "library-away";
+  std::map<std::string, std::string> photos;  // relative path -> bytes
+  for (int i = 0; i < 30; ++i) {
+    const fs::path rel = fs::path(i % 3 ? "100CANON" : "101CANON") / ("IMG_" + std::to_string(i) + ".jpg");
+    write_jpeg(card / rel, 16, 16, i);
+    photos[rel.string()] = bytes_of(card / rel);
+  }
+  auto on_card = [&] {
+    size_t n = 0;
+    for (const auto& entry : photos) n += fs::exists(card / entry.first);
+    return n;
+  };
+  ServeOptions options;
+  options.env = {{"KORVEL_TEST_HOOKS", "1"}, {"KORVEL_LOG", "Korvel::ingest=warn"}};
+  {
+    KorvelServer k(home.path(), options);
+    EventStream events(k);
+    ASSERT_TRUE(k.up() && events.connected());
+    ASSERT_TRUE(hold_step(k, "ingest", true));
+    std::thread call([&] { (void)k.call("ingest_images", {{"ingestSettings", request("move", card, library)}}); });
+    const bool moved = events.wait_until([&] { return on_card() < photos.size(); }, 240s);
+    k.kill();
+    call.join();
+    ASSERT_TRUE(moved);
+  }
+  const size_t moved = photos.size() - on_card();
+  ASSERT_EQ(library_rows(home.path()).size(), 0u) << "the cut took place before any row was written";
+  const auto journals = journals_in(home / "in.dravel.korvel" / "ingest-moves");
+  ASSERT_EQ(journals.size(), 1u);
+
+  fs::rename(library, away);
+  {
+    KorvelServer k(home.path(), options);
+    EventStream events(k);
+    ASSERT_TRUE(k.up() && events.connected());
+    const std::string waits = "The ingest journal " + utils::debug_quoted(journals[0].string()) +
+                              " is kept until what it names can be looked at: " + std::to_string(moved) +
+                              (moved == 1 ? " item waits: \"" : " items wait: \"") + library.string() + "/";
+    EXPECT_EQ(wait_for_log(k, waits), 1u) << k.process().stderr_text();
+    EXPECT_EQ(wait_for_log(k, "(the folder \"" + library.string() + "/10"), 1u) << k.process().stderr_text();
+    // Another ingest (a copy of another card) finishes journals first: this
+    // one still waits.
+    write_jpeg(work / "other" / "IMG_x.jpg", 16, 16, 99);
+    EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", request("copy", work / "other", work / "copies")}}),
+              Json({{"ok", nullptr}}));
+    ASSERT_TRUE(events.wait_until([&] { return final_event_seen(events, 1); }));
+    EXPECT_EQ(wait_for_log(k, waits, 2), 2u) << k.process().stderr_text();
+    EXPECT_EQ(journals_in(home / "in.dravel.korvel" / "ingest-moves"), journals);
+  }
+  EXPECT_EQ(library_rows(home.path()).size(), 1u) << "the copy only";
+
+  fs::rename(away, library);
+  KorvelServer k(home.path(), options);
+  EventStream events(k);
+  ASSERT_TRUE(k.up() && events.connected());
+  EXPECT_TRUE(events.wait_until([&] { return library_rows(home.path()).size() == moved + 1; }, 240s));
+  EXPECT_TRUE(events.wait_until([&] { return journals_in(home / "in.dravel.korvel" / "ingest-moves").empty(); }));
+  EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", request("move", card, library)}}), Json({{"ok", nullptr}}));
+  ASSERT_TRUE(events.wait_until([&] { return final_event_seen(events, 1); }));
+  std::vector<std::pair<std::string, std::string>> expected{
+      {(work / "copies" / "IMG_x.jpg").string(), (work / "other" / "IMG_x.jpg").string()}};
+  for (const auto& [rel, bytes] : photos) {
+    EXPECT_FALSE(fs::exists(card / rel)) << rel;
+    EXPECT_TRUE(bytes_of(library / rel) == bytes) << rel;
+    expected.emplace_back((library / rel).string(), (card / rel).string());
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(library_rows(home.path()), expected);
+}
+
+// The file times of the catalog's rows: image path -> (created, modified).
+std::map<std::string, std::pair<std::string, std::string>> library_times(const fs::path& home) {
+  db::ConnectOptions o;
+  o.path = (home / "in.dravel.korvel" / "korvel_database.db").string();
+  auto conn = db::Connection::open(o);
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  EXPECT_TRUE(conn.ok()) << conn.error().display;
+  if (!conn.ok()) return out;
+  auto rows = conn->fetch_all(
+      db::Query("select l.image_path, l.file_created_time, l.file_modified_time from library_file l join image i on "
+                "i.library_file_id = l.id"));
+  EXPECT_TRUE(rows.ok()) << rows.error().display;
+  if (rows.ok())
+    for (const auto& r : *rows)
+      out[*r.text("image_path")] = {*r.text("file_created_time"), *r.text("file_modified_time")};
+  return out;
+}
+
+// Journals left by moves cut short, as the start finds them (photos in
+// the library, gone from the card): one read whole gives each photo its
+// row with the card file's times it records (a journal of an earlier
+// build, without times, still reads); one that cannot be read whole (cut,
+// one byte short, empty, unreadable) is set aside under a name of its own
+// with its bytes, told in the log, and the moves that could be read from
+// it are entered.
+TEST(IngestCommands, JournalsThatCannotBeReadAreSetAsideAndWhatTheyHoldIsEntered) {
+  TempDir work("korvel-ingest-work");
+  const fs::path card = work / "card";
+  fs::create_directories(card);
+  const std::string created = "2019-04-01T08:00:00.000Z", modified = "2019-04-02T09:30:00.000Z";
+  struct Case {
+    std::string name;
+    size_t entered;  // of the 3 moves
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"whole", 3, true}, {"cut", 1, false}, {"one byte short", 3, false}, {"empty", 0, false}, {"a folder", 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home("korvel-ingest-home");
+    const fs::path library = work / ("library " + c.name), journals = home / "in.dravel.korvel" / "ingest-moves";
+    Json moves = Json::array();
+    for (int i = 0; i < 3; ++i) {
+      const fs::path to = library / ("IMG_" + std::to_string(i) + ".jpg");
+      write_jpeg(to, 16, 16, static_cast<uint32_t>(i));
+      Json entry = {(card / to.filename()).string(), to.string()};
+      // The first is written as the build before wrote its moves.
+      if (i > 0) {
+        entry.push_back(created);
+        entry.push_back(modified);
+      }
+      moves.push_back(entry);
+    }
+    std::string text = Json({{"moves", moves}}).dump();
+    if (c.name == "cut") text = text.substr(0, text.find(card.string() + "/IMG_1") + 4);
+    if (c.name == "one byte short") text.pop_back();
+    if (c.name == "empty") text.clear();
+    const fs::path journal = journals / "ingest-1-1-0.moves";
+    fs::create_directories(journals);
+    if (c.name == "a folder") fs::create_directories(journal);
+    else testing_support::write_file(journal, text);
+
+    ServeOptions options;
+    options.env = {{"KORVEL_LOG", "Korvel::ingest=warn"}};
+    KorvelServer k(home.path(), options);
+    EventStream events(k);
+    ASSERT_TRUE(k.up() && events.connected());
+    // An ingest finishes what is left before it starts: its answer comes
+    // after that.
+    fs::create_directories(work / "nothing");
+    EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", request("move", work / "nothing", library)}}),
+              Json({{"ok", nullptr}}));
+    const auto times = library_times(home.path());
+    EXPECT_EQ(times.size(), c.entered);
+    for (int i = 1; i < static_cast<int>(c.entered); ++i) {
+      const std::string path = (library / ("IMG_" + std::to_string(i) + ".jpg")).string();
+      ASSERT_TRUE(times.count(path)) << path;
+      EXPECT_EQ(times.at(path), std::make_pair(created, modified)) << "the card file's times";
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::exists(library / ("IMG_" + std::to_string(i) + ".jpg")));
+    const fs::path aside = journals / "ingest-1-1-0.moves.unreadable";
+    if (c.whole) {
+      EXPECT_TRUE(journals_in(journals).empty());
+      continue;
+    }
+    EXPECT_EQ(journals_in(journals), std::vector<fs::path>{aside}) << "nothing else is left";
+    if (c.name == "a folder") EXPECT_TRUE(fs::is_directory(aside));
+    else EXPECT_EQ(bytes_of(aside), text) << "kept as it was";
+    const std::string log = k.process().stderr_text();
+    EXPECT_NE(log.find("The ingest journal " + utils::debug_quoted(journal.string()) + " cannot be read ("),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("): it is kept as " + utils::debug_quoted(aside.string())), std::string::npos) << log;
+  }
+}
+
+// A journal kept while the library's folder was not there does not enter,
+// once the folder is back, the photos of a folder that was removed from
+// the catalog meanwhile: they stay on disk where they are, and the log
+// says so.
+TEST(IngestCommands, AKeptJournalDoesNotEnterPhotosOfAFolderRemovedFromTheCatalog) {
+  TempDir home("korvel-ingest-home"), work("korvel-ingest-work");
+  const fs::path card = work / "card", library = work / "library", away = work / "library-away";
+  const fs::path journals = home / "in.dravel.korvel" / "ingest-moves";
+  ServeOptions options;
+  options.env = {{"KORVEL_LOG", "Korvel::ingest=warn"}};
+  write_jpeg(work / "first" / "IMG_first.jpg", 16, 16, 7);
+  {
+    // The library is a catalog folder.
+    KorvelServer k(home.path(), options);
+    EventStream events(k);
+    ASSERT_TRUE(k.up() && events.connected());
+    EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", request("copy", work / "first", library)}}),
+              Json({{"ok", nullptr}}));
+    ASSERT_TRUE(events.wait_until([&] { return final_event_seen(events, 1); }));
+    ASSERT_EQ(library_rows(home.path()).size(), 1u);
+  }
+  Json moves = Json::array();
+  for (int i = 0; i < 2; ++i) {
+    const fs::path to = library / "day" / ("IMG_" + std::to_string(i) + ".jpg");
+    write_jpeg(to, 16, 16, static_cast<uint32_t>(i));
+    moves.push_back({(card / to.filename()).string(), to.string()});
+  }
+  testing_support::write_file(journals / "ingest-1-1-0.moves", Json({{"moves", moves}}).dump());
+  fs::create_directories(card);
+  fs::rename(library, away);
+  {
+    KorvelServer k(home.path(), options);
+    ASSERT_TRUE(k.up());
+    EXPECT_EQ(wait_for_log(k, "is kept until what it names can be looked at: 2 items wait"), 1u)
+        << k.process().stderr_text();
+    EXPECT_EQ(k.call("remove_folder_from_catalog", {{"folderPath", library.string()}}), Json({{"ok", nullptr}}));
+    EXPECT_EQ(wait_for_log(k, "2 photos that an ingest cut short had moved into " +
+                                  utils::debug_quoted(library.string()) +
+                                  " will not be entered into the catalog, since that folder was removed from it: "
+                                  "they stay on disk where they are"),
+              1u)
+        << k.process().stderr_text();
+  }
+  fs::rename(away, library);
+  KorvelServer k(home.path(), options);
+  EventStream events(k);
+  ASSERT_TRUE(k.up() && events.connected());
+  fs::create_directories(work / "nothing");
+  EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", request("move", work / "nothing", library)}}),
+            Json({{"ok", nullptr}}));
+  EXPECT_EQ(library_rows(home.path()).size(), 0u);
+  EXPECT_TRUE(journals_in(journals).empty());
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(fs::exists(library / "day" / ("IMG_" + std::to_string(i) + ".jpg")));
 }
 
 // A move of a card into a folder inside it, by original folders, run three

@@ -12,6 +12,7 @@
 #include "support/korvel_server.hpp"
 #include "support/test_support.hpp"
 #include "utils/json.hpp"
+#include "utils/result.hpp"
 
 namespace fs = std::filesystem;
 
@@ -358,6 +359,59 @@ TEST_F(Headless, ADeletionKilledPartWayLeavesNoRowOfADeletedFile) {
   EXPECT_NE(log.find(" catalog image(s) whose files a deletion cut short had deleted already: \"" +
                      (folder / "p").string()),
             std::string::npos)
+      << log;
+}
+
+// A deletion cut short whose folder is not there at the next listing (a
+// drive not connected) keeps its record and says so; once the folder is
+// back, the next listing drops the rows of the files that were deleted.
+TEST_F(Headless, ADeletionCutShortWaitsForItsFolderToComeBack) {
+  testing_support::TempDir photos("korvel-e2e-cut");
+  const fs::path folder = photos.path() / "shoot", away = photos.path() / "shoot-away";
+  const std::string jpeg = testing_support::read_file(testing_support::photos_dir() / "jpg" / "Canon_40D.jpg");
+  // Deletions go 16 files at a time: the kill falls inside the second.
+  const size_t n = 40, killed_after = 20;
+  for (size_t i = 0; i < n; ++i) testing_support::write_file(folder / ("p" + std::to_string(i) + ".jpg"), jpeg);
+  {
+    testing_support::ServeOptions options;
+    options.env = {{"KORVEL_TEST_HOOKS", "1"}, {"KORVEL_TEST_KILL_DELETE_AFTER_FILES", std::to_string(killed_after)}};
+    KorvelServer k(home_.path(), options);
+    ASSERT_TRUE(k.up()) << k.process().stderr_text();
+    Json added = k.call("get_dir_images", testing_support::dir_images(folder));
+    ASSERT_EQ(added.value("ok", Json::array()).size(), n) << added.dump().substr(0, 300);
+    Json ids = Json::array();
+    for (const auto& image : added["ok"]) ids.push_back(image["id"]);
+    (void)k.call("delete_images", {{"imageIds", ids}}, std::chrono::seconds(60));
+    ASSERT_EQ(k.process().wait(std::chrono::seconds(60)), 128 + SIGKILL) << "killed by the hook";
+  }
+  std::set<std::string> on_disk;
+  for (const auto& e : fs::directory_iterator(folder)) on_disk.insert(e.path().string());
+  ASSERT_EQ(on_disk.size(), n - killed_after);
+  auto listed = [&](const KorvelServer& k) {
+    std::set<std::string> out;
+    Json r = k.call("get_catalog_dir_images", testing_support::dir_images(folder));
+    EXPECT_TRUE(r.contains("ok")) << r.dump().substr(0, 300);
+    for (const auto& image : r.value("ok", Json::array())) out.insert(image["image_path"].get<std::string>());
+    return out;
+  };
+
+  testing_support::ServeOptions logged;
+  logged.env = {{"KORVEL_LOG", "Korvel=warn"}};
+  KorvelServer k(home_.path(), logged);
+  ASSERT_TRUE(k.up()) << k.process().stderr_text();
+  fs::rename(folder, away);
+  const size_t while_away = listed(k).size();
+  EXPECT_GT(while_away, on_disk.size()) << "rows whose files cannot be looked at stay";
+  EXPECT_LE(while_away, n - killed_after + 16);
+  fs::rename(away, folder);
+  EXPECT_EQ(listed(k), on_disk) << "exactly the photos whose files are there";
+  ::kill(k.pid(), SIGTERM);
+  ASSERT_TRUE(k.process().wait(std::chrono::seconds(60)).has_value());
+  const std::string log = k.process().stderr_text();
+  EXPECT_NE(log.find("The record of a deletion cut short is kept until what it names can be looked at: "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("(the folder " + utils::debug_quoted(folder.string()) + " is not there)"), std::string::npos)
       << log;
 }
 

@@ -15,6 +15,7 @@
 #include "support/korvel_server.hpp"
 #include "support/test_support.hpp"
 #include "utils/json.hpp"
+#include "utils/result.hpp"
 
 namespace fs = std::filesystem;
 
@@ -110,6 +111,74 @@ TEST(FullCatalogDisk, AFolderCutShortIsFinishedAtItsNextListing) {
     EXPECT_EQ(paths.size(), n);
     EXPECT_EQ(all["ok"].size(), n) << "each file once";
   }
+}
+
+// A filling of a folder and its subfolders cut short by a full catalog
+// is recorded for every folder it filled: a subfolder listed alone
+// afterwards gets all of its files. A folder that is not there at its
+// next listing (a drive not connected) keeps its record, says so in the
+// log, and is filled once it is back.
+TEST(FullCatalogDisk, AFillingCutShortIsFinishedForEachSubfolderAndWaitsForAFolderThatIsAway) {
+  testing_support::TempDir home("korvel-short-home"), photos("korvel-short-photos");
+  const fs::path folder = photos / "shoot", away = photos / "shoot-away";
+  const std::string jpeg = testing_support::read_file(testing_support::photos_dir() / "jpg" / "Canon_40D.jpg");
+  // Uneven parts, so that the cut falls inside one subfolder, not between.
+  const std::vector<std::pair<std::string, size_t>> parts = {{"", 7}, {"day1", 397}, {"day2", 401}, {"day3", 402}};
+  size_t n = 0;
+  for (const auto& [sub, count] : parts) {
+    for (size_t i = 0; i < count; ++i)
+      testing_support::write_file(folder / sub / ("photo_" + std::to_string(i) + ".jpg"), jpeg);
+    n += count;
+  }
+  auto count_of = [](const Json& listed) { return listed.contains("ok") ? listed["ok"].size() : size_t(-1); };
+  auto fill_listing = [](const KorvelServer& k, const fs::path& f) {
+    return k.call("get_dir_images", testing_support::dir_images(f, true));
+  };
+  {
+    testing_support::ServeOptions limited;
+    limited.env = {{"KORVEL_TEST_HOOKS", "1"}, {"KORVEL_TEST_MAX_PAGE_COUNT", "200"}};
+    KorvelServer k(home.path(), limited);
+    ASSERT_TRUE(k.up()) << k.process().stderr_text();
+    const Json full = fill_listing(k, folder);
+    ASSERT_TRUE(full.contains("err")) << full.dump().substr(0, 300);
+    const Json part = k.call("get_catalog_dir_images", testing_support::dir_images(folder));
+    ASSERT_GT(count_of(part), 0u) << "some batches were committed before the catalog was full";
+    ASSERT_LT(count_of(part), n);
+  }
+  testing_support::ServeOptions logged;
+  logged.env = {{"KORVEL_LOG", "Korvel=warn"}};
+  KorvelServer k(home.path(), logged);
+  ASSERT_TRUE(k.up()) << k.process().stderr_text();
+
+  // Away for one listing: what the catalog holds is listed, nothing more.
+  fs::rename(folder, away);
+  const Json while_away = fill_listing(k, folder);
+  ASSERT_TRUE(while_away.contains("ok")) << while_away.dump().substr(0, 300);
+  EXPECT_LT(count_of(while_away), n);
+  fs::rename(away, folder);
+  const std::string log = k.process().stderr_text();
+  EXPECT_NE(log.find("The record of the filling of the folder " + utils::debug_quoted(folder.string()) +
+                     " from the disk, cut short with "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(
+                "is kept until what it names can be looked at: 1 item waits: " + utils::debug_quoted(folder.string()) +
+                " (the folder " + utils::debug_quoted(folder.string()) + " is not there)"),
+            std::string::npos)
+      << log;
+
+  // Back: each subfolder listed alone holds all of its files, and so does
+  // the whole folder, each file once.
+  for (const auto& [sub, count] : parts) {
+    if (sub.empty()) continue;
+    SCOPED_TRACE(sub);
+    EXPECT_EQ(count_of(fill_listing(k, folder / sub)), count);
+  }
+  const Json all = fill_listing(k, folder);
+  std::set<std::string> paths;
+  for (const auto& image : all.value("ok", Json::array())) paths.insert(image["image_path"].get<std::string>());
+  EXPECT_EQ(paths.size(), n);
+  EXPECT_EQ(count_of(all), n) << "each file once";
 }
 
 // A move ingest whose catalog fills up part-way: the photos moved but not
