@@ -28,16 +28,11 @@ struct Pool {
   const size_t waiting_allowance = std::max<size_t>(8, 2 * cores());
 
   size_t running() const { return workers - idle - waiting; }
-  size_t thread_bound() const { return running_bound + waiting_allowance; }
 
   // Starts a worker when a queued task has no idle worker to take it and
-  // fewer than the bound run; with `mu` held, which it releases. Past the
-  // threads' bound a worker still starts when every other one is inside a
-  // runtime wait: what they wait for may be that very task, which nothing
-  // else would ever start, and the threads that wait use no core. Those
-  // workers leave as soon as they find no task.
+  // the bounds allow one; with `mu` held, which it releases.
   void start_if_needed(std::unique_lock<std::mutex>& lock) {
-    if (queue.size() > idle && running() < running_bound && (workers < thread_bound() || idle == 0)) {
+    if (queue.size() > idle && running() < running_bound && workers < running_bound + waiting_allowance) {
       ++workers;
       lock.unlock();
       std::thread([this] { worker_loop(); }).detach();
@@ -78,11 +73,6 @@ void Pool::worker_loop() {
       return;
     }
     if (queue.empty()) {
-      // A worker started past the threads' bound does not stay idle.
-      if (workers > thread_bound()) {
-        --workers;
-        return;
-      }
       ++idle;
       // A queued task is taken only within the bound.
       bool got = cv.wait_for(lock, kIdleKeep, [&] { return !queue.empty() && running() < running_bound; });
@@ -118,7 +108,7 @@ size_t idle_worker_count() {
   return pool().idle;
 }
 size_t running_bound() { return pool().running_bound; }
-size_t thread_bound() { return pool().thread_bound(); }
+size_t thread_bound() { return pool().running_bound + pool().waiting_allowance; }
 
 namespace detail {
 

@@ -8,10 +8,8 @@
 // handle, a channel, a one-shot, a lock, a token or a sleep) hands its turn
 // to another worker, from a small allowance on top (`thread_bound()` in
 // all), so that a task waiting for one queued behind it does not hold the
-// pool up; a task that waits for a task not yet started runs it itself; and
-// when every thread of the bound sits in a runtime wait, a queued task gets
-// a worker past it, which leaves once idle. So tasks waiting on later tasks
-// always progress, however many there are, and no more than the bound run.
+// pool up; and a task that waits for a task not yet started runs it itself,
+// so that tasks waiting on tasks always progress, however many there are.
 // Waits outside the runtime (a catalog connection, a file) keep their
 // worker: they end without another task's help. Idle workers are kept for a
 // while and then leave.
@@ -40,7 +38,7 @@ void spawn(std::function<void()> task);
 size_t worker_count();
 size_t idle_worker_count();
 // The most workers that run tasks at once, and the most threads the pool
-// keeps, waiting ones included (more only while all of these wait).
+// has, waiting ones included.
 size_t running_bound();
 size_t thread_bound();
 

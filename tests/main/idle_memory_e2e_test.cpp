@@ -68,7 +68,10 @@ TEST(IdleMemory, FullImageRepliesAreGivenBackOnceIdle) {
   ASSERT_GT(before, 0);
 
   // Calls one after another land on whatever worker is free.
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(raw_image_call(k, big) == expected) << "call " << i;
+  for (int i = 0; i < 6; ++i) {
+    const std::string reply = raw_image_call(k, big);
+    ASSERT_TRUE(reply == expected) << "call " << i << ": " << reply.size() << " bytes, " << reply.substr(0, 200);
+  }
   const long idle = rss_settled_below(k.pid(), 2 * before, std::chrono::seconds(60));
   EXPECT_LE(idle, 2 * before) << "resident " << before << " KiB before the replies, " << idle << " KiB idle after";
   // And the next reply is whole again.

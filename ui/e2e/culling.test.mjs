@@ -165,12 +165,14 @@ test("twenty marks that find no core are kept and sent again: one notice says th
       "the count of 20",
     );
     assert.equal(await notices.count(), before + 1, "one notice for the twenty");
-    // The tile keeps the last mark, which reaches the catalog once Korvel answers.
+    // The tile keeps its mark, which reaches the catalog once Korvel answers.
     const shown = await tileFlag(20);
     await page.unroute("**/ipc/update_image_attribute");
     routed = false;
-    await until(async () => ((await notices.textContent().catch(() => "")) ?? "").includes("Korvel answers again: every change is saved"), "told saved");
-    await until(() => column(path, "flag") === shown, "the last mark in the catalog");
+    const saved = notices.filter({ hasText: "Korvel answers again: every change is saved" });
+    await until(async () => (await saved.count()) === 1, "told saved");
+    await until(() => column(path, "flag") === shown, "the tile's mark in the catalog");
+    assert.equal(await tileFlag(20), shown);
   } finally {
     if (routed) await page.unroute("**/ipc/update_image_attribute");
   }
