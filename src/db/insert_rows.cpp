@@ -294,23 +294,31 @@ Result<std::optional<int64_t>> insert_folder(Transaction& tx, const std::string&
   return insert_folder(tx, folder_path, nullptr);
 }
 
+namespace {
+
+// The folder row of `folder_path`, from `folders` or made with its chain.
+Result<std::optional<int64_t>> folder_of(Transaction& tx, const std::string& folder_path,
+                                         std::unordered_map<std::string, int64_t>& folders,
+                                         std::vector<int64_t>* added) {
+  if (auto it = folders.find(folder_path); it != folders.end()) return std::optional<int64_t>{it->second};
+  // The write pool has one connection and this transaction holds it, so
+  // the folder rows it sees are every committed row and its own.
+  auto chain = insert_folder(tx, folder_path, added);
+  if (!chain.ok()) {
+    logging::warn(kLog, "Error inserting folder " + chain.error().debug);
+    return chain.error();
+  }
+  if (*chain) folders.emplace(folder_path, **chain);
+  return *chain;
+}
+
+}  // namespace
+
 Result<int64_t> insert_library_file(Transaction& tx, const fs_helpers::LibraryFile& file,
                                     std::unordered_map<std::string, int64_t>& folders, std::vector<int64_t>* added) {
-  std::optional<int64_t> folder_id;
-  if (auto it = folders.find(file.parent_path); it != folders.end()) {
-    folder_id = it->second;
-  } else {
-    // The write pool has one connection and this transaction holds it, so
-    // the folder rows it sees are every committed row and its own.
-    auto chain = insert_folder(tx, file.parent_path, added);
-    if (!chain.ok()) {
-      logging::warn(kLog, "Error inserting folder " + chain.error().debug);
-      return chain.error();
-    }
-    folder_id = *chain;
-    if (folder_id) folders.emplace(file.parent_path, *folder_id);
-  }
-  return insert_library_file_row(tx, file, folder_id);
+  auto folder_id = folder_of(tx, file.parent_path, folders, added);
+  if (!folder_id.ok()) return folder_id.error();
+  return insert_library_file_row(tx, file, *folder_id);
 }
 
 Result<std::optional<int64_t>> move_library_file(Transaction& tx, const fs_helpers::LibraryFile& file,
@@ -328,18 +336,9 @@ Result<std::optional<int64_t>> move_library_file(Transaction& tx, const fs_helpe
   if (!file_id.ok()) return file_id.error();
   auto image_id = (*row)->i64_at(1);
   if (!image_id.ok()) return image_id.error();
-  std::optional<int64_t> folder_id;
-  if (auto it = folders.find(file.parent_path); it != folders.end()) {
-    folder_id = it->second;
-  } else {
-    auto chain = insert_folder(tx, file.parent_path, added);
-    if (!chain.ok()) {
-      logging::warn(kLog, "Error inserting folder " + chain.error().debug);
-      return chain.error();
-    }
-    folder_id = *chain;
-    if (folder_id) folders.emplace(file.parent_path, *folder_id);
-  }
+  auto folder = folder_of(tx, file.parent_path, folders, added);
+  if (!folder.ok()) return folder.error();
+  const std::optional<int64_t> folder_id = *folder;
   // The names and times stay those of the row: they are the photo's, and
   // the move changed none of them.
   Query set("UPDATE library_file SET image_path=?, folder_id=? WHERE id=?");
