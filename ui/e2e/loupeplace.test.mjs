@@ -112,7 +112,7 @@ test("arrows at speed in the loupe and at once a reload, or the new address of K
     await arrows(page, 5, 7);
     await page.reload();
     await until(async () => (await shownIn(page)) === file(7), "the loupe showing tile 7 after the reload");
-    assert.equal(await activeName(page), name(7));
+    await until(async () => (await activeName(page)) === name(7), "the film strip naming tile 7");
 
     await page.evaluate(() => (window.__holdSettings = true));
     await arrows(page, 4, 11);
@@ -121,7 +121,7 @@ test("arrows at speed in the loupe and at once a reload, or the new address of K
     server = await serve(catalog, {}, undefined, ["--port", port]);
     await page.goto(server.page);
     await until(async () => (await shownIn(page)) === file(11), "the loupe showing tile 11 at the new address");
-    assert.equal(await activeName(page), name(11));
+    await until(async () => (await activeName(page)) === name(11), "the film strip naming tile 11");
   } finally {
     await page.close();
   }
