@@ -1187,7 +1187,9 @@ TEST(IngestCommands, ACardLookedAtBeforeItsMoveIsMovedWithItsMarks) {
       settings["ingestSuspectedDuplicates"] = duplicates;
       const size_t from = events.payloads("ingest-progress").size();
       EXPECT_EQ(k.call("ingest_images", {{"ingestSettings", settings}}), Json({{"ok", nullptr}}));
-      EXPECT_TRUE(events.wait_until([&] { return final_event_seen(events, ++ingests); }));
+      // The count moves on once: the wait may ask its question many times.
+      EXPECT_TRUE(events.wait_until([&] { return final_event_seen(events, ingests + 1); }));
+      ++ingests;
       std::vector<Json> results;
       const auto progress = events.payloads("ingest-progress");
       for (size_t e = from; e < progress.size(); ++e)
