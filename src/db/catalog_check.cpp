@@ -107,23 +107,19 @@ bool as_left_at_clean_end(const std::string& catalog, const fs::path& data_dir) 
   return !stamp.empty() && recorded.size() == 1 && recorded[0] == stamp;
 }
 
-std::string local_time_text(std::time_t t) {
+// `t` in local time, as `format` (strftime) writes it.
+std::string local_time_text(std::time_t t, const char* format = "%Y-%m-%d %H:%M:%S") {
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
 
 // A free name beside `file` for it set aside: "<name>.set-aside-<time>",
 // with a number added when that is taken.
 fs::path set_aside_name(const fs::path& file) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
-  const std::string base = file.string() + ".set-aside-" + buf;
+  const std::string base = file.string() + ".set-aside-" + local_time_text(std::time(nullptr), "%Y-%m-%d_%H-%M-%S");
   std::error_code ec;
   fs::path name = base;
   for (int n = 2; fs::exists(fs::symlink_status(name, ec)); ++n) name = base + "-" + std::to_string(n);
