@@ -366,7 +366,9 @@ TEST_F(Serve, AFloodOfConnectionsWithoutTheTokenPushesOutNoneOfThePages) {
 // page's largest script and reading next to nothing, so that every one of
 // them holds a reply the server cannot write out: they make way for each
 // other, never for the page. Its kept-alive connection stays, and its new
-// connections are taken and answered while the flood holds on.
+// connections are taken and answered while the flood holds on. The
+// replies held make the kernel keep more than a gigabyte of TCP buffers,
+// which the whole machine shares: this test runs while no other does.
 TEST_F(Serve, ConnectionsThatReadSlowlyPushOutNoPageConnection) {
   const int port = korvel_->port;
   const std::string& token = korvel_->token;

@@ -57,7 +57,7 @@ httplib::Client KorvelServer::client(std::chrono::seconds read_timeout) const {
 
 Json KorvelServer::call(const std::string& command, const Json& args, std::chrono::seconds timeout) const {
   auto res = client(timeout).Post(("/ipc/" + command).c_str(), auth(), args.dump(), "application/json");
-  if (!res) return Json("no response");
+  if (!res) return Json("no response (" + httplib::to_string(res.error()) + ")");
   if (res->status != 200) return Json(res->status);
   Json j = Json::parse(res->body, nullptr, false);
   if (j.is_discarded()) return Json("no JSON: " + res->body.substr(0, 200));

@@ -57,8 +57,8 @@ class KorvelServer {
   httplib::Headers auth() const { return {{"Authorization", "Bearer " + token}}; }
 
   // POST /ipc/<command>: the parsed answer ({"ok": …} or {"err": …}); the
-  // status number for another status than 200, "no response" when none
-  // came within `timeout`.
+  // status number for another status than 200, "no response (<why>)" when
+  // none came within `timeout`.
   Json call(const std::string& command, const Json& args,
             std::chrono::seconds timeout = std::chrono::seconds(120)) const;
   // POST /event/<name> with `payload`: the status, 0 for no answer.
