@@ -28,6 +28,11 @@ struct Pool {
   const size_t waiting_allowance = std::max<size_t>(8, 2 * cores());
 
   size_t running() const { return workers - idle - waiting; }
+  // A queued task that the bound on running tasks lets run finds no idle
+  // worker, and no thread can be started for it: every thread waits.
+  bool stuck() const {
+    return queue.size() > idle && running() < running_bound && workers >= running_bound + waiting_allowance;
+  }
 
   // Starts a worker when a queued task has no idle worker to take it and
   // the bounds allow one; with `mu` held, which it releases.
@@ -61,6 +66,11 @@ Pool& pool() {
 // is inside a runtime wait already (a wait inside a wait counts once).
 thread_local bool t_is_worker = false;
 thread_local bool t_waiting = false;
+// Tasks the calling worker runs inside its own waits, one in another; and
+// the runtime's locks it holds, while which it runs none.
+thread_local int t_help_depth = 0;
+thread_local int t_locks_held = 0;
+constexpr int kMaxHelpDepth = 8;
 
 void Pool::worker_loop() {
   t_is_worker = true;
@@ -112,6 +122,34 @@ size_t thread_bound() { return pool().running_bound + pool().waiting_allowance; 
 
 namespace detail {
 
+bool may_help() { return t_is_worker && t_help_depth < kMaxHelpDepth && t_locks_held == 0; }
+
+bool help_if_stuck() {
+  if (!may_help()) return false;
+  auto& p = pool();
+  std::unique_lock lock(p.mu);
+  if (!p.stuck()) return false;
+  auto task = std::move(p.queue.front());
+  p.queue.pop_front();
+  // The thread runs a task now, not a wait: its own waits in it count again.
+  const bool was_waiting = t_waiting;
+  if (was_waiting) --p.waiting;
+  t_waiting = false;
+  ++t_help_depth;
+  lock.unlock();
+  try {
+    task();
+  } catch (...) {
+    // A task that throws ends alone; the wait goes on.
+  }
+  task = nullptr;
+  --t_help_depth;
+  t_waiting = was_waiting;
+  lock.lock();
+  if (was_waiting) ++p.waiting;
+  return true;
+}
+
 WaitScope::WaitScope() : counted_(t_is_worker && !t_waiting) {
   if (!counted_) return;
   t_waiting = true;
@@ -162,14 +200,14 @@ bool CancellationToken::wait_for(std::chrono::nanoseconds d) const {
   std::unique_lock lock(s_->mu);
   if (s_->cancelled || d <= std::chrono::nanoseconds::zero()) return s_->cancelled;
   detail::WaitScope waiting;
-  return s_->cv.wait_for(lock, d, [&] { return s_->cancelled; });
+  return detail::wait_for_helping(s_->cv, lock, d, [&] { return s_->cancelled; });
 }
 
 void CancellationToken::wait() const {
   std::unique_lock lock(s_->mu);
   if (s_->cancelled) return;
   detail::WaitScope waiting;
-  s_->cv.wait(lock, [&] { return s_->cancelled; });
+  detail::wait_helping(s_->cv, lock, [&] { return s_->cancelled; });
 }
 
 size_t CancellationToken::on_cancel(std::function<void()> f) const {
@@ -210,10 +248,12 @@ void FairRwMutex::lock_shared() {
   }
   ++readers_;
   ++serving_;
+  ++t_locks_held;
   cv_.notify_all();
 }
 
 void FairRwMutex::unlock_shared() {
+  if (t_locks_held > 0) --t_locks_held;
   std::lock_guard lock(mu_);
   --readers_;
   cv_.notify_all();
@@ -229,9 +269,11 @@ void FairRwMutex::lock() {
   }
   writer_ = true;
   ++serving_;
+  ++t_locks_held;
 }
 
 void FairRwMutex::unlock() {
+  if (t_locks_held > 0) --t_locks_held;
   std::lock_guard lock(mu_);
   writer_ = false;
   cv_.notify_all();

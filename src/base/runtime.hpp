@@ -10,11 +10,16 @@
 // all), so that a task waiting for one queued behind it does not hold the
 // pool up; and a task that waits for a task not yet started runs it itself,
 // so that tasks waiting on tasks always progress, however many there are.
-// Waits outside the runtime (a catalog connection, a file) keep their
-// worker: they end without another task's help. Idle workers are kept for a
-// while and then leave.
+// When every thread the pool may have waits and a task is queued that no
+// thread can take, a task waiting for a task, a channel, a one-shot or a
+// token runs queued tasks itself meanwhile (a few levels deep at most, and
+// never while it holds one of the runtime's locks): tasks waiting for one
+// queued behind all of them still see it run. Waits outside the runtime (a
+// catalog connection, a file) keep their worker: they end without another
+// task's help. Idle workers are kept for a while and then leave.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -57,6 +62,49 @@ class WaitScope {
   bool counted_;
 };
 
+// How often a waiting worker looks whether the pool needs its help.
+inline constexpr std::chrono::milliseconds kHelpPoll{100};
+
+// Whether the calling thread may run queued tasks while it waits: a worker,
+// not too deep in tasks it runs so already, holding none of the runtime's
+// locks.
+bool may_help();
+// Runs one queued task on the calling thread when the pool can start no
+// thread for it while its threads wait; true when it ran one. Called by a
+// wait with its own lock released.
+bool help_if_stuck();
+
+// `cv.wait(lock, pred)`, running queued tasks meanwhile when the pool is
+// stuck.
+template <class Pred>
+void wait_helping(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Pred pred) {
+  if (!may_help()) return cv.wait(lock, pred);
+  while (!pred()) {
+    lock.unlock();
+    const bool ran = help_if_stuck();
+    lock.lock();
+    if (!ran) cv.wait_for(lock, kHelpPoll, pred);
+  }
+}
+
+// `cv.wait_for(lock, d, pred)`, running queued tasks meanwhile when the
+// pool is stuck (a task run so may end the wait past `d`).
+template <class Pred>
+bool wait_for_helping(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d,
+                      Pred pred) {
+  if (!may_help()) return cv.wait_for(lock, d, pred);
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  while (!pred()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    lock.unlock();
+    const bool ran = help_if_stuck();
+    lock.lock();
+    if (!ran) cv.wait_until(lock, std::min(deadline, now + kHelpPoll), pred);
+  }
+  return true;
+}
+
 // The body of a task, run once: by the worker that dequeues it, or by the
 // first caller that waits for it before it started.
 struct TaskBody {
@@ -84,14 +132,27 @@ class JoinHandle {
     if (body_) body_->run_once();
     if (future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
     detail::WaitScope waiting;
-    future_.wait();
+    if (!detail::may_help()) return future_.wait();
+    do {
+      while (detail::help_if_stuck()) {
+      }
+    } while (future_.wait_for(detail::kHelpPoll) != std::future_status::ready);
   }
   template <class Rep, class Period>
   std::future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
     if (body_) body_->run_once();
     if (future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return std::future_status::ready;
     detail::WaitScope waiting;
-    return future_.wait_for(d);
+    if (!detail::may_help()) return future_.wait_for(d);
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    for (;;) {
+      while (detail::help_if_stuck()) {
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return future_.wait_for(std::chrono::seconds(0));
+      const auto step = std::min<std::chrono::steady_clock::duration>(deadline - now, detail::kHelpPoll);
+      if (future_.wait_for(step) == std::future_status::ready) return std::future_status::ready;
+    }
   }
   decltype(auto) get() const {
     wait();
@@ -175,7 +236,7 @@ class Channel {
     auto can_send = [&] { return s_->closed || s_->queue.size() < s_->capacity || (token && token->is_cancelled()); };
     if (!can_send()) {
       detail::WaitScope waiting;
-      s_->not_full.wait(lock, can_send);
+      detail::wait_helping(s_->not_full, lock, can_send);
     }
     unsubscribe(token, sub);
     if (s_->closed || (token && token->is_cancelled())) return false;
@@ -201,7 +262,7 @@ class Channel {
     auto can_recv = [&] { return !s_->queue.empty() || s_->closed || (token && token->is_cancelled()); };
     if (!can_recv()) {
       detail::WaitScope waiting;
-      s_->not_empty.wait(lock, can_recv);
+      detail::wait_helping(s_->not_empty, lock, can_recv);
     }
     unsubscribe(token, sub);
     if (token && token->is_cancelled()) return std::nullopt;
@@ -314,7 +375,7 @@ class OneshotReceiver {
     std::unique_lock lock(s_->mu);
     if (!s_->done) {
       detail::WaitScope waiting;
-      s_->cv.wait(lock, [&] { return s_->done; });
+      detail::wait_helping(s_->cv, lock, [&] { return s_->done; });
     }
     return std::move(s_->value);
   }
@@ -323,7 +384,7 @@ class OneshotReceiver {
     std::unique_lock lock(s_->mu);
     if (!s_->done) {
       detail::WaitScope waiting;
-      s_->cv.wait_for(lock, d, [&] { return s_->done; });
+      detail::wait_for_helping(s_->cv, lock, d, [&] { return s_->done; });
     }
     return std::move(s_->value);
   }

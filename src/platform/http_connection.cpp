@@ -28,7 +28,7 @@ void Server::Impl::watch(Conn& c, uint32_t events) {
 }
 
 bool Server::Impl::takes_input(const Conn& c) const {
-  if (c.state == Conn::Waiting || stopping.load()) return false;
+  if (c.read_closed || c.state == Conn::Waiting || stopping.load()) return false;
   return c.state != Conn::Idle || c.out.empty();
 }
 
@@ -65,7 +65,8 @@ std::string Server::Impl::head_of(const Response& r, size_t length, bool keep_al
 }
 
 void Server::Impl::respond(Conn& c, Response r, bool body_unread) {
-  bool keep = c.keep_alive && !body_unread;
+  // A client that sends no more has its last reply closed behind it.
+  bool keep = c.keep_alive && !body_unread && !(c.read_closed && c.in.empty());
   size_t length = r.prefix.size() + r.body.size() + r.shared_body.size() + r.suffix.size();
   for (const auto& part : r.parts) length += part.size();
   queue(c, head_of(r, length, keep, false) + r.prefix);
@@ -92,6 +93,12 @@ bool Server::Impl::flush(Conn& c) {
     if (!c.out.empty() || c.state != Conn::Idle || c.in.empty() || stopping.load()) break;
     process(c);
     if (c.out.empty()) break;
+  }
+  // A client that sends no more is let go once nothing it sent waits for
+  // an answer (what is left of a request can never be whole).
+  if (c.read_closed && c.out.empty() && c.state != Conn::Waiting) {
+    close_conn(c.id);
+    return false;
   }
   update_interest(c);
   return true;
@@ -151,8 +158,14 @@ bool Server::Impl::read_in(Conn& c) {
       continue;
     }
     if (n == 0) {
-      close_conn(c.id);
-      return false;
+      // The client has shut its side after what it sent: the requests it
+      // sent whole are still answered (see `flush`).
+      if (c.state == Conn::Streaming || (c.in.empty() && c.out.empty() && c.state != Conn::Waiting)) {
+        close_conn(c.id);
+        return false;
+      }
+      c.read_closed = true;
+      return true;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
     if (errno == EINTR) continue;

@@ -56,6 +56,8 @@ struct Conn {
   size_t body_len = 0;
   bool keep_alive = true;
   bool close_after_write = false;
+  // The client has shut its side: it sends nothing more.
+  bool read_closed = false;
   // A request on it has carried the access token.
   bool trusted = false;
   Clock::time_point opened;      // accepted

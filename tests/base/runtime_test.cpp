@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -9,11 +10,12 @@
 using namespace platform::rt;
 using namespace std::chrono_literals;
 
-// As many tasks as the pool has threads, less one, each in a runtime wait
-// for a task spawned after all of them: they hand their turns on, so the
-// later task starts.
+// Four times as many tasks as the pool may have threads, each in a runtime
+// wait for a task spawned after all of them: first the waits hand their
+// turns on, then, with every thread waiting, they run the queued tasks
+// themselves, so the later task starts, and the pool stays within its bound.
 TEST(TaskPool, WaitingTasksNeverStarveLaterOnes) {
-  const size_t n = thread_bound() - 1;
+  const size_t n = 4 * thread_bound();
   CancellationToken gate;
   std::vector<JoinHandle<size_t>> waiting;
   for (size_t i = 0; i < n; ++i)
@@ -21,16 +23,54 @@ TEST(TaskPool, WaitingTasksNeverStarveLaterOnes) {
       gate.wait();
       return i;
     }));
-  std::promise<void> released;
-  spawn([gate, &released] {
+  auto released = std::make_shared<std::promise<void>>();
+  spawn([gate, released] {
     gate.cancel();
-    released.set_value();
+    released->set_value();
   });
+  auto opened = released->get_future();
+  const bool ran = opened.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(ran) << "the task spawned after " << n << " waiting ones never ran";
+  EXPECT_LE(worker_count(), thread_bound());
+  // Whatever happened, the waiting tasks are let go before the test ends.
+  gate.cancel();
   for (size_t i = 0; i < n; ++i) {
-    ASSERT_EQ(waiting[i].wait_for(60s), std::future_status::ready) << "task " << i << " starved";
+    ASSERT_EQ(waiting[i].wait_for(60s), std::future_status::ready) << "task " << i << " never ended";
     EXPECT_EQ(waiting[i].get(), i);
   }
-  released.get_future().wait();
+}
+
+// Tasks that hold one of the runtime's locks while they wait run nothing
+// queued meanwhile: what they ran might wait for their own lock, below them
+// on their thread, and never end. The queued tasks run once threads are
+// free.
+TEST(TaskPool, TasksHoldingARuntimeLockRunNothingWhileTheyWait) {
+  const size_t n = thread_bound();
+  CancellationToken gate;
+  std::vector<std::unique_ptr<RwLock<int>>> locks;
+  for (size_t i = 0; i < n; ++i) locks.push_back(std::make_unique<RwLock<int>>(0));
+  std::atomic<size_t> holding{0};
+  std::vector<JoinHandle<void>> waiting;
+  for (size_t i = 0; i < n; ++i)
+    waiting.push_back(spawn_task([gate, &holding, lock = locks[i].get()] {
+      auto held = lock->write();
+      ++holding;
+      gate.wait();
+    }));
+  while (holding.load() < n) std::this_thread::sleep_for(1ms);
+  // Each queued task takes a lock that a waiting task holds.
+  std::atomic<size_t> took{0};
+  std::vector<JoinHandle<void>> later;
+  for (size_t i = 0; i < n; ++i)
+    later.push_back(spawn_task([&took, lock = locks[i].get()] {
+      auto held = lock->write();
+      ++took;
+    }));
+  std::this_thread::sleep_for(3 * detail::kHelpPoll);
+  gate.cancel();
+  for (auto& w : waiting) ASSERT_EQ(w.wait_for(60s), std::future_status::ready);
+  for (auto& l : later) ASSERT_EQ(l.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(took.load(), n);
 }
 
 // Far more tasks than the bound, each joining a task it spawned, which

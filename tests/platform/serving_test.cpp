@@ -299,3 +299,51 @@ TEST(ProcessEnd, AReplyNobodyReadsDoesNotKeepTheProcess) {
   EXPECT_EQ(s.app.process().wait(std::chrono::seconds(120)), 4);
   ::close(fd);
 }
+
+// A client that shuts its side of the connection right after its requests
+// (as `printf … | nc -N` does) still gets an answer to every request it
+// sent whole, in order, and then the end of the connection; what it sent of
+// a request that can never be whole gets no answer, and the connection
+// ends at once.
+TEST(Serving, AClientThatShutsItsSideAfterItsRequestsIsAnswered) {
+  Served s;
+  ASSERT_TRUE(s.app.up()) << s.app.process().stderr_text();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.app.port) + "\r\n";
+  const std::string args = "{\"n\":100000}";
+  const std::string call = "POST /ipc/big HTTP/1.1\r\n" + host + "Authorization: Bearer " + s.app.token +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(args.size()) +
+                           "\r\n\r\n" + args;
+  const std::string page = "GET / HTTP/1.1\r\n" + host + "Accept-Encoding: identity\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string sent;
+    int answers;
+  };
+  const Case cases[] = {
+      {"one call", call, 1},
+      {"a call, the page and a call", call + page + call, 3},
+      {"a call and half a head", call + "GET / HTTP/1.1\r\nHo", 1},
+      {"half a body", call.substr(0, call.size() - 3), 0},
+  };
+  for (const auto& k : cases) {
+    int fd = connect_small(s.app.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, k.sent));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string in;
+    char buf[64 * 1024];
+    ssize_t r;
+    while ((r = ::recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, size_t(r));
+    EXPECT_EQ(r, 0) << k.what << ": the connection ends";
+    ::close(fd);
+    int answers = 0;
+    for (size_t at = 0; (at = in.find("HTTP/1.1 200 ", at)) != std::string::npos; ++at) ++answers;
+    EXPECT_EQ(answers, k.answers) << k.what;
+    if (k.answers > 0) {
+      EXPECT_NE(in.find("\"ok\":\"" + std::string(100000, 'k') + "\""), std::string::npos) << k.what;
+    }
+  }
+  EXPECT_TRUE(s.app.running());
+}

@@ -3,6 +3,7 @@ import { Button, Checkbox, Code, Group, Modal, ScrollArea, Stack, Text, Unstyled
 import { create } from "zustand";
 import { exit, openDialog } from "../platform/plugins";
 import { backup_catalog, get_dir_contents } from "../state/client";
+import { allFieldWritesAnswered } from "../metadata/writeQueue";
 import { allAttributeWritesAnswered } from "../state/attributeWrites";
 import { useModalStore } from "../state/modalStore";
 import { flushSettings } from "../state/settings";
@@ -69,11 +70,14 @@ export function initBackupFolder(home: string, appName: string) {
   useBackupState.setState({ backupFolder: home + "/Pictures/" + appName + "/backups" });
 }
 
-// Ends the application once the marks and settings still waiting are
-// written.
+// Every mark and field text made so far, answered.
+const allWritesAnswered = () => Promise.all([allAttributeWritesAnswered(), allFieldWritesAnswered()]);
+
+// Ends the application once the marks, field texts and settings still
+// waiting are written.
 export async function endApplication() {
   try {
-    await allAttributeWritesAnswered();
+    await allWritesAnswered();
     await flushSettings();
   } finally {
     await exit(0);
@@ -84,8 +88,8 @@ export async function runBackup() {
   const { backupFolder, checkIntegrity, optimizeCatalog } = useBackupState.getState();
   useBackupState.setState({ busy: true, failure: null });
   try {
-    // The backup holds every mark made before it.
-    await allAttributeWritesAnswered();
+    // The backup holds every mark and text made before it.
+    await allWritesAnswered();
     await backup_catalog(backupFolder, checkIntegrity, optimizeCatalog);
   } catch (e) {
     useBackupState.setState({ busy: false });

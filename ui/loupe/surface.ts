@@ -58,8 +58,13 @@ export function buildSurface(el: HTMLElement, image: HTMLImageElement, box: { wi
   // Leaflet takes an image element in place of an address.
   L.imageOverlay(image as unknown as string, bounds).addTo(map);
 
-  el.blur();
-  el.focus({ preventScroll: true });
+  // The loupe takes the keys for its pan and zoom, but never from a dialog
+  // that opened while its picture was on its way (a quit's, say): the
+  // dialog's own keys would then reach nothing.
+  if (!document.querySelector('[aria-modal="true"]')) {
+    el.blur();
+    el.focus({ preventScroll: true });
+  }
   return {
     map,
     remove() {

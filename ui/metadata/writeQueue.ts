@@ -30,7 +30,19 @@ export interface WriteQueueOptions {
   atEnd?: boolean;
 }
 
-export type Enqueue = ((imageId: number, fields: [string, string][]) => Promise<unknown>) & { handOver(): void };
+export type Enqueue = ((imageId: number, fields: [string, string][]) => Promise<unknown>) & {
+  handOver(): void;
+  // Resolves once every text enqueued so far has been answered.
+  answered(): Promise<void>;
+};
+
+// Every queue of the page, for its quit and its backups.
+const everyQueue = new Set<Enqueue>();
+
+// Resolves once every field text typed on the page so far has been answered.
+export async function allFieldWritesAnswered(): Promise<void> {
+  await Promise.all([...everyQueue].map((q) => q.answered()));
+}
 
 interface Job {
   fields: [string, string][];
@@ -55,6 +67,7 @@ export function createWriteQueue(write: MetadataWrite, onSettled: (imageId: numb
   let ended = false;
   const retries = new Map<number, ReturnType<typeof setTimeout>>();
   const attempts = new Map<number, number>();
+  const idle: (() => void)[] = [];
 
   const count = () => [...jobs.values()].reduce((n, list) => n + list.length, 0);
   const report = (answered: boolean) => watch.report("fields", count(), answered, stalled);
@@ -96,6 +109,7 @@ export function createWriteQueue(write: MetadataWrite, onSettled: (imageId: numb
     const list = jobs.get(imageId);
     if (list?.[0] === job) list.shift();
     if (list?.length === 0) jobs.delete(imageId);
+    if (jobs.size === 0) idle.splice(0).forEach((resolve) => resolve());
     settle(imageId, job);
     keepStored();
     report(ok);
@@ -192,9 +206,12 @@ export function createWriteQueue(write: MetadataWrite, onSettled: (imageId: numb
     store.leave((left = kept((id, f) => sent.has(`${id}\n${f}`))));
   };
 
+  enqueue.answered = () => (jobs.size === 0 ? Promise.resolve() : new Promise<void>((resolve) => idle.push(resolve)));
+
   // What earlier pages left goes before anything this page writes.
   for (const k of store.claim()) if (typeof k.imageId === "number" && Array.isArray(k.fields)) enqueue(k.imageId, k.fields).catch(() => undefined);
 
   if (options.atEnd) atPageEnd(2, () => enqueue.handOver());
+  everyQueue.add(enqueue);
   return enqueue;
 }
