@@ -120,13 +120,15 @@ class KeyWriter {
   }
 
   // The page goes away: the newest text is handed to the core in a request
-  // that outlives the page; the store saves it by itself shortly after.
+  // that outlives the page; the store saves it by itself shortly after. A
+  // text still on its way goes again (the page's end may withdraw its
+  // request): the same text twice lands in either order alike.
   unload(file: Store) {
     if (this.timer) {
       clearTimeout(this.timer);
       this.timer = null;
     }
-    const text = this.waiting;
+    const text = this.waiting ?? (this.running ? this.sent : undefined);
     if (text === undefined) return;
     this.waiting = undefined;
     this.sent = text;

@@ -125,3 +125,23 @@ describe("writes of one key", () => {
     expect(core.callsOf("plugin:store|save")).toHaveLength(2);
   });
 });
+
+describe("settings when the page goes away", () => {
+  it("a write still on its way and one still waiting are both handed over, each with its newest text", async () => {
+    const { app, grid } = await startPage();
+    const { pageEnds } = await import("../platform/pageEnd");
+    vi.useFakeTimers();
+    holdSets();
+    app.getState().setFolderSelection(["/on-its-way"]);
+    await vi.advanceTimersByTimeAsync(0);
+    grid.getState().setScrollOffset("/photos", 40);
+    await vi.advanceTimersByTimeAsync(0);
+    grid.getState().setScrollOffset("/photos", 80);
+    core.calls = [];
+    pageEnds();
+    const handed = core.callsOf("plugin:store|set").filter((c) => c.options?.keepalive);
+    const of = (key: string) => handed.filter((c) => c.args!.key === key).map((c) => JSON.parse(c.args!.value as string).state);
+    expect(of(APP).map((s) => s.selectedDirPaths)).toEqual([["/on-its-way"]]);
+    expect(of(GRID).map((s) => s.scrollOffsets)).toEqual([{ "/photos": 80 }]);
+  });
+});
