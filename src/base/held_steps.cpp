@@ -1,6 +1,7 @@
 #include "base/held_steps.hpp"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@ namespace {
 std::atomic<bool> g_any{false};
 std::mutex g_mu;
 std::set<std::string, std::less<>> g_held;
+std::map<std::string, size_t, std::less<>> g_waiting;
 
 }  // namespace
 
@@ -27,9 +29,22 @@ bool is_held(std::string_view name) {
   return g_held.find(name) != g_held.end();
 }
 
+size_t waiting_at(std::string_view name) {
+  std::lock_guard lock(g_mu);
+  auto it = g_waiting.find(name);
+  return it == g_waiting.end() ? 0 : it->second;
+}
+
 void wait_while_held(std::string_view name, const platform::rt::CancellationToken& token) {
+  if (!is_held(name)) return;
+  {
+    std::lock_guard lock(g_mu);
+    ++g_waiting[std::string(name)];
+  }
   while (is_held(name) && !token.wait_for(std::chrono::milliseconds(5))) {
   }
+  std::lock_guard lock(g_mu);
+  if (auto it = g_waiting.find(name); it != g_waiting.end() && --it->second == 0) g_waiting.erase(it);
 }
 
 }  // namespace held_steps

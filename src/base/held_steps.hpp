@@ -4,6 +4,7 @@
 // exist only with KORVEL_TEST_HOOKS=1.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "base/runtime.hpp"
@@ -14,6 +15,8 @@ namespace held_steps {
 void set(std::string_view name, bool held);
 // True while `name` is held.
 bool is_held(std::string_view name);
+// How many waits are held at `name` now.
+size_t waiting_at(std::string_view name);
 // Waits while `name` is held; a cancelled token ends the wait.
 void wait_while_held(std::string_view name, const platform::rt::CancellationToken& token);
 

@@ -300,16 +300,19 @@ void Headless::choose_menu_item(Request&& req, Responder res) {
 
 // POST /test/hold {"step": name, "held": bool}: holds a step of the core
 // still (after each ingest worker's first file, for "ingest"; thumbnails not
-// yet made, before they are, for "thumbnail"; full images not yet read,
-// for "image") or lets it go.
+// yet made, before they are, for "thumbnail"; thumbnails made, before their
+// rows are stored, for "thumbnail-row"; full images not yet read, for
+// "image") or lets it go. The answer: {"waiting": how many are held there
+// now}.
 void Headless::hold_step(Request&& req, Responder res) {
   auto parsed = utils::parse_page_json(req.body);
   const Json& v = parsed.value;
   if (parsed.kind != utils::PageJson::Kind::Value || !v.is_object() || !v.contains("step") || !v["step"].is_string() ||
       !v.contains("held") || !v["held"].is_boolean())
     return res.send(Response::text(400, "expected {\"step\": name, \"held\": true or false}"));
-  held_steps::set(v["step"].get<std::string>(), v["held"].get<bool>());
-  res.send(json_reply("null"));
+  const std::string step = v["step"].get<std::string>();
+  held_steps::set(step, v["held"].get<bool>());
+  res.send(json_reply(Json({{"waiting", held_steps::waiting_at(step)}}).dump()));
 }
 
 // GET /events?token=…: the event stream. It holds no thread: frames are

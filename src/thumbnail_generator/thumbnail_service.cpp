@@ -10,6 +10,7 @@
 
 #include "image_helpers/decode.hpp"
 #include "image_helpers/image_helpers.hpp"
+#include "base/held_steps.hpp"
 #include "base/log.hpp"
 
 namespace thumbnail_generator {
@@ -114,6 +115,10 @@ struct PendingRow {
   uint32_t width, height;
   std::string text;
   std::optional<std::string> created_at;
+  // The photo was catalogued when its thumbnail was begun: the row is then
+  // stored only while it still is (a photo deleted meanwhile takes its
+  // thumbnail along, as its row's trigger does for one stored before).
+  bool catalogued = false;
   db::Pool pool;
   std::unique_ptr<db::PooledConnection> conn;
   ThumbnailDone done;
@@ -163,6 +168,8 @@ class CacheWriter {
           }
         }
       }
+      // A test may hold rows made but not yet stored.
+      held_steps::wait_while_held("thumbnail-row", platform::rt::CancellationToken());
       std::vector<utils::Status> results = write(group);
       // The connections go back, and the rows stop counting as in
       // progress, before anyone hears of the result.
@@ -192,6 +199,11 @@ class CacheWriter {
   static utils::Status insert(const PendingRow& row, db::Connection& conn) {
     auto gone = conn.execute(db::Query("DELETE FROM thumbnail WHERE path=?").bind(row.path));
     if (!gone) return std::move(gone).error();
+    if (row.catalogued) {
+      auto still = conn.fetch_optional(db::Query("SELECT 1 FROM library_file WHERE image_path=?").bind(row.path));
+      if (!still) return std::move(still).error();
+      if (!still->has_value()) return utils::ok_status();
+    }
     auto q = row.created_at
                  ? db::Query(
                        "INSERT INTO thumbnail (path, width, height, imagedata, created_at) VALUES (?, ?, ?, ?, ?)")
@@ -325,6 +337,8 @@ void make_thumbnail_then(const std::string& image_path, uint32_t max_size, const
     inner(std::move(r));
   };
   std::optional<std::string> created_at = created_at_for(image_path);
+  auto known = read.fetch_optional(db::Query("SELECT 1 FROM library_file WHERE image_path=?").bind(image_path));
+  const bool catalogued = known.ok() && known->has_value();
   auto thumb = image_helpers::get_image_thumbnail_base64(image_path, max_size);
   // An image too large to decode is too large for the page as well: it
   // is refused, not sent whole.
@@ -335,7 +349,7 @@ void make_thumbnail_then(const std::string& image_path, uint32_t max_size, const
     return done(image_helpers::load_image_as_base64(image_path, resource_dir));
   }
   cache_writer().submit(PendingRow{image_path, thumb->width, thumb->height, std::move(thumb->base64),
-                                   std::move(created_at), write,
+                                   std::move(created_at), catalogued, write,
                                    std::make_unique<db::PooledConnection>(std::move(conn).value()), std::move(done)});
 }
 

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/korvel_server.hpp"
@@ -101,6 +102,55 @@ TEST(Thumbnails, ADeletedPhotoOrARemovedFolderTakesItsThumbnailsAlong) {
             Json({{"ok", nullptr}}));
   ASSERT_FALSE(fs::is_empty(backups));
   EXPECT_EQ(thumbnails(fs::directory_iterator(backups)->path()), std::vector<std::string>{pentax});
+}
+
+// A photo deleted while its thumbnail is made (read before the delete,
+// stored after it) leaves no thumbnail behind: the row of a photo that was
+// catalogued is stored only while it still is. One not catalogued is
+// stored as ever.
+TEST(Thumbnails, APhotoDeletedWhileItsThumbnailIsMadeLeavesNoThumbnailBehind) {
+  TempDir home("korvel-thumbs"), photos("korvel-thumbs-photos");
+  const fs::path shoot = photos.path() / "shoot", loose = photos.path() / "loose";
+  fs::create_directories(shoot);
+  fs::create_directories(loose);
+  fs::copy_file(testing_support::photos_dir() / "jpg" / "Canon_40D.jpg", shoot / "Canon_40D.jpg");
+  fs::copy_file(testing_support::photos_dir() / "jpg" / "Nikon_D70.jpg", loose / "Nikon_D70.jpg");
+  testing_support::ServeOptions options;
+  options.env = {{"KORVEL_TEST_HOOKS", "1"}};
+  KorvelServer k(home.path(), options);
+  ASSERT_TRUE(k.up()) << k.process().stderr_text();
+  const fs::path catalog = k.data_dir() / "korvel_database.db";
+  const std::string canon = (shoot / "Canon_40D.jpg").string(), nikon = (loose / "Nikon_D70.jpg").string();
+  Json listed = k.call("get_dir_images", {{"dirPath", shoot.string()},
+                                          {"sortOption", "name"},
+                                          {"sortOrder", "asc"},
+                                          {"filters", testing_support::no_filters()},
+                                          {"includeSubfolders", false}});
+  ASSERT_TRUE(listed.contains("ok") && listed["ok"].size() == 1) << listed;
+  auto hold = [&](bool held) {
+    auto res = k.client().Post("/test/hold", k.auth(), Json({{"step", "thumbnail-row"}, {"held", held}}).dump(),
+                               "application/json");
+    EXPECT_TRUE(res && res->status == 200);
+    return res ? Json::parse(res->body, nullptr, false).value("waiting", -1) : -1;
+  };
+  hold(true);
+  Json made;
+  std::thread asking([&] { made = k.call("get_thumbnail", {{"imagePath", canon}}); });
+  // The thumbnail is made and its row waits to be stored.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       hold(true) == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(hold(true), 1);
+  EXPECT_EQ(k.call("delete_images", {{"imageIds", {listed["ok"][0]["id"]}}}),
+            Json({{"ok", {{"errors", Json::array()}}}}));
+  hold(false);
+  asking.join();
+  EXPECT_TRUE(made.contains("ok")) << "the thumbnail made is answered: " << made.dump().substr(0, 200);
+  EXPECT_EQ(thumbnails(catalog), std::vector<std::string>{}) << "the deleted photo's thumbnail is not stored";
+
+  const Json other = k.call("get_thumbnail", {{"imagePath", nikon}});
+  ASSERT_TRUE(other.contains("ok")) << other.dump().substr(0, 200);
+  EXPECT_EQ(thumbnails(catalog), std::vector<std::string>{nikon}) << "a photo not catalogued keeps its thumbnail";
 }
 
 // A catalog of an earlier build kept the thumbnails of photos that went:
