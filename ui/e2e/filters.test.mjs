@@ -354,7 +354,19 @@ test("a filter opens the narrowed grid at its first rows; a reload opens the fol
   // After a reload the folder opens where it was left, wherever the active
   // image was.
   await page.reload();
-  await until(async () => (await page.locator("[data-tile]").count()) > 0 && (await scrollTop()) === 3000, "the grid reopened at 3000 px", 60000);
+  // What the page showed last, for the failure's words.
+  let seen = {};
+  await until(
+    async () => {
+      const tiles = await page.locator("[data-tile]").count();
+      seen = { tiles, top: tiles > 0 ? await scrollTop() : null, stored: storedOffset() };
+      return tiles > 0 && seen.top === 3000;
+    },
+    "the grid reopened at 3000 px",
+    60000,
+  ).catch((e) => {
+    throw new Error(`${e.message}; last seen: ${JSON.stringify(seen)}`);
+  });
   assert.equal(await inView(0), false, "the first images are above the view");
   // Red narrows the 10,000 images to 1,000: they open at their first row.
   await barButton("Attribute").click();
