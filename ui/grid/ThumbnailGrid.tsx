@@ -181,11 +181,15 @@ function VirtualGrid(p: VirtualGridProps) {
       );
     }
   }
+  // The grid keeps its scroll offset itself: the browser's scroll anchoring
+  // would move it when the rows are laid out anew (the box's width settles
+  // after the grid opened at its remembered offset), and that moved offset
+  // would be stored as the folder's.
   return (
     <div
       ref={outerRef}
       onScroll={handleScroll}
-      style={{ position: "relative", width: p.width, height: p.height, overflow: "auto", willChange: "transform", direction: "ltr" }}
+      style={{ position: "relative", width: p.width, height: p.height, overflow: "auto", overflowAnchor: "none", willChange: "transform", direction: "ltr" }}
     >
       <div style={{ position: "relative", height: p.rowCount * p.rowHeight, width: p.columnCount * p.columnWidth }}>{cells}</div>
     </div>
