@@ -28,16 +28,15 @@ struct Pool {
   const size_t waiting_allowance = std::max<size_t>(8, 2 * cores());
 
   size_t running() const { return workers - idle - waiting; }
+  size_t thread_bound() const { return running_bound + waiting_allowance; }
   // A queued task that the bound on running tasks lets run finds no idle
   // worker, and no thread can be started for it: every thread waits.
-  bool stuck() const {
-    return queue.size() > idle && running() < running_bound && workers >= running_bound + waiting_allowance;
-  }
+  bool stuck() const { return queue.size() > idle && running() < running_bound && workers >= thread_bound(); }
 
   // Starts a worker when a queued task has no idle worker to take it and
   // the bounds allow one; with `mu` held, which it releases.
   void start_if_needed(std::unique_lock<std::mutex>& lock) {
-    if (queue.size() > idle && running() < running_bound && workers < running_bound + waiting_allowance) {
+    if (queue.size() > idle && running() < running_bound && workers < thread_bound()) {
       ++workers;
       lock.unlock();
       std::thread([this] { worker_loop(); }).detach();
@@ -118,7 +117,7 @@ size_t idle_worker_count() {
   return pool().idle;
 }
 size_t running_bound() { return pool().running_bound; }
-size_t thread_bound() { return pool().running_bound + pool().waiting_allowance; }
+size_t thread_bound() { return pool().thread_bound(); }
 
 namespace detail {
 

@@ -159,8 +159,9 @@ bool Server::Impl::read_in(Conn& c) {
     }
     if (n == 0) {
       // The client has shut its side after what it sent: the requests it
-      // sent whole are still answered (see `flush`).
-      if (c.state == Conn::Streaming || (c.in.empty() && c.out.empty() && c.state != Conn::Waiting)) {
+      // sent whole are still answered, and `flush` closes the connection
+      // once nothing waits for an answer. A stream ends at once.
+      if (c.state == Conn::Streaming) {
         close_conn(c.id);
         return false;
       }
